@@ -1,0 +1,341 @@
+#include "core/log.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <cctype>
+#include <cmath>
+#include <mutex>
+#include <optional>
+
+namespace talvik::log {
+namespace {
+
+constexpr int kOff = 5;
+
+std::optional<int> parse_level(std::string_view s) {
+  std::string lower(s);
+  std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (lower == "trace") return 0;
+  if (lower == "debug") return 1;
+  if (lower == "info") return 2;
+  if (lower == "warn" || lower == "warning") return 3;
+  if (lower == "error") return 4;
+  if (lower == "off") return kOff;
+  return std::nullopt;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+bool valid_target(std::string_view t) {
+  if (t.empty()) return false;
+  return std::ranges::all_of(t, [](unsigned char c) {
+    return std::isalnum(c) || c == '_' || c == ':' || c == '-' || c == '.';
+  });
+}
+
+// The installed configuration. Published by pointer so that `enabled` costs one atomic load;
+// replaced configurations are retired but never freed, since a reader may still hold one and
+// installs happen a handful of times per process.
+struct Dispatch {
+  std::unique_ptr<Filter> filter;
+  std::vector<std::shared_ptr<Layer>> layers;
+};
+
+class StderrLayer final : public Layer {
+ public:
+  void on_record(const Record& r) override {
+    std::string line = format_record(r, Format::kText, false);
+    line.push_back('\n');
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  }
+};
+
+Dispatch* make_default() {
+  auto* d = new Dispatch;
+  d->filter = std::make_unique<Filter>(Level::kWarn);
+  d->layers.push_back(std::make_shared<StderrLayer>());
+  return d;
+}
+
+std::atomic<Dispatch*> g_dispatch{make_default()};
+std::mutex g_install_mu;
+
+void publish(Dispatch* next) {
+  // The previous value is intentionally leaked (see Dispatch).
+  g_dispatch.store(next, std::memory_order_release);
+}
+
+void append_time(std::string& out, std::int64_t ts_ms) {
+  std::time_t secs = static_cast<std::time_t>(ts_ms / 1000);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  fmt::format_to(std::back_inserter(out), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z",
+                 tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                 static_cast<int>(ts_ms % 1000));
+}
+
+bool needs_quotes(std::string_view s) {
+  if (s.empty()) return true;
+  return std::ranges::any_of(s, [](unsigned char c) { return c <= ' ' || c == '"' || c == '='; });
+}
+
+void append_value_text(std::string& out, const Value& v) {
+  std::visit(
+      [&](const auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::string_view>) {
+          if (needs_quotes(x)) {
+            append_json_string(out, x);
+          } else {
+            out.append(x);
+          }
+        } else if constexpr (std::is_same_v<T, bool>) {
+          out.append(x ? "true" : "false");
+        } else {
+          fmt::format_to(std::back_inserter(out), "{}", x);
+        }
+      },
+      v.get());
+}
+
+void append_value_json(std::string& out, const Value& v) {
+  std::visit(
+      [&](const auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::string_view>) {
+          append_json_string(out, x);
+        } else if constexpr (std::is_same_v<T, bool>) {
+          out.append(x ? "true" : "false");
+        } else if constexpr (std::is_same_v<T, double>) {
+          if (std::isfinite(x)) {
+            fmt::format_to(std::back_inserter(out), "{}", x);
+          } else {
+            out.append("null");
+          }
+        } else {
+          fmt::format_to(std::back_inserter(out), "{}", x);
+        }
+      },
+      v.get());
+}
+
+std::string_view level_colour(Level level) {
+  switch (level) {
+    case Level::kTrace: return "\x1b[35m";
+    case Level::kDebug: return "\x1b[34m";
+    case Level::kInfo: return "\x1b[32m";
+    case Level::kWarn: return "\x1b[33m";
+    case Level::kError: return "\x1b[31m";
+  }
+  return "";
+}
+
+std::int64_t now_ms() {
+  auto d = std::chrono::system_clock::now().time_since_epoch();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  return ms < 0 ? 0 : ms;
+}
+
+}  // namespace
+
+std::string_view level_name(Level level) noexcept {
+  switch (level) {
+    case Level::kTrace: return "TRACE";
+    case Level::kDebug: return "DEBUG";
+    case Level::kInfo: return "INFO";
+    case Level::kWarn: return "WARN";
+    case Level::kError: return "ERROR";
+  }
+  return "INFO";
+}
+
+std::string Value::to_string() const {
+  if (const auto* s = std::get_if<std::string_view>(&v_)) return std::string(*s);
+  std::string out;
+  append_value_json(out, *this);
+  return out;
+}
+
+std::unique_ptr<Filter> Filter::parse(std::string_view directives) {
+  auto filter = std::make_unique<Filter>(Level::kError);
+  bool saw_any = false;
+  bool saw_default = false;
+  std::size_t pos = 0;
+  while (pos <= directives.size()) {
+    std::size_t comma = directives.find(',', pos);
+    if (comma == std::string_view::npos) comma = directives.size();
+    std::string_view part = trim(directives.substr(pos, comma - pos));
+    pos = comma + 1;
+    if (part.empty()) continue;
+    saw_any = true;
+    std::size_t eq = part.find('=');
+    if (eq == std::string_view::npos) {
+      // Either a bare level (the default) or a bare target (everything for that target).
+      if (auto lvl = parse_level(part)) {
+        filter->default_ = *lvl;
+        saw_default = true;
+      } else if (valid_target(part)) {
+        filter->directives_.push_back({std::string(part), 0});
+      } else {
+        return nullptr;
+      }
+      continue;
+    }
+    std::string_view target = trim(part.substr(0, eq));
+    auto lvl = parse_level(trim(part.substr(eq + 1)));
+    if (!lvl || !valid_target(target)) return nullptr;
+    filter->directives_.push_back({std::string(target), *lvl});
+  }
+  if (!saw_any) return nullptr;
+  (void)saw_default;
+  std::ranges::stable_sort(filter->directives_, [](const Directive& a, const Directive& b) {
+    return a.target.size() > b.target.size();
+  });
+  return filter;
+}
+
+int Filter::level_for(std::string_view target) const noexcept {
+  for (const auto& d : directives_) {
+    if (target.size() < d.target.size()) continue;
+    if (target.compare(0, d.target.size(), d.target) != 0) continue;
+    // Match on module boundaries only: "talvik_host" must not catch "talvik_hostile".
+    if (target.size() == d.target.size() || target.substr(d.target.size()).starts_with("::")) {
+      return d.level;
+    }
+  }
+  return default_;
+}
+
+bool Filter::enabled(Level level, std::string_view target) const noexcept {
+  return static_cast<int>(level) >= level_for(target);
+}
+
+void install(std::unique_ptr<Filter> filter, std::vector<std::shared_ptr<Layer>> layers) {
+  std::lock_guard lock(g_install_mu);
+  auto* d = new Dispatch;
+  d->filter = std::move(filter);
+  d->layers = std::move(layers);
+  publish(d);
+}
+
+void add_layer(std::shared_ptr<Layer> layer) {
+  std::lock_guard lock(g_install_mu);
+  const Dispatch* cur = g_dispatch.load(std::memory_order_acquire);
+  auto* d = new Dispatch;
+  d->filter = std::make_unique<Filter>(*cur->filter);
+  d->layers = cur->layers;
+  d->layers.push_back(std::move(layer));
+  publish(d);
+}
+
+void remove_layer(const Layer* layer) {
+  std::lock_guard lock(g_install_mu);
+  const Dispatch* cur = g_dispatch.load(std::memory_order_acquire);
+  auto* d = new Dispatch;
+  d->filter = std::make_unique<Filter>(*cur->filter);
+  d->layers = cur->layers;
+  std::erase_if(d->layers, [&](const auto& l) { return l.get() == layer; });
+  publish(d);
+}
+
+void flush_all() {
+  const Dispatch* d = g_dispatch.load(std::memory_order_acquire);
+  for (const auto& l : d->layers) l->flush();
+}
+
+bool enabled(Level level, std::string_view target) noexcept {
+  return g_dispatch.load(std::memory_order_acquire)->filter->enabled(level, target);
+}
+
+void emit(Level level, std::string_view target, std::string_view message,
+          std::span<const Field> fields) noexcept {
+  const Dispatch* d = g_dispatch.load(std::memory_order_acquire);
+  if (!d->filter->enabled(level, target)) return;
+  Record r{level, now_ms(), target, message, fields};
+  for (const auto& l : d->layers) {
+    try {
+      l->on_record(r);
+    } catch (...) {
+      // A failing layer must not take the caller down; the other layers still get the record.
+    }
+  }
+}
+
+void append_json_string(std::string& out, std::string_view text) {
+  out.push_back('"');
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out.append("\\\""); break;
+      case '\\': out.append("\\\\"); break;
+      case '\n': out.append("\\n"); break;
+      case '\r': out.append("\\r"); break;
+      case '\t': out.append("\\t"); break;
+      default:
+        if (c < 0x20) {
+          fmt::format_to(std::back_inserter(out), "\\u{:04x}", static_cast<unsigned>(c));
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+std::string format_record(const Record& r, Format format, bool colour) {
+  std::string out;
+  out.reserve(96 + r.message.size());
+  if (format == Format::kJson) {
+    out.append("{\"timestamp\":\"");
+    append_time(out, r.ts_ms);
+    out.append("\",\"level\":\"");
+    out.append(level_name(r.level));
+    out.append("\",\"fields\":{\"message\":");
+    append_json_string(out, r.message);
+    for (const auto& f : r.fields) {
+      out.push_back(',');
+      append_json_string(out, f.key);
+      out.push_back(':');
+      append_value_json(out, f.value);
+    }
+    out.append("},\"target\":");
+    append_json_string(out, r.target);
+    out.push_back('}');
+    return out;
+  }
+  if (colour) out.append("\x1b[2m");
+  append_time(out, r.ts_ms);
+  if (colour) out.append("\x1b[0m");
+  out.push_back(' ');
+  std::string_view name = level_name(r.level);
+  if (colour) out.append(level_colour(r.level));
+  if (name.size() < 5) out.append(5 - name.size(), ' ');
+  out.append(name);
+  if (colour) out.append("\x1b[0m");
+  out.push_back(' ');
+  if (colour) out.append("\x1b[2m");
+  out.append(r.target);
+  out.push_back(':');
+  if (colour) out.append("\x1b[0m");
+  out.push_back(' ');
+  out.append(r.message);
+  for (const auto& f : r.fields) {
+    out.push_back(' ');
+    if (colour) out.append("\x1b[3m");
+    out.append(f.key);
+    if (colour) out.append("\x1b[0m");
+    out.push_back('=');
+    append_value_text(out, f.value);
+  }
+  return out;
+}
+
+}  // namespace talvik::log
