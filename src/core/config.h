@@ -2,6 +2,7 @@
 // The framework's configuration file: records, loading with ${NAME} expansion, checks, the
 // intent groups of a bot, and the paths under the data folder.
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -45,5 +46,52 @@ struct Config {
   std::vector<BotConfig> bots;
   AppsConfig apps;
 };
+
+// Reads, expands, parses and checks the configuration file. Every failure (unreadable file,
+// text that is not UTF-8, bad YAML, a missing or duplicated key, a value of the wrong type, a
+// failed check of `validate_config`) comes back as an error whose message is the text to show
+// the user. Unknown keys are ignored.
+Result<Config> load_config(const std::filesystem::path& path);
+
+// Replaces every ${NAME} whose environment variable is set (and valid UTF-8) with its value.
+// Unset references and an unclosed "${" stay as written; values are not expanded again.
+std::string expand_env(std::string_view text);
+
+// The checks made after parsing, in file order; the first failure is returned.
+Status validate_config(const Config& config);
+
+// "abc***xyz" for keep 3; "****" when the text has at most 2 * keep bytes. Cuts fall on
+// UTF-8 character boundaries.
+std::string mask_id(std::string_view text, std::size_t keep);
+
+// The gateway intent groups a bot can subscribe to, in the order in which they are listed.
+struct IntentGroup {
+  std::string_view name;
+  int bit;
+};
+inline constexpr std::array<IntentGroup, 12> kIntentGroups = {{
+    {"guilds", 0},
+    {"guild_members", 1},
+    {"guild_messages", 9},
+    {"guild_message_reactions", 10},
+    {"direct_message", 12},
+    {"group_member", 24},
+    {"group_and_c2c", 25},
+    {"interaction", 26},
+    {"message_audit", 27},
+    {"forums", 28},
+    {"audio_action", 29},
+    {"public_guild_messages", 30},
+}};
+
+// OR of the bits of the named groups; an empty list gives 0. An unknown name fails with the
+// text that lists the valid names.
+Result<std::uint32_t> intents_bits(const std::vector<std::string>& names);
+// The names of the groups whose bits are set, in table order; other bits are dropped.
+std::vector<std::string> intents_names(std::uint32_t bits);
+
+// The two files under the data folder. Nothing else builds these names.
+std::filesystem::path db_path(const std::filesystem::path& data_dir);
+std::filesystem::path secretbox_key_path(const std::filesystem::path& data_dir);
 
 }  // namespace talvik::core

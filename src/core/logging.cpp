@@ -1,0 +1,220 @@
+#include "core/logging.h"
+
+#include <fmt/format.h>
+#include <spdlog/async.h>
+#include <spdlog/async_logger.h>
+#include <spdlog/logger.h>
+#include <spdlog/sinks/daily_file_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <system_error>
+
+namespace talvik::core {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Queued file records before the oldest are dropped. A burst this large means the disk is far
+// behind; callers must never wait for it.
+constexpr std::size_t kFileQueueRecords = 8192;
+
+// One log file per day: "<folder>/<name>.YYYY-MM-DD". Built here rather than through a
+// strftime pattern so that '%', '{' or '}' in a folder name cannot change the file name.
+struct DatedFileName {
+  static spdlog::filename_t calc_filename(const spdlog::filename_t& base, const std::tm& t) {
+    return fmt::format("{}.{:04}-{:02}-{:02}", base, t.tm_year + 1900, t.tm_mon + 1, t.tm_mday);
+  }
+};
+using DailyFileSink = spdlog::sinks::daily_file_sink<std::mutex, DatedFileName>;
+
+bool is_json(std::string_view format) {
+  return format.size() == 4 && std::equal(format.begin(), format.end(), "json", [](char a, char b) {
+           return std::tolower(static_cast<unsigned char>(a)) == b;
+         });
+}
+
+bool colour_wanted() {
+  const char* no_colour = std::getenv("NO_COLOR");
+  return no_colour == nullptr || *no_colour == '\0';
+}
+
+class ConsoleLayer final : public log::Layer {
+ public:
+  ConsoleLayer(log::Format format, bool colour)
+      : format_(format),
+        colour_(colour),
+        logger_("talvik-console", std::make_shared<spdlog::sinks::stdout_sink_mt>()) {
+    logger_.set_pattern("%v");
+    logger_.set_level(spdlog::level::trace);  // the sink flushes every line itself
+  }
+
+  void on_record(const log::Record& r) override {
+    std::string line = log::format_record(r, format_, colour_);
+    logger_.log(spdlog::level::info, spdlog::string_view_t(line.data(), line.size()));
+  }
+
+  void flush() override { logger_.flush(); }
+
+ private:
+  log::Format format_;
+  bool colour_;
+  spdlog::logger logger_;
+};
+
+// Set while a guard of `init_logging` is alive.
+std::atomic<bool> g_initialised{false};
+
+}  // namespace
+
+// The daily file, written by one background thread. Records formatted on the caller's thread
+// are queued; when the queue is full the oldest queued record is dropped instead of blocking.
+class FileLayer final : public log::Layer {
+ public:
+  FileLayer(std::shared_ptr<spdlog::details::thread_pool> pool,
+            std::shared_ptr<spdlog::async_logger> logger, log::Format format)
+      : pool_(std::move(pool)), logger_(std::move(logger)), format_(format) {}
+
+  void on_record(const log::Record& r) override {
+    std::string line = log::format_record(r, format_, false);
+    std::shared_lock lock(mu_);
+    if (!logger_) return;
+    logger_->log(spdlog::level::info, spdlog::string_view_t(line.data(), line.size()));
+  }
+
+  void flush() override {
+    std::shared_lock lock(mu_);
+    if (logger_) logger_->flush();
+  }
+
+  // Writes out everything queued and closes the file. Records that arrive later are dropped.
+  void close() {
+    std::unique_lock lock(mu_);
+    if (!logger_) return;
+    logger_->flush();
+    logger_.reset();
+    // The worker finishes the queue before it sees the stop message; joining it here is the
+    // drain. The queued messages hold the logger, so the file closes when the last one is done.
+    pool_.reset();
+  }
+
+ private:
+  std::shared_mutex mu_;
+  std::shared_ptr<spdlog::details::thread_pool> pool_;
+  std::shared_ptr<spdlog::async_logger> logger_;
+  log::Format format_;
+};
+
+LogGuard::LogGuard(std::shared_ptr<FileLayer> file) : active_(true), file_(std::move(file)) {}
+
+LogGuard::LogGuard(LogGuard&& other) noexcept
+    : active_(std::exchange(other.active_, false)), file_(std::move(other.file_)) {}
+
+LogGuard& LogGuard::operator=(LogGuard&& other) noexcept {
+  if (this != &other) {
+    release();
+    active_ = std::exchange(other.active_, false);
+    file_ = std::move(other.file_);
+  }
+  return *this;
+}
+
+LogGuard::~LogGuard() { release(); }
+
+void LogGuard::release() noexcept {
+  if (!active_) return;
+  active_ = false;
+  log::flush_all();
+  if (file_) {
+    log::remove_layer(file_.get());
+    file_->close();
+    file_.reset();
+  }
+  g_initialised.store(false);
+}
+
+Result<LogGuard> init_logging(const LogConfig& config,
+                              std::vector<std::shared_ptr<log::Layer>> extra) {
+  std::unique_ptr<log::Filter> filter = log::Filter::parse(config.level);
+  if (!filter) filter = std::make_unique<log::Filter>(log::Level::kInfo);
+  const log::Format format = is_json(config.format) ? log::Format::kJson : log::Format::kText;
+
+  std::vector<std::shared_ptr<log::Layer>> layers;
+  layers.push_back(std::make_shared<ConsoleLayer>(format, colour_wanted()));
+
+  std::shared_ptr<FileLayer> file;
+  if (!config.file.empty()) {
+    fs::path path(config.file);
+    fs::path folder = path.parent_path();
+    if (folder.empty()) folder = ".";
+    fs::path name = path.filename();
+    if (name.empty()) name = "talvik.log";
+    std::error_code ignored;  // the sink reports a folder it cannot use
+    fs::create_directories(folder, ignored);
+    try {
+      auto sink = std::make_shared<DailyFileSink>((folder / name).string(), 0, 0);
+      sink->set_pattern("%v");
+      auto pool = std::make_shared<spdlog::details::thread_pool>(kFileQueueRecords, 1);
+      auto logger = std::make_shared<spdlog::async_logger>(
+          "talvik-file", std::move(sink), pool, spdlog::async_overflow_policy::overrun_oldest);
+      logger->set_level(spdlog::level::trace);
+      file = std::make_shared<FileLayer>(std::move(pool), std::move(logger), format);
+    } catch (const std::exception& e) {
+      return std::unexpected(Error(ErrorCode::kInternal, "initializing rolling file appender failed",
+                                   Error(ErrorCode::kInternal, e.what())));
+    }
+    layers.push_back(file);
+  }
+
+  for (auto& layer : extra) {
+    if (layer) layers.push_back(std::move(layer));
+  }
+
+  bool expected = false;
+  if (!g_initialised.compare_exchange_strong(expected, true)) {
+    if (file) file->close();
+    return std::unexpected(
+        Error(ErrorCode::kFailedPrecondition, "failed to set global default subscriber"));
+  }
+  log::install(std::move(filter), std::move(layers));
+  return LogGuard(std::move(file));
+}
+
+std::size_t cleanup_log_files(const fs::path& log_file, std::int64_t retention_days) {
+  if (log_file.empty() || retention_days < 0) return 0;
+  fs::path folder = log_file.parent_path();
+  if (folder.empty()) folder = ".";
+  const fs::path name = log_file.filename();
+  if (name.empty()) return 0;
+  // Past a century nothing on disk is old enough, and the clock arithmetic would overflow.
+  if (retention_days > 36500) return 0;
+  const std::int64_t seconds = retention_days == 0 ? 14 * 86400 : retention_days * 86400;
+  const auto cutoff = fs::file_time_type::clock::now() - std::chrono::seconds(seconds);
+  const auto& prefix = name.native();
+
+  std::size_t deleted = 0;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const fs::path& p = it->path();
+    if (!p.filename().native().starts_with(prefix)) continue;
+    std::error_code e;
+    fs::file_status own = fs::symlink_status(p, e);
+    if (e || fs::is_directory(own)) continue;
+    if (fs::is_symlink(own) && fs::is_directory(fs::status(p, e))) continue;
+    auto mtime = fs::last_write_time(p, e);
+    if (e || mtime >= cutoff) continue;
+    if (fs::remove(p, e) && !e) ++deleted;
+  }
+  return deleted;
+}
+
+}  // namespace talvik::core

@@ -1,0 +1,66 @@
+#pragma once
+// The framework's log set-up: console records (text or JSON lines), an optional daily log file
+// written off the caller's thread, and extra layers such as the app host's log hub; plus the
+// start-up cleanup of old log files.
+//
+//   auto guard = core::init_logging(config.framework.log, {hub});
+//   if (!guard) { print guard.error().message(); exit 1; }
+//   ... keep *guard alive until the process exits ...
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include "core/config.h"
+#include "core/error.h"
+#include "core/log.h"
+
+namespace talvik::core {
+
+class FileLayer;
+class LogGuard;
+Result<LogGuard> init_logging(const LogConfig& config,
+                              std::vector<std::shared_ptr<log::Layer>> extra);
+
+// Keeps the log file writer alive. Destroying it flushes every layer and drains the file
+// writer, so that the last records before exit reach the file; after that, logging is no
+// longer set up and `init_logging` may be called again. Move-only.
+class LogGuard {
+ public:
+  LogGuard() = default;
+  LogGuard(LogGuard&& other) noexcept;
+  LogGuard& operator=(LogGuard&& other) noexcept;
+  LogGuard(const LogGuard&) = delete;
+  LogGuard& operator=(const LogGuard&) = delete;
+  ~LogGuard();
+
+ private:
+  friend Result<LogGuard> init_logging(const LogConfig&, std::vector<std::shared_ptr<log::Layer>>);
+  explicit LogGuard(std::shared_ptr<FileLayer> file);
+  void release() noexcept;
+  bool active_ = false;
+  std::shared_ptr<FileLayer> file_;
+};
+
+// Installs the process-wide log filter and layers:
+// - the filter parsed from `config.level` ("info", "info,talvik_pipeline=debug"), or "info"
+//   when it does not parse;
+// - a console layer on standard output, JSON lines when `config.format` is "json" in any
+//   letter case, else plain text, coloured unless NO_COLOR is set to a non-empty value;
+// - when `config.file` is set, a daily file "<folder>/<name>.YYYY-MM-DD" (local date), same
+//   format without colours, written by a background thread that drops the oldest queued
+//   records rather than block a caller;
+// - the caller's extra layers.
+// Errors: "initializing rolling file appender failed" when the log file cannot be opened;
+// "failed to set global default subscriber" while an earlier guard is still alive.
+Result<LogGuard> init_logging(const LogConfig& config,
+                              std::vector<std::shared_ptr<log::Layer>> extra);
+
+// Deletes the rolled files of `log_file` older than `retention_days` days (0 means 14 days):
+// every regular file in its folder whose name begins with its file name. Folders and
+// unreadable entries are skipped. An empty path or a negative retention deletes nothing.
+// Returns the number of files deleted.
+std::size_t cleanup_log_files(const std::filesystem::path& log_file, std::int64_t retention_days);
+
+}  // namespace talvik::core

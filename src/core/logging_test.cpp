@@ -1,0 +1,274 @@
+#include "core/logging.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <set>
+#include <sstream>
+
+namespace talvik::core {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::random_device rd;
+    path_ = fs::temp_directory_path() / ("talvik-logging-" + std::to_string(rd()) + std::to_string(rd()));
+    fs::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The file the daily writer uses today: "<file>.YYYY-MM-DD" in local time.
+fs::path todays_file(const fs::path& file) {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char date[16];
+  std::strftime(date, sizeof date, "%Y-%m-%d", &tm);
+  return fs::path(file.string() + "." + date);
+}
+
+// Sends what the process writes to standard output into a file while it lives.
+class StdoutCapture {
+ public:
+  explicit StdoutCapture(fs::path path) : path_(std::move(path)) {
+    std::fflush(stdout);
+    saved_ = ::dup(::fileno(stdout));
+    FILE* f = std::fopen(path_.c_str(), "wb");
+    ::dup2(::fileno(f), ::fileno(stdout));
+    std::fclose(f);
+  }
+  std::string finish() {
+    std::fflush(stdout);
+    ::dup2(saved_, ::fileno(stdout));
+    ::close(saved_);
+    return read_all(path_);
+  }
+
+ private:
+  fs::path path_;
+  int saved_;
+};
+
+class Capture : public log::Layer {
+ public:
+  void on_record(const log::Record& r) override {
+    std::lock_guard lock(mu);
+    messages.emplace_back(r.message);
+  }
+  std::mutex mu;
+  std::vector<std::string> messages;
+};
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(InitLoggingTest, FileGetsFilteredTextRecordsAndExtraLayersToo) {
+  TempDir dir;
+  const fs::path file = dir.path() / "logs" / "deeper" / "fw.log";
+  auto capture = std::make_shared<Capture>();
+  StdoutCapture out(dir.path() / "stdout.txt");
+  {
+    ScopedEnv colour("NO_COLOR", nullptr);
+    auto guard = init_logging({"info,talvik_pipeline=debug", "text", file.string()}, {capture});
+    ASSERT_TRUE(guard) << guard.error().describe();
+    log::debug("talvik_pipeline", "pipeline detail", {{"n", 1}});
+    log::debug("talvik_store", "store detail");
+    log::info("talvik_gateway::session", "网关会话已建立", {{"bot", "102005"}});
+  }
+  std::string console = out.finish();
+
+  std::string text = read_all(todays_file(file));
+  EXPECT_THAT(text, HasSubstr("DEBUG talvik_pipeline: pipeline detail n=1\n"));
+  EXPECT_THAT(text, HasSubstr("INFO talvik_gateway::session: 网关会话已建立 bot=102005\n"));
+  EXPECT_THAT(text, Not(HasSubstr("store detail")));
+  EXPECT_THAT(text, Not(HasSubstr("\x1b[")));  // the file never gets colours
+
+  // The console gets the same records, coloured since NO_COLOR was unset.
+  EXPECT_THAT(console, HasSubstr("pipeline detail"));
+  EXPECT_THAT(console, HasSubstr("\x1b["));
+  EXPECT_THAT(console, Not(HasSubstr("store detail")));
+
+  std::lock_guard lock(capture->mu);
+  EXPECT_EQ(capture->messages, (std::vector<std::string>{"pipeline detail", "网关会话已建立"}));
+}
+
+TEST(InitLoggingTest, JsonInAnyCaseAndNoColor) {
+  TempDir dir;
+  const fs::path file = dir.path() / "fw.log";
+  StdoutCapture out(dir.path() / "stdout.txt");
+  {
+    ScopedEnv colour("NO_COLOR", "1");
+    auto guard = init_logging({"not a directive!", "JSON", file.string()}, {});
+    ASSERT_TRUE(guard) << guard.error().describe();
+    log::debug("talvik_pipeline", "hidden at the info default");
+    log::info("talvik_pipeline", "shown", {{"k", "v"}});
+  }
+  std::string console = out.finish();
+  std::string text = read_all(todays_file(file));
+  EXPECT_THAT(text, HasSubstr(R"("level":"INFO","fields":{"message":"shown","k":"v"},"target":"talvik_pipeline"})"));
+  EXPECT_THAT(text, Not(HasSubstr("hidden")));
+  EXPECT_THAT(console, HasSubstr(R"("message":"shown")"));
+  EXPECT_THAT(console, Not(HasSubstr("\x1b[")));
+}
+
+TEST(InitLoggingTest, GuardDrainsEveryQueuedRecord) {
+  TempDir dir;
+  const fs::path file = dir.path() / "drain.log";
+  constexpr int kRecords = 5000;
+  StdoutCapture out(dir.path() / "stdout.txt");
+  {
+    auto guard = init_logging({"info", "text", file.string()}, {});
+    ASSERT_TRUE(guard);
+    for (int i = 0; i < kRecords; ++i) log::info("talvik_test", "record", {{"i", i}});
+    // Records sent after the guard is gone must not crash or reach the closed file.
+  }
+  log::info("talvik_test", "after the guard");
+  out.finish();
+  std::string text = read_all(todays_file(file));
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), kRecords);
+  EXPECT_THAT(text, HasSubstr("i=4999\n"));
+  EXPECT_THAT(text, Not(HasSubstr("after the guard")));
+}
+
+TEST(InitLoggingTest, SecondSetUpWhileTheFirstLivesFails) {
+  TempDir dir;
+  StdoutCapture out(dir.path() / "stdout.txt");
+  {
+    auto first = init_logging({}, {});
+    ASSERT_TRUE(first);
+    auto second = init_logging({}, {});
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().message(), "failed to set global default subscriber");
+    // Moving the guard keeps logging set up.
+    LogGuard moved = std::move(*first);
+    EXPECT_FALSE(init_logging({}, {}));
+  }
+  auto again = init_logging({}, {});
+  EXPECT_TRUE(again);
+  out.finish();
+}
+
+TEST(InitLoggingTest, UnusableFileFolderFailsWithTheAppenderText) {
+  TempDir dir;
+  std::ofstream(dir.path() / "plainfile") << "x";
+  auto guard = init_logging({"info", "text", (dir.path() / "plainfile" / "fw.log").string()}, {});
+  ASSERT_FALSE(guard);
+  EXPECT_EQ(guard.error().message(), "initializing rolling file appender failed");
+  // Nothing was installed, so the next set-up is free to run.
+  StdoutCapture out(dir.path() / "stdout.txt");
+  EXPECT_TRUE(init_logging({}, {}));
+  out.finish();
+}
+
+TEST(InitLoggingTest, PercentAndBracesInTheFolderAreKeptLiterally) {
+  TempDir dir;
+  const fs::path file = dir.path() / "100%{x}" / "fw.log";
+  StdoutCapture out(dir.path() / "stdout.txt");
+  {
+    auto guard = init_logging({"info", "text", file.string()}, {});
+    ASSERT_TRUE(guard) << guard.error().describe();
+    log::info("talvik_test", "literal");
+  }
+  out.finish();
+  EXPECT_THAT(read_all(todays_file(file)), HasSubstr("literal"));
+}
+
+void touch(const fs::path& p, std::chrono::hours age) {
+  std::ofstream(p) << "x";
+  fs::last_write_time(p, fs::file_time_type::clock::now() - age);
+}
+
+TEST(CleanupLogFilesTest, DeletesOldFilesWithThePrefixOnly) {
+  TempDir dir;
+  const fs::path logs = dir.path() / "logs";
+  fs::create_directories(logs / "fw.log.folder");
+  fs::last_write_time(logs / "fw.log.folder", fs::file_time_type::clock::now() - std::chrono::hours(24 * 40));
+  fs::create_directories(dir.path() / "target");
+  fs::create_directory_symlink(dir.path() / "target", logs / "fw.log.linkdir");
+  touch(logs / "fw.log.2020-01-01", std::chrono::hours(24 * 15));
+  touch(logs / "fw.log.bak", std::chrono::hours(24 * 30));
+  touch(logs / "fw.log.recent", std::chrono::hours(24 * 13));
+  touch(logs / "fw.log.today", std::chrono::hours(0));
+  touch(logs / "other.log.2020-01-01", std::chrono::hours(24 * 100));
+
+  struct Case {
+    const char* name;
+    std::int64_t days;
+    std::size_t deleted;
+  };
+  // Runs in order on the same folder.
+  const Case cases[] = {
+      {"negative retention keeps everything", -1, 0},
+      {"a long retention keeps everything", 36600, 0},
+      {"0 means 14 days", 0, 2},
+      {"12 days", 12, 1},
+      {"again: nothing left to delete", 12, 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(cleanup_log_files(logs / "fw.log", c.days), c.deleted) << c.name;
+  }
+  std::set<std::string> left;
+  for (const auto& e : fs::directory_iterator(logs)) left.insert(e.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{"fw.log.folder", "fw.log.linkdir", "fw.log.today",
+                                         "other.log.2020-01-01"}));
+  EXPECT_TRUE(fs::exists(dir.path() / "target"));
+}
+
+TEST(CleanupLogFilesTest, NothingToDoForEmptyOrMissingPaths) {
+  TempDir dir;
+  EXPECT_EQ(cleanup_log_files("", 0), 0u);
+  EXPECT_EQ(cleanup_log_files(dir.path() / "missing" / "fw.log", 0), 0u);
+  EXPECT_EQ(cleanup_log_files(dir.path() / "logs/", 0), 0u);
+}
+
+}  // namespace
+}  // namespace talvik::core
