@@ -1,0 +1,804 @@
+#include "store/store.h"
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <limits>
+#include <map>
+#include <mutex>
+
+namespace talvik::store {
+namespace {
+
+constexpr int kSchemaVersion = 3;
+constexpr std::int64_t kDayMs = 86400000;
+
+// Every statement the store runs, prepared on first use and kept for the connection's life.
+enum Q : std::size_t {
+  kBegin,
+  kCommit,
+  kRollback,
+  kUserVersion,
+  kTableCount,
+  kTableColumns,
+  kKvGet,
+  kKvDeleteIfExpired,
+  kKvSet,
+  kKvDelete,
+  kKvList,
+  kKvPurge,
+  kConfigGet,
+  kConfigSet,
+  kConfigDelete,
+  kConfigList,
+  kLogInsert,
+  kLogFindAuditResult,
+  kLogSettlePending,
+  kLogStatsBots,
+  kLogStatsApps,
+  kLogSeries,
+  kPruneByAge,
+  kPruneByAppCap,
+  kPruneByTotalCap,
+  kQueryCount,
+};
+
+// Prefix listings pair LIKE, which the spec of the listing names, with an exact comparison of
+// the leading characters: SQLite's LIKE ignores ASCII letter case, and a listing of "a" must
+// not return "Apple".
+constexpr std::array<const char*, kQueryCount> kSql = {
+    "BEGIN DEFERRED",
+    "COMMIT",
+    "ROLLBACK",
+    "PRAGMA user_version",
+    "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = ?1",
+    "SELECT name FROM pragma_table_info('message_log')",
+    "SELECT value, expires_at FROM app_kv WHERE namespace = ?1 AND key = ?2",
+    "DELETE FROM app_kv WHERE namespace = ?1 AND key = ?2 AND expires_at IS NOT NULL "
+    "AND expires_at <= ?3",
+    "INSERT INTO app_kv (namespace, key, value, expires_at) VALUES (?1, ?2, ?3, ?4) "
+    "ON CONFLICT (namespace, key) DO UPDATE SET value = excluded.value, "
+    "expires_at = excluded.expires_at",
+    "DELETE FROM app_kv WHERE namespace = ?1 AND key = ?2",
+    "SELECT key, expires_at FROM app_kv WHERE namespace = ?1 AND key LIKE ?2 ESCAPE '\\' "
+    "AND substr(key, 1, length(?3)) = ?3 AND key > ?4 ORDER BY key LIMIT ?5",
+    "DELETE FROM app_kv WHERE expires_at IS NOT NULL AND expires_at <= ?1",
+    "SELECT value FROM framework_config WHERE key = ?1",
+    "INSERT INTO framework_config (key, value, updated_at) VALUES (?1, ?2, ?3) "
+    "ON CONFLICT (key) DO UPDATE SET value = excluded.value, updated_at = excluded.updated_at",
+    "DELETE FROM framework_config WHERE key = ?1",
+    "SELECT key, value FROM framework_config WHERE key LIKE ?1 ESCAPE '\\' "
+    "AND substr(key, 1, length(?2)) = ?2 ORDER BY key",
+    "INSERT INTO message_log (ts, bot_id, app, direction, scene, target, status, detail, "
+    "correlation_id, audit_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
+    "SELECT detail FROM message_log WHERE bot_id = ?1 AND audit_id = ?2 AND direction = 'in' "
+    "AND detail IN ('MESSAGE_AUDIT_PASS', 'MESSAGE_AUDIT_REJECT') ORDER BY id DESC LIMIT 1",
+    "UPDATE message_log SET status = ?1, detail = ?2 WHERE bot_id = ?3 AND audit_id = ?4 "
+    "AND direction = 'out' AND status = 'pending'",
+    "SELECT bot_id, direction, status, count(*) FROM message_log WHERE ts >= ?1 AND ts <= ?2 "
+    "GROUP BY bot_id, direction, status ORDER BY bot_id",
+    "SELECT app, status, count(*) FROM message_log WHERE ts >= ?1 AND ts <= ?2 "
+    "AND direction = 'out' AND app IS NOT NULL GROUP BY app, status ORDER BY app",
+    "SELECT (ts / ?1) * ?1 AS bucket, direction, status, count(*) FROM message_log "
+    "WHERE ts >= ?2 AND ts <= ?3 GROUP BY bucket, direction, status ORDER BY bucket",
+    "DELETE FROM message_log WHERE ts < ?1",
+    "DELETE FROM message_log WHERE id IN (SELECT id FROM (SELECT id, row_number() OVER "
+    "(PARTITION BY app ORDER BY ts DESC, id DESC) AS rn FROM message_log WHERE app IS NOT NULL) "
+    "WHERE rn > ?1)",
+    "DELETE FROM message_log WHERE id IN (SELECT id FROM message_log "
+    "ORDER BY ts DESC, id DESC LIMIT -1 OFFSET ?1)",
+};
+
+// Version 0 -> 1: the first schema. Every statement may run again after a failed attempt.
+constexpr const char* kSchemaV1 = R"sql(
+CREATE TABLE IF NOT EXISTS app_kv (
+  namespace TEXT NOT NULL,
+  key TEXT NOT NULL,
+  value BLOB NOT NULL,
+  expires_at INTEGER,
+  PRIMARY KEY (namespace, key)
+);
+CREATE TABLE IF NOT EXISTS message_log (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  ts INTEGER NOT NULL,
+  bot_id TEXT NOT NULL,
+  app TEXT,
+  direction TEXT NOT NULL,
+  scene TEXT NOT NULL,
+  target TEXT NOT NULL,
+  status TEXT NOT NULL,
+  detail TEXT
+);
+CREATE TABLE IF NOT EXISTS framework_config (
+  key TEXT PRIMARY KEY,
+  value TEXT NOT NULL,
+  updated_at INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS app_manifest (
+  name TEXT PRIMARY KEY,
+  snapshot TEXT NOT NULL,
+  updated_at INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_msglog_ts ON message_log (ts);
+PRAGMA user_version = 1;
+)sql";
+
+constexpr const char* kIndexesV3 = R"sql(
+CREATE INDEX IF NOT EXISTS idx_msglog_bot_correlation ON message_log (bot_id, correlation_id)
+  WHERE correlation_id IS NOT NULL;
+CREATE INDEX IF NOT EXISTS idx_msglog_pending_audit ON message_log (bot_id, audit_id, status)
+  WHERE direction = 'out' AND audit_id IS NOT NULL;
+PRAGMA user_version = 3;
+)sql";
+
+std::int64_t system_now_ms() {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  return ms < 0 ? 0 : ms;
+}
+
+// now + seconds * 1000, held at the largest time instead of wrapping into the past.
+std::int64_t add_seconds_saturating(std::int64_t now, std::int64_t seconds) {
+  std::int64_t ms;
+  std::int64_t out;
+  if (__builtin_mul_overflow(seconds, 1000, &ms) || __builtin_add_overflow(now, ms, &out)) {
+    return std::numeric_limits<std::int64_t>::max();
+  }
+  return out;
+}
+
+// now - days, held at the earliest time instead of wrapping into the future.
+std::int64_t sub_days_saturating(std::int64_t now, std::int64_t days) {
+  std::int64_t ms;
+  std::int64_t out;
+  if (__builtin_mul_overflow(days, kDayMs, &ms) || __builtin_sub_overflow(now, ms, &out)) {
+    return std::numeric_limits<std::int64_t>::min();
+  }
+  return out;
+}
+
+// LIKE pattern matching every text that begins with `prefix`, escape character backslash.
+std::string like_prefix(std::string_view prefix) {
+  std::string out;
+  out.reserve(prefix.size() + 1);
+  for (char c : prefix) {
+    if (c == '\\' || c == '%' || c == '_') out.push_back('\\');
+    out.push_back(c);
+  }
+  out.push_back('%');
+  return out;
+}
+
+void fold_counts(std::string_view direction, std::string_view status, std::int64_t n,
+                 std::int64_t& events_in, std::int64_t& replies_out, std::int64_t& errors) {
+  if (direction == "in") {
+    events_in += n;
+  } else if (direction == "out") {
+    if (status == "sent" || status == "pending") {
+      replies_out += n;
+    } else if (status == "error") {
+      errors += n;
+    }
+  }
+}
+
+// One use of a cached statement: binds, steps, reads columns, and resets the statement and
+// clears its bindings when it goes out of scope. Values bound as views must outlive it.
+class Stmt {
+ public:
+  explicit Stmt(sqlite3_stmt* s) : s_(s) {}
+  ~Stmt() {
+    sqlite3_reset(s_);
+    sqlite3_clear_bindings(s_);
+  }
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+
+  Stmt& text(int i, std::string_view v) {
+    // A null pointer would bind SQL NULL; an empty text must stay an empty text.
+    keep(sqlite3_bind_text64(s_, i, v.data() ? v.data() : "", v.size(), SQLITE_STATIC,
+                             SQLITE_UTF8));
+    return *this;
+  }
+  Stmt& blob(int i, std::string_view v) {
+    if (v.empty()) {
+      keep(sqlite3_bind_zeroblob(s_, i, 0));
+    } else {
+      keep(sqlite3_bind_blob64(s_, i, v.data(), v.size(), SQLITE_STATIC));
+    }
+    return *this;
+  }
+  Stmt& opt_text(int i, const std::optional<std::string>& v) {
+    return v ? text(i, *v) : null(i);
+  }
+  Stmt& i64(int i, std::int64_t v) {
+    keep(sqlite3_bind_int64(s_, i, v));
+    return *this;
+  }
+  Stmt& null(int i) {
+    keep(sqlite3_bind_null(s_, i));
+    return *this;
+  }
+
+  // SQLITE_ROW, SQLITE_DONE or an error code.
+  int step() { return bind_rc_ != SQLITE_OK ? bind_rc_ : sqlite3_step(s_); }
+
+  bool is_null(int i) const { return sqlite3_column_type(s_, i) == SQLITE_NULL; }
+  std::int64_t col_i64(int i) const { return sqlite3_column_int64(s_, i); }
+  std::string_view col_text(int i) const {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s_, i));
+    int n = sqlite3_column_bytes(s_, i);
+    return p ? std::string_view(p, static_cast<std::size_t>(n)) : std::string_view();
+  }
+  std::optional<std::string> col_opt_text(int i) const {
+    if (is_null(i)) return std::nullopt;
+    return std::string(col_text(i));
+  }
+  std::string col_blob(int i) const {
+    const auto* p = static_cast<const char*>(sqlite3_column_blob(s_, i));
+    int n = sqlite3_column_bytes(s_, i);
+    return p ? std::string(p, static_cast<std::size_t>(n)) : std::string();
+  }
+
+ private:
+  void keep(int rc) {
+    if (bind_rc_ == SQLITE_OK) bind_rc_ = rc;
+  }
+  sqlite3_stmt* s_;
+  int bind_rc_ = SQLITE_OK;
+};
+
+}  // namespace
+
+class Store::Impl {
+ public:
+  Impl(sqlite3* db, OpenOptions options) : db_(db), clock_(std::move(options.clock)) {}
+  ~Impl() {
+    for (sqlite3_stmt* s : cache_) sqlite3_finalize(s);
+    for (auto& [mask, s] : query_cache_) sqlite3_finalize(s);
+    sqlite3_close(db_);
+  }
+
+  std::int64_t now() const { return clock_ ? clock_() : system_now_ms(); }
+
+  Error error(int rc) const {
+    // The connection's message is the most specific; fall back to the code's text when the
+    // failure did not come from this connection (a bind, say).
+    const char* msg = sqlite3_errcode(db_) == rc ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+    int primary = rc & 0xff;
+    ErrorCode code = (primary == SQLITE_BUSY || primary == SQLITE_LOCKED)
+                         ? ErrorCode::kUnavailable
+                         : ErrorCode::kInternal;
+    return Error(code, fmt::format("存储错误: {}", msg));
+  }
+  std::unexpected<Error> fail(int rc) const { return std::unexpected(error(rc)); }
+
+  Result<sqlite3_stmt*> prepare(std::string_view sql) {
+    sqlite3_stmt* s = nullptr;
+    int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
+                                SQLITE_PREPARE_PERSISTENT, &s, nullptr);
+    if (rc != SQLITE_OK) return fail(rc);
+    return s;
+  }
+
+  Result<sqlite3_stmt*> cached(Q q) {
+    if (cache_[q] == nullptr) {
+      ASSIGN_OR_RETURN(cache_[q], prepare(kSql[q]));
+    }
+    return cache_[q];
+  }
+
+  // Runs a statement that returns no rows; the number of rows it changed.
+  Result<std::int64_t> run(Stmt& st) {
+    int rc = st.step();
+    if (rc != SQLITE_DONE && rc != SQLITE_ROW) return fail(rc);
+    return sqlite3_changes64(db_);
+  }
+
+  Status exec_batch(const char* sql) {
+    int rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) return fail(rc);
+    return {};
+  }
+
+  Status run_simple(Q q) {
+    ASSIGN_OR_RETURN(sqlite3_stmt * s, cached(q));
+    Stmt st(s);
+    TRY(run(st));
+    return {};
+  }
+
+  // A transaction that rolls back unless committed.
+  class Tx {
+   public:
+    explicit Tx(Impl& impl) : impl_(impl) {}
+    ~Tx() {
+      if (open_) (void)impl_.run_simple(kRollback);
+    }
+    Status begin() {
+      TRY(impl_.run_simple(kBegin));
+      open_ = true;
+      return {};
+    }
+    Status commit() {
+      TRY(impl_.run_simple(kCommit));
+      open_ = false;
+      return {};
+    }
+
+   private:
+    Impl& impl_;
+    bool open_ = false;
+  };
+
+  Status configure() {
+    sqlite3_busy_timeout(db_, 5000);
+    {
+      ASSIGN_OR_RETURN(sqlite3_stmt * s, prepare("PRAGMA journal_mode = WAL"));
+      std::string mode;
+      int rc = sqlite3_step(s);
+      if (rc == SQLITE_ROW) {
+        const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+        mode = p ? p : "";
+      }
+      sqlite3_finalize(s);
+      if (rc != SQLITE_ROW) return fail(rc);
+      if (mode != "wal") {
+        return std::unexpected(Error(
+            ErrorCode::kInternal, fmt::format("存储错误: 无法切换到 WAL 日志模式（当前 {}）", mode)));
+      }
+    }
+    return exec_batch("PRAGMA synchronous = NORMAL");
+  }
+
+  Result<std::int64_t> user_version() {
+    ASSIGN_OR_RETURN(sqlite3_stmt * s, cached(kUserVersion));
+    Stmt st(s);
+    int rc = st.step();
+    if (rc != SQLITE_ROW) return fail(rc);
+    return st.col_i64(0);
+  }
+
+  Result<bool> table_exists(std::string_view name) {
+    ASSIGN_OR_RETURN(sqlite3_stmt * s, cached(kTableCount));
+    Stmt st(s);
+    st.text(1, name);
+    int rc = st.step();
+    if (rc != SQLITE_ROW) return fail(rc);
+    return st.col_i64(0) > 0;
+  }
+
+  Result<std::vector<std::string>> log_columns() {
+    ASSIGN_OR_RETURN(sqlite3_stmt * s, cached(kTableColumns));
+    Stmt st(s);
+    std::vector<std::string> cols;
+    int rc;
+    while ((rc = st.step()) == SQLITE_ROW) cols.emplace_back(st.col_text(0));
+    if (rc != SQLITE_DONE) return fail(rc);
+    return cols;
+  }
+
+  // Each step runs in its own transaction together with its user_version, so a failure
+  // leaves the database at the previous version and the next open repeats the step.
+  Status migrate() {
+    ASSIGN_OR_RETURN(std::int64_t version, user_version());
+    if (version <= 0) {
+      Tx tx(*this);
+      TRY(tx.begin());
+      TRY(exec_batch(kSchemaV1));
+      TRY(tx.commit());
+      version = 1;
+    }
+    if (version == 1) {
+      Tx tx(*this);
+      TRY(tx.begin());
+      ASSIGN_OR_RETURN(bool old_kv, table_exists("plugin_kv"));
+      if (old_kv) TRY(exec_batch("ALTER TABLE plugin_kv RENAME TO app_kv"));
+      ASSIGN_OR_RETURN(bool old_manifest, table_exists("plugin_manifest"));
+      if (old_manifest) TRY(exec_batch("ALTER TABLE plugin_manifest RENAME TO app_manifest"));
+      ASSIGN_OR_RETURN(auto cols, log_columns());
+      if (std::ranges::find(cols, "plugin") != cols.end()) {
+        TRY(exec_batch("ALTER TABLE message_log RENAME COLUMN plugin TO app"));
+      }
+      TRY(exec_batch("PRAGMA user_version = 2"));
+      TRY(tx.commit());
+      version = 2;
+    }
+    if (version == 2) {
+      Tx tx(*this);
+      TRY(tx.begin());
+      ASSIGN_OR_RETURN(auto cols, log_columns());
+      if (std::ranges::find(cols, "correlation_id") == cols.end()) {
+        TRY(exec_batch("ALTER TABLE message_log ADD COLUMN correlation_id TEXT"));
+      }
+      if (std::ranges::find(cols, "audit_id") == cols.end()) {
+        TRY(exec_batch("ALTER TABLE message_log ADD COLUMN audit_id TEXT"));
+      }
+      TRY(exec_batch(kIndexesV3));
+      TRY(tx.commit());
+      version = kSchemaVersion;
+    }
+    return {};
+  }
+
+  Status insert_log(const LogEntry& e, std::string_view status,
+                    const std::optional<std::string>& detail) {
+    ASSIGN_OR_RETURN(sqlite3_stmt * s, cached(kLogInsert));
+    Stmt st(s);
+    st.i64(1, now())
+        .text(2, e.bot_id)
+        .opt_text(3, e.app)
+        .text(4, e.direction)
+        .text(5, e.scene)
+        .text(6, e.target)
+        .text(7, status)
+        .opt_text(8, detail)
+        .opt_text(9, e.correlation_id)
+        .opt_text(10, e.audit_id);
+    TRY(run(st));
+    return {};
+  }
+
+  Status record(const LogEntry& e) {
+    const bool may_be_settled = e.direction == "out" && e.status == "pending" && e.audit_id &&
+                                !e.audit_id->empty();
+    if (!may_be_settled) return insert_log(e, e.status, e.detail);
+
+    Tx tx(*this);
+    TRY(tx.begin());
+    std::optional<std::string> result;
+    {
+      ASSIGN_OR_RETURN(sqlite3_stmt * s, cached(kLogFindAuditResult));
+      Stmt st(s);
+      st.text(1, e.bot_id).text(2, *e.audit_id);
+      int rc = st.step();
+      if (rc == SQLITE_ROW) {
+        result = st.col_opt_text(0);
+      } else if (rc != SQLITE_DONE) {
+        return fail(rc);
+      }
+    }
+    if (result == "MESSAGE_AUDIT_PASS") {
+      TRY(insert_log(e, "sent", std::nullopt));
+    } else if (result == "MESSAGE_AUDIT_REJECT") {
+      TRY(insert_log(e, "error", std::string(kAuditRejectedDetail)));
+    } else {
+      TRY(insert_log(e, e.status, e.detail));
+    }
+    return tx.commit();
+  }
+
+  Result<sqlite3_stmt*> query_stmt(unsigned mask) {
+    auto it = query_cache_.find(mask);
+    if (it != query_cache_.end()) return it->second;
+    static constexpr const char* kConditions[] = {
+        "ts > ?", "ts <= ?", "bot_id = ?", "app = ?", "direction = ?", "scene = ?",
+        "correlation_id = ?", "audit_id = ?"};
+    std::string sql =
+        "SELECT ts, bot_id, app, direction, scene, target, status, detail, correlation_id, "
+        "audit_id FROM message_log";
+    bool first = true;
+    for (unsigned i = 0; i < std::size(kConditions); ++i) {
+      if (!(mask & (1u << i))) continue;
+      sql += first ? " WHERE " : " AND ";
+      sql += kConditions[i];
+      first = false;
+    }
+    sql += " ORDER BY ts DESC, rowid DESC LIMIT ?";
+    ASSIGN_OR_RETURN(sqlite3_stmt * s, prepare(sql));
+    query_cache_.emplace(mask, s);
+    return s;
+  }
+
+  std::mutex mu;
+
+ private:
+  sqlite3* db_;
+  std::function<std::int64_t()> clock_;
+  std::array<sqlite3_stmt*, kQueryCount> cache_{};
+  // log_query statements, by the set of conditions present.
+  std::map<unsigned, sqlite3_stmt*> query_cache_;
+};
+
+Store::Store(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Store::~Store() = default;
+
+Result<std::shared_ptr<Store>> Store::open(const std::filesystem::path& path,
+                                           OpenOptions options) {
+  sqlite3* db = nullptr;
+  const auto utf8 = path.u8string();
+  int rc = sqlite3_open_v2(reinterpret_cast<const char*>(utf8.c_str()), &db,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                           nullptr);
+  if (rc != SQLITE_OK) {
+    std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    sqlite3_close(db);
+    return std::unexpected(Error(ErrorCode::kInternal, fmt::format("存储错误: {}", msg)));
+  }
+  auto impl = std::make_unique<Impl>(db, std::move(options));
+  TRY(impl->configure());
+  TRY(impl->migrate());
+  return std::shared_ptr<Store>(new Store(std::move(impl)));
+}
+
+Result<std::optional<std::string>> Store::kv_get(std::string_view ns, std::string_view key) {
+  std::lock_guard lock(impl_->mu);
+  const std::int64_t now = impl_->now();
+  {
+    ASSIGN_OR_RETURN(sqlite3_stmt * s, impl_->cached(kKvGet));
+    Stmt st(s);
+    st.text(1, ns).text(2, key);
+    int rc = st.step();
+    if (rc == SQLITE_DONE) return std::nullopt;
+    if (rc != SQLITE_ROW) return impl_->fail(rc);
+    if (st.is_null(1) || st.col_i64(1) > now) return st.col_blob(0);
+  }
+  ASSIGN_OR_RETURN(sqlite3_stmt * s, impl_->cached(kKvDeleteIfExpired));
+  Stmt st(s);
+  st.text(1, ns).text(2, key).i64(3, now);
+  TRY(impl_->run(st));
+  return std::nullopt;
+}
+
+Status Store::kv_set(std::string_view ns, std::string_view key, std::string_view value,
+                     std::int64_t ttl_seconds) {
+  if (value.size() > kKvMaxValueBytes) {
+    return make_error(ErrorCode::kResourceExhausted,
+                      fmt::format("KV 值超限: {} 字节 > 1MB", value.size()));
+  }
+  std::lock_guard lock(impl_->mu);
+  ASSIGN_OR_RETURN(sqlite3_stmt * s, impl_->cached(kKvSet));
+  Stmt st(s);
+  st.text(1, ns).text(2, key).blob(3, value);
+  if (ttl_seconds >= 1) {
+    st.i64(4, add_seconds_saturating(impl_->now(), ttl_seconds));
+  } else {
+    st.null(4);
+  }
+  TRY(impl_->run(st));
+  return {};
+}
+
+Result<std::int64_t> Store::kv_delete(std::string_view ns, std::string_view key) {
+  std::lock_guard lock(impl_->mu);
+  ASSIGN_OR_RETURN(sqlite3_stmt * s, impl_->cached(kKvDelete));
+  Stmt st(s);
+  st.text(1, ns).text(2, key);
+  return impl_->run(st);
+}
+
+Result<KvPage> Store::kv_list(std::string_view ns, std::string_view prefix,
+                              std::string_view after, std::int64_t limit) {
+  limit = limit <= 0 ? 100 : std::min<std::int64_t>(limit, 1000);
+  const std::string pattern = like_prefix(prefix);
+  std::lock_guard lock(impl_->mu);
+  const std::int64_t now = impl_->now();
+  ASSIGN_OR_RETURN(sqlite3_stmt * s, impl_->cached(kKvList));
+  KvPage page;
+  {
+    Stmt st(s);
+    st.text(1, ns).text(2, pattern).text(3, prefix).text(4, after).i64(5, limit + 1);
+    int rc;
+    while ((rc = st.step()) == SQLITE_ROW) {
+      if (!st.is_null(1) && st.col_i64(1) <= now) continue;
+      page.keys.emplace_back(st.col_text(0));
+    }
+    if (rc != SQLITE_DONE) return impl_->fail(rc);
+  }
+  if (page.keys.size() > static_cast<std::size_t>(limit)) {
+    page.keys.resize(static_cast<std::size_t>(limit));
+    page.next_cursor = page.keys.back();
+  }
+  return page;
+}
+
+Result<std::int64_t> Store::kv_purge_expired() {
+  std::lock_guard lock(impl_->mu);
+  ASSIGN_OR_RETURN(sqlite3_stmt * s, impl_->cached(kKvPurge));
+  Stmt st(s);
+  st.i64(1, impl_->now());
+  return impl_->run(st);
+}
+
+Result<std::optional<std::string>> Store::config_get(std::string_view key) {
+  std::lock_guard lock(impl_->mu);
+  ASSIGN_OR_RETURN(sqlite3_stmt * s, impl_->cached(kConfigGet));
+  Stmt st(s);
+  st.text(1, key);
+  int rc = st.step();
+  if (rc == SQLITE_DONE) return std::nullopt;
+  if (rc != SQLITE_ROW) return impl_->fail(rc);
+  return std::string(st.col_text(0));
+}
+
+Status Store::config_set(std::string_view key, std::string_view value) {
+  std::lock_guard lock(impl_->mu);
+  ASSIGN_OR_RETURN(sqlite3_stmt * s, impl_->cached(kConfigSet));
+  Stmt st(s);
+  st.text(1, key).text(2, value).i64(3, impl_->now());
+  TRY(impl_->run(st));
+  return {};
+}
+
+Status Store::config_delete(std::string_view key) {
+  std::lock_guard lock(impl_->mu);
+  ASSIGN_OR_RETURN(sqlite3_stmt * s, impl_->cached(kConfigDelete));
+  Stmt st(s);
+  st.text(1, key);
+  TRY(impl_->run(st));
+  return {};
+}
+
+Result<std::vector<std::pair<std::string, std::string>>> Store::config_list(
+    std::string_view prefix) {
+  const std::string pattern = like_prefix(prefix);
+  std::lock_guard lock(impl_->mu);
+  ASSIGN_OR_RETURN(sqlite3_stmt * s, impl_->cached(kConfigList));
+  Stmt st(s);
+  st.text(1, pattern).text(2, prefix);
+  std::vector<std::pair<std::string, std::string>> out;
+  int rc;
+  while ((rc = st.step()) == SQLITE_ROW) out.emplace_back(st.col_text(0), st.col_text(1));
+  if (rc != SQLITE_DONE) return impl_->fail(rc);
+  return out;
+}
+
+Status Store::log_record(const LogEntry& entry) {
+  std::lock_guard lock(impl_->mu);
+  return impl_->record(entry);
+}
+
+Result<std::int64_t> Store::log_audit_result(const LogEntry& entry, bool passed) {
+  std::lock_guard lock(impl_->mu);
+  // An empty audit id names no message; matching it would settle unrelated rows.
+  if (!entry.audit_id || entry.audit_id->empty()) {
+    TRY(impl_->record(entry));
+    return 0;
+  }
+  Impl::Tx tx(*impl_);
+  TRY(tx.begin());
+  std::int64_t settled;
+  {
+    ASSIGN_OR_RETURN(sqlite3_stmt * s, impl_->cached(kLogSettlePending));
+    Stmt st(s);
+    st.text(1, passed ? "sent" : "error");
+    if (passed) {
+      st.null(2);
+    } else {
+      st.text(2, kAuditRejectedDetail);
+    }
+    st.text(3, entry.bot_id).text(4, *entry.audit_id);
+    ASSIGN_OR_RETURN(settled, impl_->run(st));
+  }
+  TRY(impl_->insert_log(entry, entry.status, entry.detail));
+  TRY(tx.commit());
+  return settled;
+}
+
+Result<std::vector<LogEntry>> Store::log_query(const LogFilter& f) {
+  const std::optional<std::string>* texts[] = {&f.bot_id,    &f.app,           &f.direction,
+                                               &f.scene,     &f.correlation_id, &f.audit_id};
+  unsigned mask = (f.since ? 1u : 0u) | (f.until ? 2u : 0u);
+  for (unsigned i = 0; i < std::size(texts); ++i) {
+    if (*texts[i]) mask |= 1u << (i + 2);
+  }
+  const std::int64_t limit = std::clamp<std::int64_t>(f.limit, 1, 200);
+
+  std::lock_guard lock(impl_->mu);
+  ASSIGN_OR_RETURN(sqlite3_stmt * s, impl_->query_stmt(mask));
+  Stmt st(s);
+  int idx = 1;
+  if (f.since) st.i64(idx++, *f.since);
+  if (f.until) st.i64(idx++, *f.until);
+  for (const auto* t : texts) {
+    if (*t) st.text(idx++, **t);
+  }
+  st.i64(idx, limit);
+  std::vector<LogEntry> rows;
+  int rc;
+  while ((rc = st.step()) == SQLITE_ROW) {
+    LogEntry& e = rows.emplace_back();
+    e.ts = st.col_i64(0);
+    e.bot_id = st.col_text(1);
+    e.app = st.col_opt_text(2);
+    e.direction = st.col_text(3);
+    e.scene = st.col_text(4);
+    e.target = st.col_text(5);
+    e.status = st.col_text(6);
+    e.detail = st.col_opt_text(7);
+    e.correlation_id = st.col_opt_text(8);
+    e.audit_id = st.col_opt_text(9);
+  }
+  if (rc != SQLITE_DONE) return impl_->fail(rc);
+  return rows;
+}
+
+Result<LogStats> Store::log_stats(std::int64_t from, std::int64_t to) {
+  if (to <= 0) to = std::numeric_limits<std::int64_t>::max();
+  std::lock_guard lock(impl_->mu);
+  LogStats stats;
+  {
+    ASSIGN_OR_RETURN(sqlite3_stmt * s, impl_->cached(kLogStatsBots));
+    Stmt st(s);
+    st.i64(1, from).i64(2, to);
+    int rc;
+    while ((rc = st.step()) == SQLITE_ROW) {
+      std::string_view bot = st.col_text(0);
+      if (stats.bots.empty() || stats.bots.back().bot_id != bot) {
+        stats.bots.push_back(BotStats{std::string(bot)});
+      }
+      BotStats& b = stats.bots.back();
+      fold_counts(st.col_text(1), st.col_text(2), st.col_i64(3), b.events_in, b.replies_out,
+                  b.errors);
+    }
+    if (rc != SQLITE_DONE) return impl_->fail(rc);
+  }
+  ASSIGN_OR_RETURN(sqlite3_stmt * s, impl_->cached(kLogStatsApps));
+  Stmt st(s);
+  st.i64(1, from).i64(2, to);
+  int rc;
+  while ((rc = st.step()) == SQLITE_ROW) {
+    std::string_view app = st.col_text(0);
+    if (stats.apps.empty() || stats.apps.back().app != app) {
+      stats.apps.push_back(AppStats{std::string(app)});
+    }
+    AppStats& a = stats.apps.back();
+    std::int64_t events_in = 0;
+    fold_counts("out", st.col_text(1), st.col_i64(2), events_in, a.replies_out, a.errors);
+  }
+  if (rc != SQLITE_DONE) return impl_->fail(rc);
+  return stats;
+}
+
+Result<std::vector<SeriesBucket>> Store::log_series(std::int64_t bucket_ms, std::int64_t from,
+                                                    std::int64_t to) {
+  bucket_ms = std::max<std::int64_t>(bucket_ms, 60000);
+  if (to <= 0) to = std::numeric_limits<std::int64_t>::max();
+  std::lock_guard lock(impl_->mu);
+  ASSIGN_OR_RETURN(sqlite3_stmt * s, impl_->cached(kLogSeries));
+  Stmt st(s);
+  st.i64(1, bucket_ms).i64(2, from).i64(3, to);
+  std::vector<SeriesBucket> out;
+  int rc;
+  while ((rc = st.step()) == SQLITE_ROW) {
+    std::int64_t start = st.col_i64(0);
+    if (out.empty() || out.back().ts != start) out.push_back(SeriesBucket{start});
+    SeriesBucket& b = out.back();
+    fold_counts(st.col_text(1), st.col_text(2), st.col_i64(3), b.events_in, b.replies_out,
+                b.errors);
+  }
+  if (rc != SQLITE_DONE) return impl_->fail(rc);
+  return out;
+}
+
+Result<PruneCounts> Store::log_prune(std::int64_t retention_days, std::int64_t max_rows,
+                                     std::int64_t per_app_max_rows) {
+  std::lock_guard lock(impl_->mu);
+  PruneCounts counts;
+  if (retention_days >= 0) {
+    const std::int64_t days = retention_days == 0 ? 30 : retention_days;
+    ASSIGN_OR_RETURN(sqlite3_stmt * s, impl_->cached(kPruneByAge));
+    Stmt st(s);
+    st.i64(1, sub_days_saturating(impl_->now(), days));
+    ASSIGN_OR_RETURN(counts.by_age, impl_->run(st));
+  }
+  if (per_app_max_rows > 0) {
+    ASSIGN_OR_RETURN(sqlite3_stmt * s, impl_->cached(kPruneByAppCap));
+    Stmt st(s);
+    st.i64(1, per_app_max_rows);
+    ASSIGN_OR_RETURN(counts.by_app_cap, impl_->run(st));
+  }
+  if (max_rows > 0) {
+    ASSIGN_OR_RETURN(sqlite3_stmt * s, impl_->cached(kPruneByTotalCap));
+    Stmt st(s);
+    st.i64(1, max_rows);
+    ASSIGN_OR_RETURN(counts.by_total_cap, impl_->run(st));
+  }
+  return counts;
+}
+
+}  // namespace talvik::store

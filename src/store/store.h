@@ -1,0 +1,168 @@
+#pragma once
+// The framework's SQLite database: per-app key-value entries, the message log with its
+// statistics, the framework settings, and the pruning that keeps the log bounded.
+//
+//   ASSIGN_OR_RETURN(auto store, store::Store::open(core::db_path(data_dir)));
+//   TRY(store->kv_set("weather", "city", "Shenzhen", 0));
+//
+// Thread safety: a Store is one connection behind one lock; every operation holds the lock for
+// its whole duration, so operations never interleave. Share it through the shared_ptr.
+//
+// Errors: every SQLite failure is an Error whose message is "存储错误: {SQLite's text}"
+// (code kInternal, or kUnavailable when the database stayed locked). A value too large for
+// the key-value store is "KV 值超限: {n} 字节 > 1MB" (kResourceExhausted). An operation that
+// fails leaves the database as it was before the call.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/error.h"
+
+namespace talvik::store {
+
+// Largest key-value value in bytes.
+inline constexpr std::size_t kKvMaxValueBytes = 1048576;
+// Detail of an outgoing row whose content QQ refused in review.
+inline constexpr std::string_view kAuditRejectedDetail = "QQ 内容审核未通过";
+
+// One message-log row. `ts` is set by the store when it records a row (what a caller puts
+// there is ignored) and filled in by `log_query`.
+struct LogEntry {
+  std::int64_t ts = 0;
+  std::string bot_id;
+  std::optional<std::string> app;  // app of an outgoing message; none for incoming ones
+  std::string direction;           // "in" or "out"
+  std::string scene;               // "c2c", "group", "channel", "direct", "interaction", "audit"
+  std::string target;
+  std::string status;  // "received", "sent", "pending" or "error"
+  std::optional<std::string> detail;
+  std::optional<std::string> correlation_id;
+  std::optional<std::string> audit_id;
+
+  bool operator==(const LogEntry&) const = default;
+};
+
+// Conditions of `log_query`; absent fields do not filter.
+struct LogFilter {
+  std::optional<std::int64_t> since;  // ts > since
+  std::optional<std::int64_t> until;  // ts <= until
+  std::optional<std::string> bot_id;
+  std::optional<std::string> app;
+  std::optional<std::string> direction;
+  std::optional<std::string> scene;
+  std::optional<std::string> correlation_id;
+  std::optional<std::string> audit_id;
+  std::int64_t limit = 30;  // raised to 1, capped at 200
+};
+
+struct BotStats {
+  std::string bot_id;
+  std::int64_t events_in = 0;    // incoming rows, any status
+  std::int64_t replies_out = 0;  // outgoing rows "sent" or "pending"
+  std::int64_t errors = 0;       // outgoing rows "error"
+  bool operator==(const BotStats&) const = default;
+};
+
+struct AppStats {
+  std::string app;
+  std::int64_t replies_out = 0;
+  std::int64_t errors = 0;
+  bool operator==(const AppStats&) const = default;
+};
+
+struct LogStats {
+  std::vector<BotStats> bots;  // by bot id
+  std::vector<AppStats> apps;  // by app name
+};
+
+struct SeriesBucket {
+  std::int64_t ts = 0;  // bucket start, milliseconds
+  std::int64_t events_in = 0;
+  std::int64_t replies_out = 0;
+  std::int64_t errors = 0;
+  bool operator==(const SeriesBucket&) const = default;
+};
+
+struct KvPage {
+  std::vector<std::string> keys;
+  std::string next_cursor;  // empty when the listing is complete
+};
+
+struct PruneCounts {
+  std::int64_t by_age = 0;
+  std::int64_t by_app_cap = 0;
+  std::int64_t by_total_cap = 0;
+  bool operator==(const PruneCounts&) const = default;
+};
+
+struct OpenOptions {
+  // Milliseconds since the Unix epoch; the system clock when empty. Tests move time with it.
+  std::function<std::int64_t()> clock;
+};
+
+class Store {
+ public:
+  // Opens or creates the database file, switches it to WAL with a 5-second busy timeout and
+  // migrates it to the current schema. A failed migration step is rolled back; the next open
+  // resumes from the last completed step.
+  static Result<std::shared_ptr<Store>> open(const std::filesystem::path& path,
+                                             OpenOptions options = {});
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // Key-value entries of one namespace (an app's name).
+  // The value, or nullopt when there is none or it has expired (an expired entry is removed).
+  Result<std::optional<std::string>> kv_get(std::string_view ns, std::string_view key);
+  // ttl_seconds >= 1 sets an expiry; otherwise the entry never expires.
+  Status kv_set(std::string_view ns, std::string_view key, std::string_view value,
+                std::int64_t ttl_seconds);
+  Result<std::int64_t> kv_delete(std::string_view ns, std::string_view key);
+  // Keys beginning with `prefix` that sort after `after`, in key order. limit <= 0 gives 100;
+  // at most 1000. `next_cursor` is the `after` of the next page.
+  Result<KvPage> kv_list(std::string_view ns, std::string_view prefix, std::string_view after,
+                         std::int64_t limit);
+  Result<std::int64_t> kv_purge_expired();
+
+  // Framework settings.
+  Result<std::optional<std::string>> config_get(std::string_view key);
+  Status config_set(std::string_view key, std::string_view value);
+  Status config_delete(std::string_view key);
+  // Every setting whose key begins with `prefix`, in key order.
+  Result<std::vector<std::pair<std::string, std::string>>> config_list(std::string_view prefix);
+
+  // Message log.
+  // Records the entry now. An outgoing "pending" entry with an audit id whose audit result was
+  // recorded earlier is stored already settled ("sent", or "error" with the rejection detail).
+  Status log_record(const LogEntry& entry);
+  // Records an incoming audit result and settles the pending outgoing rows with its audit id.
+  // Returns the number of rows settled.
+  Result<std::int64_t> log_audit_result(const LogEntry& entry, bool passed);
+  // Rows matching the filter, newest first.
+  Result<std::vector<LogEntry>> log_query(const LogFilter& filter);
+  // Counters of rows with from <= ts <= to (to <= 0: no upper bound).
+  Result<LogStats> log_stats(std::int64_t from, std::int64_t to);
+  // Counters per time bucket (bucket_ms raised to at least 60000), oldest first.
+  Result<std::vector<SeriesBucket>> log_series(std::int64_t bucket_ms, std::int64_t from,
+                                               std::int64_t to);
+  // Deletes rows older than retention_days (0: 30 days; negative: no age limit), then all but
+  // the newest per_app_max_rows of each app and all but the newest max_rows overall (caps of
+  // 0 or less are off).
+  Result<PruneCounts> log_prune(std::int64_t retention_days, std::int64_t max_rows,
+                                std::int64_t per_app_max_rows);
+
+  class Impl;
+
+ private:
+  explicit Store(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace talvik::store

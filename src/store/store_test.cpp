@@ -1,0 +1,732 @@
+#include "store/store.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <fstream>
+#include <random>
+#include <set>
+#include <thread>
+
+namespace talvik::store {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr std::int64_t kDay = 86400000;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::random_device rd;
+    path_ = fs::temp_directory_path() / ("talvik-store-" + std::to_string(rd()) + std::to_string(rd()));
+    fs::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// A plain second connection to the same file: how tests look at what the store wrote, build
+// old databases, and inject faults.
+class Raw {
+ public:
+  explicit Raw(const fs::path& path) {
+    EXPECT_EQ(sqlite3_open(path.c_str(), &db_), SQLITE_OK);
+    sqlite3_busy_timeout(db_, 5000);
+  }
+  ~Raw() { sqlite3_close(db_); }
+  void exec(const std::string& sql) {
+    char* err = nullptr;
+    int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err);
+    ASSERT_EQ(rc, SQLITE_OK) << sql << ": " << (err ? err : "");
+    sqlite3_free(err);
+  }
+  // Every row, columns joined with '|'; NULL shows as "NULL".
+  std::vector<std::string> rows(const std::string& sql) {
+    std::vector<std::string> out;
+    sqlite3_stmt* s = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db_, sql.c_str(), -1, &s, nullptr), SQLITE_OK) << sql;
+    while (sqlite3_step(s) == SQLITE_ROW) {
+      std::string row;
+      for (int i = 0; i < sqlite3_column_count(s); ++i) {
+        if (i) row += '|';
+        const auto* t = sqlite3_column_text(s, i);
+        row += t ? reinterpret_cast<const char*>(t) : "NULL";
+      }
+      out.push_back(row);
+    }
+    sqlite3_finalize(s);
+    return out;
+  }
+  std::string one(const std::string& sql) {
+    auto r = rows(sql);
+    return r.empty() ? "<none>" : r.front();
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = dir_.path() / "talvik.db";
+    auto s = Store::open(path_, OpenOptions{[this] { return now_.load(); }});
+    ASSERT_TRUE(s) << s.error().message();
+    store_ = *s;
+  }
+
+  LogEntry out_row(std::string bot, std::string status, std::optional<std::string> app = "echo",
+                   std::optional<std::string> audit = std::nullopt) {
+    return LogEntry{.bot_id = std::move(bot),
+                    .app = std::move(app),
+                    .direction = "out",
+                    .scene = "group",
+                    .target = "G1",
+                    .status = std::move(status),
+                    .audit_id = std::move(audit)};
+  }
+  LogEntry in_row(std::string bot, std::string scene = "group") {
+    return LogEntry{.bot_id = std::move(bot),
+                    .direction = "in",
+                    .scene = std::move(scene),
+                    .target = "G1",
+                    .status = "received"};
+  }
+  LogEntry audit_row(std::string bot, std::string audit, bool passed) {
+    return LogEntry{.bot_id = std::move(bot),
+                    .direction = "in",
+                    .scene = "audit",
+                    .target = "G1",
+                    .status = "received",
+                    .detail = passed ? "MESSAGE_AUDIT_PASS" : "MESSAGE_AUDIT_REJECT",
+                    .audit_id = std::move(audit)};
+  }
+
+  TempDir dir_;
+  fs::path path_;
+  std::atomic<std::int64_t> now_{1'700'000'000'000};
+  std::shared_ptr<Store> store_;
+};
+
+TEST_F(StoreTest, NewDatabaseHasTheWholeSchemaInWalMode) {
+  Raw raw(path_);
+  EXPECT_EQ(raw.one("PRAGMA user_version"), "3");
+  EXPECT_EQ(raw.one("PRAGMA journal_mode"), "wal");
+  EXPECT_THAT(raw.rows("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE "
+                     "'sqlite_%' ORDER BY name"),
+            ElementsAre("app_kv", "app_manifest", "framework_config", "message_log"));
+  EXPECT_THAT(raw.rows("SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL "
+                     "ORDER BY name"),
+            ElementsAre("idx_msglog_bot_correlation", "idx_msglog_pending_audit", "idx_msglog_ts"));
+  EXPECT_THAT(raw.rows("SELECT name FROM pragma_table_info('message_log')"),
+            ElementsAre("id", "ts", "bot_id", "app", "direction", "scene", "target", "status",
+                        "detail", "correlation_id", "audit_id"));
+}
+
+TEST_F(StoreTest, ReopeningKeepsDataAndVersion) {
+  ASSERT_TRUE(store_->kv_set("app", "k", "v", 0));
+  ASSERT_TRUE(store_->config_set("fw.dev_mode", "1"));
+  store_.reset();
+  auto again = Store::open(path_);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ((*again)->kv_get("app", "k").value(), "v");
+  EXPECT_EQ((*again)->config_get("fw.dev_mode").value(), "1");
+  EXPECT_EQ(Raw(path_).one("PRAGMA user_version"), "3");
+}
+
+// Old databases, each migrated to version 3 with its rows intact.
+TEST(StoreMigrationTest, OlderVersionsReachVersionThree) {
+  struct Case {
+    const char* name;
+    const char* schema;
+  };
+  const Case cases[] = {
+      {"version 1 with the plugin names", R"sql(
+        CREATE TABLE plugin_kv (namespace TEXT NOT NULL, key TEXT NOT NULL, value BLOB NOT NULL,
+                                expires_at INTEGER, PRIMARY KEY (namespace, key));
+        CREATE TABLE message_log (id INTEGER PRIMARY KEY AUTOINCREMENT, ts INTEGER NOT NULL,
+          bot_id TEXT NOT NULL, plugin TEXT, direction TEXT NOT NULL, scene TEXT NOT NULL,
+          target TEXT NOT NULL, status TEXT NOT NULL, detail TEXT);
+        CREATE TABLE framework_config (key TEXT PRIMARY KEY, value TEXT NOT NULL,
+                                       updated_at INTEGER NOT NULL);
+        CREATE TABLE plugin_manifest (name TEXT PRIMARY KEY, snapshot TEXT NOT NULL,
+                                      updated_at INTEGER NOT NULL);
+        CREATE INDEX idx_msglog_ts ON message_log (ts);
+        INSERT INTO plugin_kv VALUES ('echo', 'greeting', 'hello', NULL);
+        INSERT INTO plugin_manifest VALUES ('echo', '{}', 1);
+        INSERT INTO message_log (ts, bot_id, plugin, direction, scene, target, status)
+          VALUES (5, '102005', 'echo', 'out', 'group', 'G1', 'sent');
+        PRAGMA user_version = 1;)sql"},
+      {"version 2 half-way through an earlier attempt", R"sql(
+        CREATE TABLE app_kv (namespace TEXT NOT NULL, key TEXT NOT NULL, value BLOB NOT NULL,
+                             expires_at INTEGER, PRIMARY KEY (namespace, key));
+        CREATE TABLE message_log (id INTEGER PRIMARY KEY AUTOINCREMENT, ts INTEGER NOT NULL,
+          bot_id TEXT NOT NULL, app TEXT, direction TEXT NOT NULL, scene TEXT NOT NULL,
+          target TEXT NOT NULL, status TEXT NOT NULL, detail TEXT, correlation_id TEXT);
+        CREATE TABLE framework_config (key TEXT PRIMARY KEY, value TEXT NOT NULL,
+                                       updated_at INTEGER NOT NULL);
+        CREATE TABLE app_manifest (name TEXT PRIMARY KEY, snapshot TEXT NOT NULL,
+                                   updated_at INTEGER NOT NULL);
+        CREATE INDEX idx_msglog_ts ON message_log (ts);
+        INSERT INTO app_kv VALUES ('echo', 'greeting', 'hello', NULL);
+        INSERT INTO app_manifest VALUES ('echo', '{}', 1);
+        INSERT INTO message_log (ts, bot_id, app, direction, scene, target, status)
+          VALUES (5, '102005', 'echo', 'out', 'group', 'G1', 'sent');
+        PRAGMA user_version = 2;)sql"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path path = dir.path() / "talvik.db";
+    Raw(path).exec(c.schema);
+
+    auto store = Store::open(path);
+    ASSERT_TRUE(store) << store.error().message();
+    EXPECT_EQ((*store)->kv_get("echo", "greeting").value(), "hello");
+    auto rows = (*store)->log_query(LogFilter{.app = "echo"});
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_EQ((*rows)[0].bot_id, "102005");
+
+    Raw raw(path);
+    EXPECT_EQ(raw.one("PRAGMA user_version"), "3");
+    EXPECT_THAT(raw.rows("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE "
+                       "'sqlite_%' ORDER BY name"),
+              ElementsAre("app_kv", "app_manifest", "framework_config", "message_log"));
+    EXPECT_EQ(raw.one("SELECT snapshot FROM app_manifest WHERE name = 'echo'"), "{}");
+    EXPECT_THAT(raw.rows("SELECT name FROM pragma_table_info('message_log')"),
+              ElementsAre("id", "ts", "bot_id", "app", "direction", "scene", "target", "status",
+                          "detail", "correlation_id", "audit_id"));
+    EXPECT_THAT(raw.rows("SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL "
+                       "ORDER BY name"),
+              ElementsAre("idx_msglog_bot_correlation", "idx_msglog_pending_audit",
+                          "idx_msglog_ts"));
+  }
+}
+
+TEST(StoreMigrationTest, FailedStepChangesNothingAndIsRetried) {
+  TempDir dir;
+  const fs::path path = dir.path() / "talvik.db";
+  // A version-1 database whose message_log already has both names: the column rename fails
+  // after the two table renames of the same step have run.
+  Raw(path).exec(R"sql(
+    CREATE TABLE plugin_kv (namespace TEXT NOT NULL, key TEXT NOT NULL, value BLOB NOT NULL,
+                            expires_at INTEGER, PRIMARY KEY (namespace, key));
+    CREATE TABLE message_log (id INTEGER PRIMARY KEY AUTOINCREMENT, ts INTEGER NOT NULL,
+      bot_id TEXT NOT NULL, plugin TEXT, app TEXT, direction TEXT NOT NULL, scene TEXT NOT NULL,
+      target TEXT NOT NULL, status TEXT NOT NULL, detail TEXT);
+    CREATE TABLE framework_config (key TEXT PRIMARY KEY, value TEXT NOT NULL,
+                                   updated_at INTEGER NOT NULL);
+    CREATE TABLE plugin_manifest (name TEXT PRIMARY KEY, snapshot TEXT NOT NULL,
+                                  updated_at INTEGER NOT NULL);
+    INSERT INTO plugin_kv VALUES ('echo', 'greeting', 'hello', NULL);
+    PRAGMA user_version = 1;)sql");
+
+  auto failed = Store::open(path);
+  ASSERT_FALSE(failed);
+  EXPECT_THAT(failed.error().message(), StartsWith("存储错误: "));
+  {
+    Raw raw(path);
+    EXPECT_EQ(raw.one("PRAGMA user_version"), "1");
+    EXPECT_THAT(raw.rows("SELECT name FROM sqlite_master WHERE type = 'table' AND name LIKE "
+                       "'plugin_%' ORDER BY name"),
+              ElementsAre("plugin_kv", "plugin_manifest"));
+    raw.exec("ALTER TABLE message_log DROP COLUMN app");
+  }
+  auto store = Store::open(path);
+  ASSERT_TRUE(store) << store.error().message();
+  EXPECT_EQ((*store)->kv_get("echo", "greeting").value(), "hello");
+  EXPECT_EQ(Raw(path).one("PRAGMA user_version"), "3");
+}
+
+TEST(StoreOpenTest, FilesThatAreNoDatabaseFail) {
+  TempDir dir;
+  const fs::path junk = dir.path() / "junk.db";
+  std::ofstream(junk) << std::string(4096, 'x');
+  fs::create_directories(dir.path() / "folder.db");
+  for (const fs::path& p : {junk, dir.path() / "folder.db", dir.path() / "no" / "such" / "x.db"}) {
+    auto s = Store::open(p);
+    ASSERT_FALSE(s) << p;
+    EXPECT_THAT(s.error().message(), StartsWith("存储错误: ")) << p;
+  }
+}
+
+TEST_F(StoreTest, KvValuesRoundTripAsBytes) {
+  const std::string binary("a\0b\xff", 4);
+  struct Case {
+    std::string ns, key, value;
+  };
+  const Case cases[] = {
+      {"echo", "text", "hello"},
+      {"echo", "binary", binary},
+      {"echo", "empty", ""},
+      {"echo", "", "empty key"},
+      {"other", "text", "another namespace"},
+      {"echo", "键", "值"},
+  };
+  for (const auto& c : cases) ASSERT_TRUE(store_->kv_set(c.ns, c.key, c.value, 0)) << c.key;
+  for (const auto& c : cases) {
+    auto got = store_->kv_get(c.ns, c.key);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, std::optional<std::string>(c.value)) << c.key;
+  }
+  EXPECT_EQ(store_->kv_get("echo", "missing").value(), std::nullopt);
+
+  ASSERT_TRUE(store_->kv_set("echo", "text", "replaced", 0));
+  EXPECT_EQ(store_->kv_get("echo", "text").value(), "replaced");
+  EXPECT_EQ(store_->kv_delete("echo", "text").value(), 1);
+  EXPECT_EQ(store_->kv_delete("echo", "text").value(), 0);
+  EXPECT_EQ(store_->kv_get("other", "text").value(), "another namespace");
+}
+
+TEST_F(StoreTest, KvValueSizeLimit) {
+  ASSERT_TRUE(store_->kv_set("echo", "big", "small", 0));
+  EXPECT_TRUE(store_->kv_set("echo", "max", std::string(1048576, 'm'), 0));
+  EXPECT_EQ(store_->kv_get("echo", "max").value()->size(), 1048576u);
+
+  auto too_big = store_->kv_set("echo", "big", std::string(1048577, 'b'), 0);
+  ASSERT_FALSE(too_big);
+  EXPECT_EQ(too_big.error().message(), "KV 值超限: 1048577 字节 > 1MB");
+  EXPECT_EQ(too_big.error().code(), ErrorCode::kResourceExhausted);
+  EXPECT_EQ(store_->kv_get("echo", "big").value(), "small");
+}
+
+TEST_F(StoreTest, KvExpiry) {
+  Raw raw(path_);
+  for (std::int64_t ttl : {0, -5}) {
+    ASSERT_TRUE(store_->kv_set("echo", "forever", "v", ttl));
+    EXPECT_EQ(raw.one("SELECT expires_at FROM app_kv WHERE key = 'forever'"), "NULL") << ttl;
+  }
+  // A ttl too large to add to the clock must not wrap into the past.
+  ASSERT_TRUE(store_->kv_set("echo", "huge", "v", std::numeric_limits<std::int64_t>::max()));
+
+  ASSERT_TRUE(store_->kv_set("echo", "short", "v", 1));
+  now_ += 999;
+  EXPECT_EQ(store_->kv_get("echo", "short").value(), "v");
+  now_ += 1;
+  EXPECT_EQ(store_->kv_get("echo", "short").value(), std::nullopt);
+  EXPECT_EQ(raw.one("SELECT count(*) FROM app_kv WHERE key = 'short'"), "0");
+
+  EXPECT_EQ(store_->kv_get("echo", "huge").value(), "v");
+  now_ += 100LL * 365 * kDay;
+  EXPECT_EQ(store_->kv_get("echo", "forever").value(), "v");
+  EXPECT_EQ(store_->kv_get("echo", "huge").value(), "v");
+}
+
+TEST_F(StoreTest, KvPurgeRemovesOnlyExpiredRows) {
+  ASSERT_TRUE(store_->kv_set("a", "1s", "v", 1));
+  ASSERT_TRUE(store_->kv_set("b", "2s", "v", 2));
+  ASSERT_TRUE(store_->kv_set("a", "60s", "v", 60));
+  ASSERT_TRUE(store_->kv_set("a", "never", "v", 0));
+  now_ += 2000;
+  EXPECT_EQ(store_->kv_purge_expired().value(), 2);
+  EXPECT_EQ(store_->kv_purge_expired().value(), 0);
+  EXPECT_THAT(Raw(path_).rows("SELECT key FROM app_kv ORDER BY key"), ElementsAre("60s", "never"));
+}
+
+TEST_F(StoreTest, KvListMatchesPrefixesLiterally) {
+  for (const char* key : {"a_b", "axb", "a%c", "abc", "a\\d", "a\\\\d", "Apple", "apple", "b"}) {
+    ASSERT_TRUE(store_->kv_set("ns", key, "v", 0));
+  }
+  ASSERT_TRUE(store_->kv_set("other", "apple2", "v", 0));
+  struct Case {
+    const char* prefix;
+    std::vector<std::string> keys;
+  };
+  const Case cases[] = {
+      {"a_b", {"a_b"}},
+      {"a%", {"a%c"}},
+      {"a\\", {"a\\\\d", "a\\d"}},
+      {"a\\\\", {"a\\\\d"}},
+      {"app", {"apple"}},  // letter case matters
+      {"A", {"Apple"}},
+      {"", {"Apple", "a%c", "a\\\\d", "a\\d", "a_b", "abc", "apple", "axb", "b"}},
+      {"zzz", {}},
+  };
+  for (const auto& c : cases) {
+    auto page = store_->kv_list("ns", c.prefix, "", 0);
+    ASSERT_TRUE(page) << c.prefix;
+    EXPECT_EQ(page->keys, c.keys) << c.prefix;
+    EXPECT_EQ(page->next_cursor, "") << c.prefix;
+  }
+}
+
+TEST_F(StoreTest, KvListPages) {
+  for (const char* key : {"k1", "k2", "k3"}) ASSERT_TRUE(store_->kv_set("ns", key, "v", 0));
+  auto first = store_->kv_list("ns", "k", "", 2);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->keys, (std::vector<std::string>{"k1", "k2"}));
+  EXPECT_EQ(first->next_cursor, "k2");
+  auto second = store_->kv_list("ns", "k", first->next_cursor, 2);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->keys, (std::vector<std::string>{"k3"}));
+  EXPECT_EQ(second->next_cursor, "");
+
+  // Exactly `limit` keys: no cursor.
+  auto exact = store_->kv_list("ns", "k", "", 3);
+  EXPECT_EQ(exact->keys.size(), 3u);
+  EXPECT_EQ(exact->next_cursor, "");
+}
+
+TEST_F(StoreTest, KvListLimits) {
+  for (int i = 0; i < 1100; ++i) {
+    ASSERT_TRUE(store_->kv_set("ns", fmt::format("key{:04}", i), "v", 0));
+  }
+  struct Case {
+    std::int64_t limit;
+    std::size_t returned;
+  };
+  for (const Case& c : {Case{0, 100}, Case{-3, 100}, Case{1, 1}, Case{1000, 1000},
+                        Case{5000, 1000}}) {
+    auto page = store_->kv_list("ns", "key", "", c.limit);
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->keys.size(), c.returned) << c.limit;
+    EXPECT_EQ(page->next_cursor, page->keys.back()) << c.limit;
+  }
+}
+
+TEST_F(StoreTest, KvListSkipsExpiredKeysWhichStillCountAgainstThePage) {
+  ASSERT_TRUE(store_->kv_set("ns", "k1", "v", 0));
+  ASSERT_TRUE(store_->kv_set("ns", "k2", "v", 1));
+  ASSERT_TRUE(store_->kv_set("ns", "k3", "v", 1));
+  ASSERT_TRUE(store_->kv_set("ns", "k4", "v", 0));
+  now_ += 1000;
+  auto page = store_->kv_list("ns", "", "", 2);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->keys, (std::vector<std::string>{"k1"}));
+  EXPECT_EQ(page->next_cursor, "");
+}
+
+TEST_F(StoreTest, FrameworkSettings) {
+  EXPECT_EQ(store_->config_get("fw.dev_mode").value(), std::nullopt);
+  ASSERT_TRUE(store_->config_set("fw.dev_mode", "1"));
+  now_ += 5;
+  ASSERT_TRUE(store_->config_set("fw.dev_mode", "0"));
+  EXPECT_EQ(store_->config_get("fw.dev_mode").value(), "0");
+  EXPECT_EQ(Raw(path_).one("SELECT updated_at FROM framework_config WHERE key = 'fw.dev_mode'"),
+            std::to_string(now_.load()));
+
+  for (const char* key : {"bot.override.2", "bot.override.1", "bot.overrideX3", "bot.deleted.1",
+                          "app.bind.echo", "app_bind.echo", "app.bind.Echo"}) {
+    ASSERT_TRUE(store_->config_set(key, std::string("v-") + key));
+  }
+  auto overrides = store_->config_list("bot.override.");
+  ASSERT_TRUE(overrides);
+  EXPECT_EQ(*overrides, (std::vector<std::pair<std::string, std::string>>{
+                            {"bot.override.1", "v-bot.override.1"},
+                            {"bot.override.2", "v-bot.override.2"}}));
+  auto binds = store_->config_list("app.bind.e");
+  ASSERT_TRUE(binds);
+  ASSERT_EQ(binds->size(), 1u);
+  EXPECT_EQ((*binds)[0].first, "app.bind.echo");
+
+  ASSERT_TRUE(store_->config_delete("bot.override.1"));
+  ASSERT_TRUE(store_->config_delete("never.there"));
+  EXPECT_EQ(store_->config_get("bot.override.1").value(), std::nullopt);
+  EXPECT_EQ(store_->config_list("bot.override.")->size(), 1u);
+}
+
+TEST_F(StoreTest, LogQueryFiltersAndOrders) {
+  auto with = [](LogEntry e, auto&& edit) {
+    edit(e);
+    return e;
+  };
+  // Rows 1..6 at times 1000, 1000, 2000, 3000, 4000, 5000.
+  const LogEntry rows[] = {
+      in_row("b1", "c2c"),
+      with(out_row("b1", "sent"), [](LogEntry& e) { e.correlation_id = "m1"; }),
+      in_row("b2"),
+      out_row("b2", "pending", "weather", "aud-1"),
+      with(out_row("b1", "error", std::nullopt), [](LogEntry& e) { e.detail = "boom"; }),
+      with(in_row("b1"), [](LogEntry& e) { e.ts = 42; }),  // a caller's ts is ignored
+  };
+  const std::int64_t times[] = {1000, 1000, 2000, 3000, 4000, 5000};
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    now_ = times[i];
+    ASSERT_TRUE(store_->log_record(rows[i]));
+  }
+
+  auto all = store_->log_query(LogFilter{.limit = 200});
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 6u);
+  EXPECT_EQ((*all)[0].ts, 5000);
+  // Same ts: the later row first.
+  EXPECT_EQ((*all)[4].correlation_id, "m1");
+  EXPECT_EQ((*all)[5].scene, "c2c");
+  EXPECT_EQ((*all)[1], (LogEntry{.ts = 4000, .bot_id = "b1", .direction = "out", .scene = "group",
+                                 .target = "G1", .status = "error", .detail = "boom"}));
+
+  struct Case {
+    const char* name;
+    LogFilter filter;
+    std::vector<std::int64_t> ts;
+  };
+  const Case cases[] = {
+      {"since is exclusive", {.since = 2000, .limit = 10}, {5000, 4000, 3000}},
+      {"until is inclusive", {.until = 2000, .limit = 10}, {2000, 1000, 1000}},
+      {"bot", {.bot_id = "b2", .limit = 10}, {3000, 2000}},
+      {"app", {.app = "weather", .limit = 10}, {3000}},
+      {"direction and bot", {.bot_id = "b1", .direction = "out", .limit = 10}, {4000, 1000}},
+      {"scene", {.scene = "c2c", .limit = 10}, {1000}},
+      {"correlation", {.correlation_id = "m1", .limit = 10}, {1000}},
+      {"audit", {.audit_id = "aud-1", .limit = 10}, {3000}},
+      {"all conditions",
+       {.since = 0, .until = 9000, .bot_id = "b2", .app = "weather", .direction = "out",
+        .scene = "group", .correlation_id = std::nullopt, .audit_id = "aud-1", .limit = 10},
+       {3000}},
+      {"no match", {.bot_id = "nobody", .limit = 10}, {}},
+      {"limit 0 gives 1", {.limit = 0}, {5000}},
+      {"limit 2", {.limit = 2}, {5000, 4000}},
+  };
+  for (const auto& c : cases) {
+    auto got = store_->log_query(c.filter);
+    ASSERT_TRUE(got) << c.name;
+    std::vector<std::int64_t> ts;
+    for (const auto& r : *got) ts.push_back(r.ts);
+    EXPECT_EQ(ts, c.ts) << c.name;
+  }
+}
+
+TEST_F(StoreTest, LogQueryReturnsAtMost200Rows) {
+  for (int i = 0; i < 250; ++i) ASSERT_TRUE(store_->log_record(in_row("b1")));
+  EXPECT_EQ(store_->log_query(LogFilter{.limit = 500})->size(), 200u);
+}
+
+// A pending outgoing message and its audit result settle whichever is recorded first.
+TEST_F(StoreTest, AuditSettlementInEitherOrder) {
+  struct Case {
+    bool passed;
+    bool result_first;
+    const char* status;
+    const char* detail;
+  };
+  const Case cases[] = {
+      {true, false, "sent", "NULL"},
+      {false, false, "error", "QQ 内容审核未通过"},
+      {true, true, "sent", "NULL"},
+      {false, true, "error", "QQ 内容审核未通过"},
+  };
+  Raw raw(path_);
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string audit = "aud-" + std::to_string(n++);
+    LogEntry pending = out_row("b1", "pending", "echo", audit);
+    pending.detail = "held";
+    // A pending row of another bot with the same audit id is not this message.
+    ASSERT_TRUE(store_->log_record(out_row("b2", "pending", "echo", audit)));
+    std::int64_t settled;
+    if (c.result_first) {
+      settled = store_->log_audit_result(audit_row("b1", audit, c.passed), c.passed).value();
+      ASSERT_TRUE(store_->log_record(pending));
+      EXPECT_EQ(settled, 0);
+    } else {
+      ASSERT_TRUE(store_->log_record(pending));
+      settled = store_->log_audit_result(audit_row("b1", audit, c.passed), c.passed).value();
+      EXPECT_EQ(settled, 1);
+    }
+    EXPECT_EQ(raw.one("SELECT status || '|' || ifnull(detail, 'NULL') FROM message_log WHERE "
+                      "bot_id = 'b1' AND direction = 'out' AND audit_id = '" + audit + "'"),
+              std::string(c.status) + "|" + c.detail)
+        << audit;
+    EXPECT_EQ(raw.one("SELECT status FROM message_log WHERE bot_id = 'b2' AND audit_id = '" +
+                      audit + "'"),
+              "pending");
+    // The audit result itself is kept as an incoming row.
+    EXPECT_EQ(raw.one("SELECT count(*) FROM message_log WHERE bot_id = 'b1' AND direction = "
+                      "'in' AND audit_id = '" + audit + "'"),
+              "1");
+  }
+}
+
+TEST_F(StoreTest, AuditResultSettlesEveryPendingRowButNoOthers) {
+  ASSERT_TRUE(store_->log_record(out_row("b1", "pending", "echo", "A")));
+  ASSERT_TRUE(store_->log_record(out_row("b1", "pending", "other", "A")));
+  ASSERT_TRUE(store_->log_record(out_row("b1", "sent", "echo", "A")));
+  ASSERT_TRUE(store_->log_record(out_row("b1", "pending", "echo", "B")));
+  EXPECT_EQ(store_->log_audit_result(audit_row("b1", "A", false), false).value(), 2);
+  // A second result for the same id finds nothing left to settle.
+  EXPECT_EQ(store_->log_audit_result(audit_row("b1", "A", true), true).value(), 0);
+  EXPECT_THAT(Raw(path_).rows("SELECT status FROM message_log WHERE direction = 'out' ORDER BY id"),
+            ElementsAre("error", "error", "sent", "pending"));
+
+  // Without an audit id the result is only recorded.
+  LogEntry no_id = audit_row("b1", "", true);
+  no_id.audit_id.reset();
+  EXPECT_EQ(store_->log_audit_result(no_id, true).value(), 0);
+  ASSERT_TRUE(store_->log_record(out_row("b1", "pending", "echo", "")));
+  EXPECT_EQ(store_->log_audit_result(audit_row("b1", "", true), true).value(), 0);
+  EXPECT_EQ(Raw(path_).one("SELECT count(*) FROM message_log WHERE status = 'pending'"), "2");
+}
+
+// The second write of a settlement fails; the first must not stay behind.
+TEST_F(StoreTest, FailedSettlementLeavesNothingHalfWritten) {
+  ASSERT_TRUE(store_->log_record(out_row("b1", "pending", "echo", "A")));
+  Raw raw(path_);
+  raw.exec("CREATE TRIGGER fail_in BEFORE INSERT ON message_log WHEN NEW.direction = 'in' "
+           "BEGIN SELECT RAISE(ABORT, 'disk on fire'); END");
+
+  auto r = store_->log_audit_result(audit_row("b1", "A", true), true);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "存储错误: disk on fire");
+  EXPECT_EQ(raw.one("SELECT status FROM message_log WHERE audit_id = 'A'"), "pending");
+  EXPECT_EQ(raw.one("SELECT count(*) FROM message_log"), "1");
+
+  // The store stays usable: no transaction was left open.
+  raw.exec("DROP TRIGGER fail_in");
+  EXPECT_EQ(store_->log_audit_result(audit_row("b1", "A", true), true).value(), 1);
+
+  raw.exec("CREATE TRIGGER fail_out BEFORE INSERT ON message_log WHEN NEW.direction = 'out' "
+           "BEGIN SELECT RAISE(ABORT, 'disk on fire'); END");
+  auto rec = store_->log_record(out_row("b1", "pending", "echo", "A"));
+  ASSERT_FALSE(rec);
+  EXPECT_EQ(rec.error().message(), "存储错误: disk on fire");
+  EXPECT_TRUE(store_->config_set("still", "works"));
+}
+
+TEST_F(StoreTest, StatsCountPerBotAndPerApp) {
+  auto at = [&](std::int64_t ts, const LogEntry& e) {
+    now_ = ts;
+    ASSERT_TRUE(store_->log_record(e));
+  };
+  at(100, in_row("b1"));
+  at(100, in_row("b1", "c2c"));
+  at(200, out_row("b1", "sent", "echo"));
+  at(200, out_row("b1", "pending", "echo"));
+  at(300, out_row("b1", "error", "echo"));
+  at(300, out_row("b1", "sent", std::nullopt));  // framework message: bot only
+  at(400, out_row("b2", "sent", "weather"));
+  at(400, out_row("b3", "received", std::nullopt));  // counted nowhere, but b3 is present
+  at(9000, in_row("b1"));
+
+  auto all = store_->log_stats(0, 0);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->bots, (std::vector<BotStats>{{"b1", 3, 3, 1}, {"b2", 0, 1, 0}, {"b3", 0, 0, 0}}));
+  EXPECT_EQ(all->apps, (std::vector<AppStats>{{"echo", 2, 1}, {"weather", 1, 0}}));
+
+  auto window = store_->log_stats(200, 400);  // both ends inclusive
+  ASSERT_TRUE(window);
+  EXPECT_EQ(window->bots, (std::vector<BotStats>{{"b1", 0, 3, 1}, {"b2", 0, 1, 0}, {"b3", 0, 0, 0}}));
+  EXPECT_EQ(window->apps, (std::vector<AppStats>{{"echo", 2, 1}, {"weather", 1, 0}}));
+
+  auto empty = store_->log_stats(10000, 0);
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->bots.empty());
+  EXPECT_TRUE(empty->apps.empty());
+}
+
+TEST_F(StoreTest, SeriesFoldsBucketsOfAtLeastOneMinute) {
+  auto at = [&](std::int64_t ts, const LogEntry& e) {
+    now_ = ts;
+    ASSERT_TRUE(store_->log_record(e));
+  };
+  at(60000, in_row("b1"));
+  at(60500, in_row("b2"));
+  at(119999, out_row("b1", "sent"));
+  at(120000, out_row("b1", "error"));
+  at(300000, out_row("b1", "pending"));
+
+  auto minute = store_->log_series(1000, 0, 0);  // raised to one minute
+  ASSERT_TRUE(minute);
+  EXPECT_EQ(*minute, (std::vector<SeriesBucket>{
+                         {60000, 2, 1, 0}, {120000, 0, 0, 1}, {300000, 0, 1, 0}}));
+
+  auto five = store_->log_series(300000, 0, 0);
+  ASSERT_TRUE(five);
+  EXPECT_EQ(*five, (std::vector<SeriesBucket>{{0, 2, 1, 1}, {300000, 0, 1, 0}}));
+
+  auto window = store_->log_series(60000, 60500, 120000);
+  ASSERT_TRUE(window);
+  EXPECT_EQ(*window, (std::vector<SeriesBucket>{{60000, 1, 1, 0}, {120000, 0, 0, 1}}));
+}
+
+TEST_F(StoreTest, PruneByAgeThenPerAppThenTotal) {
+  const std::int64_t now = 100 * kDay;
+  auto at = [&](std::int64_t ts, const LogEntry& e) {
+    now_ = ts;
+    ASSERT_TRUE(store_->log_record(e));
+  };
+  at(now - 40 * kDay, in_row("old"));
+  at(now - 31 * kDay, out_row("old", "sent", "echo"));
+  at(now - 29 * kDay, in_row("b1"));
+  for (int i = 0; i < 4; ++i) at(now - 10 * kDay + i, out_row("b1", "sent", "echo"));
+  for (int i = 0; i < 2; ++i) at(now - 5 * kDay + i, out_row("b1", "sent", "weather"));
+  at(now - 1, in_row("b1"));
+  now_ = now;
+  Raw raw(path_);
+
+  EXPECT_EQ(store_->log_prune(-1, 0, 0).value(), (PruneCounts{0, 0, 0}));
+  EXPECT_EQ(raw.one("SELECT count(*) FROM message_log"), "10");
+
+  // 0 days means 30: the two rows older than that go.
+  EXPECT_EQ(store_->log_prune(0, 0, 0).value(), (PruneCounts{2, 0, 0}));
+  // Keep 3 per app (echo loses its oldest), then 5 overall.
+  EXPECT_EQ(store_->log_prune(-1, 5, 3).value(), (PruneCounts{0, 1, 2}));
+  EXPECT_THAT(raw.rows("SELECT (ts - " + std::to_string(now) + ") || ':' || ifnull(app, '-') FROM "
+                     "message_log ORDER BY ts"),
+            ElementsAre(std::to_string(-10 * kDay + 2) + ":echo",
+                        std::to_string(-10 * kDay + 3) + ":echo",
+                        std::to_string(-5 * kDay) + ":weather",
+                        std::to_string(-5 * kDay + 1) + ":weather", "-1:-"));
+  // Huge retentions reach back before the epoch instead of wrapping.
+  EXPECT_EQ(store_->log_prune(std::numeric_limits<std::int64_t>::max(), 0, 0).value(),
+            (PruneCounts{0, 0, 0}));
+  EXPECT_EQ(store_->log_prune(1, 0, 0).value(), (PruneCounts{4, 0, 0}));
+}
+
+TEST_F(StoreTest, TotalCapBreaksTiesByNewestRow) {
+  now_ = 5;
+  for (int i = 0; i < 3; ++i) {
+    LogEntry e = in_row("b1");
+    e.target = "T" + std::to_string(i);
+    ASSERT_TRUE(store_->log_record(e));
+  }
+  EXPECT_EQ(store_->log_prune(-1, 1, 0).value(), (PruneCounts{0, 0, 2}));
+  EXPECT_THAT(Raw(path_).rows("SELECT target FROM message_log"), ElementsAre("T2"));
+}
+
+TEST_F(StoreTest, WaitsForAnotherWriterInsteadOfFailing) {
+  Raw other(path_);
+  other.exec("BEGIN IMMEDIATE");
+  other.exec("INSERT INTO framework_config VALUES ('from.other', 'x', 0)");
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    other.exec("COMMIT");
+  });
+  auto st = store_->config_set("from.store", "y");
+  release.join();
+  EXPECT_TRUE(st) << st.error().message();
+  EXPECT_EQ(store_->config_list("from.")->size(), 2u);
+}
+
+TEST_F(StoreTest, ConcurrentCallersAreSerialised) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        std::string key = fmt::format("t{}-{}", t, i);
+        ASSERT_TRUE(store_->kv_set("ns", key, key, 0));
+        ASSERT_EQ(store_->kv_get("ns", key).value(), key);
+        ASSERT_TRUE(store_->log_record(in_row("b" + std::to_string(t))));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(store_->kv_list("ns", "t", "", 1000)->keys.size(), 800u);
+  EXPECT_EQ(store_->log_stats(0, 0)->bots.size(), 4u);
+}
+
+}  // namespace
+}  // namespace talvik::store
