@@ -1,0 +1,253 @@
+#include "tvk/crypto.h"
+
+#include <openssl/bn.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <fmt/format.h>
+
+namespace talvik::tvk {
+namespace {
+
+std::string openssl_error(std::string_view what) {
+  unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return std::string(what);
+  char buf[256];
+  ERR_error_string_n(code, buf, sizeof buf);
+  return fmt::format("{}: {}", what, buf);
+}
+
+struct PkeyFree {
+  void operator()(EVP_PKEY* p) const noexcept { EVP_PKEY_free(p); }
+};
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* p) const noexcept { EVP_MD_CTX_free(p); }
+};
+using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
+
+// Fetched once: an implicit fetch on every init costs a provider lookup under a lock.
+const EVP_MD* sha256_md() {
+  static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return md;
+}
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+int base64_value(unsigned char c) noexcept {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+}  // namespace
+
+std::string hex_lower(std::span<const std::uint8_t> bytes) {
+  std::string out(bytes.size() * 2, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    out[2 * i] = kHexDigits[bytes[i] >> 4];
+    out[2 * i + 1] = kHexDigits[bytes[i] & 0xf];
+  }
+  return out;
+}
+
+struct Sha256::Ctx {
+  MdCtxPtr md{EVP_MD_CTX_new()};
+};
+
+Sha256::Sha256() : ctx_(std::make_unique<Ctx>()) {
+  // Allocation or init failing here means the crypto library is unusable.
+  if (!ctx_->md || EVP_DigestInit_ex2(ctx_->md.get(), sha256_md(), nullptr) != 1) std::abort();
+}
+Sha256::~Sha256() = default;
+Sha256::Sha256(Sha256&&) noexcept = default;
+Sha256& Sha256::operator=(Sha256&&) noexcept = default;
+
+void Sha256::update(std::span<const std::uint8_t> bytes) {
+  if (!bytes.empty() && EVP_DigestUpdate(ctx_->md.get(), bytes.data(), bytes.size()) != 1)
+    std::abort();
+}
+
+Digest Sha256::finish() {
+  Digest out{};
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(ctx_->md.get(), out.data(), &len) != 1 || len != out.size() ||
+      EVP_DigestInit_ex2(ctx_->md.get(), sha256_md(), nullptr) != 1)
+    std::abort();
+  return out;
+}
+
+Digest sha256(std::span<const std::uint8_t> bytes) {
+  Digest out{};
+  unsigned int len = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), out.data(), &len, sha256_md(), nullptr) != 1)
+    std::abort();
+  return out;
+}
+
+std::string sha256_hex(std::span<const std::uint8_t> bytes) { return hex_lower(sha256(bytes)); }
+
+std::string base64_encode(std::span<const std::uint8_t> bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+  if (bytes.empty()) return out;
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(),
+                          static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_view text) {
+  // OpenSSL's block decoder skips white space and ignores padding; check the strict form first
+  // so that one key has exactly one accepted spelling.
+  if (text.size() % 4 != 0) return std::unexpected(fmt::format("invalid length {}", text.size()));
+  std::size_t pad = 0;
+  if (!text.empty() && text.back() == '=') pad = text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : 1;
+  for (std::size_t i = 0; i < text.size() - pad; ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (base64_value(c) < 0)
+      return std::unexpected(fmt::format("invalid byte 0x{:02x} at offset {}", c, i));
+  }
+  if (pad > 0) {
+    int last = base64_value(static_cast<unsigned char>(text[text.size() - pad - 1]));
+    int mask = pad == 1 ? 0x3 : 0xf;
+    if ((last & mask) != 0) return std::unexpected(std::string("invalid trailing bits"));
+  }
+  std::vector<std::uint8_t> out(text.size() / 4 * 3);
+  if (text.empty()) return out;
+  int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
+                          static_cast<int>(text.size()));
+  if (n < 0 || static_cast<std::size_t>(n) != out.size())
+    return std::unexpected(std::string("invalid base64"));
+  out.resize(out.size() - pad);
+  return out;
+}
+
+std::string key_id_of(const PublicKey& public_key) {
+  Digest d = sha256(public_key);
+  return hex_lower(std::span<const std::uint8_t>(d.data(), 8));
+}
+
+std::expected<void, std::string> check_public_key(const PublicKey& public_key) {
+  // RFC 8032 §5.1.3: y is the low 255 bits (little-endian), the top bit is the sign of x, and
+  // x² = (y² − 1) / (d·y² + 1) must have a square root modulo p = 2^255 − 19.
+  struct BnCtxFree {
+    void operator()(BN_CTX* c) const noexcept { BN_CTX_free(c); }
+  };
+  std::unique_ptr<BN_CTX, BnCtxFree> ctx(BN_CTX_new());
+  if (!ctx) return std::unexpected(openssl_error("BN_CTX_new"));
+  BN_CTX_start(ctx.get());
+  struct End {
+    BN_CTX* c;
+    ~End() { BN_CTX_end(c); }
+  } end{ctx.get()};
+  BIGNUM* p = BN_CTX_get(ctx.get());
+  BIGNUM* y = BN_CTX_get(ctx.get());
+  BIGNUM* d = BN_CTX_get(ctx.get());
+  BIGNUM* t = BN_CTX_get(ctx.get());
+  BIGNUM* u = BN_CTX_get(ctx.get());
+  BIGNUM* v = BN_CTX_get(ctx.get());
+  BIGNUM* e = BN_CTX_get(ctx.get());
+  if (e == nullptr) return std::unexpected(openssl_error("BN_CTX_get"));
+
+  std::array<std::uint8_t, 32> ybytes = public_key;
+  const bool x_sign = (ybytes[31] & 0x80) != 0;
+  ybytes[31] &= 0x7f;
+  bool ok = BN_set_word(p, 1) && BN_lshift(p, p, 255) && BN_sub_word(p, 19) &&
+            BN_lebin2bn(ybytes.data(), static_cast<int>(ybytes.size()), y) != nullptr;
+  if (!ok) return std::unexpected(openssl_error("bignum"));
+  if (BN_cmp(y, p) >= 0) return std::unexpected(std::string("y coordinate is not reduced"));
+
+  // d = −121665 / 121666 mod p
+  ok = BN_set_word(t, 121666) && BN_mod_inverse(t, t, p, ctx.get()) != nullptr &&
+       BN_set_word(d, 121665) && BN_mod_mul(d, d, t, p, ctx.get()) && BN_sub(d, p, d) &&
+       // u = y² − 1, v = d·y² + 1
+       BN_mod_sqr(t, y, p, ctx.get()) && BN_mod_sub(u, t, BN_value_one(), p, ctx.get()) &&
+       BN_mod_mul(v, d, t, p, ctx.get()) && BN_mod_add(v, v, BN_value_one(), p, ctx.get()) &&
+       // x² = u · v⁻¹
+       BN_mod_inverse(v, v, p, ctx.get()) != nullptr && BN_mod_mul(t, u, v, p, ctx.get());
+  if (!ok) return std::unexpected(openssl_error("bignum"));
+  if (BN_is_zero(t)) {
+    if (x_sign) return std::unexpected(std::string("x is zero but its sign bit is set"));
+    return {};
+  }
+  // Euler's criterion: x² is a square iff (x²)^((p−1)/2) == 1.
+  ok = BN_copy(e, p) != nullptr && BN_sub_word(e, 1) && BN_rshift1(e, e) &&
+       BN_mod_exp(u, t, e, p, ctx.get());
+  if (!ok) return std::unexpected(openssl_error("bignum"));
+  if (!BN_is_one(u)) return std::unexpected(std::string("not a point on the curve"));
+  return {};
+}
+
+PackageResult<PublicKey> decode_public_key(std::string_view base64) {
+  auto raw = base64_decode(base64);
+  if (!raw) return std::unexpected(PackageError::format("公钥 base64 解码失败: " + raw.error()));
+  if (raw->size() != kPublicKeySize) return std::unexpected(PackageError::format("公钥长度非 32 字节"));
+  PublicKey key;
+  std::copy(raw->begin(), raw->end(), key.begin());
+  if (auto valid = check_public_key(key); !valid)
+    return std::unexpected(PackageError::format("公钥无效: " + valid.error()));
+  return key;
+}
+
+bool verify_signature(const PublicKey& public_key, std::span<const std::uint8_t> message,
+                      std::span<const std::uint8_t> signature) {
+  if (signature.size() != kSignatureSize) return false;
+  PkeyPtr pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(),
+                                           public_key.size()));
+  MdCtxPtr ctx(EVP_MD_CTX_new());
+  bool ok = pkey && ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) == 1 &&
+            EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(),
+                             message.size()) == 1;
+  ERR_clear_error();
+  return ok;
+}
+
+std::expected<SigningKey, std::string> SigningKey::generate() {
+  std::array<std::uint8_t, kSeedSize> seed{};
+  if (auto r = random_bytes(seed); !r) return std::unexpected(r.error());
+  auto key = from_seed(seed);
+  OPENSSL_cleanse(seed.data(), seed.size());
+  return key;
+}
+
+std::expected<SigningKey, std::string> SigningKey::from_seed(std::span<const std::uint8_t> seed) {
+  if (seed.size() != kSeedSize) return std::unexpected(std::string("seed is not 32 bytes"));
+  PkeyPtr pkey(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
+  if (!pkey) return std::unexpected(openssl_error("Ed25519 key"));
+  SigningKey key;
+  std::size_t len = key.public_key_.size();
+  if (EVP_PKEY_get_raw_public_key(pkey.get(), key.public_key_.data(), &len) != 1 ||
+      len != key.public_key_.size())
+    return std::unexpected(openssl_error("Ed25519 public key"));
+  std::copy(seed.begin(), seed.end(), key.seed_.begin());
+  return key;
+}
+
+SigningKey::~SigningKey() { OPENSSL_cleanse(seed_.data(), seed_.size()); }
+
+std::expected<Signature, std::string> SigningKey::sign(std::span<const std::uint8_t> message) const {
+  PkeyPtr pkey(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed_.data(), seed_.size()));
+  MdCtxPtr ctx(EVP_MD_CTX_new());
+  Signature sig{};
+  std::size_t len = sig.size();
+  if (!pkey || !ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1 ||
+      EVP_DigestSign(ctx.get(), sig.data(), &len, message.data(), message.size()) != 1 ||
+      len != sig.size())
+    return std::unexpected(openssl_error("Ed25519 sign"));
+  return sig;
+}
+
+std::expected<void, std::string> random_bytes(std::span<std::uint8_t> out) {
+  if (out.empty()) return {};
+  if (RAND_priv_bytes(out.data(), static_cast<int>(out.size())) != 1)
+    return std::unexpected(openssl_error("random source"));
+  return {};
+}
+
+}  // namespace talvik::tvk
