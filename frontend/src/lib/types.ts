@@ -1,0 +1,127 @@
+// JSON shapes of the panel API as the framework answers them.
+
+export type BotStateName = 'starting' | 'running' | 'reconnecting' | 'stopped' | 'fatal';
+export type AppStateName = 'starting' | 'running' | 'failed' | 'disabled' | 'stopped';
+
+export interface BotEntry {
+  bot_id: string;
+  state: BotStateName | string;
+  detail: string;
+  sandbox: boolean;
+  intents: number;
+  nickname: string;
+  avatar: string;
+  apps: string[];
+}
+
+export interface ToolEntry {
+  name: string;
+  description: string;
+  parameters: unknown;
+  registered: boolean;
+}
+
+export interface AppEntry {
+  name: string;
+  version: string;
+  state: AppStateName | string;
+  detail: string;
+  author: string;
+  nickname: string;
+  description: string;
+  usage_md: string;
+  tools: ToolEntry[];
+  icon: string;
+  has_settings_ui: boolean;
+  is_dev: boolean;
+  origin: string;
+  store_app_key: string;
+  bots: string[];
+}
+
+export interface SysInfo {
+  cpu_percent: number;
+  cpu_cores: number;
+  mem_total: number;
+  mem_used: number;
+  proc_mem: number;
+  proc_cpu: number;
+  os: string;
+}
+
+export interface Overview {
+  framework_version: string;
+  uptime_ms: number;
+  apps_dir: string;
+  dev_mode: boolean;
+  bots: BotEntry[];
+  apps: AppEntry[];
+  sys: SysInfo;
+}
+
+export interface ActionAnswer {
+  ok: boolean;
+  detail: string;
+  [extra: string]: unknown;
+}
+
+export interface StatsAnswer {
+  bots: { bot_id: string; events_in: number; replies_out: number; errors: number }[];
+  apps: { app: string; replies_out: number; errors: number }[];
+}
+
+export interface SeriesAnswer {
+  buckets: { ts: number; events_in: number; replies_out: number; errors: number }[];
+}
+
+export interface MessageRow {
+  ts: number;
+  bot_id: string | null;
+  app: string | null;
+  direction: string | null;
+  scene: string | null;
+  target: string | null;
+  status: string | null;
+  detail: string | null;
+  correlation_id: string | null;
+  audit_id: string | null;
+}
+
+export interface RecentEventsAnswer {
+  rows: MessageRow[];
+  server_now_ms: number;
+}
+
+export interface BootstrapAnswer {
+  needs_token: boolean;
+  revealed?: boolean;
+  token?: string;
+}
+
+export interface DevAppEntry {
+  name: string;
+  version: string;
+  author: string;
+  description: string;
+  icon: string;
+  dll: string;
+  has_manifest: boolean;
+  has_dll: boolean;
+  state: string;
+  is_dev: boolean;
+}
+
+export interface DevListAnswer {
+  apps: DevAppEntry[];
+  dev_dir: string;
+}
+
+export interface DevModeAnswer extends ActionAnswer {
+  dev_mode_pending?: boolean;
+  dev_mode_active?: boolean;
+}
+
+export interface AppUiAnswer extends ActionAnswer {
+  name?: string;
+  html?: string;
+}

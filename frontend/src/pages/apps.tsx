@@ -1,0 +1,311 @@
+import { useState } from 'preact/hooks';
+import { Icon } from '../components/icons';
+import { Markdown } from '../components/markdown';
+import { SettingsFrame } from '../components/settings-frame';
+import { Avatar, Button, Card, Empty, ErrorNote, Field, Modal, Note, PageHeader, Skeleton, StateBadge, Tag } from '../components/ui';
+import { hrefOf } from '../lib/router';
+import type { AppEntry, BotEntry } from '../lib/types';
+import { api, devModePending, overview, overviewPoller, reportAnswer, reportError, useStore } from '../state';
+import { DevTools } from './devtools';
+
+type AppAction = 'enable' | 'disable' | 'restart' | 'stop';
+
+const ACTION_LABELS: Record<AppAction, string> = { enable: '启用', disable: '停用', restart: '重启', stop: '停止' };
+
+function actionsFor(state: string): AppAction[] {
+  switch (state) {
+    case 'running':
+      return ['restart', 'stop', 'disable'];
+    case 'starting':
+      return ['stop', 'disable'];
+    case 'disabled':
+      return ['enable'];
+    default: // failed, stopped
+      return ['enable', 'disable'];
+  }
+}
+
+function BindingsModal({ app, bots, onClose }: { app: AppEntry; bots: BotEntry[]; onClose: () => void }) {
+  const known = bots.map((b) => b.bot_id);
+  // Ids bound earlier but no longer configured stay visible, so saving does not drop them silently.
+  const extra = app.bots.filter((id) => !known.includes(id));
+  const [sel, setSel] = useState<string[]>(app.bots);
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const toggle = (id: string) => setSel((s) => (s.includes(id) ? s.filter((x) => x !== id) : [...s, id]));
+  const save = async () => {
+    setBusy(true);
+    setError(null);
+    try {
+      const res = await api.action('api/apps/bindings', { app: app.name, bots: sel });
+      void overviewPoller.refresh();
+      if (res.ok) {
+        reportAnswer(res);
+        onClose();
+      } else setError(res.detail);
+    } catch (e) {
+      setError((e as Error).message);
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <Modal
+      title={`绑定机器人 · ${app.nickname || app.name}`}
+      onClose={onClose}
+      footer={
+        <>
+          <Button onClick={() => setSel([])} variant="ghost">
+            全部清除
+          </Button>
+          <span class="spacer" />
+          <Button onClick={onClose}>取消</Button>
+          <Button variant="primary" busy={busy} onClick={save}>
+            保存
+          </Button>
+        </>
+      }
+    >
+      <Note>不勾选任何机器人时，应用接收所有机器人的事件。</Note>
+      <div class="check-list">
+        {[...known, ...extra].map((id) => {
+          const bot = bots.find((b) => b.bot_id === id);
+          return (
+            <label class="check" key={id}>
+              <input type="checkbox" checked={sel.includes(id)} onChange={() => toggle(id)} />
+              <span class="mono">{id}</span>
+              {bot?.nickname && <span class="muted">{bot.nickname}</span>}
+              {!bot && <Tag tone="warn">未注册</Tag>}
+            </label>
+          );
+        })}
+        {known.length + extra.length === 0 && <p class="muted">还没有机器人。</p>}
+      </div>
+      {error && <ErrorNote>{error}</ErrorNote>}
+    </Modal>
+  );
+}
+
+function MetaModal({ app, onClose }: { app: AppEntry; onClose: () => void }) {
+  const [nickname, setNickname] = useState(app.nickname);
+  const [description, setDescription] = useState(app.description);
+  const [icon, setIcon] = useState(app.icon.startsWith('data:') ? '' : app.icon);
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const save = async () => {
+    setBusy(true);
+    setError(null);
+    // The stored object is replaced as a whole: an emptied field goes back to the manifest.
+    const body: Record<string, string> = { name: app.name };
+    if (nickname.trim()) body.nickname = nickname.trim();
+    if (description.trim()) body.description = description.trim();
+    if (icon.trim()) body.icon = icon.trim();
+    try {
+      const res = await api.action('api/apps/meta', body);
+      void overviewPoller.refresh();
+      if (res.ok) {
+        reportAnswer(res);
+        onClose();
+      } else setError(res.detail);
+    } catch (e) {
+      setError((e as Error).message);
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <Modal
+      title={`展示信息 · ${app.name}`}
+      onClose={onClose}
+      footer={
+        <>
+          <Button onClick={onClose}>取消</Button>
+          <Button variant="primary" busy={busy} onClick={save}>
+            保存
+          </Button>
+        </>
+      }
+    >
+      <div class="form">
+        <Field label="显示名称" hint="最多 32 个字符">
+          <input class="input" maxLength={32} value={nickname} onInput={(e) => setNickname((e.target as HTMLInputElement).value)} />
+        </Field>
+        <Field label="简介">
+          <textarea class="input" rows={3} value={description} onInput={(e) => setDescription((e.target as HTMLTextAreaElement).value)} />
+        </Field>
+        <Field label="图标地址" hint="https:// 地址或 data:image/… 数据；留空使用应用自带图标">
+          <input class="input mono" value={icon} onInput={(e) => setIcon((e.target as HTMLInputElement).value)} />
+        </Field>
+        {error && <ErrorNote>{error}</ErrorNote>}
+      </div>
+    </Modal>
+  );
+}
+
+function AppCard({ app, bots, onBind, onMeta, onUsage, onSettings }: { app: AppEntry; bots: BotEntry[]; onBind: () => void; onMeta: () => void; onUsage: () => void; onSettings: () => void }) {
+  const [busy, setBusy] = useState<AppAction | null>(null);
+  const [showTools, setShowTools] = useState(false);
+  const run = async (action: AppAction) => {
+    setBusy(action);
+    try {
+      const res = await api.action('api/apps/control', { app: app.name, action });
+      reportAnswer(res);
+      await overviewPoller.refresh();
+    } catch (e) {
+      reportError(e);
+    } finally {
+      setBusy(null);
+    }
+  };
+  const display = app.nickname || app.name;
+  const boundNames = app.bots.map((id) => bots.find((b) => b.bot_id === id)?.nickname || id);
+  return (
+    <article class="app-card" data-app={app.name} data-state={app.state}>
+      <header class="app-head">
+        <Avatar src={app.icon} name={display} size={48} />
+        <div class="list-main">
+          <div class="list-title">
+            <span class="app-name">{display}</span>
+            {app.is_dev && <Tag tone="info">开发中</Tag>}
+            {app.origin && app.origin !== 'local' && <Tag tone="accent">{app.origin === 'store' ? '商店' : app.origin}</Tag>}
+          </div>
+          <div class="list-sub">
+            <span class="mono">{app.name}</span>
+            {app.version && <span> · v{app.version}</span>}
+            {app.author && <span> · {app.author}</span>}
+          </div>
+        </div>
+        <StateBadge kind="app" state={app.state} />
+      </header>
+      {app.state === 'failed' && app.detail && <ErrorNote>{app.detail}</ErrorNote>}
+      <p class="app-desc">{app.description || <span class="muted">没有简介</span>}</p>
+      <div class="app-meta">
+        <span class="muted small">
+          <Icon name="link" size={14} /> {app.bots.length === 0 ? '接收全部机器人的事件' : `绑定：${boundNames.join('、')}`}
+        </span>
+        {app.tools.length > 0 && (
+          <button type="button" class="link small" onClick={() => setShowTools(!showTools)}>
+            {app.tools.length} 个工具 {showTools ? '▴' : '▾'}
+          </button>
+        )}
+      </div>
+      {showTools && (
+        <ul class="tools">
+          {app.tools.map((t) => (
+            <li key={t.name}>
+              <span class="mono">{t.name}</span>
+              {!t.registered && (
+                <Tag tone="warn" title="同名工具已被其他应用注册或应用未运行">
+                  未注册
+                </Tag>
+              )}
+              <span class="muted small">{t.description}</span>
+            </li>
+          ))}
+        </ul>
+      )}
+      <footer class="app-actions">
+        {actionsFor(app.state).map((a) => (
+          <Button
+            key={a}
+            size="sm"
+            variant={a === 'enable' ? 'primary' : a === 'disable' ? 'ghost' : 'default'}
+            icon={a === 'enable' ? 'play' : a === 'restart' ? 'restart' : a === 'stop' ? 'stop' : 'pause'}
+            busy={busy === a}
+            disabled={busy !== null && busy !== a}
+            onClick={() => run(a)}
+            data-action={a}
+          >
+            {ACTION_LABELS[a]}
+          </Button>
+        ))}
+        <span class="spacer" />
+        {app.has_settings_ui && (
+          <Button size="sm" icon="sliders" onClick={onSettings}>
+            设置
+          </Button>
+        )}
+        <Button size="sm" variant="ghost" icon="link" onClick={onBind}>
+          绑定
+        </Button>
+        {app.usage_md && (
+          <Button size="sm" variant="ghost" icon="book" onClick={onUsage}>
+            说明
+          </Button>
+        )}
+        {app.is_dev && (
+          <Button size="sm" variant="ghost" icon="tag" onClick={onMeta}>
+            展示信息
+          </Button>
+        )}
+      </footer>
+    </article>
+  );
+}
+
+export default function AppsPage() {
+  const { data: ov, error } = useStore(overview);
+  const pending = useStore(devModePending);
+  const [binding, setBinding] = useState<AppEntry | null>(null);
+  const [meta, setMeta] = useState<AppEntry | null>(null);
+  const [usage, setUsage] = useState<AppEntry | null>(null);
+  const [settings, setSettings] = useState<AppEntry | null>(null);
+  const [filter, setFilter] = useState('');
+
+  const apps = (ov?.apps ?? []).filter((a) => {
+    const q = filter.trim().toLowerCase();
+    return !q || a.name.toLowerCase().includes(q) || a.nickname.toLowerCase().includes(q) || a.description.toLowerCase().includes(q);
+  });
+  return (
+    <>
+      <PageHeader title="应用" sub={ov ? `应用目录：${ov.apps_dir}` : undefined}>
+        <input class="input search" type="search" placeholder="搜索应用" value={filter} onInput={(e) => setFilter((e.target as HTMLInputElement).value)} />
+      </PageHeader>
+      {error && <ErrorNote>{error}</ErrorNote>}
+      {!ov ? (
+        <Card>
+          <Skeleton />
+        </Card>
+      ) : ov.apps.length === 0 ? (
+        <Card>
+          <Empty icon="apps" title="还没有安装应用">
+            <p class="muted">把签名的 .tvk 应用包放入应用目录后重启框架即可加载。</p>
+          </Empty>
+        </Card>
+      ) : (
+        <div class="app-grid" data-testid="app-grid">
+          {apps.map((a) => (
+            <AppCard
+              key={a.name}
+              app={a}
+              bots={ov.bots}
+              onBind={() => setBinding(a)}
+              onMeta={() => setMeta(a)}
+              onUsage={() => setUsage(a)}
+              onSettings={() => setSettings(a)}
+            />
+          ))}
+        </div>
+      )}
+      {ov && ov.dev_mode ? (
+        <DevTools />
+      ) : ov ? (
+        <p class="muted small dev-hint">
+          开发者工具在开发者模式下可用（
+          <a class="link" href={hrefOf('settings')}>
+            设置 → 开发者模式
+          </a>
+          {pending === true ? '，已开启，重启框架后生效' : ''}）。
+        </p>
+      ) : null}
+      {binding && ov && <BindingsModal app={binding} bots={ov.bots} onClose={() => setBinding(null)} />}
+      {meta && <MetaModal app={meta} onClose={() => setMeta(null)} />}
+      {usage && (
+        <Modal title={`使用说明 · ${usage.nickname || usage.name}`} onClose={() => setUsage(null)} wide>
+          <Markdown source={usage.usage_md} />
+        </Modal>
+      )}
+      {settings && <SettingsFrame app={settings.name} title={settings.nickname || settings.name} onClose={() => setSettings(null)} />}
+    </>
+  );
+}
