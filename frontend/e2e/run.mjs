@@ -16,11 +16,16 @@
 //
 // Prints one line per case and "N passed, N failed"; exits non-zero on any failure.
 
-import { mkdirSync } from 'node:fs';
+import { existsSync, mkdirSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { chromium } from 'playwright-core';
 
 const env = process.env;
+const chromiumPath = env.CHROMIUM_PATH ?? '/usr/bin/chromium';
+if (!existsSync(chromiumPath)) {
+  console.log(`skipped: no Chromium at ${chromiumPath} (install Debian's chromium)`);
+  process.exit(77);
+}
 let base = env.TALVIK_PANEL_URL ?? '';
 let token = env.TALVIK_PANEL_TOKEN ?? '';
 let mockServer = null;
@@ -39,7 +44,7 @@ const firstRenderBudget = Number(env.TALVIK_E2E_FIRST_RENDER_MS ?? 1000);
 if (shots) mkdirSync(shots, { recursive: true });
 
 const browser = await chromium.launch({
-  executablePath: env.CHROMIUM_PATH ?? '/usr/bin/chromium',
+  executablePath: chromiumPath,
   headless: true,
   args: ['--no-sandbox', '--disable-dev-shm-usage', '--disable-gpu'],
 });
