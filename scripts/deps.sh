@@ -12,7 +12,8 @@ build_pkgs=(
   libspdlog-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
   nodejs npm
 )
-test_pkgs=(zip unzip)
+# chromium drives the panel's browser test; the CJK fonts let its screenshots show Chinese text.
+test_pkgs=(zip unzip chromium fonts-noto-cjk)
 
 want=("${build_pkgs[@]}")
 if [[ "${1:-build}" == "test" ]]; then
