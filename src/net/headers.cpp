@@ -1,0 +1,43 @@
+#include "net/headers.h"
+
+#include <algorithm>
+
+namespace talvik::net {
+
+namespace {
+constexpr char lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
+}  // namespace
+
+bool iequals(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+void Headers::add(std::string name, std::string value) {
+  items_.push_back(Header{std::move(name), std::move(value)});
+}
+
+void Headers::set(std::string name, std::string value) {
+  remove(name);
+  items_.push_back(Header{std::move(name), std::move(value)});
+}
+
+void Headers::remove(std::string_view name) {
+  std::erase_if(items_, [&](const Header& h) { return iequals(h.name, name); });
+}
+
+std::optional<std::string_view> Headers::find(std::string_view name) const noexcept {
+  for (const auto& h : items_) {
+    if (iequals(h.name, name)) return std::string_view(h.value);
+  }
+  return std::nullopt;
+}
+
+std::string_view Headers::get(std::string_view name) const noexcept {
+  return find(name).value_or(std::string_view());
+}
+
+}  // namespace talvik::net

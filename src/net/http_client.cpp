@@ -1,0 +1,418 @@
+#include "net/http_client.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "net/internal/resolve.h"
+#include "net/internal/tls.h"
+#include "net/internal/url.h"
+
+namespace talvik::net {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using internal::ParsedUrl;
+
+namespace {
+
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kReadStep = 64 * 1024;
+
+using internal::Strand;
+using PlainStream = beast::tcp_stream;
+using TlsStream = ssl::stream<beast::tcp_stream>;
+using OutRequest = http::request<http::string_body>;
+
+struct Deadline {
+  std::optional<Clock::time_point> at;
+  void apply(beast::tcp_stream& s) const {
+    if (at) {
+      s.expires_at(*at);
+    } else {
+      s.expires_never();
+    }
+  }
+};
+
+// One keep-alive connection. Every operation on it runs on its own strand, so its stream's
+// timeout handler never races the coroutine that drives it.
+struct Connection {
+  explicit Connection(Strand s) : strand(std::move(s)) {}
+  Strand strand;
+  std::variant<std::monostate, PlainStream, TlsStream> stream;
+  beast::flat_buffer buffer;
+  Clock::time_point idle_since;
+  bool reused = false;
+
+  beast::tcp_stream* lowest() {
+    if (auto* p = std::get_if<PlainStream>(&stream)) return p;
+    if (auto* t = std::get_if<TlsStream>(&stream)) return &beast::get_lowest_layer(*t);
+    return nullptr;
+  }
+
+  // An idle connection must have nothing to read: data or EOF means the peer gave up on it.
+  bool looks_alive() {
+    auto* s = lowest();
+    if (s == nullptr || !s->socket().is_open()) return false;
+    char c;
+    ssize_t n = ::recv(s->socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+};
+
+struct Limits {
+  std::size_t header_bytes;
+  std::size_t body_bytes;
+  BodyOverflow overflow;
+  bool head;
+  bool idempotent;
+};
+
+struct Exchange {
+  Result<Response> result = make_error(ErrorCode::kInternal, "no answer");
+  bool keep = false;         // the connection may go back to the pool
+  bool retry_fresh = false;  // a stale pooled connection failed; try once on a new one
+};
+
+Error io_error(ErrorCode code, std::string_view what, const ParsedUrl& u,
+               const boost::system::error_code& ec) {
+  if (ec == beast::error::timeout) {
+    return Error(ErrorCode::kDeadlineExceeded,
+                 fmt::format("{} {}:{}: request timed out", what, u.host, u.port));
+  }
+  return Error(code, fmt::format("{} {}:{}: {}", what, u.host, u.port, ec.message()));
+}
+
+bool is_token(std::string_view s) {
+  if (s.empty()) return false;
+  return std::all_of(s.begin(), s.end(), [](unsigned char c) {
+    return std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) !=
+                                  std::string_view::npos;
+  });
+}
+
+bool has_ctl(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](unsigned char c) { return c == '\r' || c == '\n' || c == 0; });
+}
+
+bool idempotent_method(std::string_view m) {
+  return m == "GET" || m == "HEAD" || m == "PUT" || m == "DELETE" || m == "OPTIONS" || m == "TRACE";
+}
+
+bool is_redirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+}  // namespace
+
+struct HttpClient::Impl {
+  asio::any_io_executor executor;
+  ClientOptions options;
+  std::shared_ptr<ssl::context> tls;
+
+  mutable std::mutex mu;
+  std::unordered_map<std::string, std::vector<std::unique_ptr<Connection>>> idle;
+
+  std::unique_ptr<Connection> acquire(const std::string& origin) {
+    std::vector<std::unique_ptr<Connection>> dead;
+    std::unique_ptr<Connection> found;
+    {
+      std::lock_guard lk(mu);
+      auto it = idle.find(origin);
+      if (it == idle.end()) return nullptr;
+      auto& list = it->second;
+      auto now = Clock::now();
+      while (!list.empty()) {
+        auto c = std::move(list.back());
+        list.pop_back();
+        if (now - c->idle_since <= options.idle_timeout && c->looks_alive()) {
+          found = std::move(c);
+          break;
+        }
+        dead.push_back(std::move(c));
+      }
+    }
+    if (found) found->reused = true;
+    return found;  // `dead` closes its sockets outside the lock
+  }
+
+  void release(const std::string& origin, std::unique_ptr<Connection> c) {
+    if (options.max_idle_per_host == 0) return;
+    std::unique_ptr<Connection> evicted;
+    c->idle_since = Clock::now();
+    std::lock_guard lk(mu);
+    auto& list = idle[origin];
+    if (list.size() >= options.max_idle_per_host) {
+      evicted = std::move(list.front());
+      list.erase(list.begin());
+    }
+    list.push_back(std::move(c));
+  }
+
+  std::size_t idle_count() const {
+    std::lock_guard lk(mu);
+    std::size_t n = 0;
+    for (const auto& [k, v] : idle) n += v.size();
+    return n;
+  }
+
+  void clear() {
+    decltype(idle) gone;
+    std::lock_guard lk(mu);
+    gone.swap(idle);
+  }
+};
+
+namespace {
+
+asio::awaitable<Status> connect(HttpClient::Impl& impl, Connection& c, const ParsedUrl& u,
+                                Deadline dl) {
+  CO_ASSIGN_OR_RETURN(auto endpoints, co_await internal::resolve(c.strand, u, dl.at));
+  PlainStream tcp_stream(c.strand);
+  dl.apply(tcp_stream);
+  auto [ec, ep] = co_await tcp_stream.async_connect(endpoints, kUseTuple);
+  if (ec) co_return std::unexpected(io_error(ErrorCode::kUnavailable, "connect", u, ec));
+  boost::system::error_code ignored;
+  tcp_stream.socket().set_option(tcp::no_delay(true), ignored);
+  if (!u.tls) {
+    c.stream.emplace<PlainStream>(std::move(tcp_stream));
+    co_return Status{};
+  }
+  auto& s = c.stream.emplace<TlsStream>(std::move(tcp_stream), *impl.tls);
+  CO_TRY(internal::set_tls_peer(s.native_handle(), u.host, u.host_is_ip));
+  dl.apply(beast::get_lowest_layer(s));
+  auto [hec] = co_await s.async_handshake(ssl::stream_base::client, kUseTuple);
+  if (hec) co_return std::unexpected(io_error(ErrorCode::kUnavailable, "TLS handshake with", u, hec));
+  co_return Status{};
+}
+
+template <class Stream>
+asio::awaitable<Exchange> talk(Stream& s, Connection& c, const ParsedUrl& u, const OutRequest& req,
+                               const Limits& lim, Deadline dl) {
+  Exchange ex;
+  auto& lowest = beast::get_lowest_layer(s);
+  dl.apply(lowest);
+  auto [wec, wn] = co_await http::async_write(s, req, kUseTuple);
+  if (wec) {
+    ex.result = std::unexpected(io_error(ErrorCode::kUnavailable, "send to", u, wec));
+    ex.retry_fresh = c.reused && wec != beast::error::timeout;
+    co_return ex;
+  }
+
+  std::optional<http::response_parser<http::buffer_body>> p;
+  for (;;) {
+    p.emplace();
+    p->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(lim.header_bytes, UINT32_MAX)));
+    p->body_limit(boost::none);  // counted below, where truncation is possible
+    if (lim.head) p->skip(true);
+    auto [rec, rn] = co_await http::async_read_header(s, c.buffer, *p, kUseTuple);
+    if (rec) {
+      bool nothing = !p->got_some();
+      bool protocol = rec.category() == http::make_error_code(http::error::bad_target).category() &&
+                      rec != http::error::end_of_stream && rec != http::error::partial_message;
+      ex.result = std::unexpected(
+          io_error(protocol ? ErrorCode::kInternal : ErrorCode::kUnavailable, "answer from", u, rec));
+      ex.retry_fresh = c.reused && nothing && lim.idempotent && rec != beast::error::timeout;
+      co_return ex;
+    }
+    int st = p->get().result_int();
+    if (st >= 100 && st < 200 && st != 101) continue;  // interim answers: wait for the real one
+    break;
+  }
+
+  Response resp;
+  resp.status = p->get().result_int();
+  for (const auto& f : p->get()) resp.headers.add(std::string(f.name_string()), std::string(f.value()));
+
+  std::string& body = resp.body;
+  const std::size_t limit = lim.body_bytes;
+  if (auto cl = p->content_length()) {
+    if (*cl > limit && lim.overflow == BodyOverflow::kFail) {
+      ex.result = make_error(ErrorCode::kResourceExhausted,
+                             fmt::format("answer from {}:{}: body of {} bytes is over the limit of {}",
+                                         u.host, u.port, *cl, limit));
+      co_return ex;
+    }
+    body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*cl, limit)));
+  }
+  while (!p->is_done()) {
+    std::size_t old = body.size();
+    std::size_t step = std::min(kReadStep, limit + 1 - old);
+    body.resize(old + step);
+    p->get().body().data = body.data() + old;
+    p->get().body().size = step;
+    auto [bec, bn] = co_await http::async_read(s, c.buffer, *p, kUseTuple);
+    body.resize(old + (step - p->get().body().size));
+    if (bec == http::error::need_buffer) bec = {};
+    if (bec) {
+      ex.result = std::unexpected(io_error(
+          bec == beast::error::timeout ? ErrorCode::kDeadlineExceeded : ErrorCode::kDataLoss,
+          "body from", u, bec));
+      co_return ex;
+    }
+    if (body.size() > limit) {
+      if (lim.overflow == BodyOverflow::kFail) {
+        ex.result = make_error(ErrorCode::kResourceExhausted,
+                               fmt::format("answer from {}:{}: body is over the limit of {} bytes",
+                                           u.host, u.port, limit));
+        co_return ex;
+      }
+      body.resize(limit);
+      resp.truncated = true;
+      break;
+    }
+  }
+  ex.keep = p->is_done() && p->keep_alive() && !resp.truncated;
+  ex.result = std::move(resp);
+  co_return ex;
+}
+
+struct HopResult {
+  Exchange exchange;
+  std::unique_ptr<Connection> conn;
+};
+
+// Runs on the connection's strand.
+asio::awaitable<HopResult> run_hop(std::shared_ptr<HttpClient::Impl> impl,
+                                   std::unique_ptr<Connection> conn, const ParsedUrl* u,
+                                   const OutRequest* req, Limits lim, Deadline dl) {
+  HopResult out;
+  if (std::holds_alternative<std::monostate>(conn->stream)) {
+    auto st = co_await connect(*impl, *conn, *u, dl);
+    if (!st) {
+      out.exchange.result = std::unexpected(std::move(st).error());
+      co_return out;
+    }
+  }
+  if (auto* plain = std::get_if<PlainStream>(&conn->stream)) {
+    out.exchange = co_await talk(*plain, *conn, *u, *req, lim, dl);
+  } else {
+    out.exchange = co_await talk(std::get<TlsStream>(conn->stream), *conn, *u, *req, lim, dl);
+  }
+  if (out.exchange.keep) {
+    conn->lowest()->expires_never();
+    out.conn = std::move(conn);
+  }
+  co_return out;
+}
+
+asio::awaitable<Exchange> exchange(std::shared_ptr<HttpClient::Impl> impl, const ParsedUrl& u,
+                                   const OutRequest& req, Limits lim, Deadline dl) {
+  const std::string origin = u.origin();
+  for (int attempt = 0;; ++attempt) {
+    std::unique_ptr<Connection> conn = attempt == 0 ? impl->acquire(origin) : nullptr;
+    if (!conn) conn = std::make_unique<Connection>(asio::make_strand(impl->executor));
+    Strand strand = conn->strand;
+    HopResult hop = co_await asio::co_spawn(strand, run_hop(impl, std::move(conn), &u, &req, lim, dl),
+                                            asio::use_awaitable);
+    if (hop.exchange.retry_fresh && attempt == 0) continue;
+    if (hop.conn) impl->release(origin, std::move(hop.conn));
+    co_return std::move(hop.exchange);
+  }
+}
+
+asio::awaitable<Result<Response>> do_send(std::shared_ptr<HttpClient::Impl> impl, Request r) {
+  Deadline dl;
+  if (r.timeout.count() > 0) dl.at = Clock::now() + r.timeout;
+  if (!is_token(r.method)) {
+    co_return make_error(ErrorCode::kInvalidArgument, fmt::format("bad HTTP method '{}'", r.method));
+  }
+  for (const auto& h : r.headers) {
+    if (!is_token(h.name) || has_ctl(h.value)) {
+      co_return make_error(ErrorCode::kInvalidArgument, fmt::format("bad header '{}'", h.name));
+    }
+  }
+  r.headers.remove("Host");
+  r.headers.remove("Content-Length");
+  r.headers.remove("Transfer-Encoding");
+  if (!r.headers.contains("User-Agent")) r.headers.add("User-Agent", impl->options.user_agent);
+
+  std::string url = std::move(r.url);
+  for (int hop = 0;; ++hop) {
+    CO_ASSIGN_OR_RETURN(ParsedUrl u, internal::parse_url(url, false));
+    OutRequest req;
+    req.version(11);
+    req.method_string(r.method);
+    req.target(u.target);
+    req.set(http::field::host, u.host_header);
+    for (const auto& h : r.headers) req.insert(h.name, h.value);
+    req.body() = std::move(r.body);
+    req.prepare_payload();
+    Limits lim{impl->options.max_header_bytes, r.body_limit, r.overflow, r.method == "HEAD",
+               idempotent_method(r.method)};
+    Exchange ex = co_await exchange(impl, u, req, lim, dl);
+    r.body = std::move(req.body());
+    if (!ex.result) co_return std::move(ex.result);
+    Response& resp = *ex.result;
+    resp.url = url;
+    std::string_view location = resp.header("Location");
+    if (r.max_redirects <= 0 || !is_redirect(resp.status) || location.empty()) {
+      co_return std::move(ex.result);
+    }
+    if (hop >= r.max_redirects) {
+      co_return make_error(ErrorCode::kUnavailable,
+                           fmt::format("too many redirects (more than {})", r.max_redirects));
+    }
+    CO_ASSIGN_OR_RETURN(std::string next, internal::resolve_location(url, location));
+    CO_ASSIGN_OR_RETURN(ParsedUrl nu, internal::parse_url(next, false));
+    if (resp.status == 303 || ((resp.status == 301 || resp.status == 302) && r.method == "POST")) {
+      if (r.method != "HEAD") r.method = "GET";
+      r.body.clear();
+      r.headers.remove("Content-Type");
+    }
+    if (nu.origin() != u.origin()) {
+      // Credentials meant for one origin must not travel to another.
+      r.headers.remove("Authorization");
+      r.headers.remove("Cookie");
+    }
+    url = std::move(next);
+  }
+}
+
+}  // namespace
+
+Result<std::shared_ptr<HttpClient>> HttpClient::create(asio::any_io_executor executor,
+                                                       ClientOptions options) {
+  auto impl = std::make_shared<Impl>();
+  impl->executor = std::move(executor);
+  ASSIGN_OR_RETURN(impl->tls, internal::make_client_tls_context(
+                                  options.use_system_roots, options.extra_ca_file, options.extra_ca_pem));
+  impl->options = std::move(options);
+  return std::shared_ptr<HttpClient>(new HttpClient(std::move(impl)));
+}
+
+HttpClient::HttpClient(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+HttpClient::~HttpClient() { impl_->clear(); }
+
+asio::awaitable<Result<Response>> HttpClient::send(Request request) {
+  return do_send(impl_, std::move(request));
+}
+
+std::size_t HttpClient::idle_connections() const { return impl_->idle_count(); }
+
+void HttpClient::close_idle() { impl_->clear(); }
+
+}  // namespace talvik::net

@@ -1,0 +1,428 @@
+#include "net/http_server.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <mutex>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "core/log.h"
+#include "net/internal/ws_accept.h"
+
+namespace talvik::net {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using internal::Strand;
+
+namespace {
+
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view kLogTarget = "talvik_net::server";
+
+// What `stop` needs to reach a live connection.
+struct ConnState {
+  explicit ConnState(Strand s, tcp::socket sock) : strand(std::move(s)), stream(std::move(sock)) {}
+  Strand strand;
+  beast::tcp_stream stream;
+  bool upgraded = false;  // `stream` was moved into `ws`
+  std::shared_ptr<WebSocket> ws;
+  bool open = true;
+
+  void close() {
+    open = false;
+    if (upgraded) {
+      if (ws) ws->cancel();
+      return;
+    }
+    boost::system::error_code ec;
+    stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream.socket().close(ec);
+  }
+};
+
+class ChunkWriter final : public StreamWriter {
+ public:
+  ChunkWriter(std::shared_ptr<ConnState> c, std::chrono::milliseconds timeout)
+      : c_(std::move(c)), timeout_(timeout) {}
+
+  asio::awaitable<bool> write(std::string_view data) override {
+    if (!c_->open) co_return false;
+    if (data.empty()) co_return true;
+    c_->stream.expires_after(timeout_);
+    auto [ec, n] = co_await asio::async_write(c_->stream, http::make_chunk(asio::buffer(data)), kUseTuple);
+    if (ec) c_->open = false;
+    co_return !ec;
+  }
+  bool is_open() const noexcept override { return c_->open; }
+
+ private:
+  std::shared_ptr<ConnState> c_;
+  std::chrono::milliseconds timeout_;
+};
+
+// While a streamed answer runs, the client has nothing more to say; readable means it left
+// (or broke the protocol). Either way the stream ends at the next write.
+asio::awaitable<void> watch_client(std::shared_ptr<ConnState> c) {
+  auto [ec] = co_await c->stream.socket().async_wait(tcp::socket::wait_read, kUseTuple);
+  if (!ec && c->open) {
+    char b;
+    ssize_t n = ::recv(c->stream.socket().native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n <= 0) c->close();
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> ServerRequest::query_param(std::string_view name) const {
+  for (auto& [n, v] : parse_form(query)) {
+    if (n == name) return std::move(v);
+  }
+  return std::nullopt;
+}
+
+bool ServerRequest::is_websocket_upgrade() const noexcept {
+  if (!iequals(headers.get("Upgrade"), "websocket")) return false;
+  std::string_view conn = headers.get("Connection");
+  // "Connection: keep-alive, Upgrade"
+  while (!conn.empty()) {
+    auto comma = conn.find(',');
+    std::string_view token = conn.substr(0, comma);
+    while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) token.remove_prefix(1);
+    while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
+    if (iequals(token, "upgrade")) return true;
+    if (comma == std::string_view::npos) break;
+    conn.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+ServerResponse ServerResponse::text(int status, std::string body, std::string_view content_type) {
+  ServerResponse r;
+  r.status = status;
+  r.headers.add("Content-Type", std::string(content_type));
+  r.body = std::move(body);
+  return r;
+}
+
+ServerResponse ServerResponse::json(int status, std::string body) {
+  return text(status, std::move(body), "application/json");
+}
+
+struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
+  Impl(asio::any_io_executor ex, ServerOptions o, Handler h)
+      : executor(ex), accept_strand(asio::make_strand(ex)), acceptor(accept_strand),
+        options(std::move(o)), handler(std::move(h)) {}
+
+  asio::any_io_executor executor;
+  Strand accept_strand;
+  tcp::acceptor acceptor;
+  tcp::endpoint bound;
+  ServerOptions options;
+  Handler handler;
+  std::atomic<bool> stopping{false};
+  std::atomic<std::size_t> live{0};
+  std::atomic<std::size_t> accepted{0};
+
+  std::mutex mu;
+  std::unordered_map<std::uint64_t, std::weak_ptr<ConnState>> conns;
+  std::uint64_t next_id = 0;
+
+  std::uint64_t track(const std::shared_ptr<ConnState>& c) {
+    std::lock_guard lk(mu);
+    conns.emplace(++next_id, c);
+    return next_id;
+  }
+  void untrack(std::uint64_t id) {
+    std::lock_guard lk(mu);
+    conns.erase(id);
+  }
+
+  void stop() {
+    if (stopping.exchange(true)) return;
+    asio::dispatch(accept_strand, [self = shared_from_this()] {
+      boost::system::error_code ec;
+      self->acceptor.close(ec);
+    });
+    std::vector<std::shared_ptr<ConnState>> live_conns;
+    {
+      std::lock_guard lk(mu);
+      for (auto& [id, w] : conns) {
+        if (auto c = w.lock()) live_conns.push_back(std::move(c));
+      }
+    }
+    for (auto& c : live_conns) {
+      asio::dispatch(c->strand, [c] { c->close(); });
+    }
+  }
+
+  asio::awaitable<Status> accept_loop(std::shared_ptr<Impl> self);
+  asio::awaitable<void> session(std::shared_ptr<Impl> self, std::shared_ptr<ConnState> c);
+  asio::awaitable<bool> write_simple(ConnState& c, int status, std::string body, unsigned version);
+};
+
+asio::awaitable<bool> HttpServer::Impl::write_simple(ConnState& c, int status, std::string body,
+                                                     unsigned version) {
+  http::response<http::string_body> res{static_cast<http::status>(status), version};
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.set(http::field::connection, "close");
+  res.body() = std::move(body);
+  res.prepare_payload();
+  c.stream.expires_after(options.write_timeout);
+  auto [ec, n] = co_await http::async_write(c.stream, res, kUseTuple);
+  co_return !ec;
+}
+
+// `self` keeps the server alive while the connection lives.
+asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Impl> self, std::shared_ptr<ConnState> c) {
+  (void)self;
+  const std::uint64_t id = track(c);
+  if (stopping) c->close();
+  beast::flat_buffer buffer;
+  boost::system::error_code ec;
+  tcp::endpoint remote = c->stream.socket().remote_endpoint(ec);
+
+  while (c->open) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(options.max_header_bytes, UINT32_MAX)));
+    parser.body_limit(options.body_limit);
+    c->stream.expires_after(options.read_timeout);
+    auto [hec, hn] = co_await http::async_read_header(c->stream, buffer, parser, kUseTuple);
+    if (hec == http::error::body_limit) {
+      co_await write_simple(*c, 413, "request body too large\n", 11);
+      break;
+    }
+    if (hec == http::error::header_limit) {
+      co_await write_simple(*c, 431, "request header too large\n", 11);
+      break;
+    }
+    if (hec) {
+      if (parser.got_some() && hec.category() == http::make_error_code(http::error::bad_target).category() &&
+          hec != http::error::end_of_stream && hec != http::error::partial_message) {
+        co_await write_simple(*c, 400, "bad request\n", 11);
+      }
+      break;
+    }
+    const unsigned version = parser.get().version();
+    if (iequals(parser.get()[http::field::expect], "100-continue") && !parser.is_done()) {
+      http::response<http::empty_body> cont{http::status::continue_, version};
+      c->stream.expires_after(options.write_timeout);
+      auto [cec, cn] = co_await http::async_write(c->stream, cont, kUseTuple);
+      if (cec) break;
+    }
+    if (!parser.is_done()) {
+      c->stream.expires_after(options.read_timeout);
+      auto [bec, bn] = co_await http::async_read(c->stream, buffer, parser, kUseTuple);
+      if (bec == http::error::body_limit) {
+        co_await write_simple(*c, 413, "request body too large\n", version);
+        break;
+      }
+      if (bec) {
+        if (bec != http::error::end_of_stream && bec != beast::error::timeout &&
+            bec.category() == http::make_error_code(http::error::bad_target).category()) {
+          co_await write_simple(*c, 400, "bad request\n", version);
+        }
+        break;
+      }
+    }
+    c->stream.expires_never();
+
+    http::request<http::string_body> raw = parser.release();
+    ServerRequest req;
+    req.method = std::string(raw.method_string());
+    req.target = std::string(raw.target());
+    std::string_view target = raw.target();
+    auto qpos = target.find('?');
+    req.path = percent_decode(target.substr(0, qpos), false);
+    if (qpos != std::string_view::npos) req.query = std::string(target.substr(qpos + 1));
+    req.headers.reserve(std::distance(raw.begin(), raw.end()));
+    for (const auto& f : raw) req.headers.add(std::string(f.name_string()), std::string(f.value()));
+    req.remote = remote;
+    req.version = version;
+    const bool keep_alive = raw.keep_alive();
+    const bool head = raw.method() == http::verb::head;
+
+    ServerResponse resp;
+    try {
+      req.body = std::move(raw.body());
+      resp = co_await handler(req);
+    } catch (const std::exception& e) {
+      log::error(kLogTarget, "request handler failed", {{"path", req.path}, {"error", e.what()}});
+      resp = ServerResponse::text(500, "internal server error\n");
+    }
+
+    if (resp.websocket) {
+      if (!req.is_websocket_upgrade()) {
+        co_await write_simple(*c, 426, "upgrade required\n", version);
+        break;
+      }
+      c->upgraded = true;
+      auto ws = co_await internal::accept_websocket(c->strand, std::move(c->stream), std::move(raw),
+                                                    options.ws_max_message_size);
+      if (!ws) break;
+      c->ws = *ws;
+      if (!c->open) {
+        c->ws->cancel();
+        break;
+      }
+      try {
+        co_await resp.websocket(**ws);
+      } catch (const std::exception& e) {
+        log::error(kLogTarget, "WebSocket handler failed", {{"path", req.path}, {"error", e.what()}});
+      }
+      c->ws->cancel();
+      break;
+    }
+
+    if (resp.stream) {
+      http::response<http::empty_body> res{static_cast<http::status>(resp.status), version};
+      for (const auto& h : resp.headers) res.insert(h.name, h.value);
+      res.chunked(true);
+      res.keep_alive(false);
+      http::response_serializer<http::empty_body> sr{res};
+      c->stream.expires_after(options.write_timeout);
+      auto [wec, wn] = co_await http::async_write_header(c->stream, sr, kUseTuple);
+      if (wec) break;
+      auto watcher = watch_client(c);
+      asio::co_spawn(c->strand, std::move(watcher), asio::detached);
+      ChunkWriter writer(c, options.write_timeout);
+      try {
+        co_await resp.stream(writer);
+      } catch (const std::exception& e) {
+        log::error(kLogTarget, "stream handler failed", {{"path", req.path}, {"error", e.what()}});
+      }
+      if (c->open) {
+        c->stream.expires_after(options.write_timeout);
+        co_await asio::async_write(c->stream, http::make_chunk_last(), kUseTuple);
+      }
+      break;
+    }
+
+    http::response<http::string_body> res{static_cast<http::status>(resp.status), version};
+    for (const auto& h : resp.headers) res.insert(h.name, h.value);
+    res.keep_alive(keep_alive && !stopping);
+    const std::size_t length = resp.body.size();
+    if (!head) res.body() = std::move(resp.body);
+    res.content_length(length);
+    c->stream.expires_after(options.write_timeout);
+    auto [wec, wn] = co_await http::async_write(c->stream, res, kUseTuple);
+    if (wec || !res.keep_alive()) break;
+  }
+
+  if (!c->upgraded) {
+    boost::system::error_code ignored;
+    c->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    c->stream.close();
+  }
+  c->open = false;
+  untrack(id);
+  --live;
+}
+
+asio::awaitable<Status> HttpServer::Impl::accept_loop(std::shared_ptr<Impl> self) {
+  while (!stopping) {
+    Strand strand = asio::make_strand(executor);
+    auto [ec, sock] = co_await acceptor.async_accept(strand, kUseTuple);
+    if (stopping || ec == asio::error::operation_aborted) break;
+    if (ec) {
+      // Running out of descriptors or memory passes; wait a little instead of spinning.
+      if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+          ec == asio::error::no_memory || ec == asio::error::connection_aborted) {
+        log::warn(kLogTarget, "accept failed", {{"error", ec.message()}});
+        asio::steady_timer pause(accept_strand, std::chrono::milliseconds(100));
+        co_await pause.async_wait(kUseTuple);
+        continue;
+      }
+      co_return make_error(ErrorCode::kUnavailable, fmt::format("accept: {}", ec.message()));
+    }
+    ++accepted;
+    if (live.load() >= options.max_connections) {
+      boost::system::error_code ignored;
+      sock.close(ignored);
+      continue;
+    }
+    ++live;
+    boost::system::error_code ignored;
+    sock.set_option(tcp::no_delay(true), ignored);
+    auto c = std::make_shared<ConnState>(strand, std::move(sock));
+    auto task = session(self, c);
+    asio::co_spawn(strand, std::move(task), [](std::exception_ptr e) {
+      if (!e) return;
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& ex) {
+        log::error(kLogTarget, "connection task failed", {{"error", ex.what()}});
+      }
+    });
+  }
+  co_return Status{};
+}
+
+Result<std::shared_ptr<HttpServer>> HttpServer::create(asio::any_io_executor executor,
+                                                       tcp::endpoint endpoint, ServerOptions options,
+                                                       Handler handler) {
+  auto impl = std::make_shared<Impl>(executor, std::move(options), std::move(handler));
+  boost::system::error_code ec;
+  auto fail = [&](std::string_view what) {
+    return make_error(ErrorCode::kUnavailable,
+                      fmt::format("{} {}:{}: {}", what, endpoint.address().to_string(), endpoint.port(),
+                                  ec.message()));
+  };
+  impl->acceptor.open(endpoint.protocol(), ec);
+  if (ec) return fail("open");
+  impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  impl->acceptor.bind(endpoint, ec);
+  if (ec) return fail("bind");
+  impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail("listen");
+  impl->bound = impl->acceptor.local_endpoint(ec);
+  return std::shared_ptr<HttpServer>(new HttpServer(std::move(impl)));
+}
+
+HttpServer::HttpServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+HttpServer::~HttpServer() { impl_->stop(); }
+
+tcp::endpoint HttpServer::local_endpoint() const { return impl_->bound; }
+
+asio::awaitable<Status> HttpServer::run() {
+  auto impl = impl_;
+  co_return co_await asio::co_spawn(impl->accept_strand, impl->accept_loop(impl), asio::use_awaitable);
+}
+
+void HttpServer::start() {
+  auto impl = impl_;
+  asio::co_spawn(impl->accept_strand, impl->accept_loop(impl), [](std::exception_ptr e, Status st) {
+    if (e) {
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& ex) {
+        log::error(kLogTarget, "accept loop failed", {{"error", ex.what()}});
+      }
+    } else if (!st) {
+      log::error(kLogTarget, "accept loop failed", {{"error", st.error().message()}});
+    }
+  });
+}
+
+void HttpServer::stop() { impl_->stop(); }
+
+std::size_t HttpServer::live_connections() const noexcept { return impl_->live.load(); }
+std::size_t HttpServer::accepted_connections() const noexcept { return impl_->accepted.load(); }
+
+}  // namespace talvik::net

@@ -1,0 +1,133 @@
+#pragma once
+// Inbound HTTP/1.1: one coroutine per connection, keep-alive, bounded headers and bodies,
+// streamed answers (server-sent events) and WebSocket upgrades.
+//
+//   auto server = net::HttpServer::create(executor, {asio::ip::make_address("127.0.0.1"), 0},
+//                                         {}, [](net::ServerRequest& req)
+//                                             -> asio::awaitable<net::ServerResponse> {
+//     co_return net::ServerResponse::text(200, "hi");
+//   });
+//   (*server)->start();                        // or: co_await (*server)->run();
+//   auto port = (*server)->local_endpoint().port();
+//
+// Limits: a request head over max_header_bytes gets 431; a body over body_limit gets 413 —
+// at once when Content-Length says so, or as soon as a chunked body passes the limit — and
+// the connection is closed. A connection that sends nothing for read_timeout is closed.
+// Connections beyond max_connections are closed right after accept.
+//
+// Thread safety: `stop`, `local_endpoint` and the counters may be called from any thread.
+// Handlers run concurrently (one per connection) on the server's executor.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+#include "net/encoding.h"
+#include "net/headers.h"
+#include "net/websocket.h"
+
+namespace talvik::net {
+
+namespace asio = boost::asio;
+
+struct ServerRequest {
+  std::string method;  // as sent, e.g. "GET"
+  std::string target;  // the raw request target, e.g. "/api/x%20y?a=1"
+  std::string path;    // the target's path, percent-decoded ('+' stays '+')
+  std::string query;   // the raw query, without '?'
+  Headers headers;
+  std::string body;
+  asio::ip::tcp::endpoint remote;
+  unsigned version = 11;  // 10 or 11
+
+  std::string_view header(std::string_view name) const noexcept { return headers.get(name); }
+  // The first value of a query parameter, decoded; nullopt when absent.
+  std::optional<std::string> query_param(std::string_view name) const;
+  // All query parameters, decoded, in order.
+  Params query_params() const { return parse_form(query); }
+  // True for a WebSocket upgrade request.
+  bool is_websocket_upgrade() const noexcept;
+};
+
+// Writes the chunks of a streamed answer. Used only by the stream callback that received it.
+class StreamWriter {
+ public:
+  virtual ~StreamWriter() = default;
+  // Sends one chunk (an empty chunk is skipped). False once the client is gone or the server
+  // stops; the callback should then return. A write that the client does not take within the
+  // server's write_timeout counts as gone.
+  virtual asio::awaitable<bool> write(std::string_view data) = 0;
+  // False once a write has failed or the server is stopping.
+  virtual bool is_open() const noexcept = 0;
+};
+
+using StreamBody = std::function<asio::awaitable<void>(StreamWriter&)>;
+using WebSocketBody = std::function<asio::awaitable<void>(WebSocket&)>;
+
+struct ServerResponse {
+  int status = 200;
+  Headers headers;
+  std::string body;
+  // When set, the head is sent with chunked encoding and `body` is ignored; the connection
+  // closes when the callback returns.
+  StreamBody stream;
+  // For an upgrade request: when set, the server completes the WebSocket handshake and hands
+  // the connection to the callback; `status`, `headers` and `body` are ignored.
+  WebSocketBody websocket;
+
+  static ServerResponse text(int status, std::string body,
+                             std::string_view content_type = "text/plain; charset=utf-8");
+  static ServerResponse json(int status, std::string body);
+};
+
+using Handler = std::function<asio::awaitable<ServerResponse>(ServerRequest&)>;
+
+struct ServerOptions {
+  std::size_t max_header_bytes = 64 * 1024;
+  std::size_t body_limit = 8 * 1024 * 1024;
+  std::chrono::milliseconds read_timeout{30'000};
+  std::chrono::milliseconds write_timeout{30'000};
+  std::size_t max_connections = 1024;
+  std::size_t ws_max_message_size = 16 * 1024 * 1024;
+};
+
+class HttpServer {
+ public:
+  // Binds and listens (port 0 picks a free port). kUnavailable when the endpoint is taken.
+  static Result<std::shared_ptr<HttpServer>> create(asio::any_io_executor executor,
+                                                    asio::ip::tcp::endpoint endpoint,
+                                                    ServerOptions options, Handler handler);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  asio::ip::tcp::endpoint local_endpoint() const;
+
+  // Accepts until `stop`; then returns success. An accept failure other than a stop ends it
+  // with kUnavailable.
+  asio::awaitable<Status> run();
+  // Runs `run` in the background, logging a failure.
+  void start();
+  // Closes the acceptor and every live connection (streams and WebSockets included).
+  void stop();
+
+  std::size_t live_connections() const noexcept;
+  std::size_t accepted_connections() const noexcept;  // since creation
+
+  struct Impl;
+
+ private:
+  explicit HttpServer(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace talvik::net

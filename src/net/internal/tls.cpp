@@ -1,0 +1,57 @@
+#include "net/internal/tls.h"
+
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <fmt/format.h>
+
+namespace talvik::net::internal {
+
+namespace ssl = boost::asio::ssl;
+
+Result<std::shared_ptr<ssl::context>> make_client_tls_context(bool system_roots,
+                                                              const std::string& ca_file,
+                                                              const std::string& ca_pem) {
+  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
+  boost::system::error_code ec;
+  ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                       ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1,
+                   ec);
+  ctx->set_verify_mode(ssl::verify_peer, ec);
+  if (system_roots) {
+    // A machine without a trust store still works against servers whose CA was added below.
+    ctx->set_default_verify_paths(ec);
+  }
+  if (!ca_file.empty()) {
+    ctx->load_verify_file(ca_file, ec);
+    if (ec) {
+      return make_error(ErrorCode::kInvalidArgument,
+                        fmt::format("cannot load CA file '{}': {}", ca_file, ec.message()));
+    }
+  }
+  if (!ca_pem.empty()) {
+    ctx->add_certificate_authority(boost::asio::buffer(ca_pem), ec);
+    if (ec) {
+      return make_error(ErrorCode::kInvalidArgument,
+                        fmt::format("cannot load CA certificate: {}", ec.message()));
+    }
+  }
+  return ctx;
+}
+
+Status set_tls_peer(SSL* ssl, const std::string& host, bool host_is_ip) {
+  if (host_is_ip) {
+    if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) != 1) {
+      return make_error(ErrorCode::kInvalidArgument, fmt::format("bad IP address '{}'", host));
+    }
+    return {};
+  }
+  if (SSL_set_tlsext_host_name(ssl, host.c_str()) != 1 || SSL_set1_host(ssl, host.c_str()) != 1) {
+    return make_error(ErrorCode::kInvalidArgument, fmt::format("bad host name '{}'", host));
+  }
+  // Wildcards may cover one label only, as browsers do.
+  SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  return {};
+}
+
+}  // namespace talvik::net::internal
