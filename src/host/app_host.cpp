@@ -1,0 +1,938 @@
+// The app host: loading, the state machine, event delivery, UI actions and unloading.
+#include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstring>
+
+#include <pthread.h>
+
+#include "core/log.h"
+#include "host/crash_guard.h"
+#include "host/host.h"
+#include "host/internal/host_impl.h"
+#include "host/json_text.h"
+#include "store/store.h"
+
+namespace talvik::host {
+namespace fs = std::filesystem;
+namespace json = boost::json;
+namespace v2 = proto::v2;
+
+namespace {
+
+constexpr std::string_view kTarget = "talvik_host";
+constexpr std::size_t kEventQueueCapacity = 256;
+constexpr std::size_t kUiBufferSize = 1048576;
+// How long unloading waits for an event handler that is still running before it calls
+// talvik_app_shutdown anyway.
+constexpr auto kEventDrainWait = std::chrono::seconds(5);
+
+std::unexpected<Error> fail(std::string message) {
+  return make_error(ErrorCode::kFailedPrecondition, std::move(message));
+}
+
+std::string hex8(std::uint32_t code) { return fmt::format("{:08x}", code); }
+
+void set_thread_name(std::string_view full) {
+  // Linux keeps 15 bytes of a thread name; the logs carry the full one.
+  std::string shortened(full.substr(0, 15));
+  pthread_setname_np(pthread_self(), shortened.c_str());
+}
+
+std::string lower(std::string s) {
+  std::ranges::transform(s, s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+// Versions compare as triples of unsigned decimals; anything unreadable counts as 0.
+std::array<std::uint64_t, 3> version_triple(std::string_view text) {
+  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  std::array<std::uint64_t, 3> out{0, 0, 0};
+  for (std::size_t i = 0; i < 3; ++i) {
+    std::size_t dot = text.find('.');
+    std::string_view part = text.substr(0, dot);
+    if (part.starts_with('+')) part.remove_prefix(1);
+    std::uint64_t v = 0;
+    bool ok = !part.empty();
+    for (char c : part) {
+      if (c < '0' || c > '9' || v > (UINT64_MAX - 9) / 10) {
+        ok = false;
+        break;
+      }
+      v = v * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    out[i] = ok ? v : 0;
+    if (dot == std::string_view::npos) break;
+    text.remove_prefix(dot + 1);
+  }
+  return out;
+}
+
+bool valid_stem(std::string_view stem) {
+  if (stem.empty() || stem.size() > 128 || stem.front() == '.') return false;
+  return std::ranges::all_of(stem, [](unsigned char c) {
+    return std::isalnum(c) || c == '.' || c == '_' || c == '-';
+  });
+}
+
+// Whether `inner` lies inside `outer` once both are resolved.
+bool path_within(const fs::path& inner, const fs::path& outer) {
+  std::error_code ec;
+  fs::path a = fs::weakly_canonical(inner, ec);
+  if (ec) return false;
+  fs::path b = fs::weakly_canonical(outer, ec);
+  if (ec) return false;
+  auto [mismatch, _] = std::mismatch(b.begin(), b.end(), a.begin(), a.end());
+  return mismatch == b.end();
+}
+
+bool same_dir(const fs::path& a, const fs::path& b) {
+  std::error_code ec;
+  fs::path x = fs::weakly_canonical(a, ec);
+  if (ec) x = a.lexically_normal();
+  fs::path y = fs::weakly_canonical(b, ec);
+  if (ec) y = b.lexically_normal();
+  return x == y;
+}
+
+std::vector<fs::path> sorted_subdirs(const fs::path& dir) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code fec;
+    if (it->is_directory(fec)) out.push_back(it->path());
+  }
+  std::ranges::sort(out);
+  return out;
+}
+
+// Contexts of resident libraries are kept for the life of the process together with their
+// code: the app may still hold the pointer.
+std::mutex g_resident_mu;
+std::vector<std::shared_ptr<LoadedApp>>* g_resident = new std::vector<std::shared_ptr<LoadedApp>>;
+
+}  // namespace
+
+std::string_view app_state_text(AppState state) noexcept {
+  switch (state) {
+    case AppState::kStarting: return "starting";
+    case AppState::kRunning: return "running";
+    case AppState::kFailed: return "failed";
+    case AppState::kDisabled: return "disabled";
+    case AppState::kStopped: return "stopped";
+  }
+  return "stopped";
+}
+
+std::uint32_t capability_mask(const std::vector<std::string>& groups) noexcept {
+  std::uint32_t mask = 0;
+  for (const auto& g : groups) {
+    if (g == "send") mask |= kCapSend;
+    if (g == "media") mask |= kCapMedia;
+    if (g == "recall") mask |= kCapRecall;
+    if (g == "kv") mask |= kCapKv;
+    if (g == "guild") mask |= kCapGuild;
+    if (g == "admin") mask |= kCapAdmin;
+  }
+  return mask;
+}
+
+// ---- Bindings, Shared, EventQueue ---------------------------------------------------------
+
+void Bindings::set(std::string_view app, std::vector<std::string> bots) {
+  std::unique_lock lock(mu_);
+  if (bots.empty()) {
+    if (auto it = map_.find(app); it != map_.end()) map_.erase(it);
+    return;
+  }
+  map_.insert_or_assign(std::string(app),
+                        std::make_shared<const std::vector<std::string>>(std::move(bots)));
+}
+
+std::shared_ptr<const std::vector<std::string>> Bindings::get(std::string_view app) const {
+  std::shared_lock lock(mu_);
+  auto it = map_.find(app);
+  return it == map_.end() ? nullptr : it->second;
+}
+
+bool Bindings::allows(std::string_view app, std::string_view bot) const {
+  std::shared_lock lock(mu_);
+  auto it = map_.find(app);
+  if (it == map_.end() || it->second->empty()) return true;
+  return std::ranges::find(*it->second, bot) != it->second->end();
+}
+
+std::int64_t Shared::now_ms() const {
+  if (links.clock) return links.clock();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  return ms < 0 ? 0 : ms;
+}
+
+bool EventQueue::try_push(Item item) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_ || size_ == ring_.size()) return false;
+    ring_[(head_ + size_) % ring_.size()] = std::move(item);
+    ++size_;
+  }
+  cv_.notify_one();
+  return true;
+}
+
+EventQueue::Item EventQueue::pop() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return closed_ || size_ > 0; });
+  if (closed_) return nullptr;
+  Item item = std::move(ring_[head_]);
+  head_ = (head_ + 1) % ring_.size();
+  --size_;
+  return item;
+}
+
+void EventQueue::close() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    for (auto& slot : ring_) slot.reset();
+    size_ = 0;
+  }
+  cv_.notify_all();
+}
+
+bool EventQueue::closed() const {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
+void EventQueue::mark_finished() {
+  {
+    std::lock_guard lock(mu_);
+    finished_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool EventQueue::wait_finished(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return finished_; });
+}
+
+// ---- The app table -------------------------------------------------------------------------
+
+std::shared_ptr<AppEntry> AppHost::Impl::find(std::string_view name) const {
+  std::shared_lock lock(table_mu);
+  auto it = table.find(name);
+  return it == table.end() ? nullptr : it->second;
+}
+
+void AppHost::Impl::put(std::shared_ptr<AppEntry> entry) {
+  std::unique_lock lock(table_mu);
+  table.insert_or_assign(entry->name, std::move(entry));
+  auto next = std::make_shared<std::vector<std::shared_ptr<AppEntry>>>();
+  next->reserve(table.size());
+  for (const auto& [_, e] : table) next->push_back(e);
+  snapshot = std::move(next);
+}
+
+void AppHost::Impl::erase(std::string_view name) {
+  std::unique_lock lock(table_mu);
+  if (auto it = table.find(name); it != table.end()) table.erase(it);
+  auto next = std::make_shared<std::vector<std::shared_ptr<AppEntry>>>();
+  for (const auto& [_, e] : table) next->push_back(e);
+  snapshot = std::move(next);
+}
+
+std::shared_ptr<const std::vector<std::shared_ptr<AppEntry>>> AppHost::Impl::records() const {
+  std::shared_lock lock(table_mu);
+  if (snapshot) return snapshot;
+  static const auto empty = std::make_shared<const std::vector<std::shared_ptr<AppEntry>>>();
+  return empty;
+}
+
+// ---- Loading ---------------------------------------------------------------------------------
+
+Status AppHost::Impl::load_app(const fs::path& dir_in) {
+  std::lock_guard ops(ops_mu);
+  if (shut_down.load()) return fail("宿主已关闭");
+  fs::path dir = dir_in;
+  auto bytes = read_file(dir / "manifest.json");
+  if (!bytes) return fail(fmt::format("清单读取失败: {}", bytes.error().message()));
+  auto parsed = parse_manifest(*bytes);
+  if (!parsed) return fail(fmt::format("清单读取失败: {}", parsed.error().message()));
+  ManifestFile manifest = std::move(*parsed);
+  if (auto valid = validate_manifest(manifest); !valid) return fail(valid.error().message());
+  const std::string name = manifest.name;
+
+  auto fresh_entry = [&](AppState state, std::string detail = {}) {
+    auto e = std::make_shared<AppEntry>();
+    e->name = name;
+    e->manifest = manifest;
+    e->dir = dir;
+    e->dev = path_within(dir, options.apps_dir / "dev");
+    e->persist = manifest.persist;
+    e->subscriptions = subscription_mask(manifest.subscribe);
+    e->set_state(state, std::move(detail));
+    return e;
+  };
+
+  if (shared->links.store) {
+    auto disabled = shared->links.store->config_get(fmt::format("app.disabled.{}", name));
+    if (disabled && disabled->has_value() && **disabled == "1") {
+      log::info(kTarget, "应用已停用（持久化标记），登记跳过", {{"app", name}});
+      if (auto old = find(name); old && old->loaded()) release(*old);
+      put(fresh_entry(AppState::kDisabled));
+      return {};
+    }
+  }
+
+  if (auto old = find(name); old && old->loaded()) release(*old);
+
+  auto library_path = discover_library(dir, name, manifest.entry);
+  if (!library_path) {
+    // The panel shows why an app it knows did not come back.
+    if (auto old = find(name)) old->set_state(AppState::kFailed, library_path.error().message());
+    return fail(library_path.error().message());
+  }
+
+  auto entry = fresh_entry(AppState::kStarting);
+  put(entry);
+
+  std::shared_ptr<AppLibrary> lib;
+  std::shared_ptr<AppContext> ctx;
+  auto failed = [&](std::string message) -> Status {
+    entry->set_state(AppState::kFailed, message);
+    log::warn(kTarget, fmt::format("应用加载失败: {}", message), {{"app", name}});
+    if (lib && lib->resident()) {
+      // A resident library stays mapped even when its load failed half-way.
+      std::lock_guard lock(g_resident_mu);
+      g_resident->push_back(std::make_shared<LoadedApp>(LoadedApp{ctx, lib}));
+    }
+    return fail(std::move(message));
+  };
+
+  if (!has_library_extension(*library_path)) {
+    return failed(fmt::format(
+        "该应用未提供当前系统（{}）版本：需要 .{}，包内是 {}。请安装含 Linux .so 的商店分发包。",
+        kPlatformName, kLibraryExtension, library_path->filename().string()));
+  }
+  auto library = AppLibrary::open(*library_path, name, manifest.persist);
+  if (!library) return failed(library.error().message());
+  lib = std::move(*library);
+  if (auto exports = lib->resolve_exports(); !exports) return failed(exports.error().message());
+
+  std::uint32_t abi = 0;
+  auto abi_fn = lib->abi_version;
+  if (auto crash = guarded([&] { abi = abi_fn(); })) {
+    return failed(fmt::format("ABI 版本不符: 应用=? 框架=1（调用崩溃 code=0x{}）", hex8(*crash)));
+  }
+  if (abi != TALVIK_APP_ABI_VERSION) {
+    return failed(fmt::format("ABI 版本不符: 应用={} 框架=1", abi));
+  }
+
+  fs::path data_dir = options.data_dir / name;
+  std::error_code ec;
+  fs::create_directories(data_dir, ec);
+  if (ec) return failed(fmt::format("创建应用目录失败: {}", ec.message()));
+
+  ctx = std::make_shared<AppContext>(name, capability_mask(manifest.capabilities), shared,
+                                     weak_from_this());
+  v2::InitConfig config;
+  config.set_app_name(name);
+  config.set_data_dir(data_dir.string());
+  config.set_framework_version(std::string(kFrameworkVersion));
+  auto bound = shared->bindings.get(name);
+  if (bound && !bound->empty()) {
+    for (const auto& b : *bound) config.add_bot_ids(b);
+  } else if (shared->links.bot_ids) {
+    for (const auto& b : shared->links.bot_ids()) config.add_bot_ids(b);
+  }
+  std::string config_bytes = config.SerializeAsString();
+  talvik_host_table table = ctx->table();
+  std::int32_t rc = 0;
+  auto init_fn = lib->init;
+  // A crash in init reads as its exception code in the return value, like a failed init.
+  if (auto crash = guarded([&] {
+        rc = init_fn(&table, reinterpret_cast<const std::uint8_t*>(config_bytes.data()),
+                     config_bytes.size());
+      })) {
+    rc = static_cast<std::int32_t>(*crash);
+  }
+  if (rc != 0) return failed(fmt::format("应用初始化失败 rc={}", rc));
+
+  auto loaded = std::make_shared<LoadedApp>(LoadedApp{std::move(ctx), std::move(lib)});
+  {
+    std::lock_guard lock(entry->lib_mu);
+    entry->lib = loaded;
+  }
+  entry->set_state(AppState::kRunning);
+  start_event_thread(entry, loaded);
+  shared->tools.register_tools(name, manifest.tools);
+  if (entry->dev) {
+    shared->audit.record("host", "app.dev.load", name, "开发中应用已加载（未验签）");
+  } else {
+    shared->audit.record("host", "app.load", name, "DLL 已加载并初始化");
+  }
+  return {};
+}
+
+void AppHost::Impl::start_event_thread(const std::shared_ptr<AppEntry>& entry,
+                                       const std::shared_ptr<LoadedApp>& loaded) {
+  auto queue = std::make_shared<EventQueue>(kEventQueueCapacity);
+  {
+    std::lock_guard lock(entry->ev_mu);
+    entry->events = queue;
+  }
+  std::shared_ptr<Shared> sh = shared;
+  std::thread([entry, loaded, queue, sh] {
+    queue->consumer.store(std::this_thread::get_id());
+    std::string thread_name = fmt::format("talvik-app-ev-{}", entry->name);
+    set_thread_name(thread_name);
+    auto on_event = loaded->library->on_event;
+    while (auto item = queue->pop()) {
+      const std::string& bytes = *item;
+      auto crash = guarded([&] {
+        on_event(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+      });
+      if (!crash) continue;
+      // Only the app that is still loaded from this library is marked; a newer load of the
+      // same name is left alone.
+      if (entry->loaded() == loaded) {
+        entry->set_state(AppState::kFailed, fmt::format("事件处理崩溃 code=0x{}", hex8(*crash)));
+      }
+      sh->audit.record("host", "app.crashed", entry->name,
+                       fmt::format("事件派发异常码 0x{}，已标记 failed", hex8(*crash)));
+      log::error(kTarget, "应用事件处理崩溃（已停用派发）",
+                 {{"app", entry->name}, {"code", fmt::format("0x{}", hex8(*crash))},
+                  {"thread", thread_name}});
+      queue->close();
+      break;
+    }
+    queue->mark_finished();
+  }).detach();
+}
+
+// ---- Event delivery --------------------------------------------------------------------------
+
+namespace {
+
+std::string_view event_bot_id(const v2::Event& e) {
+  switch (e.payload_case()) {
+    case v2::Event::kGroupMessage: return e.group_message().bot_id();
+    case v2::Event::kC2CMessage: return e.c2c_message().bot_id();
+    case v2::Event::kChannelMessage: return e.channel_message().bot_id();
+    case v2::Event::kInteraction: return e.interaction().bot_id();
+    case v2::Event::kUser: return e.user().bot_id();
+    case v2::Event::kGroup: return e.group().bot_id();
+    case v2::Event::kAudit: return e.audit().bot_id();
+    case v2::Event::kJoinRequest: return e.join_request().bot_id();
+    default: return {};
+  }
+}
+
+}  // namespace
+
+std::size_t AppHost::Impl::dispatch(const v2::Event& event) {
+  int type = static_cast<int>(event.type());
+  if (type <= 0 || type > 20) return 0;
+  const std::uint32_t bit = std::uint32_t{1} << type;
+  auto apps = records();
+  std::string_view bot = event_bot_id(event);
+  std::shared_ptr<const std::string> bytes;  // encoded on first need, once for every app
+  std::size_t queued = 0;
+  for (const auto& entry : *apps) {
+    if ((entry->subscriptions & bit) == 0) continue;
+    if (!entry->running.load(std::memory_order_acquire)) continue;
+    if (!shared->bindings.allows(entry->name, bot)) continue;
+    auto queue = entry->queue();
+    if (!queue) continue;
+    if (!bytes) bytes = std::make_shared<const std::string>(event.SerializeAsString());
+    if (queue->try_push(bytes)) {
+      ++queued;
+    } else if (!queue->closed()) {
+      log::warn(kTarget, "事件派发通道已满，丢弃事件", {{"app", entry->name}});
+    }
+  }
+  return queued;
+}
+
+void AppHost::Impl::run_dispatcher() {
+  set_thread_name("talvik-dispatch");
+  for (;;) {
+    EventFeed::Item item = feed->next();
+    if (item.closed) break;
+    if (item.lagged > 0) {
+      log::warn(kTarget, fmt::format("事件总线滞后 {} 条", item.lagged), {{"lagged", item.lagged}});
+    }
+    if (item.event) dispatch(*item.event);
+  }
+}
+
+// ---- Unloading -------------------------------------------------------------------------------
+
+void AppHost::Impl::release(AppEntry& entry) {
+  std::shared_ptr<EventQueue> queue;
+  {
+    std::lock_guard lock(entry.ev_mu);
+    queue = std::move(entry.events);
+  }
+  if (queue) queue->close();
+  shared->tools.remove_app(entry.name);
+  std::shared_ptr<LoadedApp> loaded;
+  {
+    std::lock_guard lock(entry.lib_mu);
+    loaded = std::move(entry.lib);
+  }
+  if (!loaded) return;
+  // An event handler that is still running would see its state torn down under it; give it
+  // the time a shutdown step gets before going ahead.
+  if (queue && queue->consumer.load() != std::this_thread::get_id()) {
+    queue->wait_finished(std::chrono::duration_cast<std::chrono::milliseconds>(kEventDrainWait));
+  }
+  auto shutdown_fn = loaded->library->shutdown;
+  if (auto crash = guarded([&] { shutdown_fn(); })) {
+    log::warn(kTarget, "应用 shutdown 异常",
+              {{"app", entry.name}, {"code", fmt::format("0x{}", hex8(*crash))}});
+  }
+  if (loaded->library->resident()) {
+    log::info(kTarget, "常驻应用已逻辑卸载（句柄保留，不 FreeLibrary）", {{"app", entry.name}});
+    std::lock_guard lock(g_resident_mu);
+    g_resident->push_back(std::move(loaded));
+  }
+}
+
+Status AppHost::Impl::unload_app(std::string_view name) {
+  std::lock_guard ops(ops_mu);
+  auto entry = find(name);
+  if (!entry) return fail(fmt::format("应用 {} 不存在", name));
+  entry->set_state(AppState::kStopped);
+  release(*entry);
+  return {};
+}
+
+// ---- Packages --------------------------------------------------------------------------------
+
+Result<std::string> AppHost::Impl::install_tvk(const fs::path& tvk_file) {
+  std::lock_guard ops(ops_mu);
+  if (!tvk_file.has_filename() || tvk_file.filename() == "." || tvk_file.filename() == "..") {
+    return fail(fmt::format("非法 .tvk 文件名: {}", tvk_file.string()));
+  }
+  std::string stem = tvk_file.stem().string();
+  if (!valid_stem(stem)) {
+    return fail(fmt::format(
+        ".tvk 文件名 stem 非法（仅允许字母数字与 . _ -，≤128 字符，不得以 . 开头）: {}", stem));
+  }
+  fs::path cache = options.apps_dir / ".tvk-cache" / stem;
+
+  std::vector<std::string> occupants;
+  for (const auto& e : *records()) {
+    if (e->loaded() && same_dir(e->dir, cache)) occupants.push_back(e->name);
+  }
+  for (const auto& n : occupants) (void)unload_app(n);
+
+  auto trust = tvk::TrustStore::load(trust_dir());
+  if (!trust) return fail(fmt::format("信任库加载失败: {}", trust.error().message()));
+
+  std::error_code ec;
+  if (fs::exists(cache, ec)) {
+    fs::remove_all(cache, ec);
+    if (ec) return fail(fmt::format("清理旧缓存失败 {}: {}", cache.string(), ec.message()));
+  }
+  auto unpacked = tvk::unpack_into(cache, tvk_file, *trust,
+                                   tvk::UnpackLimits{2000, 209715200});
+  if (!unpacked) return fail(fmt::format("验签/解包失败: {}", unpacked.error().message()));
+
+  if (const auto& min = unpacked->info.tvk.min_framework) {
+    if (version_triple(kFrameworkVersion) < version_triple(*min)) {
+      fs::remove_all(cache, ec);
+      return fail(fmt::format("需要框架 ≥ {}（当前 {}）", *min, kFrameworkVersion));
+    }
+  }
+
+  std::optional<std::string> resolved =
+      tvk::resolve_entry(unpacked->info.entry, kPlatformName);
+  if (resolved) {
+    // A signed package vouches only for its own files; a library outside the package would
+    // run code nobody signed.
+    fs::path target = fs::path(*resolved).is_absolute() ? fs::path(*resolved) : cache / *resolved;
+    if (!path_within(target, cache)) {
+      fs::remove_all(cache, ec);
+      return fail(fmt::format("entry 越出包目录: {}", *resolved));
+    }
+  }
+
+  fs::path manifest_file = cache / "manifest.json";
+  auto bytes = read_file(manifest_file);
+  if (!bytes) return fail(fmt::format("读取缓存清单失败: {}", bytes.error().message()));
+  auto parsed = parse_json(*bytes);
+  if (!parsed) return fail(fmt::format("缓存清单解析失败: {}", parsed.error().message()));
+  if (!parsed->is_object()) return fail("缓存清单解析失败: manifest.json 不是 JSON 对象");
+  json::object& obj = parsed->get_object();
+  json::array entry_list;
+  if (resolved) entry_list.emplace_back(json::string_view(*resolved));
+  obj["entry"] = std::move(entry_list);
+  if (auto written = write_manifest_object(manifest_file, obj); !written) {
+    return fail(fmt::format("写回缓存清单失败: {}", written.error().message()));
+  }
+  TRY(load_app(cache));
+  return unpacked->info.name;
+}
+
+// ---- UI actions, capability calls and tools ----------------------------------------------------
+
+Result<std::string> AppHost::Impl::call_ui_action(std::string_view name,
+                                                  std::string_view request) {
+  auto entry = find(name);
+  if (!entry) return fail(fmt::format("应用 {} 不存在", name));
+  auto loaded = entry->loaded();
+  if (!loaded) return fail(fmt::format("应用 {} 未加载", name));
+  auto ui = loaded->library->on_ui_action;
+  if (ui == nullptr) {
+    return fail(
+        fmt::format("应用 {} 未处理设置面板动作（缺少 talvik_app_on_ui_action 导出）", name));
+  }
+  // One fixed, zeroed buffer per call: the app writes into it and says how much.
+  std::unique_ptr<std::uint8_t[]> out(new std::uint8_t[kUiBufferSize]());
+  std::int32_t n = 0;
+  auto crash = guarded([&] {
+    n = ui(reinterpret_cast<const std::uint8_t*>(request.data()), request.size(), out.get(),
+           kUiBufferSize);
+  });
+  if (crash) {
+    if (entry->loaded() == loaded) {
+      entry->set_state(AppState::kFailed,
+                       fmt::format("面板动作处理崩溃 code=0x{}", hex8(*crash)));
+      if (auto q = entry->queue()) q->close();
+    }
+    shared->audit.record("host", "app.crashed", entry->name,
+                         fmt::format("事件派发异常码 0x{}，已标记 failed", hex8(*crash)));
+    return fail(fmt::format("应用 {} 面板动作处理崩溃 code=0x{}", name, hex8(*crash)));
+  }
+  if (n < 0) {
+    return fail(fmt::format("应用 {} 面板动作处理崩溃 code=0x{}", name,
+                            hex8(static_cast<std::uint32_t>(n))));
+  }
+  if (static_cast<std::size_t>(n) > kUiBufferSize) {
+    return fail(fmt::format("应用 {} 面板响应过大（{} 字节 > 1MB 上限）", name, n));
+  }
+  return std::string(reinterpret_cast<const char*>(out.get()), static_cast<std::size_t>(n));
+}
+
+std::expected<std::string, FfiFailure> AppHost::Impl::call_capability(
+    std::string_view caller, std::string_view app, std::string_view action,
+    std::string_view payload) {
+  (void)caller;
+  json::object request;
+  request["action"] = fmt::format("cap:{}", action);
+  if (payload.empty()) {
+    request["data"] = nullptr;
+  } else {
+    auto data = parse_json(payload);
+    if (!data) {
+      return std::unexpected(
+          FfiFailure::host(1004, fmt::format("payload 非合法 JSON: {}", data.error().message())));
+    }
+    request["data"] = std::move(*data);
+  }
+  auto answer = call_ui_action(app, json::serialize(request));
+  if (!answer) return std::unexpected(FfiFailure::host(1301, answer.error().message()));
+  auto reply = parse_json(*answer);
+  if (!reply || !reply->is_object()) {
+    std::string why = reply ? "不是 JSON 对象" : reply.error().message();
+    return std::unexpected(
+        FfiFailure::host(1301, fmt::format("应用 {} 回包非 JSON: {}", app, why)));
+  }
+  json::object& obj = reply->get_object();
+  const json::value* ok = obj.if_contains("ok");
+  if (ok == nullptr || !ok->is_bool() || !ok->get_bool()) {
+    std::string error = "被调方处理失败";
+    if (const json::value* e = obj.if_contains("error"); e != nullptr && e->is_string()) {
+      error = std::string(e->get_string());
+    }
+    return std::unexpected(FfiFailure::host(1301, fmt::format("{}: {}", app, error)));
+  }
+  json::value data = nullptr;
+  if (json::value* d = obj.if_contains("data")) data = std::move(*d);
+  std::uint64_t qty = 1;
+  if (data.is_object()) {
+    json::object& d = data.get_object();
+    if (const json::value* m = d.if_contains("meter_qty")) {
+      if (m->is_uint64()) qty = m->get_uint64();
+      if (m->is_int64() && m->get_int64() >= 0) qty = static_cast<std::uint64_t>(m->get_int64());
+      d.erase("meter_qty");
+    }
+  }
+  shared->usage.add(app, std::min<std::uint64_t>(qty, 100000));
+  return json::serialize(data);
+}
+
+std::expected<std::string, FfiFailure> AppHost::Impl::call_tool(std::string_view caller,
+                                                                std::string_view tool,
+                                                                std::string_view arguments) {
+  auto entry = shared->tools.find(tool);
+  if (!entry) {
+    return std::unexpected(
+        FfiFailure::host(1303, fmt::format("工具未注册: {}（不存在或提供方已卸载）", tool)));
+  }
+  if (entry->app == caller) {
+    return std::unexpected(FfiFailure::host(
+        1301, fmt::format("不允许自调用（应用不能调用自己注册的工具 {}）", tool)));
+  }
+  return call_capability(caller, entry->app, fmt::format("t_{}", tool), arguments);
+}
+
+// ---- AppHost ---------------------------------------------------------------------------------
+
+AppHost::AppHost(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+AppHost::~AppHost() { shutdown(); }
+
+std::shared_ptr<AppHost> AppHost::create(Options options) {
+  auto impl = std::make_shared<Impl>();
+  impl->shared = std::make_shared<Shared>(options.links);
+  impl->options = std::move(options);
+  if (auto& store = impl->shared->links.store) {
+    auto rows = store->config_list("app.bind.");
+    if (rows) {
+      for (const auto& [key, value] : *rows) {
+        auto parsed = parse_json(value);
+        if (!parsed || !parsed->is_array()) continue;
+        std::vector<std::string> bots;
+        for (const auto& b : parsed->get_array()) {
+          if (b.is_string()) bots.emplace_back(b.get_string());
+        }
+        impl->shared->bindings.set(std::string_view(key).substr(9), std::move(bots));
+      }
+    }
+  }
+  return std::shared_ptr<AppHost>(new AppHost(std::move(impl)));
+}
+
+void AppHost::load_all(std::unique_ptr<EventFeed> feed) {
+  Impl& h = *impl_;
+  const fs::path& apps = h.options.apps_dir;
+  std::error_code ec;
+
+  if (!h.options.platform_keys.empty()) {
+    auto trust = tvk::TrustStore::load(h.trust_dir());
+    if (!trust) {
+      log::warn(kTarget, fmt::format("信任库加载失败: {}", trust.error().message()));
+    } else if (auto imported = tvk::import_platform_keys(*trust, h.options.platform_keys);
+               !imported) {
+      log::warn(kTarget, imported.error().message());
+    }
+  }
+
+  std::vector<fs::path> packages;
+  for (fs::directory_iterator it(apps, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code fec;
+    if (it->is_regular_file(fec) && lower(it->path().extension().string()) == ".tvk") {
+      packages.push_back(it->path());
+    }
+  }
+  std::ranges::sort(packages);
+  for (const auto& p : packages) {
+    auto installed = h.install_tvk(p);
+    if (!installed) {
+      h.shared->audit.record("host", "app.tvk.reject", p.filename().string(),
+                             fmt::format(".tvk 安装失败: {}", installed.error().message()));
+    } else {
+      h.shared->audit.record("host", "app.tvk.load", *installed,
+                             fmt::format("已验签安装并加载 {}", p.filename().string()));
+    }
+  }
+
+  if (h.options.dev_mode) {
+    for (const auto& dir : sorted_subdirs(apps)) {
+      std::error_code fec;
+      if (!fs::is_regular_file(dir / "manifest.json", fec)) continue;
+      if (auto loaded = h.load_app(dir); !loaded) {
+        log::warn(kTarget, fmt::format("应用加载失败: {}", loaded.error().message()),
+                  {{"dir", dir.string()}});
+      }
+    }
+    for (const auto& dir : sorted_subdirs(apps / "dev")) {
+      std::string name = dir.filename().string();
+      if (!is_valid_app_name(name)) continue;
+      if (auto ensured = ensure_dev_manifest(dir, name); !ensured) {
+        log::warn(kTarget, fmt::format("开发中应用跳过: {}", ensured.error().message()),
+                  {{"dir", dir.string()}});
+        continue;
+      }
+      if (auto loaded = h.load_app(dir); !loaded) {
+        log::warn(kTarget, fmt::format("开发中应用加载失败: {}", loaded.error().message()),
+                  {{"dir", dir.string()}});
+      }
+    }
+  }
+
+  if (feed && !h.dispatcher.joinable()) {
+    h.feed = std::move(feed);
+    h.dispatcher = std::thread([&h] { h.run_dispatcher(); });
+  }
+}
+
+Status AppHost::load_app(const fs::path& dir) { return impl_->load_app(dir); }
+
+Status AppHost::reload_app(std::string_view name) {
+  auto entry = impl_->find(name);
+  if (!entry) return fail(fmt::format("应用 {} 不存在", name));
+  return impl_->load_app(entry->dir);
+}
+
+Result<std::string> AppHost::install_tvk(const fs::path& tvk_file) {
+  return impl_->install_tvk(tvk_file);
+}
+
+Status AppHost::unload_app(std::string_view name) { return impl_->unload_app(name); }
+
+Status AppHost::set_disabled(std::string_view name, bool disabled) {
+  auto& store = impl_->shared->links.store;
+  if (!store) return {};
+  std::string key = fmt::format("app.disabled.{}", name);
+  return disabled ? store->config_set(key, "1") : store->config_delete(key);
+}
+
+void AppHost::mark_disabled(std::string_view name) {
+  if (auto entry = impl_->find(name)) entry->set_state(AppState::kDisabled);
+}
+
+Status AppHost::set_binding(std::string_view name, std::vector<std::string> bot_ids) {
+  auto& store = impl_->shared->links.store;
+  std::string key = fmt::format("app.bind.{}", name);
+  if (store) {
+    if (bot_ids.empty()) {
+      TRY(store->config_delete(key));
+    } else {
+      json::array arr;
+      for (const auto& b : bot_ids) arr.emplace_back(json::string_view(b));
+      TRY(store->config_set(key, json::serialize(arr)));
+    }
+  }
+  impl_->shared->bindings.set(name, std::move(bot_ids));
+  return {};
+}
+
+std::vector<std::string> AppHost::binding(std::string_view name) const {
+  auto b = impl_->shared->bindings.get(name);
+  return b ? *b : std::vector<std::string>{};
+}
+
+void AppHost::remove_record(std::string_view name) { impl_->erase(name); }
+
+Result<std::string> AppHost::call_ui_action(std::string_view name, std::string_view request) {
+  return impl_->call_ui_action(name, request);
+}
+
+std::expected<std::string, FfiFailure> AppHost::call_tool(std::string_view caller,
+                                                          std::string_view tool,
+                                                          std::string_view arguments) {
+  return impl_->call_tool(caller, tool, arguments);
+}
+
+std::expected<std::string, FfiFailure> AppHost::call_capability(std::string_view caller,
+                                                                std::string_view app,
+                                                                std::string_view action,
+                                                                std::string_view payload) {
+  return impl_->call_capability(caller, app, action, payload);
+}
+
+std::vector<AppInfo> AppHost::list_apps() const {
+  std::vector<AppInfo> out;
+  for (const auto& e : *impl_->records()) {
+    AppInfo info;
+    info.name = e->name;
+    {
+      std::lock_guard lock(e->state_mu);
+      info.state = e->state_;
+      info.detail = e->state_ == AppState::kFailed ? e->detail_ : std::string();
+    }
+    info.dir = e->dir;
+    info.manifest = e->manifest;
+    info.is_dev = e->dev;
+    info.bots = binding(e->name);
+    out.push_back(std::move(info));
+  }
+  return out;
+}
+
+std::optional<AppInfo> AppHost::find_app(std::string_view name) const {
+  for (auto& info : list_apps()) {
+    if (info.name == name) return std::move(info);
+  }
+  return std::nullopt;
+}
+
+std::vector<DevAppInfo> AppHost::list_dev_apps() const {
+  std::vector<DevAppInfo> out;
+  for (const auto& dir : sorted_subdirs(impl_->options.apps_dir / "dev")) {
+    DevAppInfo info;
+    info.name = dir.filename().string();
+    info.path = dir;
+    if (auto bytes = read_file(dir / "manifest.json")) {
+      if (auto m = parse_manifest(*bytes)) {
+        info.has_manifest = true;
+        info.version = m->version;
+        info.author = m->author;
+        info.description = m->description;
+        info.icon = m->icon;
+      }
+    }
+    if (auto e = impl_->find(info.name)) info.state = std::string(app_state_text(e->state()));
+    info.library = dev_library_name(info.name);
+    std::error_code ec;
+    info.has_library = fs::is_regular_file(dir / info.library, ec);
+    out.push_back(std::move(info));
+  }
+  return out;
+}
+
+Result<fs::path> AppHost::dev_app_dir(std::string_view name) const {
+  fs::path dir = impl_->options.apps_dir / "dev" / std::string(name);
+  std::error_code ec;
+  if (!is_valid_app_name(name) || !fs::is_directory(dir, ec)) {
+    return make_error(ErrorCode::kNotFound, fmt::format("开发中应用不存在: {}", name));
+  }
+  return dir;
+}
+
+std::optional<fs::path> AppHost::settings_page(std::string_view name) const {
+  auto entry = impl_->find(name);
+  if (!entry || entry->manifest.settings_ui.empty()) return std::nullopt;
+  fs::path page = entry->dir / entry->manifest.settings_ui;
+  std::error_code ec;
+  if (!fs::is_regular_file(page, ec)) return std::nullopt;
+  return page;
+}
+
+AppLog& AppHost::app_log() noexcept { return impl_->shared->app_log; }
+AuditTrail& AppHost::audit() noexcept { return impl_->shared->audit; }
+const ToolRegistry& AppHost::tools() const noexcept { return impl_->shared->tools; }
+std::uint64_t AppHost::usage(std::string_view app) const { return impl_->shared->usage.get(app); }
+bool AppHost::dev_mode() const noexcept { return impl_->options.dev_mode; }
+const fs::path& AppHost::apps_dir() const noexcept { return impl_->options.apps_dir; }
+
+std::size_t AppHost::dispatch(const v2::Event& event) { return impl_->dispatch(event); }
+
+void AppHost::shutdown() {
+  Impl& h = *impl_;
+  if (h.shut_down.exchange(true)) return;
+  if (h.feed) h.feed->close();
+  if (h.dispatcher.joinable()) h.dispatcher.join();
+  std::lock_guard ops(h.ops_mu);
+  for (const auto& e : *h.records()) {
+    if (e->state() == AppState::kRunning || e->loaded()) {
+      e->set_state(AppState::kStopped);
+      h.release(*e);
+    }
+  }
+}
+
+}  // namespace talvik::host

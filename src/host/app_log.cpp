@@ -1,0 +1,74 @@
+#include "host/app_log.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+
+#include "host/utf8.h"
+
+namespace talvik::host {
+namespace {
+
+std::int64_t now_ms() {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  return ms < 0 ? 0 : ms;
+}
+
+template <class T>
+std::vector<T> items_of(const std::vector<typename Broadcast<T>::Entry>& entries) {
+  std::vector<T> out;
+  out.reserve(entries.size());
+  for (const auto& e : entries) out.push_back(e.item);
+  return out;
+}
+
+}  // namespace
+
+void AppLog::append(std::string_view app, std::string_view level, std::string_view message) {
+  ring_.push(AppLogRecord{now_ms(), std::string(app), std::string(level), cut_log_message(message)});
+}
+
+std::vector<AppLogRecord> AppLog::recent() const { return items_of<AppLogRecord>(ring_.recent()); }
+
+void AuditTrail::record(std::string_view actor, std::string_view action, std::string_view target,
+                        std::string_view message) {
+  log::info("talvik_host::audit", fmt::format("审计：{}", message),
+            {{"actor", actor}, {"action", action}, {"target", target}});
+  ring_.push(AuditRecord{now_ms(), std::string(actor), std::string(action), std::string(target),
+                         std::string(message)});
+}
+
+std::vector<AuditRecord> AuditTrail::recent() const {
+  return items_of<AuditRecord>(ring_.recent());
+}
+
+void LogHub::on_record(const log::Record& record) {
+  HubRecord r;
+  r.ts_ms = record.ts_ms;
+  r.level = std::string(log::level_name(record.level));
+  r.source = std::string(record.target);
+  if (record.target == kAppLogTarget) {
+    for (const auto& f : record.fields) {
+      if (f.key == "app") r.source = f.value.to_string();
+    }
+  }
+  r.line = log::format_record(record, log::Format::kText, false);
+  ring_.push(std::move(r));
+}
+
+std::string LogHub::to_json(const Broadcast<HubRecord>::Entry& entry) {
+  std::string out;
+  out.reserve(64 + entry.item.line.size());
+  fmt::format_to(std::back_inserter(out), "{{\"id\":{},\"line\":", entry.seq);
+  log::append_json_string(out, entry.item.line);
+  fmt::format_to(std::back_inserter(out), ",\"ts\":{},\"level\":", entry.item.ts_ms);
+  log::append_json_string(out, entry.item.level);
+  out.append(",\"source\":");
+  log::append_json_string(out, entry.item.source);
+  out.push_back('}');
+  return out;
+}
+
+}  // namespace talvik::host

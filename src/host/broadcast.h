@@ -1,0 +1,183 @@
+#pragma once
+// A bounded in-memory history with live followers, shared by the app log and the log hub.
+//
+// `push` keeps the newest `keep` items, numbered from 1 in arrival order, and wakes followers.
+// A follower (`Receiver`) reads items in order; one that falls more than `lag_capacity` items
+// behind the newest loses the oldest and is told how many it missed, so a slow reader never
+// holds the writers back. Pushing never blocks beyond a short lock.
+//
+// Thread safety: all members may be called from any thread. A Receiver is used by one reader
+// at a time.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace talvik::host {
+
+template <class T>
+class Broadcast {
+  struct State;
+
+ public:
+  struct Entry {
+    std::uint64_t seq;
+    T item;
+  };
+
+  // The outcome of one read: an item, a count of lost items, or nothing yet.
+  struct Next {
+    std::optional<Entry> entry;
+    std::uint64_t lagged = 0;  // > 0: this many items were lost before the next one
+  };
+
+  class Receiver {
+   public:
+    Receiver() = default;
+    Receiver(Receiver&&) = default;
+    Receiver& operator=(Receiver&&) = default;
+    ~Receiver() { reset_notify(); }
+
+    // Non-blocking read.
+    Next try_next() {
+      std::lock_guard lock(state_->mu);
+      return take_locked();
+    }
+
+    // Waits up to `timeout` for the next item (or a lag report).
+    Next next_for(std::chrono::milliseconds timeout) {
+      std::unique_lock lock(state_->mu);
+      state_->cv.wait_for(lock, timeout, [&] { return cursor_ <= state_->newest; });
+      return take_locked();
+    }
+
+    // Called (without locks held) after every push until the receiver goes away; for
+    // readers on an event loop that want to be woken rather than poll.
+    void set_notify(std::function<void()> fn) {
+      reset_notify();
+      std::lock_guard lock(state_->mu);
+      notify_ = state_->notifiers.insert(state_->notifiers.end(),
+                                         std::make_shared<std::function<void()>>(std::move(fn)));
+      has_notify_ = true;
+    }
+
+    std::uint64_t cursor() const noexcept { return cursor_; }
+
+   private:
+    friend class Broadcast;
+    Receiver(std::shared_ptr<State> state, std::uint64_t cursor)
+        : state_(std::move(state)), cursor_(cursor) {}
+
+    Next take_locked() {
+      Next out;
+      if (cursor_ > state_->newest) return out;
+      std::uint64_t oldest = state_->oldest_for_followers();
+      if (cursor_ < oldest) {
+        out.lagged = oldest - cursor_;
+        cursor_ = oldest;
+        return out;
+      }
+      out.entry = Entry{cursor_, state_->at(cursor_)};
+      ++cursor_;
+      return out;
+    }
+
+    void reset_notify() {
+      if (!has_notify_ || !state_) return;
+      std::lock_guard lock(state_->mu);
+      state_->notifiers.erase(notify_);
+      has_notify_ = false;
+    }
+
+    std::shared_ptr<State> state_;
+    std::uint64_t cursor_ = 1;
+    typename std::list<std::shared_ptr<std::function<void()>>>::iterator notify_{};
+    bool has_notify_ = false;
+  };
+
+  Broadcast(std::size_t keep, std::size_t lag_capacity)
+      : state_(std::make_shared<State>(keep, lag_capacity)) {}
+
+  // Appends an item and returns its sequence number.
+  std::uint64_t push(T item) {
+    std::vector<std::shared_ptr<std::function<void()>>> to_wake;
+    std::uint64_t seq;
+    {
+      std::lock_guard lock(state_->mu);
+      seq = ++state_->newest;
+      state_->items.push_back(std::move(item));
+      while (state_->items.size() > state_->ring_size()) state_->items.pop_front();
+      to_wake.assign(state_->notifiers.begin(), state_->notifiers.end());
+    }
+    state_->cv.notify_all();
+    for (const auto& fn : to_wake) (*fn)();
+    return seq;
+  }
+
+  // The kept items, oldest first.
+  std::vector<Entry> recent() const { return since(0); }
+
+  // The kept items with a sequence number above `seq`, oldest first, limited to the newest
+  // `keep`.
+  std::vector<Entry> since(std::uint64_t seq) const {
+    std::lock_guard lock(state_->mu);
+    std::vector<Entry> out;
+    std::uint64_t first = state_->first_kept();
+    std::uint64_t from = std::max(seq + 1, first);
+    if (state_->newest >= from) out.reserve(state_->newest - from + 1);
+    for (std::uint64_t s = from; s <= state_->newest; ++s) out.push_back({s, state_->at(s)});
+    return out;
+  }
+
+  // A follower that receives every item pushed after this call.
+  Receiver subscribe() const {
+    std::lock_guard lock(state_->mu);
+    return Receiver(state_, state_->newest + 1);
+  }
+
+  // A follower that starts after `seq` (replaying what is still kept first).
+  Receiver subscribe_after(std::uint64_t seq) const {
+    std::lock_guard lock(state_->mu);
+    return Receiver(state_, std::max(seq + 1, state_->first_kept()));
+  }
+
+  std::uint64_t newest() const {
+    std::lock_guard lock(state_->mu);
+    return state_->newest;
+  }
+
+ private:
+  struct State {
+    State(std::size_t k, std::size_t lag) : keep(k), lag_capacity(lag) {}
+    std::size_t ring_size() const { return std::max(keep, lag_capacity); }
+    std::uint64_t first_kept() const {
+      return newest - std::min<std::uint64_t>(newest, std::min(keep, items.size())) + 1;
+    }
+    std::uint64_t first_stored() const { return newest - items.size() + 1; }
+    std::uint64_t oldest_for_followers() const {
+      std::uint64_t by_lag = newest >= lag_capacity ? newest - lag_capacity + 1 : 1;
+      return std::max(by_lag, first_stored());
+    }
+    const T& at(std::uint64_t seq) const { return items[seq - first_stored()]; }
+
+    mutable std::mutex mu;
+    std::condition_variable cv;
+    std::size_t keep;
+    std::size_t lag_capacity;
+    std::deque<T> items;
+    std::uint64_t newest = 0;
+    std::list<std::shared_ptr<std::function<void()>>> notifiers;
+  };
+
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace talvik::host

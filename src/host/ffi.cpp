@@ -1,0 +1,534 @@
+// The app interface: the host table, the host-call runtime, and the requests that need no QQ.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include <pthread.h>
+
+#include "core/log.h"
+#include "host/crash_guard.h"
+#include "host/internal/ffi_handlers.h"
+#include "host/internal/host_impl.h"
+#include "host/json_text.h"
+#include "host/utf8.h"
+#include "store/store.h"
+
+namespace talvik::host {
+namespace asio = boost::asio;
+namespace v2 = proto::v2;
+
+namespace {
+
+constexpr std::string_view kTarget = "talvik_host::ffi";
+constexpr std::size_t kLogReadLimit = 65536;
+constexpr std::size_t kMaxPayload = 262144;
+
+}  // namespace
+
+// ---- The host-call runtime ------------------------------------------------------------------
+
+class FfiRuntime {
+ public:
+  FfiRuntime() : work_(asio::make_work_guard(io_)) {
+    for (int i = 0; i < 2; ++i) {
+      threads_.emplace_back([this] {
+        pthread_setname_np(pthread_self(), "talvik-ffi");
+        io_.run();
+      });
+    }
+  }
+  asio::io_context::executor_type executor() { return io_.get_executor(); }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+};
+
+FfiRuntime& ffi_runtime() {
+  // Built on first use and kept until the process ends; apps may call in until the very end,
+  // so it is never torn down.
+  static FfiRuntime* runtime = [] {
+    try {
+      return new FfiRuntime();
+    } catch (const std::exception& e) {
+      log::error(kTarget, "FFI 专用 runtime 构建失败", {{"error", e.what()}});
+      std::abort();
+    }
+  }();
+  return *runtime;
+}
+
+namespace {
+
+// ---- Response buffers -------------------------------------------------------------------------
+
+// Every buffer handed to an app is remembered until it comes back, so that a wrong or repeated
+// `free` from an app is ignored instead of corrupting the framework's heap.
+class ResponseBuffers {
+ public:
+  std::uint8_t* allocate(const std::string& bytes) {
+    auto* p = static_cast<std::uint8_t*>(std::malloc(bytes.empty() ? 1 : bytes.size()));
+    if (p == nullptr) return nullptr;
+    std::memcpy(p, bytes.data(), bytes.size());
+    std::lock_guard lock(mu_);
+    live_.emplace(p, bytes.size());
+    return p;
+  }
+  bool release(std::uint8_t* p) {
+    {
+      std::lock_guard lock(mu_);
+      auto it = live_.find(p);
+      if (it == live_.end()) return false;
+      live_.erase(it);
+    }
+    std::free(p);
+    return true;
+  }
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<std::uint8_t*, std::size_t> live_;
+};
+
+ResponseBuffers& buffers() {
+  static ResponseBuffers* b = new ResponseBuffers;
+  return *b;
+}
+
+// ---- The three functions of the host table -----------------------------------------------------
+
+std::int32_t host_call(void* ctx, const std::uint8_t* req, std::size_t req_len,
+                       std::uint8_t** resp, std::size_t* resp_len) {
+  if (ctx == nullptr) return -1;
+  // Nowhere to put an answer: nothing was done, which -1 says as well as it can.
+  if (resp == nullptr || resp_len == nullptr) return -1;
+  HostCodeScope host_code;
+  auto self = static_cast<AppContext*>(ctx)->shared_from_this();
+  std::string_view request;
+  if (req != nullptr) request = {reinterpret_cast<const char*>(req), req_len};
+  std::string out = self->handle_call(request);
+  std::uint8_t* buf = buffers().allocate(out);
+  if (buf == nullptr) {
+    v2::FfiResponse oom;
+    ffi::set_error(*oom.mutable_error(), ffi::host_error(1003, "宿主内存不足"));
+    out = oom.SerializeAsString();
+    buf = buffers().allocate(out);
+    if (buf == nullptr) return -1;
+  }
+  *resp = buf;
+  *resp_len = out.size();
+  return 0;
+}
+
+void host_free(void* /*ctx*/, std::uint8_t* ptr, std::size_t len) {
+  if (ptr == nullptr || len == 0) return;
+  HostCodeScope host_code;
+  if (!buffers().release(ptr)) {
+    log::warn(kTarget, "应用释放了未知的响应缓冲区，已忽略");
+  }
+}
+
+void host_log(void* ctx, std::int32_t level, const std::uint8_t* msg, std::size_t len) {
+  if (ctx == nullptr) return;
+  HostCodeScope host_code;
+  std::string_view text;
+  if (msg != nullptr) text = {reinterpret_cast<const char*>(msg), std::min(len, kLogReadLimit)};
+  static_cast<AppContext*>(ctx)->handle_log(level, text);
+}
+
+// ---- Waiting for a request ---------------------------------------------------------------------
+
+struct ReplySlot {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<v2::FfiResponse> value;
+
+  void fill(v2::FfiResponse r) {
+    {
+      std::lock_guard lock(mu);
+      if (value) return;
+      value = std::move(r);
+    }
+    cv.notify_all();
+  }
+};
+
+asio::awaitable<v2::FfiResponse> run_request(std::shared_ptr<AppContext> ctx,
+                                             v2::FfiRequest req);
+
+asio::awaitable<void> run_into_slot(std::shared_ptr<AppContext> ctx, v2::FfiRequest req,
+                                    std::shared_ptr<ReplySlot> slot) {
+  v2::FfiResponse response;
+  try {
+    response = co_await run_request(std::move(ctx), std::move(req));
+  } catch (const std::exception& e) {
+    response.Clear();
+    ffi::set_error(*response.mutable_error(), ffi::host_error(1003, e.what()));
+  }
+  slot->fill(std::move(response));
+}
+
+// ---- Request kinds that need no QQ -------------------------------------------------------------
+
+template <class Result>
+void set_result_error(Result& result, const FfiFailure& f) {
+  ffi::set_error(*result.mutable_error(), f);
+}
+
+v2::FfiResponse top_error(const FfiFailure& f) {
+  v2::FfiResponse r;
+  ffi::set_error(*r.mutable_error(), f);
+  return r;
+}
+
+v2::FfiResponse kv_get(AppContext& ctx, const v2::KvGetRequest& req) {
+  v2::FfiResponse r;
+  auto* result = r.mutable_kv_get();
+  auto got = ctx.shared()->links.store->kv_get(ctx.name(), req.key());
+  if (!got) {
+    set_result_error(*result, ffi::host_error(1003, got.error().message()));
+  } else if (got->has_value()) {
+    result->set_ok(true);
+    result->set_data(std::move(**got));
+  }
+  return r;
+}
+
+v2::FfiResponse kv_set(AppContext& ctx, const v2::KvSetRequest& req) {
+  if (req.value().size() > store::kKvMaxValueBytes) {
+    return top_error(
+        ffi::host_error(1004, fmt::format("KV 值超限: {} 字节 > 1MB", req.value().size())));
+  }
+  v2::FfiResponse r;
+  auto* result = r.mutable_kv_set();
+  auto done = ctx.shared()->links.store->kv_set(ctx.name(), req.key(), req.value(),
+                                                req.ttl_seconds() > 0 ? req.ttl_seconds() : 0);
+  if (!done) set_result_error(*result, ffi::host_error(1003, done.error().message()));
+  return r;
+}
+
+v2::FfiResponse kv_delete(AppContext& ctx, const v2::KvDeleteRequest& req) {
+  v2::FfiResponse r;
+  auto* result = r.mutable_kv_delete();
+  auto done = ctx.shared()->links.store->kv_delete(ctx.name(), req.key());
+  if (!done) set_result_error(*result, ffi::host_error(1003, done.error().message()));
+  return r;
+}
+
+v2::FfiResponse kv_list(AppContext& ctx, const v2::KvListRequest& req) {
+  v2::FfiResponse r;
+  auto* result = r.mutable_kv_list();
+  auto page =
+      ctx.shared()->links.store->kv_list(ctx.name(), req.prefix(), req.cursor(), req.limit());
+  if (!page) {
+    set_result_error(*result, ffi::host_error(1003, page.error().message()));
+    return r;
+  }
+  for (auto& k : page->keys) result->add_keys(std::move(k));
+  result->set_next_cursor(std::move(page->next_cursor));
+  return r;
+}
+
+v2::FfiResponse meter_report(AppContext& ctx, const v2::MeterReportRequest& req) {
+  if (req.qty() < 1 || req.qty() > 100000) return top_error(ffi::host_error(1004, "qty 须为 1-100000"));
+  ctx.shared()->usage.add(ctx.name(), static_cast<std::uint64_t>(req.qty()));
+  v2::FfiResponse r;
+  r.mutable_meter_report()->set_ok(true);
+  return r;
+}
+
+v2::FfiResponse list_tools(AppContext& ctx) {
+  v2::FfiResponse r;
+  auto* result = r.mutable_list_tools();
+  auto host = ctx.host();
+  if (!host || host->shut_down.load()) {
+    set_result_error(*result, ffi::host_error(1301, "能力总线不可用（宿主已关闭）"));
+    return r;
+  }
+  for (auto& t : ctx.shared()->tools.list()) {
+    auto* info = result->add_tools();
+    info->set_name(std::move(t.name));
+    info->set_app(std::move(t.app));
+    info->set_description(std::move(t.description));
+    info->set_parameters(std::move(t.parameters));
+  }
+  return r;
+}
+
+std::optional<FfiFailure> check_ai_login(const AppContext& ctx, std::string_view what) {
+  const auto& ai = ctx.shared()->links.ai;
+  if (!ai || !ai->logged_in()) {
+    return ffi::host_error(1302, fmt::format("AI {}未启用（框架未登录平台）", what));
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<v2::FfiResponse> ai_layout(std::shared_ptr<AppContext> ctx,
+                                           v2::AiLayoutRequest req) {
+  if (auto f = check_ai_login(*ctx, "排版")) co_return top_error(*f);
+  if (req.content().empty()) co_return top_error(ffi::host_error(1004, "待排版内容不能为空"));
+  if (utf8_char_count(req.content()) > 4000) {
+    co_return top_error(ffi::host_error(1004, "待排版内容 ≤4000 字符"));
+  }
+  if (utf8_char_count(req.style_hint()) > 200) {
+    co_return top_error(ffi::host_error(1004, "风格提示 ≤200 字符"));
+  }
+  auto ai = ctx->shared()->links.ai;
+  auto answer = co_await ai->layout(req.content(), req.style_hint());
+  v2::FfiResponse r;
+  auto* result = r.mutable_ai_layout();
+  if (!answer) {
+    set_result_error(*result, ffi::host_error(1003, answer.error().message()));
+  } else {
+    result->set_ok(true);
+    result->set_data(std::move(*answer));
+  }
+  co_return r;
+}
+
+asio::awaitable<v2::FfiResponse> ai_chat(std::shared_ptr<AppContext> ctx, v2::AiChatRequest req) {
+  if (auto f = check_ai_login(*ctx, "问答")) co_return top_error(*f);
+  if (req.messages().empty()) co_return top_error(ffi::host_error(1004, "对话消息不能为空"));
+  if (req.messages_size() > 20) co_return top_error(ffi::host_error(1004, "对话消息 ≤20 条"));
+  std::vector<std::pair<std::string, std::string>> messages;
+  for (int i = 0; i < req.messages_size(); ++i) {
+    const auto& m = req.messages(i);
+    if (m.role() != "user" && m.role() != "assistant" && m.role() != "system") {
+      co_return top_error(
+          ffi::host_error(1004, fmt::format("第 {} 条 role 非法（\"{}\"）", i + 1, m.role())));
+    }
+    if (m.content().empty()) {
+      co_return top_error(ffi::host_error(1004, fmt::format("第 {} 条内容不能为空", i + 1)));
+    }
+    if (utf8_char_count(m.content()) > 4000) {
+      co_return top_error(ffi::host_error(1004, fmt::format("第 {} 条内容 ≤4000 字符", i + 1)));
+    }
+    messages.emplace_back(m.role(), m.content());
+  }
+  auto ai = ctx->shared()->links.ai;
+  auto answer = co_await ai->chat(std::move(messages), req.max_tokens());
+  v2::FfiResponse r;
+  auto* result = r.mutable_ai_chat();
+  if (!answer) {
+    set_result_error(*result, ffi::host_error(1003, answer.error().message()));
+  } else {
+    result->set_ok(true);
+    result->set_content(std::move(*answer));
+  }
+  co_return r;
+}
+
+asio::awaitable<v2::FfiResponse> run_request(std::shared_ptr<AppContext> ctx,
+                                             v2::FfiRequest req) {
+  switch (req.kind_case()) {
+    case v2::FfiRequest::kSendMessage:
+      co_return co_await ffi::send_message(ctx, std::move(*req.mutable_send_message()));
+    case v2::FfiRequest::kStreamSend:
+      co_return co_await ffi::stream_send(ctx, std::move(*req.mutable_stream_send()));
+    case v2::FfiRequest::kUploadMedia:
+      co_return co_await ffi::upload_media(ctx, std::move(*req.mutable_upload_media()));
+    case v2::FfiRequest::kRecallMessage:
+      co_return co_await ffi::recall_message(ctx, std::move(*req.mutable_recall_message()));
+    case v2::FfiRequest::kGuildCall:
+      co_return co_await ffi::guild_call(ctx, std::move(*req.mutable_guild_call()));
+    case v2::FfiRequest::kGroupCall:
+      co_return co_await ffi::group_call(ctx, std::move(*req.mutable_group_call()));
+    case v2::FfiRequest::kKvGet:
+    case v2::FfiRequest::kKvSet:
+    case v2::FfiRequest::kKvDelete:
+    case v2::FfiRequest::kKvList: {
+      if (auto f = ffi::check_capability(*ctx, kCapKv, "kv")) co_return top_error(*f);
+      if (!ctx->shared()->links.store) {
+        co_return top_error(ffi::host_error(1003, "存储错误: 存储未就绪"));
+      }
+      switch (req.kind_case()) {
+        case v2::FfiRequest::kKvGet: co_return kv_get(*ctx, req.kv_get());
+        case v2::FfiRequest::kKvSet: co_return kv_set(*ctx, req.kv_set());
+        case v2::FfiRequest::kKvDelete: co_return kv_delete(*ctx, req.kv_delete());
+        default: co_return kv_list(*ctx, req.kv_list());
+      }
+    }
+    case v2::FfiRequest::kMeterReport: co_return meter_report(*ctx, req.meter_report());
+    case v2::FfiRequest::kListTools: co_return list_tools(*ctx);
+    case v2::FfiRequest::kAiLayout:
+      co_return co_await ai_layout(ctx, std::move(*req.mutable_ai_layout()));
+    case v2::FfiRequest::kAiChat:
+      co_return co_await ai_chat(ctx, std::move(*req.mutable_ai_chat()));
+    default: co_return top_error(ffi::host_error(1004, "空 FfiRequest"));
+  }
+}
+
+// Capability calls and tools run app code of another app, which may block for as long as it
+// likes, so they run on a thread of their own rather than on the two runtime threads.
+std::optional<v2::FfiResponse> validate_blocking(const AppContext& ctx, const v2::FfiRequest& req) {
+  if (req.kind_case() == v2::FfiRequest::kCapCall) {
+    const auto& c = req.cap_call();
+    if (c.app().empty() || c.action().empty()) {
+      return top_error(ffi::host_error(1004, "缺少目标应用名或能力动作名"));
+    }
+    if (c.action().starts_with("cap:") || utf8_char_count(c.action()) > 64) {
+      return top_error(ffi::host_error(1004, "能力动作名非法（勿含 cap: 前缀，≤64 字符）"));
+    }
+    if (c.payload().size() > kMaxPayload) {
+      return top_error(ffi::host_error(1004, "payload 超限（≤256KB）"));
+    }
+    if (!c.payload().empty()) {
+      if (auto parsed = parse_json(c.payload()); !parsed) {
+        return top_error(ffi::host_error(
+            1004, fmt::format("payload 非合法 JSON: {}", parsed.error().message())));
+      }
+    }
+    if (c.app() == ctx.name()) {
+      return top_error(ffi::host_error(1004, "不允许自调用（应用不能调用自己的能力）"));
+    }
+    return std::nullopt;
+  }
+  const auto& t = req.tool_call();
+  if (t.name().empty() || utf8_char_count(t.name()) > 64) {
+    return top_error(ffi::host_error(1004, "工具名非法（非空，≤64 字符）"));
+  }
+  if (t.arguments().size() > kMaxPayload) {
+    return top_error(ffi::host_error(1004, "入参超限（≤256KB）"));
+  }
+  return std::nullopt;
+}
+
+v2::FfiResponse run_blocking(const std::shared_ptr<AppContext>& ctx, const v2::FfiRequest& req) {
+  bool cap = req.kind_case() == v2::FfiRequest::kCapCall;
+  v2::FfiResponse r;
+  v2::DataResult* result = cap ? r.mutable_cap_call() : r.mutable_tool_call();
+  auto host = ctx->host();
+  if (!host || host->shut_down.load()) {
+    set_result_error(*result, ffi::host_error(1301, "能力总线不可用（宿主已关闭）"));
+    return r;
+  }
+  auto answer = cap ? host->call_capability(ctx->name(), req.cap_call().app(),
+                                            req.cap_call().action(), req.cap_call().payload())
+                    : host->call_tool(ctx->name(), req.tool_call().name(),
+                                      req.tool_call().arguments());
+  if (!answer) {
+    set_result_error(*result, answer.error());
+  } else {
+    result->set_ok(true);
+    result->set_data(std::move(*answer));
+  }
+  return r;
+}
+
+}  // namespace
+
+// ---- Shared helpers ---------------------------------------------------------------------------
+
+namespace ffi {
+
+FfiFailure host_error(std::int32_t code, std::string message) {
+  return FfiFailure::host(code, std::move(message));
+}
+
+void set_error(v2::FfiError& error, const FfiFailure& f) {
+  error.set_code(f.code);
+  error.set_message(f.message);
+  error.set_detail(f.detail);
+  error.set_retryable(f.retryable);
+  error.set_kind(f.kind);
+}
+
+std::optional<FfiFailure> check_binding(const AppContext& ctx, std::string_view bot) {
+  if (ctx.shared()->bindings.allows(ctx.name(), bot)) return std::nullopt;
+  return host_error(1001, fmt::format("机器人 {} 未装配到本应用", bot));
+}
+
+std::optional<FfiFailure> check_capability(const AppContext& ctx, std::uint32_t bit,
+                                           std::string_view group) {
+  if ((ctx.caps() & bit) != 0) return std::nullopt;
+  return host_error(1201, fmt::format("未声明 {} 能力组（manifest.capabilities）", group));
+}
+
+}  // namespace ffi
+
+// ---- AppContext --------------------------------------------------------------------------------
+
+talvik_host_table AppContext::table() {
+  return talvik_host_table{this, &host_call, &host_free, &host_log};
+}
+
+std::string AppContext::handle_call(std::string_view request) {
+  v2::FfiRequest req;
+  if (auto decoded = proto::decode(request, req); !decoded) {
+    return top_error(ffi::host_error(1004, fmt::format("FfiRequest 解码失败: {}",
+                                                       decoded.error().message())))
+        .SerializeAsString();
+  }
+  if (req.kind_case() == v2::FfiRequest::KIND_NOT_SET) {
+    return top_error(ffi::host_error(1004, "空 FfiRequest")).SerializeAsString();
+  }
+
+  auto slot = std::make_shared<ReplySlot>();
+  auto self = shared_from_this();
+  const bool blocking = req.kind_case() == v2::FfiRequest::kCapCall ||
+                        req.kind_case() == v2::FfiRequest::kToolCall;
+  if (blocking) {
+    if (auto refused = validate_blocking(*this, req)) return refused->SerializeAsString();
+    const bool cap = req.kind_case() == v2::FfiRequest::kCapCall;
+    try {
+      std::thread([self, slot, req = std::move(req)] {
+        HostCodeScope host_code;
+        slot->fill(run_blocking(self, req));
+      }).detach();
+    } catch (const std::exception& e) {
+      v2::FfiResponse r;
+      v2::DataResult* result = cap ? r.mutable_cap_call() : r.mutable_tool_call();
+      set_result_error(*result, ffi::host_error(1003, fmt::format("{}: {}",
+                                                                  cap ? "能力调用任务异常"
+                                                                      : "工具调用任务异常",
+                                                                  e.what())));
+      return r.SerializeAsString();
+    }
+  } else {
+    asio::co_spawn(ffi_runtime().executor(), run_into_slot(self, std::move(req), slot),
+                   [slot](std::exception_ptr e) {
+                     if (!e) return;
+                     try {
+                       std::rethrow_exception(e);
+                     } catch (const std::exception& ex) {
+                       log::error(kTarget, "宿主调用任务异常", {{"error", ex.what()}});
+                       slot->fill(top_error(ffi::host_error(1003, ex.what())));
+                     } catch (...) {
+                       slot->fill(top_error(ffi::host_error(1003, "宿主调用任务异常")));
+                     }
+                   });
+  }
+
+  std::unique_lock lock(slot->mu);
+  if (!slot->cv.wait_for(lock, shared_->links.call_timeout, [&] { return slot->value.has_value(); })) {
+    // The late answer still lands in the slot, which nobody reads any more.
+    slot->value = top_error(ffi::host_error(1003, "宿主调用超时（60s）"));
+  }
+  return slot->value->SerializeAsString();
+}
+
+void AppContext::handle_log(std::int32_t level, std::string_view message) {
+  std::string text = cut_log_message(utf8_lossy(message));
+  log::Level lvl = log::Level::kInfo;
+  std::string_view name = "INFO";
+  switch (level) {
+    case 0: lvl = log::Level::kDebug; name = "DEBUG"; break;
+    case 2: lvl = log::Level::kWarn; name = "WARN"; break;
+    case 3: lvl = log::Level::kError; name = "ERROR"; break;
+    default: break;
+  }
+  log::emit(lvl, kAppLogTarget, text, {{"app", name_}});
+  shared_->app_log.append(name_, name, text);
+}
+
+}  // namespace talvik::host

@@ -1,0 +1,171 @@
+#pragma once
+// The app host: finds apps on disk, checks their manifests, loads their libraries, feeds them
+// the events they subscribe to (one thread and one bounded queue per app), keeps the tool
+// registry, unloads apps, and keeps the app log and the audit trail for the panel.
+//
+//   auto host = AppHost::create({.apps_dir = cfg.apps.dir, .data_dir = data, .dev_mode = dev,
+//                                .store = store, .qq = qq, .replies = pipeline, ...});
+//   host->load_all(pipeline->subscribe_feed());
+//   ...
+//   host->shutdown();
+//
+// A crash inside an app (in init, an event handler, a UI action or shutdown) is caught: the app
+// is marked failed and the framework keeps running. Apps call back into the framework through
+// the host table (see sdk/include/talvik/app.h); those calls run on a separate two-thread
+// runtime ("talvik-ffi") and block the app's thread for at most the call timeout.
+//
+// Thread safety: every operation may be called from any thread. Loading, installing and
+// unloading are serialised by the host; UI actions, tool calls and event delivery run
+// concurrently with them and with each other.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "host/app_log.h"
+#include "host/manifest.h"
+#include "host/services.h"
+#include "host/tools.h"
+#include "tvk/package.h"
+#include "tvk/trust.h"
+
+namespace talvik::host {
+
+inline constexpr std::string_view kFrameworkVersion = "1.0.4";
+
+enum class AppState : std::uint8_t { kStarting, kRunning, kFailed, kDisabled, kStopped };
+// "starting", "running", "failed", "disabled", "stopped".
+std::string_view app_state_text(AppState state) noexcept;
+
+// One record of `list_apps`.
+struct AppInfo {
+  std::string name;
+  AppState state = AppState::kStopped;
+  std::string detail;  // the message of a failed state
+  std::filesystem::path dir;
+  ManifestFile manifest;
+  bool is_dev = false;
+  std::vector<std::string> bots;  // binding; empty: every bot
+};
+
+// One directory of `<apps dir>/dev` (`list_dev_apps`).
+struct DevAppInfo {
+  std::string name;
+  std::filesystem::path path;
+  bool has_manifest = false;  // manifest.json reads as a manifest
+  std::string version, author, description, icon;
+  std::optional<std::string> state;  // state text of a loaded record of that name
+  std::string library;               // "app.<name>.talvik.so"
+  bool has_library = false;
+};
+
+// `set_dev_meta`: absent members are left alone; an empty text removes the member.
+struct DevMeta {
+  std::optional<std::string> nickname;
+  std::optional<std::string> author;
+  std::optional<std::string> description;
+  std::optional<std::string> icon_data;  // raw bytes of an icon, written as icon.<icon_ext>
+  std::string icon_ext = "png";
+  std::optional<std::filesystem::path> icon_path;  // an existing file (relative to the app dir)
+};
+
+struct PackedApp {
+  std::filesystem::path tvk_path;
+  tvk::PackSummary summary;
+  std::string key_id;  // the developer key that signed it
+};
+
+class AppHost {
+ public:
+  struct Options {
+    std::filesystem::path apps_dir;
+    std::filesystem::path data_dir;  // trust store in <data dir>/trust, app data in <data>/<name>
+    bool dev_mode = false;
+    // Platform signing keys to trust, imported into the trust store by `load_all`.
+    std::vector<tvk::PlatformKey> platform_keys;
+    // Everything the app interface reaches (storage, QQ, pipeline credentials, bot list, AI).
+    ServiceLinks links;
+  };
+
+  static std::shared_ptr<AppHost> create(Options options);
+  ~AppHost();
+  AppHost(const AppHost&) = delete;
+  AppHost& operator=(const AppHost&) = delete;
+
+  // Start-up: installs every .tvk in the apps directory, loads hand-placed and developer apps
+  // in developer mode, then starts the dispatcher on `feed` (none: no dispatcher).
+  void load_all(std::unique_ptr<EventFeed> feed = nullptr);
+
+  // Loads the app in `dir`, or registers it as disabled. The error text is the one the record
+  // shows.
+  Status load_app(const std::filesystem::path& dir);
+  // Loads a known app again from its directory ("应用 {name} 不存在").
+  Status reload_app(std::string_view name);
+  // Installs a package into `<apps dir>/.tvk-cache/<stem>` and loads it. Returns the app name.
+  Result<std::string> install_tvk(const std::filesystem::path& tvk_file);
+  Status unload_app(std::string_view name);
+  // Writes or removes `app.disabled.<name>`; does not load or unload.
+  Status set_disabled(std::string_view name, bool disabled);
+  // Marks a known record disabled (after the panel unloaded it).
+  void mark_disabled(std::string_view name);
+  // Writes `app.bind.<name>` (an empty list removes it) and updates the live binding.
+  Status set_binding(std::string_view name, std::vector<std::string> bot_ids);
+  std::vector<std::string> binding(std::string_view name) const;
+  // Removes a record from the table (after unloading it).
+  void remove_record(std::string_view name);
+
+  // Calls the app's talvik_app_on_ui_action with `request` on the calling thread.
+  Result<std::string> call_ui_action(std::string_view name, std::string_view request);
+  // A tool call from `caller`: the provider's JSON `data` as text, or an app-interface error.
+  std::expected<std::string, FfiFailure> call_tool(std::string_view caller, std::string_view tool,
+                                                   std::string_view arguments);
+  // A capability call from `caller` to `app` with `action` (without "cap:") and a JSON payload
+  // (empty: null).
+  std::expected<std::string, FfiFailure> call_capability(std::string_view caller,
+                                                         std::string_view app,
+                                                         std::string_view action,
+                                                         std::string_view payload);
+
+  Result<PackedApp> pack_dev_app(const std::filesystem::path& dev_dir,
+                                 const std::filesystem::path& out_dir);
+  Status set_dev_meta(std::string_view name, const DevMeta& meta);
+  // `<apps dir>/dev/<name>` when it is a directory.
+  Result<std::filesystem::path> dev_app_dir(std::string_view name) const;
+  // The settings page file of a known app, when its manifest names one that exists.
+  std::optional<std::filesystem::path> settings_page(std::string_view name) const;
+
+  std::vector<AppInfo> list_apps() const;
+  std::vector<DevAppInfo> list_dev_apps() const;
+  std::optional<AppInfo> find_app(std::string_view name) const;
+
+  AppLog& app_log() noexcept;
+  AuditTrail& audit() noexcept;
+  const ToolRegistry& tools() const noexcept;
+  std::uint64_t usage(std::string_view app) const;
+  bool dev_mode() const noexcept;
+  const std::filesystem::path& apps_dir() const noexcept;
+
+  // What the dispatcher does with one event: encode it once and enqueue it for every running,
+  // subscribed and bound app. Returns the number of apps it was queued for.
+  std::size_t dispatch(const proto::v2::Event& event);
+
+  // Stops the dispatcher and unloads every app. Further loads fail; the host table answers
+  // capability calls with 1301.
+  void shutdown();
+
+  struct Impl;
+
+ private:
+  explicit AppHost(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace talvik::host

@@ -1,0 +1,41 @@
+#pragma once
+// The request handlers of the app interface, shared by ffi.cpp and ffi_qq.cpp.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+#include <string>
+
+#include "host/internal/host_impl.h"
+#include "proto/app.h"
+
+namespace talvik::host::ffi {
+
+namespace v2 = proto::v2;
+
+// Fills `error` as the host reports its own errors.
+void set_error(v2::FfiError& error, const FfiFailure& failure);
+FfiFailure host_error(std::int32_t code, std::string message);
+
+// 1001 when the app has a binding without `bot`.
+std::optional<FfiFailure> check_binding(const AppContext& ctx, std::string_view bot);
+// 1201 when the app did not declare `group`.
+std::optional<FfiFailure> check_capability(const AppContext& ctx, std::uint32_t bit,
+                                           std::string_view group);
+
+// Each returns the complete response for its kind. Errors found before a result exists go to
+// the response's `error`; errors of the operation itself go to the result's own `error`.
+boost::asio::awaitable<v2::FfiResponse> send_message(std::shared_ptr<AppContext> ctx,
+                                                     v2::SendMessageRequest req);
+boost::asio::awaitable<v2::FfiResponse> stream_send(std::shared_ptr<AppContext> ctx,
+                                                    v2::StreamSendMessageRequest req);
+boost::asio::awaitable<v2::FfiResponse> upload_media(std::shared_ptr<AppContext> ctx,
+                                                     v2::UploadMediaRequest req);
+boost::asio::awaitable<v2::FfiResponse> recall_message(std::shared_ptr<AppContext> ctx,
+                                                       v2::RecallMessageRequest req);
+boost::asio::awaitable<v2::FfiResponse> guild_call(std::shared_ptr<AppContext> ctx,
+                                                   v2::GuildCallRequest req);
+boost::asio::awaitable<v2::FfiResponse> group_call(std::shared_ptr<AppContext> ctx,
+                                                   v2::GroupCallRequest req);
+
+}  // namespace talvik::host::ffi
