@@ -1,0 +1,169 @@
+#include "launcher/files.h"
+
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <system_error>
+#include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace talvik::launcher {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::unexpected<Error> ioError(std::string what, const fs::path& path, std::error_code ec) {
+  return make_error(ErrorCode::kInternal,
+                    what + " " + utf8FromPath(path) + ": " + ec.message());
+}
+
+std::atomic<unsigned> tempCounter{0};
+
+fs::path tempSibling(const fs::path& path) {
+  std::string name = "." + utf8FromPath(path.filename()) + ".tmp-";
+#ifdef _WIN32
+  name += std::to_string(GetCurrentProcessId());
+#else
+  name += std::to_string(getpid());
+#endif
+  name += "-" + std::to_string(tempCounter.fetch_add(1));
+  return path.parent_path() / pathFromUtf8(name);
+}
+
+}  // namespace
+
+fs::path pathFromUtf8(std::string_view text) {
+  return fs::path(std::u8string_view(reinterpret_cast<const char8_t*>(text.data()), text.size()));
+}
+
+std::string utf8FromPath(const fs::path& path) {
+  const std::u8string s = path.u8string();
+  return std::string(reinterpret_cast<const char*>(s.data()), s.size());
+}
+
+Result<std::string> readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return ioError("read", path, std::make_error_code(std::errc::no_such_file_or_directory));
+  std::string out;
+  char buf[65536];
+  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
+    out.append(buf, static_cast<std::size_t>(in.gcount()));
+    if (in.eof()) break;
+  }
+  if (in.bad()) return ioError("read", path, std::make_error_code(std::errc::io_error));
+  return out;
+}
+
+bool sameContent(const fs::path& path, std::span<const std::byte> bytes) {
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec) || fs::file_size(path, ec) != bytes.size() || ec) {
+    return false;
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::vector<char> buf(65536);
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    const std::size_t want = std::min(buf.size(), bytes.size() - pos);
+    if (!in.read(buf.data(), static_cast<std::streamsize>(want))) return false;
+    if (std::memcmp(buf.data(), bytes.data() + pos, want) != 0) return false;
+    pos += want;
+  }
+  // The file may have grown since its size was taken.
+  return in.peek() == std::char_traits<char>::eof();
+}
+
+#ifdef _WIN32
+
+Status mkdirAll(const fs::path& dir, unsigned /*mode*/) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return ioError("create folder", dir, ec);
+  return {};
+}
+
+Status writeFileAtomic(const fs::path& path, std::span<const std::byte> bytes, unsigned) {
+  const fs::path tmp = tempSibling(path);
+  HANDLE h = CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    return ioError("write", path, std::error_code(static_cast<int>(GetLastError()),
+                                                  std::system_category()));
+  }
+  std::size_t pos = 0;
+  DWORD err = 0;
+  while (pos < bytes.size()) {
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - pos, 1u << 20));
+    DWORD written = 0;
+    if (!WriteFile(h, bytes.data() + pos, chunk, &written, nullptr)) {
+      err = GetLastError();
+      break;
+    }
+    pos += written;
+  }
+  if (err == 0 && !FlushFileBuffers(h)) err = GetLastError();
+  CloseHandle(h);
+  if (err == 0 && !MoveFileExW(tmp.c_str(), path.c_str(),
+                               MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    err = GetLastError();
+  }
+  if (err != 0) {
+    DeleteFileW(tmp.c_str());
+    return ioError("write", path, std::error_code(static_cast<int>(err), std::system_category()));
+  }
+  return {};
+}
+
+#else
+
+Status mkdirAll(const fs::path& dir, unsigned mode) {
+  fs::path partial;
+  for (const fs::path& part : dir) {
+    partial /= part;
+    if (part == partial.root_path() || part.empty()) continue;
+    if (::mkdir(partial.c_str(), static_cast<mode_t>(mode)) == 0) continue;
+    const int err = errno;
+    struct stat st;
+    if (err == EEXIST && ::stat(partial.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    return ioError("create folder", partial, std::error_code(err, std::generic_category()));
+  }
+  return {};
+}
+
+Status writeFileAtomic(const fs::path& path, std::span<const std::byte> bytes, unsigned mode) {
+  const fs::path tmp = tempSibling(path);
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                        static_cast<mode_t>(mode));
+  if (fd < 0) return ioError("write", path, std::error_code(errno, std::generic_category()));
+  int err = 0;
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + pos, bytes.size() - pos);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      break;
+    }
+    pos += static_cast<std::size_t>(n);
+  }
+  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
+  if (err != 0) {
+    ::unlink(tmp.c_str());
+    return ioError("write", path, std::error_code(err, std::generic_category()));
+  }
+  return {};
+}
+
+#endif
+
+}  // namespace talvik::launcher

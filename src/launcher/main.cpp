@@ -1,0 +1,95 @@
+// talvik-provider: the hosting provider's launcher. Shows the form, and on "启动" writes the two
+// carried programs, stops running copies and starts the node agent in the background.
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "launcher/files.h"
+#include "launcher/form.h"
+#include "launcher/launcher.h"
+#include "launcher/settings.h"
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
+namespace {
+
+using namespace talvik::launcher;
+
+#ifndef _WIN32
+constexpr const char* kUsage =
+    "用法: talvik-provider [--token 节点令牌] [--access 入站地址]\n"
+    "  在终端里运行时逐项询问；给出参数或标准输入不是终端时不询问，启动一次后退出。\n"
+    "  没给 --token 且标准输入不是终端时，从标准输入读第一行作为节点令牌\n"
+    "  （这样令牌不会出现在进程列表里），再读一行作为入站地址。\n"
+    "  成功启动返回 0，否则返回 1。\n";
+
+// Fills the console settings from the command line; returns an exit status to stop with.
+std::optional<int> parseArgs(int argc, char** argv, Console& console) {
+  console.preset.resize(2);
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    std::optional<std::string>* slot = nullptr;
+    std::string_view name = arg;
+    std::optional<std::string_view> inline_value;
+    if (const std::size_t eq = arg.find('='); arg.starts_with("--") && eq != std::string::npos) {
+      name = arg.substr(0, eq);
+      inline_value = arg.substr(eq + 1);
+    }
+    if (name == "--token") {
+      slot = &console.preset[0];
+    } else if (name == "--access") {
+      slot = &console.preset[1];
+    } else if (name == "--help" || name == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else {
+      std::fprintf(stderr, "未知参数：%s\n%s", argv[i], kUsage);
+      return 2;
+    }
+    if (inline_value) {
+      *slot = std::string(*inline_value);
+    } else if (i + 1 < argc) {
+      *slot = std::string(argv[++i]);
+    } else {
+      std::fprintf(stderr, "%s 后面缺少值\n", argv[i]);
+      return 2;
+    }
+  }
+  const bool given = console.preset[0] || console.preset[1];
+  const bool terminal = ::isatty(STDIN_FILENO) != 0;
+  console.interactive = !given && terminal;
+  console.readMissing = !terminal;
+  return std::nullopt;
+}
+#endif
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  (void)argc, (void)argv;
+  const std::filesystem::path folder = settingsFolder();
+  (void)mkdirAll(folder, 0700);
+  const std::filesystem::path file = folder / "provider.json";
+
+  Form form;
+  buildForm(form, loadSaved(file));
+#ifndef _WIN32
+  if (const std::optional<int> stop = parseArgs(argc, argv, form.console)) return *stop;
+#endif
+  Launcher launcher(form, folder, file);
+  form.OnStart = [&launcher](std::vector<std::string> values) { launcher.onStart(values); };
+#ifndef _WIN32
+  form.console.AfterStart = [&launcher] { launcher.wait(); };
+  form.Run();
+  launcher.wait();
+  if (form.console.interactive) return 0;
+  return launcher.outcome() == Launcher::Outcome::kStarted ? 0 : 1;
+#else
+  form.Run();
+  return 0;
+#endif
+}
