@@ -37,8 +37,7 @@ enum Q : std::size_t {
   kLogInsert,
   kLogFindAuditResult,
   kLogSettlePending,
-  kLogStatsBots,
-  kLogStatsApps,
+  kLogStats,
   kLogSeries,
   kPruneByAge,
   kPruneByAppCap,
@@ -78,12 +77,10 @@ constexpr std::array<const char*, kQueryCount> kSql = {
     "AND detail IN ('MESSAGE_AUDIT_PASS', 'MESSAGE_AUDIT_REJECT') ORDER BY id DESC LIMIT 1",
     "UPDATE message_log SET status = ?1, detail = ?2 WHERE bot_id = ?3 AND audit_id = ?4 "
     "AND direction = 'out' AND status = 'pending'",
-    "SELECT bot_id, direction, status, count(*) FROM message_log WHERE ts >= ?1 AND ts <= ?2 "
-    "GROUP BY bot_id, direction, status ORDER BY bot_id",
-    "SELECT app, status, count(*) FROM message_log WHERE ts >= ?1 AND ts <= ?2 "
-    "AND direction = 'out' AND app IS NOT NULL GROUP BY app, status ORDER BY app",
-    "SELECT (ts / ?1) * ?1 AS bucket, direction, status, count(*) FROM message_log "
-    "WHERE ts >= ?2 AND ts <= ?3 GROUP BY bucket, direction, status ORDER BY bucket",
+    // Statistics read the rows once and count in memory: SQLite groups by sorting every row,
+    // which on a million rows costs several times the scan itself.
+    "SELECT bot_id, app, direction, status FROM message_log WHERE ts >= ?1 AND ts <= ?2",
+    "SELECT ts, direction, status FROM message_log WHERE ts >= ?1 AND ts <= ?2",
     "DELETE FROM message_log WHERE ts < ?1",
     "DELETE FROM message_log WHERE id IN (SELECT id FROM (SELECT id, row_number() OVER "
     "(PARTITION BY app ORDER BY ts DESC, id DESC) AS rn FROM message_log WHERE app IS NOT NULL) "
@@ -719,38 +716,48 @@ Result<std::vector<LogEntry>> Store::log_query(const LogFilter& f) {
 
 Result<LogStats> Store::log_stats(std::int64_t from, std::int64_t to) {
   if (to <= 0) to = std::numeric_limits<std::int64_t>::max();
-  std::lock_guard lock(impl_->mu);
-  LogStats stats;
+  // Ordered maps give the records in bot and app order; std::less<> finds without copying.
+  std::map<std::string, BotStats, std::less<>> bots;
+  std::map<std::string, AppStats, std::less<>> apps;
   {
-    ASSIGN_OR_RETURN(sqlite3_stmt * s, impl_->cached(kLogStatsBots));
+    std::lock_guard lock(impl_->mu);
+    ASSIGN_OR_RETURN(sqlite3_stmt * s, impl_->cached(kLogStats));
     Stmt st(s);
     st.i64(1, from).i64(2, to);
+    BotStats* bot = nullptr;
+    AppStats* app = nullptr;
     int rc;
     while ((rc = st.step()) == SQLITE_ROW) {
-      std::string_view bot = st.col_text(0);
-      if (stats.bots.empty() || stats.bots.back().bot_id != bot) {
-        stats.bots.push_back(BotStats{std::string(bot)});
+      const std::string_view bot_id = st.col_text(0);
+      const std::string_view direction = st.col_text(2);
+      const std::string_view status = st.col_text(3);
+      if (bot == nullptr || bot->bot_id != bot_id) {
+        auto it = bots.find(bot_id);
+        if (it == bots.end()) {
+          it = bots.emplace(std::string(bot_id), BotStats{std::string(bot_id)}).first;
+        }
+        bot = &it->second;
       }
-      BotStats& b = stats.bots.back();
-      fold_counts(st.col_text(1), st.col_text(2), st.col_i64(3), b.events_in, b.replies_out,
-                  b.errors);
+      fold_counts(direction, status, 1, bot->events_in, bot->replies_out, bot->errors);
+      if (direction != "out" || st.is_null(1)) continue;
+      const std::string_view app_name = st.col_text(1);
+      if (app == nullptr || app->app != app_name) {
+        auto it = apps.find(app_name);
+        if (it == apps.end()) {
+          it = apps.emplace(std::string(app_name), AppStats{std::string(app_name)}).first;
+        }
+        app = &it->second;
+      }
+      std::int64_t events_in = 0;
+      fold_counts(direction, status, 1, events_in, app->replies_out, app->errors);
     }
     if (rc != SQLITE_DONE) return impl_->fail(rc);
   }
-  ASSIGN_OR_RETURN(sqlite3_stmt * s, impl_->cached(kLogStatsApps));
-  Stmt st(s);
-  st.i64(1, from).i64(2, to);
-  int rc;
-  while ((rc = st.step()) == SQLITE_ROW) {
-    std::string_view app = st.col_text(0);
-    if (stats.apps.empty() || stats.apps.back().app != app) {
-      stats.apps.push_back(AppStats{std::string(app)});
-    }
-    AppStats& a = stats.apps.back();
-    std::int64_t events_in = 0;
-    fold_counts("out", st.col_text(1), st.col_i64(2), events_in, a.replies_out, a.errors);
-  }
-  if (rc != SQLITE_DONE) return impl_->fail(rc);
+  LogStats stats;
+  stats.bots.reserve(bots.size());
+  for (auto& [id, b] : bots) stats.bots.push_back(std::move(b));
+  stats.apps.reserve(apps.size());
+  for (auto& [name, a] : apps) stats.apps.push_back(std::move(a));
   return stats;
 }
 
@@ -758,20 +765,27 @@ Result<std::vector<SeriesBucket>> Store::log_series(std::int64_t bucket_ms, std:
                                                     std::int64_t to) {
   bucket_ms = std::max<std::int64_t>(bucket_ms, 60000);
   if (to <= 0) to = std::numeric_limits<std::int64_t>::max();
-  std::lock_guard lock(impl_->mu);
-  ASSIGN_OR_RETURN(sqlite3_stmt * s, impl_->cached(kLogSeries));
-  Stmt st(s);
-  st.i64(1, bucket_ms).i64(2, from).i64(3, to);
-  std::vector<SeriesBucket> out;
-  int rc;
-  while ((rc = st.step()) == SQLITE_ROW) {
-    std::int64_t start = st.col_i64(0);
-    if (out.empty() || out.back().ts != start) out.push_back(SeriesBucket{start});
-    SeriesBucket& b = out.back();
-    fold_counts(st.col_text(1), st.col_text(2), st.col_i64(3), b.events_in, b.replies_out,
-                b.errors);
+  std::map<std::int64_t, SeriesBucket> buckets;
+  {
+    std::lock_guard lock(impl_->mu);
+    ASSIGN_OR_RETURN(sqlite3_stmt * s, impl_->cached(kLogSeries));
+    Stmt st(s);
+    st.i64(1, from).i64(2, to);
+    SeriesBucket* b = nullptr;
+    int rc;
+    while ((rc = st.step()) == SQLITE_ROW) {
+      // Truncating division, as SQL's integer division does.
+      const std::int64_t start = (st.col_i64(0) / bucket_ms) * bucket_ms;
+      if (b == nullptr || b->ts != start) {
+        b = &buckets.try_emplace(start, SeriesBucket{start}).first->second;
+      }
+      fold_counts(st.col_text(1), st.col_text(2), 1, b->events_in, b->replies_out, b->errors);
+    }
+    if (rc != SQLITE_DONE) return impl_->fail(rc);
   }
-  if (rc != SQLITE_DONE) return impl_->fail(rc);
+  std::vector<SeriesBucket> out;
+  out.reserve(buckets.size());
+  for (const auto& [start, b] : buckets) out.push_back(b);
   return out;
 }
 

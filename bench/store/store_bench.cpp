@@ -1,0 +1,191 @@
+// Storage throughput on a real database file in a temporary folder:
+//   log_record rows per second, log_stats and log_series over 1,000,000 rows,
+//   kv_set and kv_get operations per second.
+// Usage: store_bench [rows]   (default 1000000)
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <ctime>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+
+#include "store/store.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using talvik::store::LogEntry;
+using talvik::store::Store;
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// CPU seconds of this process: on a shared machine the wall clock also counts other
+// programs' turns, so both figures are printed.
+double cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+struct Timer {
+  Clock::time_point wall = Clock::now();
+  double cpu = cpu_seconds();
+  double wall_s() const { return seconds_since(wall); }
+  double cpu_s() const { return cpu_seconds() - cpu; }
+};
+
+[[noreturn]] void die(const std::string& what) {
+  fmt::print(stderr, "store_bench: {}\n", what);
+  std::exit(1);
+}
+
+// Bulk rows straight through SQLite in one transaction: the figures below are about reading
+// them, and a million single-row commits would only measure the disk.
+void fill(const fs::path& path, std::int64_t rows, std::int64_t now_ms) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) die("open for fill");
+  sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+  sqlite3_stmt* s = nullptr;
+  sqlite3_prepare_v2(db,
+                     "INSERT INTO message_log (ts, bot_id, app, direction, scene, target, status, "
+                     "detail, correlation_id, audit_id) VALUES (?, ?, ?, ?, 'group', 'G123456', "
+                     "?, NULL, ?, NULL)",
+                     -1, &s, nullptr);
+  std::mt19937_64 rng(42);
+  const std::int64_t span = 30LL * 86400000;  // a month of traffic
+  static const char* kBots[] = {"102005001", "102005002", "102005003", "102005004"};
+  static const char* kApps[] = {"echo", "weather", "quiz", "admin", "music"};
+  static const char* kOutStatus[] = {"sent", "sent", "sent", "pending", "error"};
+  for (std::int64_t i = 0; i < rows; ++i) {
+    const std::int64_t ts = now_ms - span + (span * i) / rows;
+    const bool in = rng() % 2 == 0;
+    sqlite3_bind_int64(s, 1, ts);
+    sqlite3_bind_text(s, 2, kBots[rng() % 4], -1, SQLITE_STATIC);
+    if (in) {
+      sqlite3_bind_null(s, 3);
+      sqlite3_bind_text(s, 4, "in", -1, SQLITE_STATIC);
+      sqlite3_bind_text(s, 5, "received", -1, SQLITE_STATIC);
+      sqlite3_bind_null(s, 6);
+    } else {
+      sqlite3_bind_text(s, 3, kApps[rng() % 5], -1, SQLITE_STATIC);
+      sqlite3_bind_text(s, 4, "out", -1, SQLITE_STATIC);
+      sqlite3_bind_text(s, 5, kOutStatus[rng() % 5], -1, SQLITE_STATIC);
+      std::string corr = fmt::format("m{}", i - 1);
+      sqlite3_bind_text(s, 6, corr.c_str(), -1, SQLITE_TRANSIENT);
+    }
+    if (sqlite3_step(s) != SQLITE_DONE) die(sqlite3_errmsg(db));
+    sqlite3_reset(s);
+  }
+  sqlite3_finalize(s);
+  if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) die("commit fill");
+  sqlite3_close(db);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::int64_t rows = argc > 1 ? std::atoll(argv[1]) : 1000000;
+  std::random_device rd;
+  const fs::path dir = fs::temp_directory_path() / fmt::format("talvik-store-bench-{}", rd());
+  fs::create_directories(dir);
+  const fs::path path = dir / "talvik.db";
+
+  auto opened = Store::open(path);
+  if (!opened) die(opened.error().message());
+  auto store = *opened;
+  const std::int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::system_clock::now().time_since_epoch())
+                                  .count();
+
+  // log_record: one committed row per call, as the pipeline writes them.
+  {
+    constexpr int kN = 20000;
+    static const char* kBots[] = {"102005001", "102005002", "102005003", "102005004"};
+    LogEntry e{.app = "echo", .direction = "out", .scene = "group", .target = "G123456",
+               .status = "sent", .correlation_id = "m1"};
+    Timer t;
+    for (int i = 0; i < kN; ++i) {
+      e.bot_id = kBots[i % 4];
+      if (!store->log_record(e)) die("log_record");
+    }
+    fmt::print("log_record          {:>10.0f} rows/s  wall {:>10.0f} rows/s  cpu\n", kN / t.wall_s(),
+               kN / t.cpu_s());
+  }
+
+  {
+    auto start = Clock::now();
+    fill(path, rows, now_ms);
+    fmt::print("fill                {:>10} rows       ({:.2f} s, bulk insert)\n", rows,
+               seconds_since(start));
+  }
+
+  // Milliseconds per call, wall and CPU.
+  auto time_calls = [](int n, auto&& call) {
+    call();  // warm the page cache and the statement
+    Timer t;
+    for (int i = 0; i < n; ++i) call();
+    return std::pair{t.wall_s() / n * 1000.0, t.cpu_s() / n * 1000.0};
+  };
+
+  {
+    auto ms = time_calls(3, [&] {
+      if (!store->log_stats(0, 0)) die("log_stats");
+    });
+    fmt::print("log_stats all rows  {:>10.1f} ms/call wall {:>10.1f} ms/call cpu\n", ms.first, ms.second);
+    auto day = time_calls(10, [&] {
+      if (!store->log_stats(now_ms - 86400000, 0)) die("log_stats");
+    });
+    fmt::print("log_stats last day  {:>10.1f} ms/call wall {:>10.1f} ms/call cpu\n", day.first, day.second);
+  }
+  {
+    auto ms = time_calls(3, [&] {
+      if (!store->log_series(3600000, 0, 0)) die("log_series");
+    });
+    fmt::print("log_series all rows {:>10.1f} ms/call wall {:>10.1f} ms/call cpu   (hourly buckets)\n", ms.first, ms.second);
+    auto day = time_calls(10, [&] {
+      if (!store->log_series(3600000, now_ms - 86400000, 0)) die("log_series");
+    });
+    fmt::print("log_series last day {:>10.1f} ms/call wall {:>10.1f} ms/call cpu\n", day.first, day.second);
+  }
+  {
+    auto ms = time_calls(100, [&] {
+      if (!store->log_query(talvik::store::LogFilter{.bot_id = "102005002", .limit = 30})) {
+        die("log_query");
+      }
+    });
+    fmt::print("log_query 30 rows   {:>10.3f} ms/call wall {:>10.3f} ms/call cpu\n", ms.first, ms.second);
+  }
+
+  {
+    constexpr int kN = 20000;
+    const std::string value(100, 'v');
+    Timer set;
+    for (int i = 0; i < kN; ++i) {
+      if (!store->kv_set("bench", fmt::format("key{:06}", i), value, 0)) die("kv_set");
+    }
+    fmt::print("kv_set              {:>10.0f} ops/s   wall {:>10.0f} ops/s   cpu (100-byte values)\n",
+               kN / set.wall_s(), kN / set.cpu_s());
+
+    constexpr int kGets = 200000;
+    std::mt19937 rng(7);
+    Timer get;
+    for (int i = 0; i < kGets; ++i) {
+      auto v = store->kv_get("bench", fmt::format("key{:06}", rng() % kN));
+      if (!v || !*v) die("kv_get");
+    }
+    fmt::print("kv_get              {:>10.0f} ops/s   wall {:>10.0f} ops/s   cpu\n", kGets / get.wall_s(),
+               kGets / get.cpu_s());
+  }
+
+  store.reset();
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return 0;
+}
