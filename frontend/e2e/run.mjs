@@ -65,7 +65,11 @@ async function step(name, fn) {
 }
 
 async function shot(page, name) {
-  if (shots) await page.screenshot({ path: join(shots, `${name}.png`), fullPage: false });
+  if (!shots) return;
+  // Toasts of earlier steps would cover the page.
+  for (const x of await page.locator('.toast-x').all()) await x.click().catch(() => {});
+  await page.waitForTimeout(300);
+  await page.screenshot({ path: join(shots, `panel-${name}.png`), fullPage: false });
 }
 
 function expect(cond, msg) {
