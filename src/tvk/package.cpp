@@ -91,7 +91,8 @@ std::error_code write_all(int fd, const std::uint8_t* data, std::size_t size) {
 // Reads one entry in chunks. `total` is the running count of extracted bytes across the whole
 // package; it is checked against `max_total` before a chunk is used, so an entry whose header
 // understates its size is stopped at the limit rather than at its end. `on_chunk` returns an
-// error to stop. Errors: `open_failed(zip error)` when the entry cannot be opened or read.
+// error to stop. `zip_failed(zip error)` makes the error for an entry that cannot be opened or
+// read.
 template <class OnChunk, class OnZipError>
 PackageStatus read_entry(zip_t* za, zip_uint64_t index, std::vector<std::uint8_t>& buf,
                          std::uint64_t& total, std::uint64_t max_total, OnChunk&& on_chunk,

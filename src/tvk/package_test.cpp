@@ -266,6 +266,28 @@ TEST_F(PackTest, PacksInOrderAndUnpacksToTheSameTree) {
   ASSERT_TRUE(v.has_value()) << v.error().message();
 }
 
+std::size_t open_fds() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+TEST_F(PackTest, RepeatedUseKeepsNoFileDescriptors) {
+  const fs::path out = dir_ / "demo.tvk";
+  ASSERT_TRUE(pack_dir(app_, out, key_).has_value());
+  testing::write_file(dir_ / "junk.tvk", "not a zip");
+  const std::size_t before = open_fds();
+  TrustStore empty;
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(pack_dir(app_, out, key_).has_value());
+    ASSERT_TRUE(verify_package(out, store_, {}).has_value());
+    ASSERT_FALSE(verify_package(out, empty, {}).has_value());
+    ASSERT_FALSE(verify_package(dir_ / "junk.tvk", store_, {}).has_value());
+    ASSERT_FALSE(unpack_into(dir_ / "d", out, store_, UnpackLimits{2000, 1000}).has_value());
+  }
+  EXPECT_EQ(open_fds(), before);
+}
+
 TEST_F(PackTest, EmptyAppSignsTheTwoLineMessage) {
   TempDir other;
   write_file(other / "manifest.json", R"({"name":"empty"})");
