@@ -13,7 +13,7 @@ build_pkgs=(
   nodejs npm
 )
 # chromium drives the panel's browser test; the CJK fonts let its screenshots show Chinese text.
-test_pkgs=(zip unzip chromium fonts-noto-cjk)
+test_pkgs=(zip unzip openssl chromium fonts-noto-cjk)
 
 want=("${build_pkgs[@]}")
 if [[ "${1:-build}" == "test" ]]; then
