@@ -1,7 +1,7 @@
 # Compiler flags shared by every target of the tree.
 add_compile_options(
-  -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor -Wno-missing-field-initializers
-  $<$<COMPILE_LANGUAGE:CXX>:-Wno-interference-size>)
+  -Wall -Wextra -Wpedantic -Wshadow=local $<$<COMPILE_LANGUAGE:CXX>:-Wnon-virtual-dtor>
+  -Wno-missing-field-initializers $<$<COMPILE_LANGUAGE:CXX>:-Wno-interference-size>)
 
 # Debug information is kept small: full -g on Beast-heavy files costs far more compile time
 # than it ever gives back.

@@ -1,0 +1,501 @@
+// The app host with real app libraries (apps/examples), real files and a real SQLite store.
+#include "host/host.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <fmt/format.h>
+
+#include <fstream>
+
+#include "host/json_text.h"
+#include "host/testing/host_fixture.h"
+#include "tvk/package.h"
+#include "tvk/trust.h"
+
+namespace talvik::host {
+namespace {
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using testing::group_event;
+using testing::HostFixture;
+using testing::manifest;
+
+std::string state_of(AppHost& host, std::string_view name) {
+  auto info = host.find_app(name);
+  return info ? std::string(app_state_text(info->state)) : std::string("absent");
+}
+
+std::string detail_of(AppHost& host, std::string_view name) {
+  auto info = host.find_app(name);
+  return info ? info->detail : std::string();
+}
+
+bool has_audit(AppHost& host, std::string_view action, std::string_view target,
+               std::string_view message = {}) {
+  for (const auto& r : host.audit().recent()) {
+    if (r.action == action && r.target == target && (message.empty() || r.message == message)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+json::object subscribed(std::string_view name, std::string_view entry,
+                        std::initializer_list<std::string_view> events) {
+  json::object m = manifest(name, entry);
+  json::array subs;
+  for (auto e : events) subs.emplace_back(e);
+  m["subscribe"] = std::move(subs);
+  return m;
+}
+
+// ---- Loading -----------------------------------------------------------------------------------
+
+TEST(HostLoad, RunningAppGetsItsConfigAndPrivateFolder) {
+  HostFixture f;
+  fs::path dir = f.add_app("p", "probe", manifest("probe", "probe.so"));
+  AppHost& host = f.host();
+  ASSERT_TRUE(host.load_app(dir));
+  EXPECT_EQ(state_of(host, "probe"), "running");
+  EXPECT_TRUE(fs::is_directory(f.data_dir() / "probe"));
+  EXPECT_TRUE(has_audit(host, "app.load", "probe", "DLL 已加载并初始化"));
+  EXPECT_EQ(f.probe("probe", "inits"), "1");
+}
+
+struct LoadCase {
+  const char* what;
+  std::function<fs::path(HostFixture&)> setup;
+  std::string expected;  // exact, or a prefix when it ends with "…"
+  std::string state;     // the record's state afterwards ("absent": no record)
+};
+
+TEST(HostLoad, EachFailureGivesItsMessageAndLeavesTheRecordFailed) {
+  const LoadCase cases[] = {
+      {"wrong ABI",
+       [](HostFixture& f) { return f.add_app("x", "abi2", manifest("abi2", "abi2.so")); },
+       "ABI 版本不符: 应用=2 框架=1", "failed"},
+      {"missing exports",
+       [](HostFixture& f) { return f.add_app("x", "bare", manifest("bare", "bare.so")); },
+       "缺少导出 talvik_app_init: …", "failed"},
+      {"not a library",
+       [](HostFixture& f) {
+         fs::path dir = f.add_app("x", "", manifest("junk", "junk.so"));
+         std::ofstream(dir / "junk.so") << "this is text, not ELF";
+         return dir;
+       },
+       "动态库加载失败 …", "failed"},
+      {"library of another platform",
+       [](HostFixture& f) { return f.add_app("x", "", manifest("win", "win.dll")); },
+       "该应用未提供当前系统（linux）版本：需要 .so，包内是 win.dll。请安装含 Linux .so 的商店分发包。",
+       "failed"},
+      {"init crashes",
+       [](HostFixture& f) {
+         return f.add_app("x", "crashy", manifest("crash-init", "crashy.so"));
+       },
+       "应用初始化失败 rc=-1073741819", "failed"},
+      {"no entry, no library",
+       [](HostFixture& f) { return f.add_app("x", "", manifest("lonely", "")); },
+       "清单缺少 entry 且目录内未找到 …", "absent"},
+      {"no entry, two libraries",
+       [](HostFixture& f) {
+         fs::path dir = f.add_app("x", "probe", manifest("two", ""));
+         fs::copy_file(testing::example_library("echo"), dir / "echo.so");
+         return dir;
+       },
+       "entry 未声明: 目录内多个 .so 产物无法定夺（echo.so, probe.so），请在 manifest 显式声明 entry",
+       "absent"},
+      {"invalid manifest",
+       [](HostFixture& f) {
+         return f.add_app("x", "probe", json::object{{"name", "p"}, {"capabilities", {"net"}}});
+       },
+       "未知能力组: net（合法值: send, media, recall, kv, guild, admin）", "absent"},
+      {"unreadable manifest",
+       [](HostFixture& f) {
+         fs::path dir = f.root() / "apps" / "x";
+         fs::create_directories(dir);
+         std::ofstream(dir / "manifest.json") << R"({"name":"a","name":"b"})";
+         return dir;
+       },
+       "清单读取失败: duplicate field `name`", "absent"},
+  };
+  for (const auto& c : cases) {
+    HostFixture f;
+    fs::path dir = c.setup(f);
+    AppHost& host = f.host();
+    auto loaded = host.load_app(dir);
+    ASSERT_FALSE(loaded) << c.what;
+    const std::string& msg = loaded.error().message();
+    if (c.expected.ends_with("…")) {
+      std::string prefix = c.expected.substr(0, c.expected.size() - std::string("…").size());
+      EXPECT_TRUE(msg.starts_with(prefix)) << c.what << ": " << msg;
+    } else {
+      EXPECT_EQ(msg, c.expected) << c.what;
+    }
+    auto apps = host.list_apps();
+    if (c.state == "absent") {
+      EXPECT_TRUE(apps.empty()) << c.what;
+    } else {
+      ASSERT_EQ(apps.size(), 1u) << c.what;
+      EXPECT_EQ(app_state_text(apps[0].state), c.state) << c.what;
+      EXPECT_EQ(apps[0].detail, msg) << c.what;
+    }
+  }
+}
+
+TEST(HostLoad, DiscoversTheLibraryByNameWithoutEntry) {
+  HostFixture f;
+  fs::path dir = f.add_app("x", "", manifest("probe", ""));
+  fs::copy_file(testing::example_library("probe"), dir / "libprobe.so");
+  fs::copy_file(testing::example_library("echo"), dir / "other.so");
+  ASSERT_TRUE(f.host().load_app(dir));
+  EXPECT_EQ(f.probe("probe", "inits"), "1");
+}
+
+TEST(HostLoad, PersistentDisableRegistersWithoutLoading) {
+  for (const auto& [value, state] :
+       {std::pair{"1", "disabled"}, std::pair{"true", "running"}}) {
+    HostFixture f;
+    fs::path dir = f.add_app("x", "probe", manifest("probe", "probe.so"));
+    ASSERT_TRUE(f.store().config_set("app.disabled.probe", value));
+    ASSERT_TRUE(f.host().load_app(dir));
+    EXPECT_EQ(state_of(f.host(), "probe"), state) << value;
+  }
+  HostFixture f;
+  fs::path dir = f.add_app("x", "probe", manifest("probe", "probe.so"));
+  AppHost& host = f.host();
+  ASSERT_TRUE(host.set_disabled("probe", true));
+  EXPECT_EQ(*f.store().config_get("app.disabled.probe"), std::optional<std::string>("1"));
+  ASSERT_TRUE(host.load_app(dir));
+  auto ui = host.call_ui_action("probe", "inits");
+  ASSERT_FALSE(ui);
+  EXPECT_EQ(ui.error().message(), "应用 probe 未加载");
+  ASSERT_TRUE(host.set_disabled("probe", false));
+  EXPECT_EQ(*f.store().config_get("app.disabled.probe"), std::nullopt);
+  ASSERT_TRUE(host.reload_app("probe"));
+  EXPECT_EQ(state_of(host, "probe"), "running");
+}
+
+TEST(HostLoad, ResidentLibraryStaysAndIsInitialisedAgain) {
+  for (bool persist : {true, false}) {
+    HostFixture f;
+    json::object m = manifest("probe", "probe.so");
+    m["persist"] = persist;
+    fs::path dir = f.add_app("x", "probe", m);
+    AppHost& host = f.host();
+    ASSERT_TRUE(host.load_app(dir));
+    ASSERT_TRUE(host.unload_app("probe"));
+    EXPECT_EQ(state_of(host, "probe"), "stopped");
+    ASSERT_TRUE(host.load_app(dir));
+    // The resident copy kept its statics, so init counted twice; a freed one starts over.
+    EXPECT_EQ(f.probe("probe", "inits"), persist ? "2" : "1") << persist;
+  }
+}
+
+TEST(HostLoad, StartUpInstallsPackagesAndLoadsHandPlacedAppsOnlyInDeveloperMode) {
+  for (bool dev : {false, true}) {
+    HostFixture f;
+    f.add_app("hand", "probe", manifest("hand", "probe.so"));
+    fs::create_directories(f.apps_dir() / "dev" / "demo");
+    f.add_dev_app("other", "probe",
+                  json::object{{"name", "renamed"}, {"entry", "probe.so"}});
+    AppHost& host = f.host([&](AppHost::Options& o) { o.dev_mode = dev; });
+    host.load_all();
+    if (!dev) {
+      EXPECT_TRUE(host.list_apps().empty());
+      EXPECT_FALSE(fs::exists(f.apps_dir() / "dev" / "demo" / "manifest.json"));
+      continue;
+    }
+    EXPECT_EQ(state_of(host, "hand"), "running");
+    // The developer manifest of "other" was renamed to its directory's name and loads.
+    EXPECT_EQ(state_of(host, "other"), "running");
+    EXPECT_TRUE(has_audit(host, "app.dev.load", "other", "开发中应用已加载（未验签）"));
+    auto info = host.find_app("other");
+    ASSERT_TRUE(info);
+    EXPECT_TRUE(info->is_dev);
+    // "demo" got a generated manifest; its library does not exist yet.
+    auto demo = parse_manifest(*read_file(f.apps_dir() / "dev" / "demo" / "manifest.json"));
+    ASSERT_TRUE(demo);
+    EXPECT_EQ(demo->version, "0.1.0-dev");
+    EXPECT_EQ(demo->entry, std::vector<std::string>{"./app.demo.talvik.so"});
+    EXPECT_EQ(state_of(host, "demo"), "failed");
+    EXPECT_TRUE(detail_of(host, "demo").starts_with("动态库加载失败 ")) << detail_of(host, "demo");
+    auto dev_apps = host.list_dev_apps();
+    ASSERT_EQ(dev_apps.size(), 2u);
+    EXPECT_EQ(dev_apps[0].name, "demo");
+    EXPECT_FALSE(dev_apps[0].has_library);
+    EXPECT_EQ(dev_apps[0].state, std::optional<std::string>("failed"));
+  }
+}
+
+// ---- Events ------------------------------------------------------------------------------------
+
+TEST(HostEvents, DeliveredBySubscriptionAndBinding) {
+  HostFixture f;
+  f.add_app("a", "probe", subscribed("all", "probe.so", {"GROUP_AT_MESSAGE_CREATE"}));
+  f.add_app("b", "probe", subscribed("bound", "probe.so", {"GROUP_AT_MESSAGE_CREATE"}));
+  f.add_app("c", "probe", subscribed("other", "probe.so", {"C2C_MESSAGE_CREATE"}));
+  AppHost& host = f.host();
+  ASSERT_TRUE(host.set_binding("bound", {"1002"}));
+  for (const char* dir : {"a", "b", "c"}) ASSERT_TRUE(host.load_app(f.apps_dir() / dir));
+  EXPECT_EQ(host.dispatch(group_event("1001")), 1u);
+  EXPECT_EQ(host.dispatch(group_event("1002")), 2u);
+  EXPECT_EQ(host.dispatch(group_event("1002", proto::v2::GROUP_MESSAGE_CREATE)), 0u);
+  ASSERT_TRUE(HostFixture::eventually([&] { return f.probe("all", "events") == "2"; }));
+  ASSERT_TRUE(HostFixture::eventually([&] { return f.probe("bound", "events") == "1"; }));
+  EXPECT_EQ(f.probe("other", "events"), "0");
+  // The app sees the event exactly as encoded.
+  proto::v2::Event seen;
+  ASSERT_TRUE(seen.ParseFromString(f.probe("bound", "last-event")));
+  EXPECT_EQ(seen.group_message().bot_id(), "1002");
+  EXPECT_EQ(seen.SerializeAsString(), group_event("1002").SerializeAsString());
+  // The binding is persisted as a JSON array, and an empty one removes it.
+  EXPECT_EQ(*f.store().config_get("app.bind.bound"), std::optional<std::string>(R"(["1002"])"));
+  ASSERT_TRUE(host.set_binding("bound", {}));
+  EXPECT_EQ(*f.store().config_get("app.bind.bound"), std::nullopt);
+  EXPECT_EQ(host.dispatch(group_event("1001")), 2u);
+}
+
+TEST(HostEvents, BindingsAndInitConfigSurviveARestart) {
+  HostFixture f;
+  ASSERT_TRUE(f.store().config_set("app.bind.bound", R"(["1002","1003"])"));
+  f.add_app("b", "probe", subscribed("bound", "probe.so", {"GROUP_AT_MESSAGE_CREATE"}));
+  AppHost& host = f.host();
+  EXPECT_EQ(host.binding("bound"), (std::vector<std::string>{"1002", "1003"}));
+  ASSERT_TRUE(host.load_app(f.apps_dir() / "b"));
+  EXPECT_EQ(host.dispatch(group_event("1001")), 0u);
+  EXPECT_EQ(host.dispatch(group_event("1003")), 1u);
+}
+
+TEST(HostEvents, FullQueueDropsForThatAppOnly) {
+  HostFixture f;
+  f.add_app("s", "slow", subscribed("slow", "slow.so", {"GROUP_AT_MESSAGE_CREATE"}));
+  f.add_app("p", "probe", subscribed("probe", "probe.so", {"GROUP_AT_MESSAGE_CREATE"}));
+  AppHost& host = f.host();
+  ASSERT_TRUE(host.load_app(f.apps_dir() / "s"));
+  ASSERT_TRUE(host.load_app(f.apps_dir() / "p"));
+  // The first event holds the slow app's thread; 256 more fill its queue; the next is dropped.
+  EXPECT_EQ(host.dispatch(group_event("1001")), 2u);
+  ASSERT_TRUE(HostFixture::eventually([&] { return f.probe("probe", "events") == "1"; }));
+  std::size_t delivered = 0;
+  for (int i = 0; i < 257; ++i) delivered += host.dispatch(group_event("1001"));
+  EXPECT_EQ(delivered, 256u + 257u);
+  std::ofstream(f.data_dir() / "slow" / "release") << "go";
+  ASSERT_TRUE(HostFixture::eventually([&] { return f.probe("slow", "events") == "257"; }));
+  ASSERT_TRUE(HostFixture::eventually([&] { return f.probe("probe", "events") == "258"; }));
+}
+
+TEST(HostEvents, CrashInHandlerFailsThatAppOnly) {
+  struct Case {
+    const char* name;
+    const char* code;
+  };
+  const Case cases[] = {{"crash-event", "c0000005"},
+                        {"crash-abort", "c0000409"},
+                        {"crash-stack", "c0000005"}};
+  for (const auto& c : cases) {
+    HostFixture f;
+    f.add_app("c", "crashy", subscribed(c.name, "crashy.so", {"GROUP_AT_MESSAGE_CREATE"}));
+    f.add_app("p", "probe", subscribed("probe", "probe.so", {"GROUP_AT_MESSAGE_CREATE"}));
+    AppHost& host = f.host();
+    ASSERT_TRUE(host.load_app(f.apps_dir() / "c"));
+    ASSERT_TRUE(host.load_app(f.apps_dir() / "p"));
+    EXPECT_EQ(host.dispatch(group_event("1001")), 2u);
+    ASSERT_TRUE(HostFixture::eventually([&] { return state_of(host, c.name) == "failed"; }))
+        << c.name;
+    EXPECT_EQ(detail_of(host, c.name), fmt::format("事件处理崩溃 code=0x{}", c.code));
+    EXPECT_TRUE(has_audit(host, "app.crashed", c.name,
+                          fmt::format("事件派发异常码 0x{}，已标记 failed", c.code)));
+    // No more events for the failed app; the other one keeps receiving.
+    EXPECT_EQ(host.dispatch(group_event("1001")), 1u);
+    ASSERT_TRUE(HostFixture::eventually([&] { return f.probe("probe", "events") == "2"; }));
+    // Unloading a failed app still works, and so does loading it again.
+    ASSERT_TRUE(host.unload_app(c.name));
+    ASSERT_TRUE(host.load_app(f.apps_dir() / "c"));
+    EXPECT_EQ(state_of(host, c.name), "running");
+  }
+}
+
+TEST(HostEvents, CrashInShutdownIsOnlyAWarning) {
+  HostFixture f;
+  fs::path dir = f.add_app("c", "crashy", manifest("crash-shutdown", "crashy.so"));
+  AppHost& host = f.host();
+  ASSERT_TRUE(host.load_app(dir));
+  ASSERT_TRUE(host.unload_app("crash-shutdown"));
+  EXPECT_EQ(state_of(host, "crash-shutdown"), "stopped");
+}
+
+// ---- UI actions --------------------------------------------------------------------------------
+
+TEST(HostUi, ResponseSizeAndErrors) {
+  HostFixture f;
+  f.add_app("p", "probe", manifest("probe", "probe.so"));
+  f.add_app("e", "echo", manifest("echo", "echo.so"));
+  f.add_app("c", "crashy", manifest("crash-ui", "crashy.so"));
+  AppHost& host = f.host();
+  for (const char* d : {"p", "e", "c"}) ASSERT_TRUE(host.load_app(f.apps_dir() / d));
+
+  auto full = host.call_ui_action("probe", "ret:1048576");
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->size(), 1048576u);
+  struct Case {
+    const char* app;
+    const char* request;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"probe", "ret:1048577", "应用 probe 面板响应过大（1048577 字节 > 1MB 上限）"},
+      {"probe", "ret:-5", "应用 probe 面板动作处理崩溃 code=0xfffffffb"},
+      {"echo", "{}", "应用 echo 未处理设置面板动作（缺少 talvik_app_on_ui_action 导出）"},
+      {"nobody", "{}", "应用 nobody 不存在"},
+      {"crash-ui", "{}", "应用 crash-ui 面板动作处理崩溃 code=0xc0000005"},
+  };
+  for (const auto& c : cases) {
+    auto r = host.call_ui_action(c.app, c.request);
+    ASSERT_FALSE(r) << c.request;
+    EXPECT_EQ(r.error().message(), c.error);
+  }
+  EXPECT_EQ(state_of(host, "crash-ui"), "failed");
+  EXPECT_EQ(state_of(host, "probe"), "running");
+}
+
+// ---- Packages ----------------------------------------------------------------------------------
+
+class HostPackages : public ::testing::Test {
+ protected:
+  // Packs `library` with `manifest` into `<apps>/<stem>.tvk`, signed with the developer key of
+  // the fixture's trust directory (so the package is trusted).
+  fs::path package(std::string_view stem, std::string_view library, const json::object& m) {
+    fs::path src = f_.root() / "src" / std::string(stem);
+    fs::create_directories(src);
+    EXPECT_TRUE(write_file_atomic(src / "manifest.json", json::serialize(m)));
+    if (!library.empty()) {
+      fs::copy_file(testing::example_library(library), src / fmt::format("{}.so", library),
+                    fs::copy_options::overwrite_existing);
+    }
+    auto key = tvk::load_or_create_dev_key(f_.data_dir() / "trust");
+    EXPECT_TRUE(key) << key.error().message();
+    fs::path out = f_.apps_dir() / fmt::format("{}.tvk", stem);
+    auto packed = tvk::pack_dir(src, out, *key);
+    EXPECT_TRUE(packed) << packed.error().message();
+    return out;
+  }
+  HostFixture f_;
+};
+
+TEST_F(HostPackages, InstalledIntoTheCacheAndLoaded) {
+  json::object m = manifest("probe", "");
+  m["entry"] = json::object{{"linux", "probe.so"}, {"*", "probe.dll"}};
+  m["version"] = "1.0.0";
+  fs::path tvk = package("probe-1.0.0", "probe", m);
+  AppHost& host = f_.host();
+  host.load_all();
+  EXPECT_EQ(state_of(host, "probe"), "running");
+  EXPECT_TRUE(has_audit(host, "app.tvk.load", "probe"));
+  fs::path cache = f_.apps_dir() / ".tvk-cache" / "probe-1.0.0";
+  auto cached = parse_manifest(*read_file(cache / "manifest.json"));
+  ASSERT_TRUE(cached);
+  EXPECT_EQ(cached->entry, std::vector<std::string>{"probe.so"});
+  // Installing again replaces the cache and reloads the app.
+  auto again = host.install_tvk(tvk);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(f_.probe("probe", "inits"), "1");
+}
+
+TEST_F(HostPackages, MinimumFrameworkVersion) {
+  const std::pair<const char*, bool> cases[] = {
+      {"1.0.4", true}, {"1.0", true},  {" 1.0.4.9 ", true}, {"x.y", true},
+      {"+1.0.3", true}, {"1.0.5", false}, {"1.1", false},    {"2", false},
+  };
+  int i = 0;
+  for (const auto& [min, ok] : cases) {
+    json::object m = manifest(fmt::format("app{}", i), "probe.so");
+    m["tvk"] = json::object{{"format", 1}, {"min_framework", min}};
+    fs::path tvk = package(fmt::format("app{}", i), "probe", m);
+    auto r = f_.host().install_tvk(tvk);
+    EXPECT_EQ(r.has_value(), ok) << min;
+    if (!ok) {
+      EXPECT_EQ(r.error().message(), fmt::format("需要框架 ≥ {}（当前 1.0.4）", min));
+      EXPECT_FALSE(fs::exists(f_.apps_dir() / ".tvk-cache" / fmt::format("app{}", i)));
+    }
+    ++i;
+  }
+}
+
+TEST_F(HostPackages, RefusedPackagesAreAuditedAndDoNotStopOthers) {
+  package("good", "probe", manifest("good", "probe.so"));
+  // A package whose entry reaches out of its own directory would run unsigned code.
+  package("escape", "probe", manifest("escape", "../good/probe.so"));
+  // Signed by a key the trust store does not hold.
+  fs::path src = f_.root() / "stranger";
+  fs::create_directories(src);
+  ASSERT_TRUE(write_file_atomic(src / "manifest.json", R"({"name":"stranger"})"));
+  auto stranger = tvk::load_or_create_dev_key(f_.root() / "other-trust");
+  ASSERT_TRUE(stranger);
+  ASSERT_TRUE(tvk::pack_dir(src, f_.apps_dir() / "stranger.tvk", *stranger));
+  std::ofstream(f_.apps_dir() / ".hidden.tvk") << "x";
+
+  AppHost& host = f_.host();
+  host.load_all();
+  EXPECT_EQ(state_of(host, "good"), "running");
+  EXPECT_EQ(state_of(host, "escape"), "absent");
+  EXPECT_TRUE(has_audit(host, "app.tvk.reject", "escape.tvk",
+                        ".tvk 安装失败: entry 越出包目录: ../good/probe.so"));
+  bool untrusted = false;
+  for (const auto& r : host.audit().recent()) {
+    if (r.target == "stranger.tvk") {
+      untrusted = r.message.starts_with(".tvk 安装失败: 验签/解包失败: 签名者密钥不在信任库: ");
+    }
+  }
+  EXPECT_TRUE(untrusted);
+  EXPECT_TRUE(has_audit(host, "app.tvk.reject", ".hidden.tvk",
+                        ".tvk 安装失败: .tvk 文件名 stem 非法（仅允许字母数字与 . _ -，≤128 "
+                        "字符，不得以 . 开头）: .hidden"));
+}
+
+TEST_F(HostPackages, DeveloperPackAndMetadata) {
+  fs::path dev = f_.add_dev_app("weather", "probe",
+                                json::object{{"name", "weather"}, {"version", "0.2.0"},
+                                             {"entry", "probe.so"}, {"zeta", true}});
+  AppHost& host = f_.host([](AppHost::Options& o) { o.dev_mode = true; });
+  DevMeta meta;
+  meta.nickname = "天气";
+  meta.description = "";  // removes the member
+  meta.icon_data = std::string("\x89PNG", 4);
+  ASSERT_TRUE(host.set_dev_meta("weather", meta));
+  auto written = parse_json(*read_file(dev / "manifest.json"));
+  ASSERT_TRUE(written);
+  EXPECT_EQ(written->at("nickname"), "天气");
+  EXPECT_EQ(written->at("icon"), "./icon.png");
+  EXPECT_EQ(written->at("zeta"), true);
+  EXPECT_FALSE(written->get_object().contains("description"));
+  EXPECT_EQ(*read_file(dev / "icon.png"), std::string("\x89PNG", 4));
+  EXPECT_TRUE(has_audit(host, "app.dev.icon", "weather"));
+
+  DevMeta big;
+  big.icon_data = std::string(524289, 'x');
+  EXPECT_EQ(host.set_dev_meta("weather", big).error().message(), "图标超过 512KB 上限");
+  DevMeta empty;
+  empty.icon_data = std::string();
+  EXPECT_EQ(host.set_dev_meta("weather", empty).error().message(), "图标内容为空");
+  DevMeta missing;
+  missing.icon_path = "nope.png";
+  EXPECT_EQ(host.set_dev_meta("weather", missing).error().message(), "图标文件不存在: nope.png");
+  DevMeta traversal;
+  traversal.icon_data = "x";
+  traversal.icon_ext = "/../../evil";
+  EXPECT_FALSE(host.set_dev_meta("weather", traversal));
+
+  auto packed = host.pack_dev_app(dev, f_.apps_dir());
+  ASSERT_TRUE(packed) << packed.error().message();
+  EXPECT_EQ(packed->tvk_path, f_.apps_dir() / "weather-0.2.0.tvk");
+  EXPECT_EQ(packed->summary.file_count, 2u);  // probe.so and icon.png
+  EXPECT_TRUE(has_audit(host, "app.dev.pack", "weather"));
+  // The package is signed by this machine's developer key, so it installs.
+  auto installed = host.install_tvk(packed->tvk_path);
+  ASSERT_TRUE(installed) << installed.error().message();
+  EXPECT_EQ(*installed, "weather");
+}
+
+}  // namespace
+}  // namespace talvik::host

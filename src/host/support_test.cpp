@@ -1,0 +1,182 @@
+// The host's small parts: UTF-8 cutting, the log rings, the limiter and the stream table.
+#include <gtest/gtest.h>
+
+#include "core/log.h"
+#include "host/app_log.h"
+#include "host/broadcast.h"
+#include "host/limiter.h"
+#include "host/tools.h"
+#include "host/utf8.h"
+
+namespace talvik::host {
+namespace {
+
+TEST(Utf8, CutsLogMessagesOnCharacterBoundaries) {
+  std::string exact(8192, 'a');
+  EXPECT_EQ(cut_log_message(exact), exact);
+  // 8191 ASCII bytes then a three-byte character straddling byte 8192: cut before it.
+  std::string straddling = std::string(8191, 'a') + "字" + "tail";
+  EXPECT_EQ(cut_log_message(straddling), std::string(8191, 'a') + "…[truncated]");
+  std::string over = std::string(8193, 'b');
+  EXPECT_EQ(cut_log_message(over), std::string(8192, 'b') + "…[truncated]");
+}
+
+TEST(Utf8, LossyDecodingReplacesEachBadSequence) {
+  EXPECT_EQ(utf8_lossy("ok"), "ok");
+  EXPECT_EQ(utf8_lossy("a\xffz"), "a\xEF\xBF\xBDz");
+  // A truncated three-byte sequence is one replacement, not two.
+  EXPECT_EQ(utf8_lossy("\xE5\xAD"), "\xEF\xBF\xBD");
+  // A surrogate encoded in UTF-8 is invalid, byte by byte.
+  EXPECT_EQ(utf8_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(utf8_char_count("字a"), 2u);
+}
+
+TEST(Broadcast, KeepsNewestAndReportsLagToSlowFollowers) {
+  Broadcast<int> ring(5, 3);
+  auto rx = ring.subscribe();
+  for (int i = 1; i <= 8; ++i) ring.push(i);
+  auto kept = ring.recent();
+  ASSERT_EQ(kept.size(), 5u);
+  EXPECT_EQ(kept.front().item, 4);
+  EXPECT_EQ(kept.front().seq, 4u);
+  // The follower was 8 behind with room for 3: five are lost, then 6, 7, 8 arrive.
+  auto first = rx.try_next();
+  EXPECT_FALSE(first.entry);
+  EXPECT_EQ(first.lagged, 5u);
+  for (int want = 6; want <= 8; ++want) {
+    auto n = rx.try_next();
+    ASSERT_TRUE(n.entry);
+    EXPECT_EQ(n.entry->item, want);
+  }
+  EXPECT_FALSE(rx.try_next().entry);
+  EXPECT_EQ(ring.since(6).size(), 2u);
+}
+
+TEST(Broadcast, WakesWaitingFollowers) {
+  Broadcast<std::string> ring(10, 10);
+  auto rx = ring.subscribe();
+  int notified = 0;
+  rx.set_notify([&] { ++notified; });
+  std::thread writer([&] { ring.push("x"); });
+  auto n = rx.next_for(std::chrono::seconds(5));
+  writer.join();
+  ASSERT_TRUE(n.entry);
+  EXPECT_EQ(n.entry->item, "x");
+  EXPECT_EQ(notified, 1);
+}
+
+TEST(AppLog, KeepsTwoThousandAndCutsLongMessages) {
+  AppLog log;
+  auto rx = log.subscribe();
+  for (int i = 0; i < 2005; ++i) log.append("a", "INFO", std::to_string(i));
+  log.append("a", "WARN", std::string(9000, 'x'));
+  auto recent = log.recent();
+  ASSERT_EQ(recent.size(), 2000u);
+  EXPECT_EQ(recent.front().message, "6");
+  EXPECT_EQ(recent.back().message, std::string(8192, 'x') + "…[truncated]");
+  EXPECT_EQ(recent.back().level, "WARN");
+  // The follower kept room for 512 of the 2006 records.
+  auto n = rx.try_next();
+  EXPECT_EQ(n.lagged, 2006u - 512u);
+}
+
+TEST(AuditTrail, KeepsFiveHundred) {
+  AuditTrail audit;
+  for (int i = 0; i < 510; ++i) audit.record("host", "app.load", "a", std::to_string(i));
+  auto recent = audit.recent();
+  ASSERT_EQ(recent.size(), 500u);
+  EXPECT_EQ(recent.front().message, "10");
+  EXPECT_EQ(recent.back().actor, "host");
+}
+
+TEST(LogHub, ReplaysAfterAnIdAndNamesTheApp) {
+  auto hub = std::make_shared<LogHub>();
+  log::add_layer(hub);
+  log::warn("talvik_test", "first");
+  log::warn(kAppLogTarget, "from app", {{"app", "weather"}});
+  log::remove_layer(hub.get());
+  auto all = hub->since(0);
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].item.source, "talvik_test");
+  EXPECT_EQ(all[1].item.source, "weather");
+  auto after = hub->since(all[0].seq);
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_NE(after[0].item.line.find("from app"), std::string::npos);
+  std::string json = LogHub::to_json(after[0]);
+  EXPECT_NE(json.find("\"source\":\"weather\""), std::string::npos) << json;
+  EXPECT_NE(json.find("\"level\":\"WARN\""), std::string::npos) << json;
+}
+
+TEST(ActiveLimiter, FixedWindowsPerTarget) {
+  struct Step {
+    TargetKind kind;
+    const char* target;
+    std::int64_t at;
+    bool admitted;
+  };
+  ActiveLimiter limiter;
+  std::vector<Step> steps;
+  for (int i = 0; i < 20; ++i) steps.push_back({TargetKind::kGroup, "g", 1000 + i, true});
+  steps.push_back({TargetKind::kGroup, "g", 60999, false});  // 21st within the window
+  steps.push_back({TargetKind::kGroup, "other", 60999, true});
+  steps.push_back({TargetKind::kUser, "g", 60999, true});    // another kind, same id
+  steps.push_back({TargetKind::kGroup, "g", 61000, true});   // 60 s after the first: new window
+  steps.push_back({TargetKind::kDirect, "guild", 0, true});
+  steps.push_back({TargetKind::kDirect, "guild", 1, true});
+  steps.push_back({TargetKind::kDirect, "guild", 86399999, false});
+  steps.push_back({TargetKind::kDirect, "guild", 86400000, true});
+  for (int i = 0; i < 5; ++i) steps.push_back({TargetKind::kChannel, "c", 10, true});
+  steps.push_back({TargetKind::kChannel, "c", 1009, false});
+  steps.push_back({TargetKind::kChannel, "c", 1010, true});
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const auto& s = steps[i];
+    EXPECT_EQ(limiter.admit("bot", s.kind, s.target, s.at), s.admitted) << "step " << i;
+  }
+  EXPECT_TRUE(limiter.admit("bot2", TargetKind::kGroup, "g", 1500));
+}
+
+TEST(ActiveLimiter, ConcurrentSendersNeverShareTheLastPlace) {
+  ActiveLimiter limiter;
+  std::atomic<int> admitted{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 10; ++i) {
+        if (limiter.admit("b", TargetKind::kUser, "u", 5)) admitted.fetch_add(1);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(admitted.load(), 20);
+}
+
+TEST(StreamTable, DropsEntriesOlderThanTenMinutesOnInsert) {
+  StreamTable table;
+  table.insert("s1", {"m1", "", 1, 0}, 0);
+  table.insert("s2", {"m2", "", 2, 0}, 600000);
+  EXPECT_TRUE(table.find("s1"));  // exactly 10 minutes old is kept
+  table.insert("s3", {"m3", "", 3, 0}, 600001);
+  EXPECT_FALSE(table.find("s1"));
+  EXPECT_EQ(table.find("s2")->msg_seq, 2u);
+  table.remove("s2");
+  EXPECT_EQ(table.size(), 1u);
+}
+
+TEST(ToolRegistry, FirstComeFirstServed) {
+  ToolRegistry reg;
+  ToolDecl t{"weather", "d", boost::json::object{{"type", "object"}}};
+  EXPECT_EQ(reg.register_tools("a", {t}).size(), 1u);
+  EXPECT_TRUE(reg.register_tools("b", {t, ToolDecl{"alpha", "", nullptr}}) ==
+              std::vector<std::string>{"alpha"});
+  auto list = reg.list();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].name, "alpha");
+  EXPECT_EQ(list[0].parameters, "");
+  EXPECT_EQ(list[1].app, "a");
+  EXPECT_EQ(list[1].parameters, R"({"type":"object"})");
+  reg.remove_app("a");
+  EXPECT_FALSE(reg.find("weather"));
+}
+
+}  // namespace
+}  // namespace talvik::host
