@@ -7,8 +7,8 @@
 #include <sqlite3.h>
 
 #include <chrono>
-#include <ctime>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -108,15 +108,19 @@ int main(int argc, char** argv) {
   {
     constexpr int kN = 20000;
     static const char* kBots[] = {"102005001", "102005002", "102005003", "102005004"};
-    LogEntry e{.app = "echo", .direction = "out", .scene = "group", .target = "G123456",
-               .status = "sent", .correlation_id = "m1"};
+    LogEntry e{.app = "echo",
+               .direction = "out",
+               .scene = "group",
+               .target = "G123456",
+               .status = "sent",
+               .correlation_id = "m1"};
     Timer t;
     for (int i = 0; i < kN; ++i) {
       e.bot_id = kBots[i % 4];
       if (!store->log_record(e)) die("log_record");
     }
-    fmt::print("log_record          {:>10.0f} rows/s  wall {:>10.0f} rows/s  cpu\n", kN / t.wall_s(),
-               kN / t.cpu_s());
+    fmt::print("log_record          {:>10.0f} rows/s  wall {:>10.0f} rows/s  cpu\n",
+               kN / t.wall_s(), kN / t.cpu_s());
   }
 
   {
@@ -138,21 +142,26 @@ int main(int argc, char** argv) {
     auto ms = time_calls(3, [&] {
       if (!store->log_stats(0, 0)) die("log_stats");
     });
-    fmt::print("log_stats all rows  {:>10.1f} ms/call wall {:>10.1f} ms/call cpu\n", ms.first, ms.second);
+    fmt::print("log_stats all rows  {:>10.1f} ms/call wall {:>10.1f} ms/call cpu\n", ms.first,
+               ms.second);
     auto day = time_calls(10, [&] {
       if (!store->log_stats(now_ms - 86400000, 0)) die("log_stats");
     });
-    fmt::print("log_stats last day  {:>10.1f} ms/call wall {:>10.1f} ms/call cpu\n", day.first, day.second);
+    fmt::print("log_stats last day  {:>10.1f} ms/call wall {:>10.1f} ms/call cpu\n", day.first,
+               day.second);
   }
   {
     auto ms = time_calls(3, [&] {
       if (!store->log_series(3600000, 0, 0)) die("log_series");
     });
-    fmt::print("log_series all rows {:>10.1f} ms/call wall {:>10.1f} ms/call cpu   (hourly buckets)\n", ms.first, ms.second);
+    fmt::print(
+        "log_series all rows {:>10.1f} ms/call wall {:>10.1f} ms/call cpu   (hourly buckets)\n",
+        ms.first, ms.second);
     auto day = time_calls(10, [&] {
       if (!store->log_series(3600000, now_ms - 86400000, 0)) die("log_series");
     });
-    fmt::print("log_series last day {:>10.1f} ms/call wall {:>10.1f} ms/call cpu\n", day.first, day.second);
+    fmt::print("log_series last day {:>10.1f} ms/call wall {:>10.1f} ms/call cpu\n", day.first,
+               day.second);
   }
   {
     auto ms = time_calls(100, [&] {
@@ -160,7 +169,8 @@ int main(int argc, char** argv) {
         die("log_query");
       }
     });
-    fmt::print("log_query 30 rows   {:>10.3f} ms/call wall {:>10.3f} ms/call cpu\n", ms.first, ms.second);
+    fmt::print("log_query 30 rows   {:>10.3f} ms/call wall {:>10.3f} ms/call cpu\n", ms.first,
+               ms.second);
   }
 
   {
@@ -170,8 +180,9 @@ int main(int argc, char** argv) {
     for (int i = 0; i < kN; ++i) {
       if (!store->kv_set("bench", fmt::format("key{:06}", i), value, 0)) die("kv_set");
     }
-    fmt::print("kv_set              {:>10.0f} ops/s   wall {:>10.0f} ops/s   cpu (100-byte values)\n",
-               kN / set.wall_s(), kN / set.cpu_s());
+    fmt::print(
+        "kv_set              {:>10.0f} ops/s   wall {:>10.0f} ops/s   cpu (100-byte values)\n",
+        kN / set.wall_s(), kN / set.cpu_s());
 
     constexpr int kGets = 200000;
     std::mt19937 rng(7);
@@ -180,8 +191,8 @@ int main(int argc, char** argv) {
       auto v = store->kv_get("bench", fmt::format("key{:06}", rng() % kN));
       if (!v || !*v) die("kv_get");
     }
-    fmt::print("kv_get              {:>10.0f} ops/s   wall {:>10.0f} ops/s   cpu\n", kGets / get.wall_s(),
-               kGets / get.cpu_s());
+    fmt::print("kv_get              {:>10.0f} ops/s   wall {:>10.0f} ops/s   cpu\n",
+               kGets / get.wall_s(), kGets / get.cpu_s());
   }
 
   store.reset();

@@ -74,8 +74,9 @@ Error yaml_error(std::string_view path, std::string_view message, const YAML::Ma
     out.append(": ");
   }
   out.append(message);
-  if (!mark.is_null()) fmt::format_to(std::back_inserter(out), " at line {} column {}",
-                                      mark.line + 1, mark.column + 1);
+  if (!mark.is_null())
+    fmt::format_to(std::back_inserter(out), " at line {} column {}", mark.line + 1,
+                   mark.column + 1);
   return config_error(std::move(out));
 }
 
@@ -103,8 +104,8 @@ class Fields {
         if (k != key) continue;
         for (const auto& [seen, value] : f.found_) {
           if (seen == k) {
-            return std::unexpected(yaml_error(f.path_, fmt::format("duplicate field `{}`", k),
-                                              it->first.Mark()));
+            return std::unexpected(
+                yaml_error(f.path_, fmt::format("duplicate field `{}`", k), it->first.Mark()));
           }
         }
         f.found_.emplace_back(k, it->second);
@@ -204,10 +205,10 @@ Result<LogConfig> parse_log(const YAML::Node& node, std::string path) {
 }
 
 Result<FrameworkConfig> parse_framework(const YAML::Node& node) {
-  ASSIGN_OR_RETURN(Fields f, Fields::read(node, "framework",
-                                          {"data_dir", "message_log_retention_days",
-                                           "message_log_max_rows", "message_log_per_app_max_rows",
-                                           "log_file_retention_days", "log"}));
+  ASSIGN_OR_RETURN(
+      Fields f, Fields::read(node, "framework",
+                             {"data_dir", "message_log_retention_days", "message_log_max_rows",
+                              "message_log_per_app_max_rows", "log_file_retention_days", "log"}));
   FrameworkConfig c;
   ASSIGN_OR_RETURN(YAML::Node dir, f.required("data_dir"));
   ASSIGN_OR_RETURN(c.data_dir, as_text(dir, "framework.data_dir"));
@@ -222,8 +223,8 @@ Result<FrameworkConfig> parse_framework(const YAML::Node& node) {
 }
 
 Result<BotConfig> parse_bot(const YAML::Node& node, std::string path) {
-  ASSIGN_OR_RETURN(Fields f, Fields::read(node, std::move(path),
-                                          {"id", "secret", "sandbox", "intents"}));
+  ASSIGN_OR_RETURN(Fields f,
+                   Fields::read(node, std::move(path), {"id", "secret", "sandbox", "intents"}));
   BotConfig b;
   ASSIGN_OR_RETURN(YAML::Node id, f.required("id"));
   ASSIGN_OR_RETURN(b.id, as_text(id, join_path(f.path(), "id")));
@@ -272,8 +273,8 @@ Result<Config> parse_config(const YAML::Node& root) {
 Result<std::string> read_file(const std::filesystem::path& path) {
   std::error_code ec;
   if (std::filesystem::is_directory(path, ec)) {
-    return std::unexpected(config_error(
-        fmt::format("无法读取配置文件 {}: {}", path.string(), std::strerror(EISDIR))));
+    return std::unexpected(
+        config_error(fmt::format("无法读取配置文件 {}: {}", path.string(), std::strerror(EISDIR))));
   }
   errno = 0;
   std::ifstream in(path, std::ios::binary);

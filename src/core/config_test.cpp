@@ -17,7 +17,8 @@ class TempDir {
  public:
   TempDir() {
     std::random_device rd;
-    path_ = fs::temp_directory_path() / ("talvik-config-" + std::to_string(rd()) + std::to_string(rd()));
+    path_ = fs::temp_directory_path() /
+            ("talvik-config-" + std::to_string(rd()) + std::to_string(rd()));
     fs::create_directories(path_);
   }
   ~TempDir() {
@@ -138,8 +139,9 @@ TEST(LoadConfigTest, BadFilesNameTheProblem) {
        "framework:\n  data_dir: d\n  log:\n    level: info\n    level: debug\nbots: []\napps:\n"
        "  dir: a\n",
        "framework.log: duplicate field `level`"},
-      {"number that is text", "framework:\n  data_dir: d\n  message_log_max_rows: lots\nbots: []\n"
-                              "apps:\n  dir: a\n",
+      {"number that is text",
+       "framework:\n  data_dir: d\n  message_log_max_rows: lots\nbots: []\n"
+       "apps:\n  dir: a\n",
        "framework.message_log_max_rows: invalid type: expected an integer"},
       {"number out of range",
        "framework:\n  data_dir: d\n  message_log_max_rows: 99999999999999999999\nbots: []\n"
@@ -211,8 +213,8 @@ TEST(ExpandEnvTest, UnsetHomeStaysInTheLoadedFile) {
   const char* home = std::getenv("HOME");
   std::string saved = home ? home : "";
   ::unsetenv("HOME");
-  auto config = load_config(dir.write(
-      "config.yaml", "framework:\n  data_dir: ${HOME}/x\nbots: []\napps:\n  dir: a\n"));
+  auto config = load_config(
+      dir.write("config.yaml", "framework:\n  data_dir: ${HOME}/x\nbots: []\napps:\n  dir: a\n"));
   if (home) ::setenv("HOME", saved.c_str(), 1);
   ASSERT_TRUE(config) << config.error().message();
   EXPECT_EQ(config->framework.data_dir, "${HOME}/x");
@@ -239,8 +241,8 @@ TEST(ValidateConfigTest, ChecksInOrderWithExactTexts) {
       {"blank id", with_bots({{"  ", "s"}}), "存在 AppID 为空的机器人配置"},
       {"duplicate id", with_bots({{"botid12345", "a"}, {"botid12345", "b"}}),
        "机器人 AppID bot***345 重复"},
-      {"ids differing by spaces are not duplicates", with_bots({{"123456789", "a"}, {" 123456789", "b"}}),
-       nullptr},
+      {"ids differing by spaces are not duplicates",
+       with_bots({{"123456789", "a"}, {" 123456789", "b"}}), nullptr},
       {"empty secret", with_bots({{"12345", ""}}), "机器人 **** 的 AppSecret 为空"},
       {"blank secret", with_bots({{"1020050001", " \t"}}), "机器人 102***001 的 AppSecret 为空"},
       {"unknown intent", with_bots({{"1", "s", false, {"guilds", "groups"}}}),
@@ -284,7 +286,8 @@ TEST(MaskIdTest, KeepsBothEnds) {
 }
 
 TEST(IntentsTest, BitsAndNamesMapBothWays) {
-  auto bits = intents_bits({"public_guild_messages", "group_and_c2c", "interaction", "interaction"});
+  auto bits =
+      intents_bits({"public_guild_messages", "group_and_c2c", "interaction", "interaction"});
   ASSERT_TRUE(bits);
   EXPECT_EQ(*bits, 1174405120u);
   EXPECT_EQ(intents_names(1174405120u),

@@ -168,7 +168,8 @@ Result<LogGuard> init_logging(const LogConfig& config,
       logger->set_level(spdlog::level::trace);
       file = std::make_shared<FileLayer>(std::move(pool), std::move(logger), format);
     } catch (const std::exception& e) {
-      return std::unexpected(Error(ErrorCode::kInternal, "initializing rolling file appender failed",
+      return std::unexpected(Error(ErrorCode::kInternal,
+                                   "initializing rolling file appender failed",
                                    Error(ErrorCode::kInternal, e.what())));
     }
     layers.push_back(file);

@@ -26,7 +26,8 @@ class TempDir {
  public:
   TempDir() {
     std::random_device rd;
-    path_ = fs::temp_directory_path() / ("talvik-logging-" + std::to_string(rd()) + std::to_string(rd()));
+    path_ = fs::temp_directory_path() /
+            ("talvik-logging-" + std::to_string(rd()) + std::to_string(rd()));
     fs::create_directories(path_);
   }
   ~TempDir() {
@@ -154,7 +155,10 @@ TEST(InitLoggingTest, JsonInAnyCaseAndNoColor) {
   }
   std::string console = out.finish();
   std::string text = read_all(todays_file(file));
-  EXPECT_THAT(text, HasSubstr(R"("level":"INFO","fields":{"message":"shown","k":"v"},"target":"talvik_pipeline"})"));
+  EXPECT_THAT(
+      text,
+      HasSubstr(
+          R"("level":"INFO","fields":{"message":"shown","k":"v"},"target":"talvik_pipeline"})"));
   EXPECT_THAT(text, Not(HasSubstr("hidden")));
   EXPECT_THAT(console, HasSubstr(R"("message":"shown")"));
   EXPECT_THAT(console, Not(HasSubstr("\x1b[")));
@@ -231,7 +235,8 @@ TEST(CleanupLogFilesTest, DeletesOldFilesWithThePrefixOnly) {
   TempDir dir;
   const fs::path logs = dir.path() / "logs";
   fs::create_directories(logs / "fw.log.folder");
-  fs::last_write_time(logs / "fw.log.folder", fs::file_time_type::clock::now() - std::chrono::hours(24 * 40));
+  fs::last_write_time(logs / "fw.log.folder",
+                      fs::file_time_type::clock::now() - std::chrono::hours(24 * 40));
   fs::create_directories(dir.path() / "target");
   fs::create_directory_symlink(dir.path() / "target", logs / "fw.log.linkdir");
   touch(logs / "fw.log.2020-01-01", std::chrono::hours(24 * 15));

@@ -197,8 +197,8 @@ class Stmt {
 
   Stmt& text(int i, std::string_view v) {
     // A null pointer would bind SQL NULL; an empty text must stay an empty text.
-    keep(sqlite3_bind_text64(s_, i, v.data() ? v.data() : "", v.size(), SQLITE_STATIC,
-                             SQLITE_UTF8));
+    keep(
+        sqlite3_bind_text64(s_, i, v.data() ? v.data() : "", v.size(), SQLITE_STATIC, SQLITE_UTF8));
     return *this;
   }
   Stmt& blob(int i, std::string_view v) {
@@ -209,9 +209,7 @@ class Stmt {
     }
     return *this;
   }
-  Stmt& opt_text(int i, const std::optional<std::string>& v) {
-    return v ? text(i, *v) : null(i);
-  }
+  Stmt& opt_text(int i, const std::optional<std::string>& v) { return v ? text(i, *v) : null(i); }
   Stmt& i64(int i, std::int64_t v) {
     keep(sqlite3_bind_int64(s_, i, v));
     return *this;
@@ -267,9 +265,8 @@ class Store::Impl {
     // failure did not come from this connection (a bind, say).
     const char* msg = sqlite3_errcode(db_) == rc ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
     int primary = rc & 0xff;
-    ErrorCode code = (primary == SQLITE_BUSY || primary == SQLITE_LOCKED)
-                         ? ErrorCode::kUnavailable
-                         : ErrorCode::kInternal;
+    ErrorCode code = (primary == SQLITE_BUSY || primary == SQLITE_LOCKED) ? ErrorCode::kUnavailable
+                                                                          : ErrorCode::kInternal;
     return Error(code, fmt::format("存储错误: {}", msg));
   }
   std::unexpected<Error> fail(int rc) const { return std::unexpected(error(rc)); }
@@ -345,8 +342,9 @@ class Store::Impl {
       sqlite3_finalize(s);
       if (rc != SQLITE_ROW) return fail(rc);
       if (mode != "wal") {
-        return std::unexpected(Error(
-            ErrorCode::kInternal, fmt::format("存储错误: 无法切换到 WAL 日志模式（当前 {}）", mode)));
+        return std::unexpected(
+            Error(ErrorCode::kInternal,
+                  fmt::format("存储错误: 无法切换到 WAL 日志模式（当前 {}）", mode)));
       }
     }
     return exec_batch("PRAGMA synchronous = NORMAL");
@@ -441,8 +439,8 @@ class Store::Impl {
   }
 
   Status record(const LogEntry& e) {
-    const bool may_be_settled = e.direction == "out" && e.status == "pending" && e.audit_id &&
-                                !e.audit_id->empty();
+    const bool may_be_settled =
+        e.direction == "out" && e.status == "pending" && e.audit_id && !e.audit_id->empty();
     if (!may_be_settled) return insert_log(e, e.status, e.detail);
 
     Tx tx(*this);
@@ -473,8 +471,8 @@ class Store::Impl {
     auto it = query_cache_.find(mask);
     if (it != query_cache_.end()) return it->second;
     static constexpr const char* kConditions[] = {
-        "ts > ?", "ts <= ?", "bot_id = ?", "app = ?", "direction = ?", "scene = ?",
-        "correlation_id = ?", "audit_id = ?"};
+        "ts > ?",        "ts <= ?",   "bot_id = ?",         "app = ?",
+        "direction = ?", "scene = ?", "correlation_id = ?", "audit_id = ?"};
     std::string sql =
         "SELECT ts, bot_id, app, direction, scene, target, status, detail, correlation_id, "
         "audit_id FROM message_log";
@@ -504,13 +502,12 @@ class Store::Impl {
 Store::Store(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Store::~Store() = default;
 
-Result<std::shared_ptr<Store>> Store::open(const std::filesystem::path& path,
-                                           OpenOptions options) {
+Result<std::shared_ptr<Store>> Store::open(const std::filesystem::path& path, OpenOptions options) {
   sqlite3* db = nullptr;
   const auto utf8 = path.u8string();
-  int rc = sqlite3_open_v2(reinterpret_cast<const char*>(utf8.c_str()), &db,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                           nullptr);
+  int rc =
+      sqlite3_open_v2(reinterpret_cast<const char*>(utf8.c_str()), &db,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     sqlite3_close(db);
@@ -568,8 +565,8 @@ Result<std::int64_t> Store::kv_delete(std::string_view ns, std::string_view key)
   return impl_->run(st);
 }
 
-Result<KvPage> Store::kv_list(std::string_view ns, std::string_view prefix,
-                              std::string_view after, std::int64_t limit) {
+Result<KvPage> Store::kv_list(std::string_view ns, std::string_view prefix, std::string_view after,
+                              std::int64_t limit) {
   limit = limit <= 0 ? 100 : std::min<std::int64_t>(limit, 1000);
   const std::string pattern = like_prefix(prefix);
   std::lock_guard lock(impl_->mu);
@@ -677,8 +674,8 @@ Result<std::int64_t> Store::log_audit_result(const LogEntry& entry, bool passed)
 }
 
 Result<std::vector<LogEntry>> Store::log_query(const LogFilter& f) {
-  const std::optional<std::string>* texts[] = {&f.bot_id,    &f.app,           &f.direction,
-                                               &f.scene,     &f.correlation_id, &f.audit_id};
+  const std::optional<std::string>* texts[] = {
+      &f.bot_id, &f.app, &f.direction, &f.scene, &f.correlation_id, &f.audit_id};
   unsigned mask = (f.since ? 1u : 0u) | (f.until ? 2u : 0u);
   for (unsigned i = 0; i < std::size(texts); ++i) {
     if (*texts[i]) mask |= 1u << (i + 2);

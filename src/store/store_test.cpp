@@ -1,8 +1,8 @@
 #include "store/store.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fmt/format.h>
 #include <sqlite3.h>
 
 #include <atomic>
@@ -25,7 +25,8 @@ class TempDir {
  public:
   TempDir() {
     std::random_device rd;
-    path_ = fs::temp_directory_path() / ("talvik-store-" + std::to_string(rd()) + std::to_string(rd()));
+    path_ =
+        fs::temp_directory_path() / ("talvik-store-" + std::to_string(rd()) + std::to_string(rd()));
     fs::create_directories(path_);
   }
   ~TempDir() {
@@ -126,14 +127,15 @@ TEST_F(StoreTest, NewDatabaseHasTheWholeSchemaInWalMode) {
   EXPECT_EQ(raw.one("PRAGMA user_version"), "3");
   EXPECT_EQ(raw.one("PRAGMA journal_mode"), "wal");
   EXPECT_THAT(raw.rows("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE "
-                     "'sqlite_%' ORDER BY name"),
-            ElementsAre("app_kv", "app_manifest", "framework_config", "message_log"));
-  EXPECT_THAT(raw.rows("SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL "
-                     "ORDER BY name"),
-            ElementsAre("idx_msglog_bot_correlation", "idx_msglog_pending_audit", "idx_msglog_ts"));
+                       "'sqlite_%' ORDER BY name"),
+              ElementsAre("app_kv", "app_manifest", "framework_config", "message_log"));
+  EXPECT_THAT(
+      raw.rows("SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL "
+               "ORDER BY name"),
+      ElementsAre("idx_msglog_bot_correlation", "idx_msglog_pending_audit", "idx_msglog_ts"));
   EXPECT_THAT(raw.rows("SELECT name FROM pragma_table_info('message_log')"),
-            ElementsAre("id", "ts", "bot_id", "app", "direction", "scene", "target", "status",
-                        "detail", "correlation_id", "audit_id"));
+              ElementsAre("id", "ts", "bot_id", "app", "direction", "scene", "target", "status",
+                          "detail", "correlation_id", "audit_id"));
 }
 
 TEST_F(StoreTest, ReopeningKeepsDataAndVersion) {
@@ -204,16 +206,16 @@ TEST(StoreMigrationTest, OlderVersionsReachVersionThree) {
     Raw raw(path);
     EXPECT_EQ(raw.one("PRAGMA user_version"), "3");
     EXPECT_THAT(raw.rows("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE "
-                       "'sqlite_%' ORDER BY name"),
-              ElementsAre("app_kv", "app_manifest", "framework_config", "message_log"));
+                         "'sqlite_%' ORDER BY name"),
+                ElementsAre("app_kv", "app_manifest", "framework_config", "message_log"));
     EXPECT_EQ(raw.one("SELECT snapshot FROM app_manifest WHERE name = 'echo'"), "{}");
     EXPECT_THAT(raw.rows("SELECT name FROM pragma_table_info('message_log')"),
-              ElementsAre("id", "ts", "bot_id", "app", "direction", "scene", "target", "status",
-                          "detail", "correlation_id", "audit_id"));
-    EXPECT_THAT(raw.rows("SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL "
-                       "ORDER BY name"),
-              ElementsAre("idx_msglog_bot_correlation", "idx_msglog_pending_audit",
-                          "idx_msglog_ts"));
+                ElementsAre("id", "ts", "bot_id", "app", "direction", "scene", "target", "status",
+                            "detail", "correlation_id", "audit_id"));
+    EXPECT_THAT(
+        raw.rows("SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL "
+                 "ORDER BY name"),
+        ElementsAre("idx_msglog_bot_correlation", "idx_msglog_pending_audit", "idx_msglog_ts"));
   }
 }
 
@@ -242,8 +244,8 @@ TEST(StoreMigrationTest, FailedStepChangesNothingAndIsRetried) {
     Raw raw(path);
     EXPECT_EQ(raw.one("PRAGMA user_version"), "1");
     EXPECT_THAT(raw.rows("SELECT name FROM sqlite_master WHERE type = 'table' AND name LIKE "
-                       "'plugin_%' ORDER BY name"),
-              ElementsAre("plugin_kv", "plugin_manifest"));
+                         "'plugin_%' ORDER BY name"),
+                ElementsAre("plugin_kv", "plugin_manifest"));
     raw.exec("ALTER TABLE message_log DROP COLUMN app");
   }
   auto store = Store::open(path);
@@ -389,8 +391,8 @@ TEST_F(StoreTest, KvListLimits) {
     std::int64_t limit;
     std::size_t returned;
   };
-  for (const Case& c : {Case{0, 100}, Case{-3, 100}, Case{1, 1}, Case{1000, 1000},
-                        Case{5000, 1000}}) {
+  for (const Case& c :
+       {Case{0, 100}, Case{-3, 100}, Case{1, 1}, Case{1000, 1000}, Case{5000, 1000}}) {
     auto page = store_->kv_list("ns", "key", "", c.limit);
     ASSERT_TRUE(page);
     EXPECT_EQ(page->keys.size(), c.returned) << c.limit;
@@ -425,9 +427,9 @@ TEST_F(StoreTest, FrameworkSettings) {
   }
   auto overrides = store_->config_list("bot.override.");
   ASSERT_TRUE(overrides);
-  EXPECT_EQ(*overrides, (std::vector<std::pair<std::string, std::string>>{
-                            {"bot.override.1", "v-bot.override.1"},
-                            {"bot.override.2", "v-bot.override.2"}}));
+  EXPECT_EQ(*overrides,
+            (std::vector<std::pair<std::string, std::string>>{
+                {"bot.override.1", "v-bot.override.1"}, {"bot.override.2", "v-bot.override.2"}}));
   auto binds = store_->config_list("app.bind.e");
   ASSERT_TRUE(binds);
   ASSERT_EQ(binds->size(), 1u);
@@ -466,8 +468,13 @@ TEST_F(StoreTest, LogQueryFiltersAndOrders) {
   // Same ts: the later row first.
   EXPECT_EQ((*all)[4].correlation_id, "m1");
   EXPECT_EQ((*all)[5].scene, "c2c");
-  EXPECT_EQ((*all)[1], (LogEntry{.ts = 4000, .bot_id = "b1", .direction = "out", .scene = "group",
-                                 .target = "G1", .status = "error", .detail = "boom"}));
+  EXPECT_EQ((*all)[1], (LogEntry{.ts = 4000,
+                                 .bot_id = "b1",
+                                 .direction = "out",
+                                 .scene = "group",
+                                 .target = "G1",
+                                 .status = "error",
+                                 .detail = "boom"}));
 
   struct Case {
     const char* name;
@@ -484,8 +491,15 @@ TEST_F(StoreTest, LogQueryFiltersAndOrders) {
       {"correlation", {.correlation_id = "m1", .limit = 10}, {1000}},
       {"audit", {.audit_id = "aud-1", .limit = 10}, {3000}},
       {"all conditions",
-       {.since = 0, .until = 9000, .bot_id = "b2", .app = "weather", .direction = "out",
-        .scene = "group", .correlation_id = std::nullopt, .audit_id = "aud-1", .limit = 10},
+       {.since = 0,
+        .until = 9000,
+        .bot_id = "b2",
+        .app = "weather",
+        .direction = "out",
+        .scene = "group",
+        .correlation_id = std::nullopt,
+        .audit_id = "aud-1",
+        .limit = 10},
        {3000}},
       {"no match", {.bot_id = "nobody", .limit = 10}, {}},
       {"limit 0 gives 1", {.limit = 0}, {5000}},
@@ -538,7 +552,8 @@ TEST_F(StoreTest, AuditSettlementInEitherOrder) {
       EXPECT_EQ(settled, 1);
     }
     EXPECT_EQ(raw.one("SELECT status || '|' || ifnull(detail, 'NULL') FROM message_log WHERE "
-                      "bot_id = 'b1' AND direction = 'out' AND audit_id = '" + audit + "'"),
+                      "bot_id = 'b1' AND direction = 'out' AND audit_id = '" +
+                      audit + "'"),
               std::string(c.status) + "|" + c.detail)
         << audit;
     EXPECT_EQ(raw.one("SELECT status FROM message_log WHERE bot_id = 'b2' AND audit_id = '" +
@@ -546,7 +561,8 @@ TEST_F(StoreTest, AuditSettlementInEitherOrder) {
               "pending");
     // The audit result itself is kept as an incoming row.
     EXPECT_EQ(raw.one("SELECT count(*) FROM message_log WHERE bot_id = 'b1' AND direction = "
-                      "'in' AND audit_id = '" + audit + "'"),
+                      "'in' AND audit_id = '" +
+                      audit + "'"),
               "1");
   }
 }
@@ -560,7 +576,7 @@ TEST_F(StoreTest, AuditResultSettlesEveryPendingRowButNoOthers) {
   // A second result for the same id finds nothing left to settle.
   EXPECT_EQ(store_->log_audit_result(audit_row("b1", "A", true), true).value(), 0);
   EXPECT_THAT(Raw(path_).rows("SELECT status FROM message_log WHERE direction = 'out' ORDER BY id"),
-            ElementsAre("error", "error", "sent", "pending"));
+              ElementsAre("error", "error", "sent", "pending"));
 
   // Without an audit id the result is only recorded.
   LogEntry no_id = audit_row("b1", "", true);
@@ -575,8 +591,9 @@ TEST_F(StoreTest, AuditResultSettlesEveryPendingRowButNoOthers) {
 TEST_F(StoreTest, FailedSettlementLeavesNothingHalfWritten) {
   ASSERT_TRUE(store_->log_record(out_row("b1", "pending", "echo", "A")));
   Raw raw(path_);
-  raw.exec("CREATE TRIGGER fail_in BEFORE INSERT ON message_log WHEN NEW.direction = 'in' "
-           "BEGIN SELECT RAISE(ABORT, 'disk on fire'); END");
+  raw.exec(
+      "CREATE TRIGGER fail_in BEFORE INSERT ON message_log WHEN NEW.direction = 'in' "
+      "BEGIN SELECT RAISE(ABORT, 'disk on fire'); END");
 
   auto r = store_->log_audit_result(audit_row("b1", "A", true), true);
   ASSERT_FALSE(r);
@@ -588,8 +605,9 @@ TEST_F(StoreTest, FailedSettlementLeavesNothingHalfWritten) {
   raw.exec("DROP TRIGGER fail_in");
   EXPECT_EQ(store_->log_audit_result(audit_row("b1", "A", true), true).value(), 1);
 
-  raw.exec("CREATE TRIGGER fail_out BEFORE INSERT ON message_log WHEN NEW.direction = 'out' "
-           "BEGIN SELECT RAISE(ABORT, 'disk on fire'); END");
+  raw.exec(
+      "CREATE TRIGGER fail_out BEFORE INSERT ON message_log WHEN NEW.direction = 'out' "
+      "BEGIN SELECT RAISE(ABORT, 'disk on fire'); END");
   auto rec = store_->log_record(out_row("b1", "pending", "echo", "A"));
   ASSERT_FALSE(rec);
   EXPECT_EQ(rec.error().message(), "存储错误: disk on fire");
@@ -618,7 +636,8 @@ TEST_F(StoreTest, StatsCountPerBotAndPerApp) {
 
   auto window = store_->log_stats(200, 400);  // both ends inclusive
   ASSERT_TRUE(window);
-  EXPECT_EQ(window->bots, (std::vector<BotStats>{{"b1", 0, 3, 1}, {"b2", 0, 1, 0}, {"b3", 0, 0, 0}}));
+  EXPECT_EQ(window->bots,
+            (std::vector<BotStats>{{"b1", 0, 3, 1}, {"b2", 0, 1, 0}, {"b3", 0, 0, 0}}));
   EXPECT_EQ(window->apps, (std::vector<AppStats>{{"echo", 2, 1}, {"weather", 1, 0}}));
 
   auto empty = store_->log_stats(10000, 0);
@@ -640,8 +659,8 @@ TEST_F(StoreTest, SeriesFoldsBucketsOfAtLeastOneMinute) {
 
   auto minute = store_->log_series(1000, 0, 0);  // raised to one minute
   ASSERT_TRUE(minute);
-  EXPECT_EQ(*minute, (std::vector<SeriesBucket>{
-                         {60000, 2, 1, 0}, {120000, 0, 0, 1}, {300000, 0, 1, 0}}));
+  EXPECT_EQ(*minute,
+            (std::vector<SeriesBucket>{{60000, 2, 1, 0}, {120000, 0, 0, 1}, {300000, 0, 1, 0}}));
 
   auto five = store_->log_series(300000, 0, 0);
   ASSERT_TRUE(five);
@@ -674,12 +693,13 @@ TEST_F(StoreTest, PruneByAgeThenPerAppThenTotal) {
   EXPECT_EQ(store_->log_prune(0, 0, 0).value(), (PruneCounts{2, 0, 0}));
   // Keep 3 per app (echo loses its oldest), then 5 overall.
   EXPECT_EQ(store_->log_prune(-1, 5, 3).value(), (PruneCounts{0, 1, 2}));
-  EXPECT_THAT(raw.rows("SELECT (ts - " + std::to_string(now) + ") || ':' || ifnull(app, '-') FROM "
-                     "message_log ORDER BY ts"),
-            ElementsAre(std::to_string(-10 * kDay + 2) + ":echo",
-                        std::to_string(-10 * kDay + 3) + ":echo",
-                        std::to_string(-5 * kDay) + ":weather",
-                        std::to_string(-5 * kDay + 1) + ":weather", "-1:-"));
+  EXPECT_THAT(
+      raw.rows("SELECT (ts - " + std::to_string(now) +
+               ") || ':' || ifnull(app, '-') FROM "
+               "message_log ORDER BY ts"),
+      ElementsAre(std::to_string(-10 * kDay + 2) + ":echo",
+                  std::to_string(-10 * kDay + 3) + ":echo", std::to_string(-5 * kDay) + ":weather",
+                  std::to_string(-5 * kDay + 1) + ":weather", "-1:-"));
   // Huge retentions reach back before the epoch instead of wrapping.
   EXPECT_EQ(store_->log_prune(std::numeric_limits<std::int64_t>::max(), 0, 0).value(),
             (PruneCounts{0, 0, 0}));
