@@ -66,12 +66,17 @@ async function fetchBootstrap(): Promise<BootstrapAnswer | null> {
 
 let loginShown = false;
 
-async function showLogin(message: string, detail?: string): Promise<void> {
+async function showLogin(message: string, detail?: string, afterLogout = false): Promise<void> {
   if (loginShown) return;
   loginShown = true;
   stopLive();
   // A fresh installation shows its token once; afterwards the operator finds it in the log.
   const boot = await fetchBootstrap();
+  if (afterLogout && boot && boot.needs_token === false) {
+    // A panel without a token has nothing to log out of.
+    enterReady();
+    return;
+  }
   if (boot && boot.needs_token && boot.revealed === false && typeof boot.token === 'string') {
     session.set({ name: 'reveal', token: boot.token });
     return;
@@ -122,7 +127,7 @@ export function logout(): void {
   document.cookie = 'talvik_panel=; Path=/; Max-Age=0; SameSite=Lax';
   token = null;
   loginShown = false;
-  void showLogin('已退出登录');
+  void showLogin('已退出登录', undefined, true);
 }
 
 export function setRemember(remember: boolean): void {
