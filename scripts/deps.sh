@@ -2,6 +2,8 @@
 # Installs the Debian packages a build needs, skipping those already present.
 #   scripts/deps.sh build   compilers, libraries, Node.js for the panel front end
 #   scripts/deps.sh test    build + what the tests drive (a browser, zip tools)
+#   scripts/deps.sh win32   the Windows launcher's cross compiler, and Wine, a virtual X server
+#                           and X tools for its form test (large; never part of build or test)
 # Never prompts; safe to run again.
 set -euo pipefail
 
@@ -14,10 +16,16 @@ build_pkgs=(
 )
 # chromium drives the panel's browser test; the CJK fonts let its screenshots show Chinese text.
 test_pkgs=(zip unzip openssl chromium fonts-noto-cjk)
+win32_pkgs=(
+  g++-mingw-w64-x86-64-posix wine wine64 xvfb xauth xdotool x11-utils imagemagick
+  fonts-wqy-microhei fontconfig
+)
 
 want=("${build_pkgs[@]}")
 if [[ "${1:-build}" == "test" ]]; then
   want+=("${test_pkgs[@]}")
+elif [[ "${1:-build}" == "win32" ]]; then
+  want=("${win32_pkgs[@]}")
 fi
 
 missing=()
