@@ -7,6 +7,8 @@
 //   "free-twice"       makes a call and gives its buffer back twice; "free-bogus" frees a
 //                      pointer the host never handed out; both answer "ok"
 //   "ret:<n>"          fills the output with 'x' and returns n (UI size limits)
+//   "loop:<n>:<bytes>" makes the same call n times (for timing round trips); answers the
+//                      last response's size
 //   "inits"            how many times talvik_app_init ran in this copy of the library
 //   "events"           how many events arrived; "last-event" the bytes of the last one
 //   {"action":"cap:..."} capability calls: cap:echo, cap:meter5, cap:fail, cap:fail-silent,
@@ -113,6 +115,24 @@ TALVIK_APP_EXPORT int32_t talvik_app_on_ui_action(const uint8_t* req, size_t req
                        out_cap);
     g_host.free(g_host.ctx, resp, resp_len);
     return n;
+  }
+  if (r.starts_with("loop:")) {
+    r.remove_prefix(5);
+    size_t colon = r.find(':');
+    long n = std::strtol(std::string(r.substr(0, colon)).c_str(), nullptr, 10);
+    std::string_view bytes = colon == std::string_view::npos ? "" : r.substr(colon + 1);
+    size_t last = 0;
+    for (long i = 0; i < n; ++i) {
+      uint8_t* resp = nullptr;
+      size_t resp_len = 0;
+      if (g_host.call(g_host.ctx, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(),
+                      &resp, &resp_len) != 0) {
+        return answer("rc!=0", out, out_cap);
+      }
+      last = resp_len;
+      g_host.free(g_host.ctx, resp, resp_len);
+    }
+    return answer(std::to_string(last), out, out_cap);
   }
   if (r == "nullctx") {
     uint8_t* sentinel = reinterpret_cast<uint8_t*>(0x1);
