@@ -25,8 +25,9 @@ struct DispatchEvent {
 struct ReconnectingEvent {};
 
 struct GatewayEvent {
+  using Kind = std::variant<ReadyEvent, DispatchEvent, ReconnectingEvent>;
   std::string bot_id;
-  std::variant<ReadyEvent, DispatchEvent, ReconnectingEvent> kind;
+  Kind kind;
 };
 
 }  // namespace talvik::gateway

@@ -1,0 +1,89 @@
+#include "gateway/frames.h"
+
+#include <boost/json/parse.hpp>
+#include <gtest/gtest.h>
+
+namespace talvik::gateway {
+namespace {
+
+namespace json = boost::json;
+using std::chrono::milliseconds;
+
+TEST(FramesTest, HeartbeatPeriodFromHello) {
+  struct Case {
+    const char* d;
+    milliseconds period;
+  };
+  const Case cases[] = {
+      {R"({"heartbeat_interval":30000})", milliseconds(30000)},
+      {R"({"heartbeat_interval":"30000"})", milliseconds(30000)},
+      {R"({"heartbeat_interval":"+45000"})", milliseconds(45000)},
+      {R"({})", milliseconds(41250)},
+      {R"(null)", milliseconds(41250)},
+      {R"({"heartbeat_interval":-5})", milliseconds(41250)},
+      {R"({"heartbeat_interval":"30s"})", milliseconds(41250)},
+      {R"({"heartbeat_interval":"+"})", milliseconds(41250)},
+      {R"({"heartbeat_interval":30000.5})", milliseconds(41250)},
+      {R"({"heartbeat_interval":true})", milliseconds(41250)},
+      // Zero would make a timer with no period.
+      {R"({"heartbeat_interval":0})", milliseconds(41250)},
+      {R"({"heartbeat_interval":"99999999999999999999999"})", milliseconds(41250)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(heartbeat_period(json::parse(c.d)), c.period) << c.d;
+  }
+}
+
+TEST(FramesTest, ParseFrameReadsMembersAndRefusesWrongTypes) {
+  auto p = parse_frame(R"({"op":0,"s":42,"t":"GROUP_AT_MESSAGE_CREATE","id":"ev1","d":{"x":1}})");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->op, 0);
+  EXPECT_EQ(p->s, 42u);
+  EXPECT_EQ(p->t, "GROUP_AT_MESSAGE_CREATE");
+  EXPECT_EQ(p->id, "ev1");
+  EXPECT_EQ(p->d, json::parse(R"({"x":1})"));
+
+  auto bare = parse_frame(R"({"op":11})");
+  ASSERT_TRUE(bare);
+  EXPECT_TRUE(bare->d.is_null());
+  EXPECT_FALSE(bare->s);
+
+  auto nulls = parse_frame(R"({"op":0,"s":null,"t":null,"d":null})");
+  ASSERT_TRUE(nulls);
+  EXPECT_FALSE(nulls->s);
+  EXPECT_FALSE(nulls->t);
+
+  for (const char* bad : {"", "not json", "[1,2]", R"({"d":{}})", R"({"op":"0"})",
+                          R"({"op":0,"s":"7"})", R"({"op":0,"s":-1})", R"({"op":0,"t":5})",
+                          R"({"op":0,"id":{}})", R"({"op":1.5})"}) {
+    EXPECT_FALSE(parse_frame(bad)) << bad;
+  }
+}
+
+TEST(FramesTest, OutgoingFrames) {
+  EXPECT_EQ(heartbeat_frame(std::nullopt), R"({"op":1,"d":null})");
+  EXPECT_EQ(heartbeat_frame(17), R"({"op":1,"d":17})");
+
+  auto identify = json::parse(identify_frame("tok", 1174405120));
+  EXPECT_EQ(identify, json::parse(R"({"op":2,"d":{"token":"QQBot tok","intents":1174405120,
+      "shard":[0,1],"properties":{"$os":"windows","$browser":"talvik-rs","$device":"talvik-rs"}}})"));
+
+  EXPECT_EQ(json::parse(resume_frame("tok", "sess-1", 9)),
+            json::parse(R"({"op":6,"d":{"token":"QQBot tok","session_id":"sess-1","seq":9}})"));
+  EXPECT_EQ(json::parse(resume_frame("tok", "sess-1", std::nullopt)),
+            json::parse(R"({"op":6,"d":{"token":"QQBot tok","session_id":"sess-1","seq":0}})"));
+}
+
+TEST(FramesTest, CloseCodeClasses) {
+  for (std::uint16_t code : {4004, 4010, 4011, 4012, 4013, 4014, 4914, 4915}) {
+    EXPECT_TRUE(is_fatal_close(code)) << code;
+  }
+  for (std::uint16_t code : {1000, 4006, 4009, 4900, 4913, 4916}) {
+    EXPECT_FALSE(is_fatal_close(code)) << code;
+  }
+  for (std::uint16_t code : {4006, 4007, 4900, 4905, 4913}) EXPECT_TRUE(clears_resume(code)) << code;
+  for (std::uint16_t code : {4008, 4009, 4899, 4914, 1000}) EXPECT_FALSE(clears_resume(code)) << code;
+}
+
+}  // namespace
+}  // namespace talvik::gateway

@@ -1,0 +1,196 @@
+#include "gateway/manager.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <unordered_map>
+
+#include "core/log.h"
+#include "gateway/session.h"
+#include "gateway/stop_signal.h"
+
+namespace talvik::gateway {
+
+namespace asio = boost::asio;
+using DoneChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+namespace {
+constexpr std::string_view kTarget = "talvik_gateway::manager";
+
+// What the manager keeps of one spawned session.
+struct SessionHandle {
+  std::shared_ptr<BotStateCell> state;
+  std::shared_ptr<StopSignal> stop;
+  std::shared_ptr<std::atomic<bool>> finished;
+  // Closed when the task ends: a closed channel completes every receive at once, which makes
+  // it an event that any number of waiters on any thread can await.
+  std::shared_ptr<DoneChannel> done;
+  // Emitted on the session's strand to abort a task that ignores its stop signal.
+  std::shared_ptr<asio::cancellation_signal> abort;
+  asio::strand<asio::any_io_executor> strand;
+};
+}  // namespace
+
+std::int64_t intent_mask(const std::vector<std::string>& names) {
+  auto bits = core::intents_bits(names);
+  return bits ? static_cast<std::int64_t>(*bits) : 0;
+}
+
+struct BotManager::Impl {
+  asio::any_io_executor executor;
+  std::shared_ptr<qqapi::QqApiClient> api;
+  Options options;
+  std::shared_ptr<EventChannel> events;
+
+  mutable std::mutex mu;
+  std::unordered_map<std::string, SessionHandle> sessions;
+
+  SessionHandle spawn(const core::BotConfig& bot) {
+    auto strand = asio::make_strand(executor);
+    SessionHandle h{std::make_shared<BotStateCell>(),
+                    std::make_shared<StopSignal>(strand),
+                    std::make_shared<std::atomic<bool>>(false),
+                    std::make_shared<DoneChannel>(executor, 1),
+                    std::make_shared<asio::cancellation_signal>(),
+                    strand};
+    SessionConfig cfg;
+    cfg.bot_id = bot.id;
+    cfg.app_secret = bot.secret;
+    if (!options.backoff.empty()) cfg.backoff = options.backoff;
+    cfg.api = api;
+    cfg.intents = intent_mask(bot.intents);
+    cfg.state = h.state;
+    cfg.events = events;
+    cfg.stop = h.stop;
+    cfg.hello_timeout = options.hello_timeout;
+
+    auto finished = h.finished;
+    auto done = h.done;
+    auto state = h.state;
+    std::string bot_id = bot.id;
+    auto on_exit = [finished, done, state, bot_id](std::exception_ptr e) {
+      if (e) {
+        // An abort surfaces as an exception at the session's next await; anything else is a bug
+        // worth a line in the log.
+        try {
+          std::rethrow_exception(e);
+        } catch (const boost::system::system_error& err) {
+          if (err.code() != asio::error::operation_aborted) {
+            log::error(kTarget, fmt::format("会话任务异常: {}", err.what()), {{"bot", bot_id}});
+          }
+        } catch (const std::exception& err) {
+          log::error(kTarget, fmt::format("会话任务异常: {}", err.what()), {{"bot", bot_id}});
+        } catch (...) {
+        }
+        if (state->get().is_live()) state->set(BotState::Kind::kStopped);
+      }
+      finished->store(true, std::memory_order_release);
+      done->close();
+    };
+    asio::co_spawn(strand, run_session(std::move(cfg)),
+                   asio::bind_cancellation_slot(h.abort->slot(), std::move(on_exit)));
+    return h;
+  }
+};
+
+BotManager::BotManager(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+BotManager::~BotManager() {
+  std::lock_guard lock(impl_->mu);
+  for (auto& [id, h] : impl_->sessions) h.stop->fire();
+}
+
+std::pair<std::shared_ptr<BotManager>, std::shared_ptr<EventChannel>> BotManager::create(
+    asio::any_io_executor executor, std::shared_ptr<qqapi::QqApiClient> api, Options options) {
+  auto impl = std::make_shared<Impl>();
+  impl->executor = executor;
+  impl->api = std::move(api);
+  impl->options = std::move(options);
+  impl->events = std::make_shared<EventChannel>(executor, kEventChannelCapacity);
+  auto events = impl->events;
+  return {std::shared_ptr<BotManager>(new BotManager(std::move(impl))), std::move(events)};
+}
+
+Status BotManager::start_bot(const core::BotConfig& bot) {
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->sessions.find(bot.id);
+  if (it == impl_->sessions.end()) {
+    impl_->sessions.emplace(bot.id, impl_->spawn(bot));
+    return {};
+  }
+  SessionHandle& old = it->second;
+  bool ended = old.finished->load(std::memory_order_acquire) || !old.state->get().is_live();
+  if (!ended) {
+    return make_error(ErrorCode::kAlreadyExists, fmt::format("机器人 {} 已在运行", bot.id));
+  }
+  // The old task is not waited for: it has ended or is ending on its own.
+  old.stop->fire();
+  old = impl_->spawn(bot);
+  return {};
+}
+
+asio::awaitable<Status> BotManager::stop_bot(std::string bot_id) {
+  SessionHandle h;
+  {
+    std::lock_guard lock(impl_->mu);
+    auto it = impl_->sessions.find(bot_id);
+    if (it == impl_->sessions.end()) {
+      co_return make_error(ErrorCode::kNotFound, fmt::format("机器人 {} 不存在", bot_id));
+    }
+    h = std::move(it->second);
+    impl_->sessions.erase(it);
+  }
+  h.stop->fire();
+
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer limit(co_await asio::this_coro::executor, impl_->options.stop_timeout);
+  auto first = co_await (h.done->async_receive(asio::as_tuple(asio::use_awaitable)) ||
+                         limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (first.index() == 1 && !h.finished->load(std::memory_order_acquire)) {
+    log::error(kTarget, "会话 5s 内未退出", {{"bot", bot_id}});
+    asio::post(h.strand, [abort = h.abort] { abort->emit(asio::cancellation_type::terminal); });
+  }
+  co_return Status{};
+}
+
+asio::awaitable<void> BotManager::stop_all() {
+  for (const auto& id : bot_ids()) (void)co_await stop_bot(id);
+}
+
+std::optional<BotState> BotManager::bot_state(const std::string& bot_id) const {
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->sessions.find(bot_id);
+  if (it == impl_->sessions.end()) return std::nullopt;
+  return it->second.state->get();
+}
+
+std::vector<std::string> BotManager::bot_ids() const {
+  std::lock_guard lock(impl_->mu);
+  std::vector<std::string> ids;
+  ids.reserve(impl_->sessions.size());
+  for (const auto& [id, h] : impl_->sessions) ids.push_back(id);
+  return ids;
+}
+
+Status BotManager::inject_event(std::string bot_id, GatewayEvent::Kind event) {
+  if (impl_->events->try_send(boost::system::error_code{},
+                              GatewayEvent{std::move(bot_id), std::move(event)})) {
+    return {};
+  }
+  const char* reason = impl_->events->is_open() ? "no available capacity" : "channel closed";
+  return make_error(ErrorCode::kUnavailable, fmt::format("事件出口繁忙或已关闭: {}", reason));
+}
+
+}  // namespace talvik::gateway

@@ -1,0 +1,293 @@
+#include "gateway/session.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json/value.hpp>
+#include <fmt/format.h>
+
+#include <optional>
+
+#include "core/log.h"
+#include "gateway/frames.h"
+#include "gateway/gateway_api.h"
+#include "net/websocket.h"
+
+namespace talvik::gateway {
+
+namespace json = boost::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::string_view kTarget = "talvik_gateway::session";
+
+enum class OutcomeKind { kReconnect, kStop, kFatal };
+struct Outcome {
+  OutcomeKind kind = OutcomeKind::kReconnect;
+  std::string reason;
+};
+
+// What a session keeps across its connections so that the next one can resume.
+struct ResumeState {
+  std::string session_id;
+  std::optional<std::uint64_t> seq;
+};
+
+// One open connection. The reader loop, the heartbeat and the stop watcher all run on the
+// session's strand, so nothing here needs a lock.
+struct Connection {
+  Connection(asio::any_io_executor ex, std::shared_ptr<net::WebSocket> socket)
+      : ws(std::move(socket)), heartbeat(ex), hello(ex), done(ex, asio::steady_timer::time_point::max()) {}
+
+  std::shared_ptr<net::WebSocket> ws;
+  bool acked = true;
+  std::optional<Outcome> outcome;  // the first reason to end wins
+  asio::steady_timer heartbeat;
+  asio::steady_timer hello;
+  asio::steady_timer done;  // cancelled when the connection is over
+
+  // Ends the connection from a side task: the reader's pending read fails and it returns.
+  void finish(Outcome o) {
+    if (!outcome) outcome = std::move(o);
+    ws->cancel();
+  }
+};
+
+log::Field bot_field(const SessionConfig& cfg) { return {"bot", cfg.bot_id}; }
+
+// Hands an event to the pipeline, waiting while the channel is full. False when the stop
+// signal fired first (the event is then dropped: the session is ending).
+asio::awaitable<bool> send_event(SessionConfig& cfg, GatewayEvent ev) {
+  boost::system::error_code none;
+  if (cfg.events->try_send(none, std::move(ev))) co_return true;  // not consumed on failure
+  if (!cfg.events->is_open()) co_return true;  // the pipeline is gone; nothing to wait for
+  using namespace asio::experimental::awaitable_operators;
+  auto r = co_await (cfg.events->async_send(none, std::move(ev), asio::as_tuple(asio::use_awaitable)) ||
+                     cfg.stop->wait());
+  co_return r.index() == 0;
+}
+
+asio::awaitable<void> watch_stop(std::shared_ptr<Connection> conn, std::shared_ptr<StopSignal> stop) {
+  using namespace asio::experimental::awaitable_operators;
+  co_await (stop->wait() || conn->done.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (stop->fired()) conn->finish({OutcomeKind::kStop, {}});
+}
+
+asio::awaitable<void> watch_hello(std::shared_ptr<Connection> conn, std::chrono::milliseconds limit) {
+  conn->hello.expires_after(limit);
+  auto [ec] = co_await conn->hello.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (!ec) conn->finish({OutcomeKind::kReconnect, "hello timeout"});
+}
+
+asio::awaitable<void> heartbeat_loop(std::shared_ptr<Connection> conn, std::chrono::milliseconds period,
+                                     std::shared_ptr<ResumeState> resume, std::string bot_id) {
+  for (;;) {
+    conn->heartbeat.expires_after(period);
+    auto [ec] = co_await conn->heartbeat.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec || conn->outcome) co_return;
+    if (!conn->acked) {
+      log::warn(kTarget, "心跳未获 ACK，判定僵尸连接", {{"bot", bot_id}});
+      conn->finish({OutcomeKind::kReconnect, {}});
+      co_return;
+    }
+    // Marked before the write: an ACK read while the write is pending must not be lost.
+    conn->acked = false;
+    if (!co_await conn->ws->send_text(heartbeat_frame(resume->seq))) co_return;
+  }
+}
+
+std::string event_id_of(const RawPayload& p) {
+  if (p.id) return *p.id;
+  if (p.d.is_object()) {
+    if (const json::value* id = p.d.get_object().if_contains("id"); id != nullptr && id->is_string()) {
+      return std::string(id->get_string());
+    }
+  }
+  return {};
+}
+
+// Handles one text frame; returns an outcome when the connection must end.
+asio::awaitable<std::optional<Outcome>> handle_frame(SessionConfig& cfg, Connection& conn,
+                                                     ResumeState& resume, std::string_view text) {
+  auto parsed = parse_frame(text);
+  if (!parsed) co_return std::nullopt;
+  RawPayload& p = *parsed;
+  if (p.s) resume.seq = p.s;
+
+  switch (p.op) {
+    case kOpDispatch: {
+      if (!p.t) co_return std::nullopt;
+      bool delivered;
+      if (*p.t == "READY") {
+        resume.session_id.clear();
+        if (p.d.is_object()) {
+          if (const json::value* sid = p.d.get_object().if_contains("session_id");
+              sid != nullptr && sid->is_string()) {
+            resume.session_id = sid->get_string();
+          }
+        }
+        cfg.state->set(BotState::Kind::kRunning);
+        log::info(kTarget, "网关会话已建立", {bot_field(cfg), {"session", resume.session_id}});
+        delivered = co_await send_event(cfg, {cfg.bot_id, ReadyEvent{std::move(p.d)}});
+      } else if (*p.t == "RESUMED") {
+        cfg.state->set(BotState::Kind::kRunning);
+        log::info(kTarget, "会话恢复成功", {bot_field(cfg)});
+        delivered = co_await send_event(cfg, {cfg.bot_id, ReadyEvent{nullptr}});
+      } else {
+        std::string id = event_id_of(p);
+        delivered = co_await send_event(
+            cfg, {cfg.bot_id, DispatchEvent{std::move(*p.t), std::move(id), std::move(p.d)}});
+      }
+      if (!delivered) co_return Outcome{OutcomeKind::kStop, {}};
+      co_return std::nullopt;
+    }
+    case kOpHeartbeat:
+      (void)co_await conn.ws->send_text(heartbeat_frame(resume.seq));
+      co_return std::nullopt;
+    case kOpReconnect:
+      log::warn(kTarget, "服务端要求重连（op=7，会话迁移/连接轮换）", {bot_field(cfg)});
+      co_return Outcome{OutcomeKind::kReconnect, {}};
+    case kOpInvalidSession: {
+      bool resumable = p.d.is_bool() && p.d.get_bool();
+      log::warn(kTarget, "会话无效（op=9）", {bot_field(cfg), {"resumable", resumable}});
+      if (!resumable) resume = ResumeState{};
+      co_return Outcome{OutcomeKind::kReconnect, {}};
+    }
+    case kOpHeartbeatAck:
+      conn.acked = true;
+      co_return std::nullopt;
+    default:
+      co_return std::nullopt;
+  }
+}
+
+asio::awaitable<Outcome> read_loop(SessionConfig& cfg, Connection& conn, ResumeState& resume) {
+  for (;;) {
+    auto msg = co_await conn.ws->read();
+    if (conn.outcome) co_return *conn.outcome;
+    if (!msg) {
+      log::warn(kTarget, fmt::format("网关连接错误: {}", msg.error().message()), {bot_field(cfg)});
+      co_return Outcome{OutcomeKind::kReconnect, {}};
+    }
+    switch (msg->kind) {
+      case net::WsMessageKind::kEnd:
+        log::warn(kTarget, "网关连接被服务端关闭（流结束）", {bot_field(cfg)});
+        co_return Outcome{OutcomeKind::kReconnect, {}};
+      case net::WsMessageKind::kClose: {
+        std::uint16_t code = msg->close_code;
+        if (is_fatal_close(code)) {
+          co_return Outcome{OutcomeKind::kFatal,
+                            fmt::format("网关致命关闭 code={}（检查 token/intents/分片配置）", code)};
+        }
+        log::warn(kTarget, "网关发送关闭帧",
+                  {bot_field(cfg), {"code", code}, {"reason", msg->close_reason}});
+        if (clears_resume(code)) resume = ResumeState{};
+        co_return Outcome{OutcomeKind::kReconnect, {}};
+      }
+      case net::WsMessageKind::kBinary:
+        continue;
+      case net::WsMessageKind::kText:
+        if (auto out = co_await handle_frame(cfg, conn, resume, msg->data)) co_return *out;
+        if (conn.outcome) co_return *conn.outcome;
+        continue;
+    }
+  }
+}
+
+// Waits for the Hello, identifies or resumes, starts the heartbeat and reads until the end.
+asio::awaitable<Outcome> greet_and_read(SessionConfig& cfg, std::shared_ptr<Connection> conn,
+                                        std::shared_ptr<ResumeState> resume,
+                                        const std::string& token) {
+  auto executor = co_await asio::this_coro::executor;
+  auto first = co_await conn->ws->read();
+  conn->hello.cancel();
+  if (conn->outcome) co_return *conn->outcome;
+  if (!first || first->kind != net::WsMessageKind::kText) co_return Outcome{};
+  auto hello = parse_frame(first->data);
+  if (!hello || hello->op != kOpHello) co_return Outcome{};
+  auto period = heartbeat_period(hello->d);
+
+  std::string frame = resume->session_id.empty()
+                          ? identify_frame(token, cfg.intents)
+                          : resume_frame(token, resume->session_id, resume->seq);
+  if (!co_await conn->ws->send_text(std::move(frame))) co_return conn->outcome.value_or(Outcome{});
+
+  conn->acked = true;
+  asio::co_spawn(executor, heartbeat_loop(conn, period, resume, cfg.bot_id), asio::detached);
+  co_return co_await read_loop(cfg, *conn, *resume);
+}
+
+asio::awaitable<Outcome> connect_once(SessionConfig& cfg, std::shared_ptr<ResumeState> resume) {
+  auto url = co_await fetch_gateway_url(*cfg.api, cfg.bot_id);
+  if (cfg.stop->fired()) co_return Outcome{OutcomeKind::kStop, {}};
+  if (!url) {
+    log::warn(kTarget, fmt::format("获取网关地址失败: {}", url.error()), {bot_field(cfg)});
+    co_return Outcome{OutcomeKind::kReconnect, {}};
+  }
+  auto token = co_await fetch_access_token(*cfg.api, cfg.bot_id, cfg.app_secret);
+  if (cfg.stop->fired()) co_return Outcome{OutcomeKind::kStop, {}};
+  if (!token) {
+    log::warn(kTarget, fmt::format("获取凭证失败: {}", token.error()), {bot_field(cfg)});
+    co_return Outcome{OutcomeKind::kReconnect, {}};
+  }
+
+  auto executor = co_await asio::this_coro::executor;
+  auto ws = co_await net::ws_connect(executor, *url);
+  if (cfg.stop->fired()) co_return Outcome{OutcomeKind::kStop, {}};
+  if (!ws) {
+    log::warn(kTarget, fmt::format("网关连接失败: {}", ws.error().message()), {bot_field(cfg)});
+    co_return Outcome{OutcomeKind::kReconnect, {}};
+  }
+
+  auto conn = std::make_shared<Connection>(executor, std::move(*ws));
+  asio::co_spawn(executor, watch_stop(conn, cfg.stop), asio::detached);
+  asio::co_spawn(executor, watch_hello(conn, cfg.hello_timeout), asio::detached);
+
+  Outcome outcome = co_await greet_and_read(cfg, conn, resume, *token);
+
+  // Let the side tasks see the end, then drop the socket.
+  if (!conn->outcome) conn->outcome = outcome;
+  conn->done.cancel();
+  conn->heartbeat.cancel();
+  conn->hello.cancel();
+  conn->ws->cancel();
+  co_return outcome;
+}
+
+}  // namespace
+
+std::vector<std::chrono::milliseconds> default_backoff() {
+  return {1s, 2s, 4s, 8s, 15s, 30s};
+}
+
+asio::awaitable<void> run_session(SessionConfig cfg) {
+  auto resume = std::make_shared<ResumeState>();
+  std::size_t attempt = 0;
+  for (;;) {
+    if (cfg.stop->fired()) break;
+    Outcome outcome = co_await connect_once(cfg, resume);
+    if (outcome.kind == OutcomeKind::kStop) break;
+    if (outcome.kind == OutcomeKind::kFatal) {
+      log::error(kTarget, outcome.reason, {bot_field(cfg)});
+      cfg.state->set(BotState::Kind::kFatal, std::move(outcome.reason));
+      co_return;
+    }
+    // A connection that reached running starts the back-off series again.
+    if (cfg.state->kind() == BotState::Kind::kRunning) attempt = 0;
+    std::chrono::milliseconds delay = attempt < cfg.backoff.size() ? cfg.backoff[attempt] : 30s;
+    ++attempt;
+
+    cfg.state->set(BotState::Kind::kReconnecting);
+    if (!co_await send_event(cfg, {cfg.bot_id, ReconnectingEvent{}})) break;
+    log::warn(kTarget, "网关重连中", {bot_field(cfg), {"wait_ms", delay.count()}});
+    if (co_await cfg.stop->wait_for(delay)) break;
+  }
+  cfg.state->set(BotState::Kind::kStopped);
+}
+
+}  // namespace talvik::gateway

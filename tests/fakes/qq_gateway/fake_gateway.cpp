@@ -1,0 +1,274 @@
+#include "fake_gateway.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json.hpp>
+
+#include <condition_variable>
+#include <deque>
+#include <list>
+#include <mutex>
+#include <variant>
+
+#include "net/http_server.h"
+
+namespace talvik::fakes {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+
+namespace {
+
+struct CloseAction {
+  std::uint16_t code;
+  std::string reason;
+};
+struct DropAction {};
+using Outgoing = std::variant<std::string, CloseAction, DropAction>;
+
+// One live connection. Touched only on the gateway's strand, except `out`, which is guarded.
+struct Conn {
+  explicit Conn(asio::any_io_executor ex, int n) : number(n), wake(ex) {}
+  int number;
+  std::uint64_t seq = 0;  // guarded by Impl::mu
+  asio::steady_timer wake;
+  std::mutex mu;
+  std::deque<Outgoing> out;
+};
+
+}  // namespace
+
+struct FakeGateway::Impl : std::enable_shared_from_this<Impl> {
+  asio::strand<asio::any_io_executor> strand;
+  std::shared_ptr<net::HttpServer> server;
+
+  mutable std::mutex mu;
+  mutable std::condition_variable cv;
+  Options options;
+  std::vector<Frame> frames;
+  std::list<std::shared_ptr<Conn>> live;
+  int accepted = 0;
+  int session_counter = 0;
+
+  explicit Impl(asio::any_io_executor ex) : strand(asio::make_strand(ex)) {}
+
+  void push(const std::shared_ptr<Conn>& c, Outgoing o) {
+    {
+      std::lock_guard lock(c->mu);
+      c->out.push_back(std::move(o));
+    }
+    asio::post(strand, [c] { c->wake.cancel(); });
+  }
+
+  void broadcast(Outgoing o) {
+    std::lock_guard lock(mu);
+    for (auto& c : live) push(c, o);
+  }
+
+  void queue_text(const std::shared_ptr<Conn>& c, std::string text) { push(c, std::move(text)); }
+
+  void on_frame(const std::shared_ptr<Conn>& c, const std::string& text) {
+    Options opts;
+    {
+      std::lock_guard lock(mu);
+      frames.push_back({c->number, text});
+      opts = options;
+    }
+    cv.notify_all();
+    json::error_code ec;
+    json::value v = json::parse(text, ec);
+    if (ec || !v.is_object()) return;
+    const json::value* op = v.get_object().if_contains("op");
+    if (op == nullptr || !op->is_number()) return;
+    switch (op->to_number<int>()) {
+      case 1:
+        if (opts.ack_heartbeats) queue_text(c, R"({"op":11})");
+        break;
+      case 2:
+        if (opts.answer_identify) {
+          int n;
+          std::uint64_t s;
+          {
+            std::lock_guard lock(mu);
+            n = ++session_counter;
+            s = ++c->seq;
+          }
+          json::object d{{"version", 1},
+                         {"session_id", "sess-" + std::to_string(n)},
+                         {"user", json::object{{"id", "bot-user"}, {"username", "fake-bot"}, {"bot", true}}},
+                         {"shard", json::array{0, 1}}};
+          queue_text(c, json::serialize(json::object{
+                            {"op", 0}, {"s", s}, {"t", "READY"}, {"d", std::move(d)}}));
+        }
+        break;
+      case 6:
+        if (opts.answer_resume) {
+          std::uint64_t s;
+          {
+            std::lock_guard lock(mu);
+            s = ++c->seq;
+          }
+          queue_text(c, json::serialize(json::object{
+                            {"op", 0}, {"s", s}, {"t", "RESUMED"}, {"d", ""}}));
+        }
+        break;
+      default:
+        break;
+    }
+  }
+
+  asio::awaitable<void> writer(std::shared_ptr<Conn> c, net::WebSocket& ws) {
+    for (;;) {
+      std::deque<Outgoing> batch;
+      {
+        std::lock_guard lock(c->mu);
+        batch.swap(c->out);
+      }
+      for (auto& o : batch) {
+        if (auto* text = std::get_if<std::string>(&o)) {
+          if (!co_await ws.send_text(std::move(*text))) co_return;
+        } else if (auto* close = std::get_if<CloseAction>(&o)) {
+          (void)co_await ws.close(close->code, close->reason);
+        } else {
+          ws.cancel();
+          co_return;
+        }
+      }
+      c->wake.expires_at(asio::steady_timer::time_point::max());
+      bool empty;
+      {
+        std::lock_guard lock(c->mu);
+        empty = c->out.empty();
+      }
+      if (empty) {
+        auto [ec] = co_await c->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+        auto cs = co_await asio::this_coro::cancellation_state;
+        if (cs.cancelled() != asio::cancellation_type::none) co_return;
+      }
+    }
+  }
+
+  asio::awaitable<void> reader(std::shared_ptr<Conn> c, net::WebSocket& ws) {
+    for (;;) {
+      auto m = co_await ws.read();
+      if (!m || m->kind == net::WsMessageKind::kClose || m->kind == net::WsMessageKind::kEnd) {
+        co_return;
+      }
+      if (m->kind == net::WsMessageKind::kText) on_frame(c, m->data);
+    }
+  }
+
+  asio::awaitable<void> serve(net::WebSocket& ws) {
+    using namespace asio::experimental::awaitable_operators;
+    std::shared_ptr<Conn> c;
+    Options opts;
+    {
+      std::lock_guard lock(mu);
+      c = std::make_shared<Conn>(strand, ++accepted);
+      live.push_back(c);
+      opts = options;
+    }
+    cv.notify_all();
+    if (opts.send_hello) {
+      json::object d;
+      if (opts.heartbeat_interval) d["heartbeat_interval"] = *opts.heartbeat_interval;
+      queue_text(c, json::serialize(json::object{{"op", 10}, {"d", std::move(d)}}));
+    }
+    co_await (reader(c, ws) || writer(c, ws));
+    {
+      std::lock_guard lock(mu);
+      live.remove(c);
+    }
+    cv.notify_all();
+  }
+};
+
+FakeGateway::FakeGateway(asio::any_io_executor executor) : FakeGateway(executor, Options{}) {}
+
+FakeGateway::FakeGateway(asio::any_io_executor executor, Options options)
+    : impl_(std::make_shared<Impl>(executor)) {
+  impl_->options = std::move(options);
+  std::weak_ptr<Impl> weak = impl_;
+  auto server = net::HttpServer::create(
+      impl_->strand, {asio::ip::make_address("127.0.0.1"), 0}, {},
+      [weak](net::ServerRequest& req) -> asio::awaitable<net::ServerResponse> {
+        auto self = weak.lock();
+        if (!self || !req.is_websocket_upgrade()) {
+          co_return net::ServerResponse::text(404, "not a websocket");
+        }
+        net::ServerResponse r;
+        r.websocket = [self](net::WebSocket& ws) { return self->serve(ws); };
+        co_return r;
+      });
+  if (!server) throw std::runtime_error("fake gateway: " + server.error().message());
+  impl_->server = *server;
+  impl_->server->start();
+}
+
+FakeGateway::~FakeGateway() { impl_->server->stop(); }
+
+std::string FakeGateway::url() const {
+  return "ws://127.0.0.1:" + std::to_string(impl_->server->local_endpoint().port()) + "/websocket";
+}
+
+void FakeGateway::set_options(Options options) {
+  std::lock_guard lock(impl_->mu);
+  impl_->options = std::move(options);
+}
+
+void FakeGateway::send(std::string text) { impl_->broadcast(std::move(text)); }
+
+void FakeGateway::dispatch(std::string type, json::value d, std::string id) {
+  std::lock_guard lock(impl_->mu);
+  if (impl_->live.empty()) return;
+  auto& c = impl_->live.back();
+  json::object frame{{"op", 0}, {"s", ++c->seq}, {"t", std::move(type)}, {"d", std::move(d)}};
+  if (!id.empty()) frame["id"] = id;
+  impl_->push(c, json::serialize(frame));
+}
+
+void FakeGateway::close_all(std::uint16_t code, std::string reason) {
+  impl_->broadcast(CloseAction{code, std::move(reason)});
+}
+
+void FakeGateway::drop_all() { impl_->broadcast(DropAction{}); }
+
+int FakeGateway::connections() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->accepted;
+}
+
+int FakeGateway::live_connections() const {
+  std::lock_guard lock(impl_->mu);
+  return static_cast<int>(impl_->live.size());
+}
+
+std::vector<FakeGateway::Frame> FakeGateway::frames() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->frames;
+}
+
+bool FakeGateway::wait_for_frame(const std::function<bool(const Frame&)>& pred,
+                                 std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->mu);
+  return impl_->cv.wait_for(lock, timeout, [&] {
+    for (const auto& f : impl_->frames) {
+      if (pred(f)) return true;
+    }
+    return false;
+  });
+}
+
+bool FakeGateway::wait_for_connections(int n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->mu);
+  return impl_->cv.wait_for(lock, timeout, [&] { return impl_->accepted >= n; });
+}
+
+}  // namespace talvik::fakes
