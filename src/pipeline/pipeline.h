@@ -1,0 +1,143 @@
+#pragma once
+// The event pipeline: the one consumer of the bot manager's event channel.
+//
+// For every dispatch it drops repeats, converts the QQ event into an app `Event`, registers a
+// passive-reply credential, acknowledges button interactions on the apps' behalf, writes the
+// incoming message log (settling content audits), logs one "EVENT {json}" line for the panel
+// and publishes the event on the bus. On Ready it refreshes the bot's cached profile. A
+// housekeeping tick purges its tables and the expired app key-value entries.
+//
+//   auto pipeline = EventPipeline::create(io.get_executor(), store, qq_calls);
+//   host->load_all(make_bus_feed(pipeline->subscribe()));
+//   co_spawn(io, pipeline->run(channel), bind_cancellation_slot(stop.slot(), on_done));
+//
+// Thread safety: `subscribe`, `replies`, `consume_reply` and `purge` may be called from any
+// thread at any time. The handle_* functions are meant for one caller at a time (the `run`
+// task, or a test or benchmark driving the pipeline directly); they never block on the network
+// and hold no lock across I/O. The acknowledgement and the profile refresh run as separate
+// tasks on the executor given at creation; nothing waits for them.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json/fwd.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+#include "gateway/event.h"
+#include "pipeline/convert.h"
+#include "pipeline/event_bus.h"
+#include "pipeline/reply_credentials.h"
+
+namespace talvik::store {
+class Store;
+}
+
+namespace talvik::pipeline {
+
+inline constexpr std::string_view kLogTarget = "talvik_pipeline";
+
+// The two QQ API calls the pipeline makes. The framework adapts its QQ API client to this;
+// errors carry the QQ API error's text as their message.
+class QqCalls {
+ public:
+  virtual ~QqCalls() = default;
+  // Acknowledges an interaction: PUT /interactions/{id} with {"code": code}.
+  virtual boost::asio::awaitable<Status> ack_interaction(std::string bot_id,
+                                                         std::string interaction_id,
+                                                         std::int32_t code) = 0;
+  // The bot's own profile: GET /users/@me, the JSON answer.
+  virtual boost::asio::awaitable<Result<boost::json::value>> bot_profile(std::string bot_id) = 0;
+};
+
+struct PipelineOptions {
+  // Milliseconds since the Unix epoch; the system clock when empty.
+  std::function<std::int64_t()> clock;
+  // Period of the housekeeping tick of `run`.
+  std::chrono::milliseconds tick{60000};
+  std::size_t bus_capacity = EventBus::kDefaultCapacity;
+};
+
+class EventPipeline : public std::enable_shared_from_this<EventPipeline> {
+ public:
+  // `executor` runs the acknowledgement and profile tasks and the housekeeping tick. `store`
+  // and `qq` may be null (no log writes, no QQ calls), which tests and tools use.
+  static std::shared_ptr<EventPipeline> create(boost::asio::any_io_executor executor,
+                                               std::shared_ptr<store::Store> store,
+                                               std::shared_ptr<QqCalls> qq,
+                                               PipelineOptions options = {});
+  ~EventPipeline();
+  EventPipeline(const EventPipeline&) = delete;
+  EventPipeline& operator=(const EventPipeline&) = delete;
+
+  // A new receiver of the bus; it sees the events published from now on.
+  EventReceiver subscribe();
+  // The credential table, shared with the app interface.
+  std::shared_ptr<ReplyCredentials> replies() const;
+  // One use of the credential for (bot, reply id): the reply's msg_seq, or nullopt.
+  std::optional<std::uint64_t> consume_reply(std::string_view bot_id, std::string_view reply_id,
+                                             std::int64_t now_ms);
+
+  // One record from the bot manager's channel: Dispatch and Ready are handled, Reconnecting
+  // is ignored.
+  void handle_event(const gateway::GatewayEvent& event);
+  void handle_dispatch(std::string_view bot_id, std::string_view t, std::string_view event_id,
+                       const boost::json::value& d);
+  void handle_ready(std::string_view bot_id, const boost::json::value& d);
+  // Housekeeping: expired or used-up credentials, expired duplicate entries, expired app
+  // key-value entries. Storage errors are dropped.
+  void purge(std::int64_t now_ms);
+
+  // Takes records from `channel` (an Asio channel or concurrent_channel with the signature
+  // void(error_code, gateway::GatewayEvent)) one at a time, in order, and runs the
+  // housekeeping tick beside them (first at once, then every `tick`). Ends when the channel is
+  // closed or the awaiting operation is cancelled (the stop signal: bind a cancellation slot
+  // when spawning it).
+  template <class Channel>
+  boost::asio::awaitable<void> run(Channel& channel);
+
+  std::int64_t now_ms() const;
+
+ private:
+  class Housekeeping;
+  // Stops the tick; defined where Housekeeping is complete, so that `run` can live here.
+  struct StopHousekeeping {
+    void operator()(Housekeeping* h) const;
+  };
+  using HousekeepingHandle = std::unique_ptr<Housekeeping, StopHousekeeping>;
+  EventPipeline(boost::asio::any_io_executor executor, std::shared_ptr<store::Store> store,
+                std::shared_ptr<QqCalls> qq, PipelineOptions options);
+  HousekeepingHandle start_housekeeping();
+  void write_log(std::string_view bot_id, std::string_view t, const ConvertedEvent& conv);
+  void spawn_ack(std::string_view bot_id, std::string_view interaction_id);
+
+  boost::asio::any_io_executor executor_;
+  std::shared_ptr<store::Store> store_;
+  std::shared_ptr<QqCalls> qq_;
+  PipelineOptions options_;
+  std::shared_ptr<ReplyCredentials> replies_;
+  DuplicateTable seen_;
+  EventBus bus_;
+};
+
+template <class Channel>
+boost::asio::awaitable<void> EventPipeline::run(Channel& channel) {
+  HousekeepingHandle tick = start_housekeeping();
+  for (;;) {
+    auto [ec, event] =
+        co_await channel.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (ec) break;
+    handle_event(event);
+  }
+}
+
+}  // namespace talvik::pipeline
