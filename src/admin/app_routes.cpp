@@ -1,0 +1,456 @@
+// Panel routes of the apps (switching, bindings, display metadata, the settings page and its
+// actions) and of the developer tools (list, metadata, packing, removal).
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+
+#include "admin/internal/routes.h"
+#include "admin/settings_page.h"
+#include "core/log.h"
+#include "host/host.h"
+#include "net/encoding.h"
+#include "store/store.h"
+
+namespace talvik::admin::internal {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kDevModeOff =
+    "开发者模式未开启（设置 → 开发者 → 开发者模式，重启框架后生效）";
+// An icon is read on every overview; anything larger than this is not an icon.
+constexpr std::uintmax_t kIconReadLimit = 2 * 1024 * 1024;
+
+// A stored JSON object setting, or an empty object.
+json::object config_object(const Services& s, const std::string& key) {
+  if (!s.store) return {};
+  auto text = s.store->config_get(key);
+  if (!text || !*text) return {};
+  boost::system::error_code ec;
+  json::value v = json::parse(**text, ec);
+  if (ec || !v.is_object()) return {};
+  return std::move(v.get_object());
+}
+
+// The member as text when it is a string (`non_empty`: and not empty).
+std::optional<std::string> text_member(const json::object& o, std::string_view key,
+                                       bool non_empty) {
+  const json::value* v = o.if_contains(key);
+  if (!v || !v->is_string()) return std::nullopt;
+  if (non_empty && v->get_string().empty()) return std::nullopt;
+  return std::string(v->get_string());
+}
+
+std::string_view icon_media_type(const fs::path& file) {
+  std::string ext = file.extension().string();
+  if (!ext.empty()) ext.erase(0, 1);
+  std::transform(ext.begin(), ext.end(), ext.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (ext == "svg") return "image/svg+xml";
+  if (ext == "jpg" || ext == "jpeg") return "image/jpeg";
+  if (ext == "gif") return "image/gif";
+  if (ext == "webp") return "image/webp";
+  return "image/png";
+}
+
+bool inside(const fs::path& base, const fs::path& p) {
+  auto b = base.begin();
+  auto q = p.begin();
+  for (; b != base.end(); ++b, ++q) {
+    if (q == p.end() || *b != *q) return false;
+  }
+  return true;
+}
+
+// The manifest's icon file as a data URL. The file must lie inside the app directory: a
+// manifest cannot make the overview hand out other files of the machine.
+std::string icon_data_url(const fs::path& app_dir, const std::string& icon) {
+  if (icon.empty()) return {};
+  std::error_code ec;
+  fs::path base = fs::canonical(app_dir, ec);
+  if (ec) return {};
+  fs::path file = fs::canonical(app_dir / icon, ec);
+  if (ec || !inside(base, file) || !fs::is_regular_file(file, ec)) return {};
+  auto size = fs::file_size(file, ec);
+  if (ec || size > kIconReadLimit) return {};
+  std::FILE* f = std::fopen(file.c_str(), "rbe");
+  if (!f) return {};
+  std::string bytes(size, '\0');
+  std::size_t got = std::fread(bytes.data(), 1, bytes.size(), f);
+  std::fclose(f);
+  bytes.resize(got);
+  return fmt::format("data:{};base64,{}", icon_media_type(file), net::base64_encode(bytes));
+}
+
+std::string join(const std::vector<std::string>& v, std::string_view sep) {
+  return fmt::format("{}", fmt::join(v, sep));
+}
+
+bool app_known(const Services& s, std::string_view name) {
+  return s.host && s.host->find_app(name).has_value();
+}
+
+}  // namespace
+
+json::object app_entry(const Services& s, const host::AppInfo& app) {
+  const host::ManifestFile& m = app.manifest;
+  json::object meta = config_object(s, fmt::format("app.meta.{}", app.name));
+  json::object source = config_object(s, fmt::format("app.source.{}", app.name));
+
+  json::object o;
+  o.reserve(15);
+  o["name"] = app.name;
+  o["version"] = m.version;
+  o["state"] = host::app_state_text(app.state);
+  o["detail"] = app.state == host::AppState::kFailed ? app.detail : std::string();
+  o["author"] = m.author;
+  o["nickname"] = text_member(meta, "nickname", true)
+                      .value_or(text_member(source, "display_name", false).value_or(""));
+  std::string description = text_member(meta, "description", true).value_or(m.description);
+  if (description.empty()) description = text_member(source, "summary", false).value_or("");
+  o["description"] = description;
+  o["usage_md"] = text_member(meta, "usage_md", true).value_or("");
+
+  json::array tools;
+  for (const auto& t : m.tools) {
+    json::object tool;
+    tool["name"] = t.name;
+    tool["description"] = t.description;
+    tool["parameters"] = t.parameters;
+    tool["registered"] = s.host->tools().holds(app.name, t.name);
+    tools.emplace_back(std::move(tool));
+  }
+  o["tools"] = std::move(tools);
+
+  auto icon = text_member(meta, "icon", true);
+  o["icon"] = icon ? *icon : icon_data_url(app.dir, m.icon);
+  o["has_settings_ui"] = s.host->settings_page(app.name).has_value();
+  o["is_dev"] = app.is_dev;
+  o["origin"] = text_member(source, "origin", true).value_or("local");
+  o["store_app_key"] = text_member(source, "app_key", false).value_or("");
+  json::array bots;
+  for (const auto& b : app.bots) bots.emplace_back(b);
+  o["bots"] = std::move(bots);
+  return o;
+}
+
+asio::awaitable<ApiResult> apps_control(Request& r) {
+  std::shared_ptr<Services> sp = r.s;
+  const Services& s = *sp;
+  Fields f(r.body);
+  std::string name = f.text("app").value_or("");
+  std::string action = f.text("action").value_or("");
+  if (!f.ok()) co_return std::unexpected(f.error());
+
+  if (action != "enable" && action != "disable" && action != "restart" && action != "stop") {
+    co_return answer(false, fmt::format("未知动作: {}（enable/disable/restart/stop）", action));
+  }
+  if (!app_known(s, name)) co_return answer(false, fmt::format("应用 {} 不存在", name));
+
+  // Loading and unloading run app code (init, shutdown), which may take its time.
+  auto host = s.host;
+  auto done = co_await on_worker([host, name, action]() -> std::pair<bool, std::string> {
+    auto load = [&]() -> std::optional<std::string> {
+      if (auto st = host->reload_app(name); !st) {
+        return fmt::format("加载失败: {}", st.error().message());
+      }
+      return std::nullopt;
+    };
+    if (action == "enable") {
+      if (auto st = host->set_disabled(name, false); !st) return {false, st.error().message()};
+      if (auto e = load()) return {false, *e};
+      return {true, "已启用并加载"};
+    }
+    if (auto st = host->unload_app(name); !st) return {false, st.error().message()};
+    if (action == "disable") {
+      if (auto st = host->set_disabled(name, true); !st) return {false, st.error().message()};
+      host->mark_disabled(name);
+      return {true, "已停用（重启后仍停用）"};
+    }
+    if (action == "restart") {
+      if (auto e = load()) return {false, *e};
+      return {true, "已重启"};
+    }
+    return {true, "已停止"};
+  });
+  if (!done) co_return answer(false, done.error());
+  auto [ok, detail] = *done;
+  if (ok) {
+    if (action == "enable") audit(s, "app.enable", name, "清除停用标记并加载");
+    if (action == "disable") audit(s, "app.disable", name, "卸载并持久化停用标记");
+    if (action == "restart") audit(s, "app.restart", name, "重启完成");
+    if (action == "stop") audit(s, "app.stop", name, "手动停止");
+  }
+  co_return answer(ok, detail);
+}
+
+asio::awaitable<ApiResult> apps_bindings(Request& r) {
+  const Services& s = *r.s;
+  Fields f(r.body);
+  std::string name = f.text("app").value_or("");
+  std::vector<std::string> wanted = f.text_list("bots").value_or(std::vector<std::string>{});
+  if (!f.ok()) co_return std::unexpected(f.error());
+  if (!app_known(s, name)) co_return answer(false, fmt::format("应用 {} 不存在", name));
+
+  std::vector<std::string> known, unknown;
+  for (auto& id : wanted) {
+    if (s.bots->contains(id)) {
+      if (std::find(known.begin(), known.end(), id) == known.end()) known.push_back(id);
+    } else {
+      unknown.push_back(std::move(id));
+    }
+  }
+  if (auto st = s.host->set_binding(name, known); !st) {
+    co_return answer(false, fmt::format("绑定保存失败: {}", st.error().message()));
+  }
+  std::string detail = known.empty() ? std::string("已清除绑定（作用于全部机器人）")
+                                     : fmt::format("已装配 {} 个机器人", known.size());
+  if (!unknown.empty()) detail = fmt::format("{}；忽略未注册: {}", detail, join(unknown, ", "));
+  audit(s, "app.bind", name, fmt::format("bots=[{}]", join(known, ",")));
+  co_return answer(true, detail);
+}
+
+asio::awaitable<ApiResult> apps_meta(Request& r) {
+  const Services& s = *r.s;
+  Fields f(r.body);
+  std::string name = f.text("name").value_or("");
+  auto nickname = f.text("nickname");
+  auto description = f.text("description");
+  auto icon = f.text("icon");
+  if (!f.ok()) co_return std::unexpected(f.error());
+
+  auto app = s.host ? s.host->find_app(name) : std::nullopt;
+  if (!app) co_return answer(false, fmt::format("应用 {} 未注册", name));
+  if (!app->is_dev) co_return answer(false, "打包应用（TVK）不可编辑元数据；请修改后重新打包");
+  json::object meta;
+  if (nickname) meta["nickname"] = *nickname;
+  if (description) meta["description"] = *description;
+  if (icon) meta["icon"] = *icon;
+  if (auto st = s.store->config_set(fmt::format("app.meta.{}", name), json::serialize(meta)); !st) {
+    co_return answer(false, fmt::format("保存失败: {}", st.error().message()));
+  }
+  audit(s, "app.meta", name, "展示元数据已更新");
+  co_return answer(true, "已保存");
+}
+
+asio::awaitable<ApiResult> apps_ui(Request& r) {
+  const Services& s = *r.s;
+  std::string name = query_param(r.call.query, "name").value_or("");
+  auto page = s.host ? s.host->settings_page(name) : std::nullopt;
+  if (!page) {
+    co_return answer(false,
+                     fmt::format("应用 {} 未提供设置面板（manifest.settings_ui 未声明或文件缺失）", name));
+  }
+  fs::path file = *page;
+  auto html = co_await on_worker([file] { return inline_settings_page(file); });
+  if (!html) co_return answer(false, fmt::format("面板资源内联失败: {}", html.error()));
+  if (!*html) co_return answer(false, html->error());
+  json::object o;
+  o["ok"] = true;
+  o["name"] = name;
+  o["html"] = std::move(**html);
+  co_return json::value(std::move(o));
+}
+
+asio::awaitable<ApiResult> apps_ui_call(Request& r) {
+  const Services& s = *r.s;
+  Fields f(r.body);
+  std::string name = f.text("app").value_or("");
+  std::string action = f.text("action").value_or("");
+  if (!f.ok()) co_return std::unexpected(f.error());
+  if (!app_known(s, name)) co_return answer(false, fmt::format("应用 {} 不存在", name));
+
+  json::object req;
+  req["action"] = action;
+  const json::value* data = Fields(r.body).any("data");
+  req["data"] = data ? *data : json::value(nullptr);
+  std::string request = json::serialize(req);
+
+  auto host = s.host;
+  auto called = co_await on_worker([host, name, request] { return host->call_ui_action(name, request); });
+  if (!called) co_return answer(false, fmt::format("面板动作执行失败: {}", called.error()));
+  if (!*called) co_return answer(false, called->error().message());
+
+  boost::system::error_code ec;
+  json::value response = json::parse(**called, ec);
+  if (ec) co_return answer(false, "应用返回了非法 JSON 响应");
+  bool ok = false;
+  if (response.is_object()) {
+    const json::value* okv = response.get_object().if_contains("ok");
+    ok = okv && okv->is_bool() && okv->get_bool();
+  }
+  audit(s, "app.ui_call", name, fmt::format("action={} result={}", action, ok ? "ok" : "fail"));
+  co_return response;
+}
+
+asio::awaitable<ApiResult> dev_list(Request& r) {
+  const Services& s = *r.s;
+  if (!s.dev_mode) co_return std::unexpected(std::string(kDevModeOff));
+  json::array apps;
+  for (const auto& d : s.host->list_dev_apps()) {
+    json::object o;
+    o["name"] = d.name;
+    o["version"] = d.version;
+    o["author"] = d.author;
+    o["description"] = d.description;
+    o["icon"] = d.icon;
+    o["dll"] = d.library;
+    o["has_manifest"] = d.has_manifest;
+    o["has_dll"] = d.has_library;
+    o["state"] = d.state.value_or("stopped");
+    o["is_dev"] = true;
+    apps.emplace_back(std::move(o));
+  }
+  json::object out;
+  out["apps"] = std::move(apps);
+  out["dev_dir"] = (s.apps_dir / "dev").string();
+  co_return json::value(std::move(out));
+}
+
+asio::awaitable<ApiResult> dev_meta(Request& r) {
+  const Services& s = *r.s;
+  Fields f(r.body);
+  std::string name = f.text("name").value_or("");
+  host::DevMeta meta;
+  meta.nickname = f.text("nickname");
+  meta.description = f.text("description");
+  meta.author = f.text("author");
+  auto icon_path = f.text("icon_path");
+  auto icon_b64 = f.text("icon_data_b64");
+  auto icon_ext = f.text("icon_ext");
+  if (!f.ok()) co_return std::unexpected(f.error());
+  if (!s.dev_mode) co_return answer(false, kDevModeOff);
+
+  if (icon_ext && !icon_ext->empty()) meta.icon_ext = *icon_ext;
+  if (icon_b64 && !icon_b64->empty()) {
+    auto bytes = net::base64_decode(trim(*icon_b64));
+    if (!bytes) co_return answer(false, fmt::format("图标 Base64 解码失败: {}", bytes.error().message()));
+    meta.icon_data = std::move(*bytes);
+  } else if (icon_path && !icon_path->empty()) {
+    // The host copies an icon from elsewhere into the app; from the panel only files of the
+    // app's own folder may be named, or any readable file could be copied out through it.
+    auto dir = s.host->dev_app_dir(name);
+    if (!dir) co_return answer(false, dir.error().message());
+    std::error_code ec;
+    fs::path base = fs::canonical(*dir, ec);
+    fs::path given(*icon_path);
+    fs::path file = fs::canonical(given.is_absolute() ? given : *dir / given, ec);
+    if (ec) co_return answer(false, fmt::format("图标文件不存在: {}", *icon_path));
+    if (!inside(base, file)) {
+      co_return answer(false, fmt::format("图标文件必须位于应用目录内: {}", *icon_path));
+    }
+    meta.icon_path = file;
+  }
+
+  auto host = s.host;
+  auto set = co_await on_worker([host, name, meta] { return host->set_dev_meta(name, meta); });
+  if (!set) co_return answer(false, set.error());
+  if (!*set) co_return answer(false, set->error().message());
+
+  if (meta.nickname) {
+    std::string key = fmt::format("app.meta.{}", name);
+    json::object display = config_object(s, key);
+    display["nickname"] = *meta.nickname;
+    if (auto st = s.store->config_set(key, json::serialize(display)); !st) {
+      co_return answer(false, fmt::format("保存失败: {}", st.error().message()));
+    }
+  }
+  audit(s, "app.dev.meta", name, "开发中应用元数据已更新");
+  co_return answer(true, "已保存");
+}
+
+asio::awaitable<ApiResult> dev_pack(Request& r) {
+  const Services& s = *r.s;
+  Fields f(r.body);
+  std::string name = f.text("name").value_or("");
+  bool remove_dev = f.boolean("remove_dev").value_or(false);
+  if (!f.ok()) co_return std::unexpected(f.error());
+  if (!s.dev_mode) co_return answer(false, kDevModeOff);
+
+  auto dir = s.host->dev_app_dir(name);
+  if (!dir) co_return answer(false, dir.error().message());
+  auto host = s.host;
+  fs::path dev_dir = *dir;
+  fs::path out_dir = s.apps_dir;
+  auto packed = co_await on_worker([host, dev_dir, out_dir] { return host->pack_dev_app(dev_dir, out_dir); });
+  if (!packed) co_return answer(false, packed.error());
+  if (!*packed) co_return answer(false, packed->error().message());
+  const host::PackedApp& p = **packed;
+
+  std::string tvk = p.tvk_path.filename().string();
+  std::string detail = fmt::format("已打包 {}（{} 个文件，key {}）；重启后按分发态验签加载", tvk,
+                                   p.summary.file_count, p.key_id);
+  if (remove_dev) {
+    auto removed = co_await on_worker([host, name, dev_dir]() -> std::optional<std::string> {
+      (void)host->unload_app(name);
+      host->remove_record(name);
+      std::error_code ec;
+      fs::remove_all(dev_dir, ec);
+      if (ec) return ec.message();
+      return std::nullopt;
+    });
+    std::optional<std::string> error = removed ? *removed : std::optional<std::string>(removed.error());
+    if (!error) {
+      detail += "；dev 目录已删除";
+    } else {
+      detail += fmt::format("；dev 目录删除失败（常驻应用 DLL 仍占用时可重启后手动删除）: {}", *error);
+    }
+  }
+  audit(s, "app.dev.pack", name, detail);
+  json::object o;
+  o["ok"] = true;
+  o["detail"] = detail;
+  o["tvk"] = tvk;
+  o["tvk_path"] = p.tvk_path.string();
+  o["name"] = p.summary.info.name;
+  o["version"] = p.summary.info.version;
+  co_return json::value(std::move(o));
+}
+
+asio::awaitable<ApiResult> dev_remove(Request& r) {
+  const Services& s = *r.s;
+  Fields f(r.body);
+  std::string name = f.text("name").value_or("");
+  if (!f.ok()) co_return std::unexpected(f.error());
+  if (!s.dev_mode) co_return answer(false, kDevModeOff);
+
+  auto dir = s.host->dev_app_dir(name);
+  if (!dir) co_return answer(false, dir.error().message());
+  auto host = s.host;
+  fs::path dev_dir = *dir;
+  fs::path trash = s.apps_dir / ".trash";
+  std::int64_t secs = s.now_ms() / 1000;
+  auto moved = co_await on_worker([host, name, dev_dir, trash, secs]() -> Result<fs::path> {
+    (void)host->unload_app(name);
+    host->remove_record(name);
+    std::error_code ec;
+    fs::create_directories(trash, ec);
+    if (ec) return make_error(ErrorCode::kInternal, ec.message());
+    fs::path target = trash / fmt::format("{}-{}", name, secs);
+    fs::rename(dev_dir, target, ec);
+    if (ec) return make_error(ErrorCode::kInternal, ec.message());
+    return target;
+  });
+  if (!moved || !*moved) {
+    std::string error = moved ? moved->error().message() : moved.error();
+    co_return answer(false,
+                     fmt::format("dev 目录移动失败（常驻 DLL 占用时可重启后手动删除）: {}", error));
+  }
+  if (s.store) {
+    (void)s.store->config_delete(fmt::format("app.disabled.{}", name));
+    (void)s.store->config_delete(fmt::format("app.meta.{}", name));
+  }
+  // Through the host, so that its in-memory copy of the binding goes as well.
+  (void)s.host->set_binding(name, {});
+  std::string message = fmt::format("dev 目录已移入回收区（{}）", (*moved)->string());
+  audit(s, "app.dev.remove", name, message);
+  co_return answer(true, fmt::format("已移除开发中应用 {}：{}", name, message));
+}
+
+}  // namespace talvik::admin::internal

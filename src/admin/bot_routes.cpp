@@ -1,0 +1,438 @@
+// Panel routes of the overview, the statistics, the event list, bot management, the QQ
+// credential check, the developer-mode switch and debug injection.
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+
+#include "admin/env.h"
+#include "admin/internal/routes.h"
+#include "admin/sysinfo.h"
+#include "core/config.h"
+#include "core/log.h"
+#include "gateway/manager.h"
+#include "host/host.h"
+#include "store/store.h"
+
+namespace talvik::admin::internal {
+
+namespace {
+
+constexpr std::string_view kNotYours = "这不是当前账号的机器人";
+
+std::uint32_t intents_of(const std::vector<std::string>& names) {
+  std::uint32_t bits = 0;
+  for (const auto& n : names) {
+    for (const auto& g : core::kIntentGroups) {
+      if (g.name == n) bits |= 1u << g.bit;
+    }
+  }
+  return bits;
+}
+
+std::string masked(std::string_view id) { return core::mask_id(id, 3); }
+
+// The "username" and "avatar" texts of the stored profile, or empty texts.
+std::pair<std::string, std::string> bot_profile(const Services& s, const std::string& id) {
+  if (!s.store) return {};
+  auto text = s.store->config_get(fmt::format("bot.profile.{}", id));
+  if (!text || !*text) return {};
+  boost::system::error_code ec;
+  json::value v = json::parse(**text, ec);
+  if (ec || !v.is_object()) return {};
+  auto member = [&](std::string_view key) {
+    const json::value* m = v.get_object().if_contains(key);
+    return m && m->is_string() ? std::string(m->get_string()) : std::string();
+  };
+  return {member("username"), member("avatar")};
+}
+
+// The stored form of a bot made or changed in the panel, from which start-up rebuilds it.
+void save_override(const Services& s, const core::BotConfig& bot) {
+  if (!s.store) return;
+  json::object o;
+  o["appid"] = bot.id;
+  o["app_secret"] = bot.secret;
+  o["sandbox"] = bot.sandbox;
+  o["intents"] = intents_of(bot.intents);
+  if (auto st = s.store->config_set(fmt::format("bot.override.{}", bot.id), json::serialize(o));
+      !st) {
+    log::warn(kApiTarget, "机器人配置覆盖保存失败", {{"bot", bot.id}, {"error", st.error().message()}});
+  }
+}
+
+json::object sys_block(const Services& s) {
+  SystemSnapshot snap;
+  if (s.sysinfo) snap = s.sysinfo->refresh();
+  json::object o;
+  o["cpu_percent"] = snap.cpu_percent;
+  o["cpu_cores"] = snap.cpu_cores;
+  o["mem_total"] = snap.mem_total;
+  o["mem_used"] = snap.mem_used;
+  o["proc_mem"] = snap.proc_mem;
+  o["proc_cpu"] = snap.proc_cpu;
+  o["os"] = snap.os;
+  return o;
+}
+
+json::value optional_text(const std::optional<std::string>& v) {
+  return v ? json::value(*v) : json::value(nullptr);
+}
+
+}  // namespace
+
+asio::awaitable<ApiResult> overview(Request& r) {
+  const Services& s = *r.s;
+  std::vector<host::AppInfo> apps;
+  if (s.host) apps = s.host->list_apps();
+
+  json::object out;
+  out["framework_version"] = kFrameworkVersion;
+  out["uptime_ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::steady_clock::now() - s.started)
+                         .count();
+  out["apps_dir"] = s.apps_dir.string();
+  out["dev_mode"] = s.dev_mode;
+
+  json::array bots;
+  for (const auto& bot : s.bots->list()) {
+    if (!can_access_bot(s, bot.id, r.call.cloud_user)) continue;
+    json::object b;
+    b["bot_id"] = bot.id;
+    std::optional<gateway::BotState> state;
+    if (s.manager) state = s.manager->bot_state(bot.id);
+    b["state"] = state ? state->name() : std::string_view("stopped");
+    b["detail"] = state && state->kind == gateway::BotState::Kind::kFatal ? state->reason
+                                                                          : std::string();
+    b["sandbox"] = bot.sandbox;
+    b["intents"] = intents_of(bot.intents);
+    auto [nickname, avatar] = bot_profile(s, bot.id);
+    b["nickname"] = nickname;
+    b["avatar"] = avatar;
+    json::array names;
+    for (const auto& app : apps) {
+      if (app.bots.empty() || std::find(app.bots.begin(), app.bots.end(), bot.id) != app.bots.end()) {
+        names.emplace_back(app.name);
+      }
+    }
+    b["apps"] = std::move(names);
+    bots.emplace_back(std::move(b));
+  }
+  out["bots"] = std::move(bots);
+
+  json::array entries;
+  for (const auto& app : apps) entries.emplace_back(app_entry(s, app));
+  out["apps"] = std::move(entries);
+  out["sys"] = sys_block(s);
+  co_return json::value(std::move(out));
+}
+
+asio::awaitable<ApiResult> stats(Request& r) {
+  std::int64_t from = query_int(r.call.query, "from_ms").value_or(0);
+  std::int64_t to = query_int(r.call.query, "to_ms").value_or(0);
+  auto st = r.s->store->log_stats(from, to);
+  if (!st) co_return std::unexpected(st.error().message());
+  json::array bots;
+  for (const auto& b : st->bots) {
+    bots.emplace_back(json::object{{"bot_id", b.bot_id},
+                                   {"events_in", b.events_in},
+                                   {"replies_out", b.replies_out},
+                                   {"errors", b.errors}});
+  }
+  json::array apps;
+  for (const auto& a : st->apps) {
+    apps.emplace_back(
+        json::object{{"app", a.app}, {"replies_out", a.replies_out}, {"errors", a.errors}});
+  }
+  co_return json::value(json::object{{"bots", std::move(bots)}, {"apps", std::move(apps)}});
+}
+
+asio::awaitable<ApiResult> stats_series(Request& r) {
+  std::int64_t bucket = query_int(r.call.query, "bucket_ms").value_or(3600000);
+  std::int64_t from = query_int(r.call.query, "from_ms").value_or(0);
+  std::int64_t to = query_int(r.call.query, "to_ms").value_or(0);
+  auto series = r.s->store->log_series(bucket, from, to);
+  if (!series) co_return std::unexpected(series.error().message());
+  json::array buckets;
+  buckets.reserve(series->size());
+  for (const auto& b : *series) {
+    buckets.emplace_back(json::object{{"ts", b.ts},
+                                      {"events_in", b.events_in},
+                                      {"replies_out", b.replies_out},
+                                      {"errors", b.errors}});
+  }
+  co_return json::value(json::object{{"buckets", std::move(buckets)}});
+}
+
+asio::awaitable<ApiResult> events_recent(Request& r) {
+  const Services& s = *r.s;
+  const std::string& q = r.call.query;
+  // One millisecond short of now: a row stored later in this millisecond belongs to the next
+  // poll, so polls that pass server_now_ms back as after_ms neither miss nor repeat a row.
+  std::int64_t cut = s.now_ms() - 1;
+  store::LogFilter f;
+  f.since = query_int(q, "after_ms");
+  f.until = cut;
+  f.bot_id = query_param(q, "bot_id");
+  f.app = query_param(q, "app");
+  f.direction = query_param(q, "direction");
+  f.scene = query_param(q, "scene");
+  f.correlation_id = query_param(q, "correlation_id");
+  f.audit_id = query_param(q, "audit_id");
+  auto limit = query_int(q, "limit");
+  f.limit = limit ? std::clamp<std::int64_t>(*limit, 1, 200) : 30;
+
+  auto rows = s.store->log_query(f);
+  if (!rows) co_return std::unexpected(rows.error().message());
+
+  const bool filtered = cloud_host_mode();
+  std::map<std::string, bool, std::less<>> allowed;
+  json::array out;
+  out.reserve(rows->size());
+  for (auto& row : *rows) {
+    if (filtered) {
+      auto it = allowed.find(row.bot_id);
+      if (it == allowed.end()) {
+        it = allowed.emplace(row.bot_id, can_access_bot(s, row.bot_id, r.call.cloud_user)).first;
+      }
+      if (!it->second) continue;
+    }
+    json::object o;
+    o.reserve(10);
+    o["ts"] = row.ts;
+    o["bot_id"] = std::move(row.bot_id);
+    o["app"] = optional_text(row.app);
+    o["direction"] = std::move(row.direction);
+    o["scene"] = std::move(row.scene);
+    o["target"] = std::move(row.target);
+    o["status"] = std::move(row.status);
+    o["detail"] = optional_text(row.detail);
+    o["correlation_id"] = optional_text(row.correlation_id);
+    o["audit_id"] = optional_text(row.audit_id);
+    out.emplace_back(std::move(o));
+  }
+  co_return json::value(json::object{{"rows", std::move(out)}, {"server_now_ms", cut}});
+}
+
+asio::awaitable<ApiResult> bots_create(Request& r) {
+  const Services& s = *r.s;
+  Fields f(r.body);
+  auto id_in = f.text("bot_id");
+  auto secret = f.text("app_secret");
+  auto sandbox = f.boolean("sandbox");
+  auto intents = f.unsigned_int("intents");
+  if (!f.ok()) co_return std::unexpected(f.error());
+
+  if (cloud_host_mode()) co_return answer(false, "云服务商机器上的机器人由挂载产生");
+  std::string id(trim(id_in.value_or("")));
+  if (id.empty()) co_return answer(false, "bot_id 不能为空");
+  if (!secret || secret->empty()) co_return answer(false, "app_secret 不能为空");
+  if (s.bots->contains(id)) co_return answer(false, fmt::format("机器人 {} 已存在", masked(id)));
+
+  core::BotConfig bot;
+  bot.id = id;
+  bot.secret = *secret;
+  bot.sandbox = sandbox.value_or(false);
+  // The panel always sends a bit set; without one the bot gets the groups the panel offers
+  // by default for a new bot.
+  bot.intents = intents ? core::intents_names(static_cast<std::uint32_t>(*intents))
+                        : std::vector<std::string>{"group_member", "group_and_c2c", "message_audit"};
+
+  save_override(s, bot);
+  if (s.store) (void)s.store->config_delete(fmt::format("bot.deleted.{}", id));
+  if (!s.bots->insert(bot)) {
+    // Another create for the same id won the race.
+    co_return answer(false, fmt::format("机器人 {} 已存在", masked(id)));
+  }
+  qq_register_bot(s, bot);
+
+  std::string detail;
+  bool ok = true;
+  if (auto started = s.manager->start_bot(bot); started) {
+    detail = "已创建并启动会话";
+  } else {
+    ok = false;
+    detail = fmt::format("机器人配置已保存但启动失败，可修正后重试: {}", started.error().message());
+  }
+  audit(s, "bot.create", id, detail.empty() ? std::string_view("机器人创建结果未知") : detail);
+  co_return answer(ok, detail);
+}
+
+asio::awaitable<ApiResult> bots_update(Request& r) {
+  const Services& s = *r.s;
+  Fields f(r.body);
+  std::string id(trim(f.text("bot_id").value_or("")));
+  auto secret = f.text("app_secret");
+  auto sandbox = f.boolean("sandbox");
+  auto intents = f.unsigned_int("intents");
+  if (!f.ok()) co_return std::unexpected(f.error());
+
+  if (!can_access_bot(s, id, r.call.cloud_user)) co_return answer(false, kNotYours);
+  if (!secret && !sandbox && !intents) {
+    co_return answer(false, "app_secret/sandbox/intents 至少提供一项");
+  }
+  std::vector<std::string> changed;
+  auto updated = s.bots->modify(id, [&](core::BotConfig& bot) {
+    if (secret) {
+      bot.secret = *secret;
+      changed.emplace_back("app_secret");
+    }
+    if (sandbox) {
+      bot.sandbox = *sandbox;
+      changed.emplace_back("sandbox");
+    }
+    if (intents) {
+      bot.intents = core::intents_names(static_cast<std::uint32_t>(*intents));
+      changed.emplace_back("intents");
+    }
+  });
+  if (!updated) co_return answer(false, fmt::format("机器人 {} 未在配置中", masked(id)));
+  save_override(s, *updated);
+  qq_register_bot(s, *updated);
+
+  std::string outcome = "未运行";
+  std::string restart_error;
+  if (s.manager->bot_state(id)) {
+    (void)co_await s.manager->stop_bot(id);
+    if (auto started = s.manager->start_bot(*updated); started) {
+      outcome = "已重建会话";
+    } else {
+      restart_error = started.error().message();
+      outcome = fmt::format("会话重建失败: {}", restart_error);
+    }
+  }
+  std::string fields = fmt::format("{}", fmt::join(changed, ","));
+  audit(s, "bot.update", id, fmt::format("热更新字段: {}（{}）", fields, outcome));
+  std::string detail = fmt::format("已更新: {}", fields);
+  // The change is saved either way; a session that could not be rebuilt must not pass
+  // unnoticed.
+  if (!restart_error.empty()) detail += fmt::format("；会话重建失败: {}", restart_error);
+  co_return answer(true, detail);
+}
+
+asio::awaitable<ApiResult> bots_delete(Request& r) {
+  const Services& s = *r.s;
+  Fields f(r.body);
+  std::string id(trim(f.text("bot_id").value_or("")));
+  if (!f.ok()) co_return std::unexpected(f.error());
+
+  if (!can_access_bot(s, id, r.call.cloud_user)) co_return answer(false, kNotYours);
+  if (!s.bots->contains(id)) co_return answer(false, fmt::format("机器人 {} 未在配置中", masked(id)));
+  (void)co_await s.manager->stop_bot(id);
+  s.bots->remove(id);
+  qq_unregister_bot(s, id);
+  if (s.store) {
+    (void)s.store->config_delete(fmt::format("bot.override.{}", id));
+    (void)s.store->config_set(fmt::format("bot.deleted.{}", id), "1");
+  }
+  audit(s, "bot.delete", id, "配置已删除，会话已停止");
+  co_return answer(true, "已删除");
+}
+
+asio::awaitable<ApiResult> bots_control(Request& r) {
+  const Services& s = *r.s;
+  Fields f(r.body);
+  std::string id(trim(f.text("bot_id").value_or("")));
+  std::string action = f.text("action").value_or("");
+  if (!f.ok()) co_return std::unexpected(f.error());
+
+  if (!can_access_bot(s, id, r.call.cloud_user)) co_return answer(false, kNotYours);
+  if (action == "start") {
+    auto bot = s.bots->find(id);
+    if (!bot) co_return answer(false, fmt::format("机器人 {} 未在配置中", masked(id)));
+    if (auto started = s.manager->start_bot(*bot); !started) {
+      co_return answer(false, started.error().message());
+    }
+    audit(s, "bot.start", id, "会话启动");
+    co_return answer(true, "已启动");
+  }
+  if (action == "stop") {
+    auto begun = std::chrono::steady_clock::now();
+    auto stopped = co_await s.manager->stop_bot(id);
+    if (!stopped) co_return answer(false, stopped.error().message());
+    // The manager aborts a session that outlives its five seconds and still reports success.
+    if (std::chrono::steady_clock::now() - begun >= std::chrono::seconds(5)) {
+      co_return answer(false, "停止超时（5s 未退出）");
+    }
+    audit(s, "bot.stop", id, "会话停止");
+    co_return answer(true, "已停止");
+  }
+  co_return answer(false, fmt::format("未知动作: {}（start/stop）", action));
+}
+
+asio::awaitable<ApiResult> qq_credential_check(Request& r) {
+  Fields f(r.body);
+  std::string id(trim(f.text("bot_id").value_or("")));
+  std::string secret(trim(f.text("app_secret").value_or("")));
+  if (!f.ok()) co_return std::unexpected(f.error());
+  if (id.empty()) co_return answer(false, "QQ AppID 不能为空");
+  if (secret.empty()) co_return answer(false, "QQ AppSecret 不能为空");
+
+  auto checked = co_await qq_check_credentials(*r.s, id, secret);
+  if (checked) co_return answer(true, "QQ 凭证验证成功");
+  std::string lower = checked.error();
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (checked.error().find("凭证无效") != std::string::npos ||
+      lower.find("invalid appid") != std::string::npos) {
+    co_return answer(false, "QQ AppID 或 AppSecret 无效，请检查后重试");
+  }
+  log::warn(kApiTarget, "QQ 凭证验证未完成", {{"error", checked.error()}});
+  co_return answer(false, "暂时无法验证 QQ 凭证，请检查网络连接后重试");
+}
+
+asio::awaitable<ApiResult> dev_mode(Request& r) {
+  const Services& s = *r.s;
+  Fields f(r.body);
+  bool enabled = f.boolean("enabled").value_or(false);
+  if (!f.ok()) co_return std::unexpected(f.error());
+  if (auto st = s.store->config_set("fw.dev_mode", enabled ? "1" : "0"); !st) {
+    co_return answer(false, fmt::format("保存失败: {}", st.error().message()));
+  }
+  std::string detail =
+      enabled ? "开发者模式已开启（重启框架后生效）" : "开发者模式已关闭（重启框架后生效）";
+  audit(s, "config.dev_mode", "fw", detail);
+  json::object o;
+  o["ok"] = true;
+  o["detail"] = detail;
+  o["dev_mode_pending"] = enabled;
+  o["dev_mode_active"] = s.dev_mode;
+  co_return json::value(std::move(o));
+}
+
+asio::awaitable<ApiResult> debug_inject(Request& r) {
+  const Services& s = *r.s;
+  const json::object& b = r.body;
+  auto text_of = [&](std::string_view key) {
+    const json::value* v = b.if_contains(key);
+    return v && v->is_string() ? std::string(v->get_string()) : std::string();
+  };
+  std::string bot_id = text_of("bot_id");
+  std::string event_type = text_of("event_type");
+  if (bot_id.empty() || event_type.empty()) {
+    co_return answer(false, "bot_id 与 event_type 不能为空");
+  }
+  // An injected event reaches the apps as this bot's event, and their replies go out as the
+  // bot: in cloud-host mode only the bot's owner may do that.
+  if (!can_access_bot(s, bot_id, r.call.cloud_user)) co_return answer(false, kNotYours);
+  std::string id = text_of("id");
+  if (id.empty()) id = fmt::format("debug-{}", s.now_ms());
+  const json::value* data = b.if_contains("data");
+
+  gateway::DispatchEvent ev{event_type, id, data ? *data : json::value(nullptr)};
+  if (auto st = s.manager->inject_event(bot_id, std::move(ev)); !st) {
+    co_return answer(false, st.error().message());
+  }
+  audit(s, "debug.inject", bot_id, fmt::format("注入事件 {} ({})", event_type, id));
+  json::object o;
+  o["ok"] = true;
+  o["detail"] = fmt::format("事件 {} 已注入管道", event_type);
+  o["id"] = id;
+  co_return json::value(std::move(o));
+}
+
+}  // namespace talvik::admin::internal

@@ -1,0 +1,155 @@
+#pragma once
+// Shared pieces of the panel API's handlers: the request a handler sees, the body field
+// reader, the answers, the audit call, blocking work off the runtime, and the handlers of each
+// route group.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include <cstdint>
+#include <exception>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "admin/panel_api.h"
+#include "admin/services.h"
+
+namespace talvik::host {
+struct AppInfo;
+}
+
+namespace talvik::admin::internal {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+
+inline constexpr std::string_view kApiTarget = "talvik_admin::api";
+
+struct Request {
+  std::shared_ptr<Services> s;
+  ApiCall call;
+  json::object body;  // the POST body as an object; "{}" for an empty body
+};
+
+using Handler = asio::awaitable<ApiResult> (*)(Request&);
+
+// {"ok": ok, "detail": detail}
+json::value answer(bool ok, std::string_view detail);
+// An audit record with the actor "console".
+void audit(const Services& s, std::string_view action, std::string_view target,
+           std::string_view message);
+
+std::string_view trim(std::string_view s) noexcept;
+
+// Reads a request record's members. A missing member (or null) is absent; a member of the
+// wrong type makes the whole read fail with the reader's message, which the dispatcher answers
+// with 400.
+class Fields {
+ public:
+  explicit Fields(const json::object& obj) : obj_(obj) {}
+
+  std::optional<std::string> text(std::string_view key);
+  std::optional<bool> boolean(std::string_view key);
+  std::optional<std::uint64_t> unsigned_int(std::string_view key);
+  std::optional<std::vector<std::string>> text_list(std::string_view key);
+  // Any JSON value, null included; nullptr when missing.
+  const json::value* any(std::string_view key) const;
+  // Marks a required member as missing.
+  void require(std::string_view key);
+
+  bool ok() const noexcept { return error_.empty(); }
+  const std::string& error() const noexcept { return error_; }
+
+ private:
+  void fail(std::string message);
+  const json::object& obj_;
+  std::string error_;
+};
+
+// The text that names a JSON value's kind in the reader's messages ("integer `5`", "a string").
+std::string describe_json(const json::value& v);
+
+// Parses a JSON body into an object. An empty body counts as "{}". The error is the reader's
+// message.
+std::expected<json::object, std::string> parse_body_object(std::string_view body);
+
+// The query parameter as a signed 64-bit number; nullopt when missing or unreadable.
+std::optional<std::int64_t> query_int(std::string_view query, std::string_view name);
+
+// The pool that runs calls into app code and long file work, so that neither can stall the
+// runtime.
+asio::thread_pool& worker_pool();
+
+// Runs `f` on the worker pool and resumes the caller on its own executor with the result, or
+// with the text of an exception that escaped `f`.
+template <class F>
+asio::awaitable<std::expected<std::invoke_result_t<F&>, std::string>> on_worker(F f) {
+  using R = std::invoke_result_t<F&>;
+  using Out = std::expected<R, std::string>;
+  auto task = [fn = std::move(f)]() mutable -> asio::awaitable<std::optional<Out>> {
+    try {
+      if constexpr (std::is_void_v<R>) {
+        fn();
+        co_return Out();
+      } else {
+        co_return Out(fn());
+      }
+    } catch (const std::exception& e) {
+      co_return Out(std::unexpect, e.what());
+    } catch (...) {
+      co_return Out(std::unexpect, "unknown exception");
+    }
+  };
+  std::optional<Out> out =
+      co_await asio::co_spawn(worker_pool().get_executor(), std::move(task), asio::use_awaitable);
+  co_return std::move(*out);
+}
+
+// The QQ API client operations the panel and the control API make (qq_link.cpp).
+asio::awaitable<void> qq_install_token(const Services& s, std::string bot_id, std::string token,
+                                       std::uint64_t expires_in);
+void qq_register_bot(const Services& s, const core::BotConfig& bot);
+void qq_unregister_bot(const Services& s, const std::string& bot_id);
+// One token request with the AppID and AppSecret; the error is the QQ API error's text.
+asio::awaitable<std::expected<void, std::string>> qq_check_credentials(const Services& s,
+                                                                       std::string bot_id,
+                                                                       std::string secret);
+
+// Routes of the overview, statistics, events and bots (bot_routes.cpp).
+asio::awaitable<ApiResult> overview(Request& r);
+asio::awaitable<ApiResult> stats(Request& r);
+asio::awaitable<ApiResult> stats_series(Request& r);
+asio::awaitable<ApiResult> events_recent(Request& r);
+asio::awaitable<ApiResult> bots_create(Request& r);
+asio::awaitable<ApiResult> bots_update(Request& r);
+asio::awaitable<ApiResult> bots_delete(Request& r);
+asio::awaitable<ApiResult> bots_control(Request& r);
+asio::awaitable<ApiResult> qq_credential_check(Request& r);
+asio::awaitable<ApiResult> dev_mode(Request& r);
+asio::awaitable<ApiResult> debug_inject(Request& r);
+
+// Routes of the apps and the developer tools (app_routes.cpp).
+json::object app_entry(const Services& s, const host::AppInfo& app);
+asio::awaitable<ApiResult> apps_control(Request& r);
+asio::awaitable<ApiResult> apps_bindings(Request& r);
+asio::awaitable<ApiResult> apps_meta(Request& r);
+asio::awaitable<ApiResult> apps_ui(Request& r);
+asio::awaitable<ApiResult> apps_ui_call(Request& r);
+asio::awaitable<ApiResult> dev_list(Request& r);
+asio::awaitable<ApiResult> dev_meta(Request& r);
+asio::awaitable<ApiResult> dev_pack(Request& r);
+asio::awaitable<ApiResult> dev_remove(Request& r);
+
+// The platform account and app store routes (platform_routes.cpp).
+asio::awaitable<ApiResult> platform_unavailable(Request& r);
+
+}  // namespace talvik::admin::internal

@@ -1,0 +1,240 @@
+#include "admin/panel_api.h"
+
+#include <boost/json/parse.hpp>
+#include <fmt/format.h>
+
+#include <array>
+#include <charconv>
+
+#include "admin/env.h"
+#include "admin/internal/routes.h"
+#include "host/host.h"
+#include "net/encoding.h"
+#include "store/store.h"
+
+namespace talvik::admin {
+
+namespace internal {
+
+json::value answer(bool ok, std::string_view detail) {
+  json::object o;
+  o["ok"] = ok;
+  o["detail"] = detail;
+  return o;
+}
+
+void audit(const Services& s, std::string_view action, std::string_view target,
+           std::string_view message) {
+  if (s.host) s.host->audit().record("console", action, target, message);
+}
+
+std::string_view trim(std::string_view s) noexcept {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string describe_json(const json::value& v) {
+  switch (v.kind()) {
+    case json::kind::null:
+      return "null";
+    case json::kind::bool_:
+      return fmt::format("boolean `{}`", v.get_bool());
+    case json::kind::int64:
+      return fmt::format("integer `{}`", v.get_int64());
+    case json::kind::uint64:
+      return fmt::format("integer `{}`", v.get_uint64());
+    case json::kind::double_:
+      return fmt::format("floating point `{}`", v.get_double());
+    case json::kind::string:
+      return fmt::format("string \"{}\"", std::string_view(v.get_string()));
+    case json::kind::array:
+      return "sequence";
+    case json::kind::object:
+      return "map";
+  }
+  return "value";
+}
+
+void Fields::fail(std::string message) {
+  if (error_.empty()) error_ = std::move(message);
+}
+
+const json::value* Fields::any(std::string_view key) const { return obj_.if_contains(key); }
+
+void Fields::require(std::string_view key) {
+  const json::value* v = obj_.if_contains(key);
+  if (!v) fail(fmt::format("missing field `{}`", key));
+}
+
+std::optional<std::string> Fields::text(std::string_view key) {
+  const json::value* v = obj_.if_contains(key);
+  if (!v || v->is_null()) return std::nullopt;
+  if (!v->is_string()) {
+    fail(fmt::format("invalid type: {}, expected a string (field `{}`)", describe_json(*v), key));
+    return std::nullopt;
+  }
+  return std::string(v->get_string());
+}
+
+std::optional<bool> Fields::boolean(std::string_view key) {
+  const json::value* v = obj_.if_contains(key);
+  if (!v || v->is_null()) return std::nullopt;
+  if (!v->is_bool()) {
+    fail(fmt::format("invalid type: {}, expected a boolean (field `{}`)", describe_json(*v), key));
+    return std::nullopt;
+  }
+  return v->get_bool();
+}
+
+std::optional<std::uint64_t> Fields::unsigned_int(std::string_view key) {
+  const json::value* v = obj_.if_contains(key);
+  if (!v || v->is_null()) return std::nullopt;
+  if (v->is_uint64()) return v->get_uint64();
+  if (v->is_int64() && v->get_int64() >= 0) return static_cast<std::uint64_t>(v->get_int64());
+  fail(fmt::format("invalid value: {}, expected an unsigned integer (field `{}`)",
+                   describe_json(*v), key));
+  return std::nullopt;
+}
+
+std::optional<std::vector<std::string>> Fields::text_list(std::string_view key) {
+  const json::value* v = obj_.if_contains(key);
+  if (!v || v->is_null()) return std::nullopt;
+  if (!v->is_array()) {
+    fail(fmt::format("invalid type: {}, expected a sequence (field `{}`)", describe_json(*v), key));
+    return std::nullopt;
+  }
+  std::vector<std::string> out;
+  out.reserve(v->get_array().size());
+  for (const auto& e : v->get_array()) {
+    if (!e.is_string()) {
+      fail(fmt::format("invalid type: {}, expected a string (field `{}`)", describe_json(e), key));
+      return std::nullopt;
+    }
+    out.emplace_back(e.get_string());
+  }
+  return out;
+}
+
+std::expected<json::object, std::string> parse_body_object(std::string_view body) {
+  if (trim(body).empty()) return json::object();
+  boost::system::error_code ec;
+  json::value v = json::parse(body, ec);
+  if (ec) return std::unexpected(fmt::format("请求体不是合法 JSON: {}", ec.message()));
+  if (!v.is_object()) {
+    return std::unexpected(fmt::format("invalid type: {}, expected a JSON object", describe_json(v)));
+  }
+  return std::move(v.get_object());
+}
+
+std::optional<std::int64_t> query_int(std::string_view query, std::string_view name) {
+  auto v = query_param(query, name);
+  if (!v || v->empty()) return std::nullopt;
+  std::int64_t n = 0;
+  const char* b = v->data();
+  const char* e = b + v->size();
+  if (*b == '+') ++b;  // Rust-style integer text allows one leading plus
+  auto [end, ec] = std::from_chars(b, e, n);
+  if (ec != std::errc() || end != e || b == e) return std::nullopt;
+  return n;
+}
+
+asio::thread_pool& worker_pool() {
+  // Never destroyed: an app call that never returns must not hold up process exit.
+  static auto* pool = new asio::thread_pool(4);
+  return *pool;
+}
+
+namespace {
+
+struct Route {
+  std::string_view method;
+  std::string_view path;
+  Handler handler;
+};
+
+constexpr std::array kRoutes = {
+    Route{"GET", "/api/overview", &overview},
+    Route{"GET", "/api/stats", &stats},
+    Route{"GET", "/api/stats/series", &stats_series},
+    Route{"GET", "/api/events/recent", &events_recent},
+    Route{"POST", "/api/bots/create", &bots_create},
+    Route{"POST", "/api/bots/update", &bots_update},
+    Route{"POST", "/api/bots/delete", &bots_delete},
+    Route{"POST", "/api/bots/control", &bots_control},
+    Route{"POST", "/api/setup/qq-credential-check", &qq_credential_check},
+    Route{"POST", "/api/config/dev-mode", &dev_mode},
+    Route{"POST", "/api/debug/inject", &debug_inject},
+    Route{"GET", "/api/apps/ui", &apps_ui},
+    Route{"GET", "/api/apps/dev/list", &dev_list},
+    Route{"POST", "/api/apps/control", &apps_control},
+    Route{"POST", "/api/apps/bindings", &apps_bindings},
+    Route{"POST", "/api/apps/meta", &apps_meta},
+    Route{"POST", "/api/apps/ui-call", &apps_ui_call},
+    Route{"POST", "/api/apps/dev/meta", &dev_meta},
+    Route{"POST", "/api/apps/dev/pack", &dev_pack},
+    Route{"POST", "/api/apps/dev/remove", &dev_remove},
+    Route{"GET", "/api/platform/status", &platform_unavailable},
+    Route{"GET", "/api/platform/wallet", &platform_unavailable},
+    Route{"GET", "/api/platform/announcement", &platform_unavailable},
+    Route{"GET", "/api/platform/agreements", &platform_unavailable},
+    Route{"GET", "/api/platform/agree-status", &platform_unavailable},
+    Route{"GET", "/api/platform/update-state", &platform_unavailable},
+    Route{"POST", "/api/platform/login", &platform_unavailable},
+    Route{"POST", "/api/platform/logout", &platform_unavailable},
+    Route{"POST", "/api/platform/agreement/confirm", &platform_unavailable},
+    Route{"GET", "/api/platform/store/apps", &platform_unavailable},
+    Route{"GET", "/api/platform/store/app", &platform_unavailable},
+    Route{"GET", "/api/platform/store/installed", &platform_unavailable},
+    Route{"GET", "/api/platform/store/updates", &platform_unavailable},
+    Route{"POST", "/api/platform/store/install", &platform_unavailable},
+    Route{"POST", "/api/platform/store/uninstall", &platform_unavailable},
+};
+
+}  // namespace
+}  // namespace internal
+
+std::optional<std::string> query_param(std::string_view query, std::string_view name) {
+  while (!query.empty()) {
+    auto amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    auto eq = pair.find('=');
+    std::string_view key = pair.substr(0, eq);
+    if (key != name) continue;
+    std::string_view value = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+    // Browsers and the panel percent-encode values; a value without escapes is taken as it is.
+    return net::percent_decode(value, false);
+  }
+  return std::nullopt;
+}
+
+bool can_access_bot(const Services& services, std::string_view bot_id,
+                    const std::optional<std::string>& cloud_user) {
+  if (!cloud_host_mode()) return true;
+  if (!cloud_user || !services.store) return false;
+  auto owner = services.store->config_get(fmt::format("cloud.owner.{}", bot_id));
+  return owner && *owner && !(*owner)->empty() && **owner == *cloud_user;
+}
+
+boost::asio::awaitable<ApiResult> handle_api(std::shared_ptr<Services> services, ApiCall call) {
+  using namespace internal;
+  const Route* route = nullptr;
+  for (const auto& r : kRoutes) {
+    if (r.method == call.method && r.path == call.path) {
+      route = &r;
+      break;
+    }
+  }
+  if (!route) co_return std::unexpected(fmt::format("未知接口: {} {}", call.method, call.path));
+  Request req{std::move(services), std::move(call), {}};
+  if (route->method == "POST") {
+    auto body = parse_body_object(req.call.body);
+    if (!body) co_return std::unexpected(std::move(body).error());
+    req.body = std::move(*body);
+  }
+  co_return co_await route->handler(req);
+}
+
+}  // namespace talvik::admin

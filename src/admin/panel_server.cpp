@@ -1,0 +1,421 @@
+#include "admin/panel_server.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json/serialize.hpp>
+#include <fmt/format.h>
+
+#include <atomic>
+#include <charconv>
+
+#include "admin/control.h"
+#include "admin/env.h"
+#include "admin/panel_api.h"
+#include "core/log.h"
+#include "host/app_log.h"
+#include "net/encoding.h"
+#include "net/http_client.h"
+#include "store/store.h"
+
+namespace talvik::admin {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+
+namespace {
+
+constexpr std::string_view kUnauthorized = "未授权：缺少或错误的访问令牌";
+constexpr std::string_view kRevealedKey = "panel.token_revealed";
+constexpr std::string_view kImagePrefix = "/api/media/images/";
+constexpr std::size_t kImageMaxBytes = 8 * 1024 * 1024;
+// Records of the log stream are written in batches of about this size.
+constexpr std::size_t kStreamBatchBytes = 64 * 1024;
+
+struct PanelState {
+  std::shared_ptr<Services> services;
+  PanelOptions options;
+  // Once the setting is known to be "1" it never changes back while the process runs; this
+  // spares every API call a storage round trip.
+  std::atomic<bool> revealed{false};
+};
+
+bool visible_ascii(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
+  }
+  return true;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+net::ServerResponse plain(int status, std::string_view text) {
+  return net::ServerResponse::text(status, std::string(text));
+}
+
+net::ServerResponse method_not_allowed(std::string_view allow) {
+  auto r = plain(405, "Method Not Allowed");
+  r.headers.set("Allow", std::string(allow));
+  return r;
+}
+
+// Any of the four places a token may come from matches it exactly.
+bool token_presented(const net::ServerRequest& req, std::string_view token) {
+  for (const auto& h : req.headers) {
+    if (net::iequals(h.name, "authorization")) {
+      std::string_view v = h.value;
+      if (visible_ascii(v) && (v.starts_with("Bearer ") || v.starts_with("bearer ")) &&
+          secret_equals(v.substr(7), token)) {
+        return true;
+      }
+    } else if (net::iequals(h.name, "x-panel-token")) {
+      if (visible_ascii(h.value) && secret_equals(h.value, token)) return true;
+    } else if (net::iequals(h.name, "cookie") && visible_ascii(h.value)) {
+      std::string_view rest = h.value;
+      while (!rest.empty()) {
+        auto semi = rest.find(';');
+        std::string_view pair = rest.substr(0, semi);
+        rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
+        auto eq = pair.find('=');
+        if (eq == std::string_view::npos) continue;
+        if (trim(pair.substr(0, eq)) != kPanelCookie) continue;
+        if (secret_equals(net::percent_decode(pair.substr(eq + 1), false), token)) return true;
+      }
+    }
+  }
+  auto q = query_param(req.query, "token");
+  return q && secret_equals(*q, token);
+}
+
+// --- Log stream -----------------------------------------------------------------------------
+
+net::ServerResponse log_stream(const PanelState& st, const net::ServerRequest& req) {
+  std::uint64_t last_id = 0;
+  std::string_view header = trim(req.header("last-event-id"));
+  if (!header.empty()) {
+    auto [end, ec] = std::from_chars(header.data(), header.data() + header.size(), last_id);
+    if (ec != std::errc() || end != header.data() + header.size()) last_id = 0;
+  }
+  auto hub = st.services->log_hub;
+  net::ServerResponse r;
+  r.status = 200;
+  r.headers.set("Content-Type", "text/event-stream");
+  r.headers.set("Cache-Control", "no-cache");
+  r.headers.set("X-Accel-Buffering", "no");
+  if (!hub) {
+    // Nothing to follow: an empty stream that only keeps the connection alive.
+    hub = std::make_shared<host::LogHub>();
+  }
+  // Subscribing here, before the head goes out, replays what is buffered and misses nothing
+  // that arrives meanwhile.
+  auto rx = std::make_shared<host::Broadcast<host::HubRecord>::Receiver>(hub->subscribe_after(last_id));
+  auto ping = st.options.stream_ping;
+  r.stream = [hub, rx, ping](net::StreamWriter& w) -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto timer = std::make_shared<asio::steady_timer>(ex);
+    auto pending = std::make_shared<std::atomic<bool>>(false);
+    // Runs on the pushing thread: flag first, then wake the wait on our own executor, so a
+    // record that lands between the drain and the wait is never slept through.
+    rx->set_notify([pending, timer, ex] {
+      pending->store(true, std::memory_order_release);
+      asio::post(ex, [timer] { timer->cancel(); });
+    });
+    std::string batch;
+    for (;;) {
+      pending->store(false, std::memory_order_release);
+      batch.clear();
+      for (;;) {
+        auto next = rx->try_next();
+        if (!next.entry) {
+          if (next.lagged > 0) continue;
+          break;
+        }
+        fmt::format_to(std::back_inserter(batch), "id: {}\ndata: ", next.entry->seq);
+        batch.append(host::LogHub::to_json(*next.entry));
+        batch.append("\n\n");
+        if (batch.size() >= kStreamBatchBytes) {
+          if (!co_await w.write(batch)) co_return;
+          batch.clear();
+        }
+      }
+      if (!batch.empty()) {
+        if (!co_await w.write(batch)) co_return;
+        continue;
+      }
+      if (pending->load(std::memory_order_acquire)) continue;
+      timer->expires_after(ping);
+      auto [ec] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+      if (!w.is_open()) co_return;
+      if (!ec) {
+        if (!co_await w.write(": ping\n\n")) co_return;
+      }
+    }
+  };
+  return r;
+}
+
+// --- Image proxy ----------------------------------------------------------------------------
+
+// Letters, digits and "-_." in segments joined by "/"; no empty, "." or ".." segment. The path
+// goes into the platform's URL as it is, so nothing in it may change which resource is asked.
+bool valid_image_path(std::string_view p) {
+  if (p.empty() || p.size() > 512) return false;
+  std::size_t start = 0;
+  while (start <= p.size()) {
+    auto slash = p.find('/', start);
+    std::string_view seg = p.substr(start, slash == std::string_view::npos ? p.npos : slash - start);
+    if (seg.empty() || seg == "." || seg == "..") return false;
+    for (char c : seg) {
+      bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                c == '-' || c == '_' || c == '.';
+      if (!ok) return false;
+    }
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return true;
+}
+
+asio::awaitable<net::ServerResponse> image_proxy(const PanelState& st, std::string_view rest) {
+  while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+  while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
+  if (!valid_image_path(rest)) co_return plain(400, "图片路径不合法");
+
+  auto http = st.services->http;
+  if (!http) {
+    log::warn(kPanelTarget, "无法连接平台服务: 没有可用的 HTTP 客户端");
+    co_return plain(502, "图标暂时取不到");
+  }
+  net::Request up;
+  up.url = fmt::format("{}/api/v1/images/{}", platform_endpoint(), rest);
+  up.timeout = std::chrono::seconds(10);
+  up.body_limit = kImageMaxBytes;
+  auto got = co_await http->send(std::move(up));
+  if (!got) {
+    log::warn(kPanelTarget, fmt::format("无法连接平台服务: {}", got.error().message()));
+    co_return plain(502, "图标暂时取不到");
+  }
+  if (got->status < 200 || got->status > 299) {
+    log::warn(kPanelTarget, fmt::format("图片 HTTP {}", got->status));
+    co_return plain(502, "图标暂时取不到");
+  }
+  net::ServerResponse r;
+  r.status = 200;
+  std::string_view type = got->header("content-type");
+  r.headers.set("Content-Type", type.empty() ? std::string("image/png") : std::string(type));
+  // The bytes come from elsewhere but are served from the panel's origin: they must never run
+  // as a page there, whatever their type claims.
+  r.headers.set("X-Content-Type-Options", "nosniff");
+  r.headers.set("Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'; sandbox");
+  r.headers.set("Cache-Control", "public, max-age=3600");
+  r.body = std::move(got->body);
+  co_return r;
+}
+
+// --- Front end ------------------------------------------------------------------------------
+
+net::ServerResponse embedded_file(const net::ServerRequest& req, const frontend::EmbeddedFile& f,
+                                  std::string_view content_type) {
+  std::string etag = fmt::format("\"{}\"", f.sha256);
+  net::ServerResponse r;
+  r.headers.set("ETag", etag);
+  // Built assets carry a content hash in their names; the page itself must be revalidated.
+  r.headers.set("Cache-Control", f.path.find("/assets/") != std::string_view::npos ||
+                                         f.path.starts_with("assets/")
+                                     ? "public, max-age=31536000, immutable"
+                                     : "no-cache");
+  r.headers.set("X-Content-Type-Options", "nosniff");
+  if (!f.sha256.empty() && req.header("if-none-match") == etag) {
+    r.status = 304;
+    return r;
+  }
+  r.status = 200;
+  r.headers.set("Content-Type", std::string(content_type));
+  r.body.assign(reinterpret_cast<const char*>(f.bytes.data()), f.bytes.size());
+  return r;
+}
+
+net::ServerResponse front_end(const PanelState& st, const net::ServerRequest& req) {
+  std::string path = req.path;
+  while (!path.empty() && path.front() == '/') path.erase(0, 1);
+  for (char& c : path) {
+    if (c == '\\') c = '/';
+  }
+  if (path.empty()) path = "index.html";
+  auto find = [&](std::string_view p) {
+    return st.options.find_file ? st.options.find_file(p) : frontend::find_embedded(p);
+  };
+  if (const auto* f = find(path)) return embedded_file(req, *f, f->content_type);
+  // Client-side routes and missing assets alike get the page.
+  if (const auto* index = find("index.html")) {
+    return embedded_file(req, *index, "text/html; charset=utf-8");
+  }
+  return plain(404, "前端资源未内嵌（请先构建 frontend）");
+}
+
+// --- API envelope ---------------------------------------------------------------------------
+
+json::value bootstrap(PanelState& st) {
+  std::string token = st.services->effective_web_token();
+  if (token.empty()) return json::object{{"needs_token", false}};
+  bool revealed = st.revealed.load(std::memory_order_acquire);
+  if (!revealed && st.services->store) {
+    auto v = st.services->store->config_get(kRevealedKey);
+    revealed = v && *v && **v == "1";
+  }
+  if (revealed) return json::object{{"needs_token", true}, {"revealed", true}};
+  return json::object{{"needs_token", true}, {"revealed", false}, {"token", token}};
+}
+
+void mark_revealed(PanelState& st) {
+  if (st.revealed.load(std::memory_order_acquire) || !st.services->store) return;
+  auto v = st.services->store->config_get(kRevealedKey);
+  if (v && *v && **v == "1") {
+    st.revealed.store(true, std::memory_order_release);
+    return;
+  }
+  if (auto set = st.services->store->config_set(kRevealedKey, "1"); set) {
+    st.revealed.store(true, std::memory_order_release);
+  } else {
+    log::warn(kPanelTarget, "令牌展示标记保存失败", {{"error", set.error().message()}});
+  }
+}
+
+std::optional<std::string> cloud_user(const Services& s, const net::ServerRequest& req) {
+  if (!cloud_host_mode()) return std::nullopt;
+  auto user = req.headers.find("x-talvik-cloud-user");
+  if (!user || user->empty() || !visible_ascii(*user)) return std::nullopt;
+  std::string_view job = req.header("x-talvik-cloud-job");
+  std::string_view sig = req.header("x-talvik-cloud-sig");
+  if (!verify_cloud_sig(s, *user, job, sig)) return std::nullopt;
+  return std::string(*user);
+}
+
+asio::awaitable<net::ServerResponse> api(PanelState& st, net::ServerRequest& req) {
+  if (req.path == "/api/panel/bootstrap") {
+    co_return net::ServerResponse::json(200, json::serialize(bootstrap(st)));
+  }
+  mark_revealed(st);
+  ApiCall call;
+  call.method = req.method;
+  call.path = req.path;
+  call.query = req.query;
+  call.body = std::move(req.body);
+  call.cloud_user = cloud_user(*st.services, req);
+  ApiResult result = co_await handle_api(st.services, std::move(call));
+  if (!result) co_return plain(400, result.error());
+  net::ServerResponse r;
+  r.status = 200;
+  r.headers.set("Content-Type", "application/json; charset=utf-8");
+  r.headers.set("Cache-Control", "no-store");
+  r.body = json::serialize(*result);
+  co_return r;
+}
+
+asio::awaitable<net::ServerResponse> route(PanelState& st, net::ServerRequest& req,
+                                           const std::string& token) {
+  const std::string& path = req.path;
+  if (path == "/api/logs/stream") {
+    if (!token.empty() && !token_presented(req, token)) co_return plain(401, kUnauthorized);
+    if (req.method != "GET") co_return method_not_allowed("GET");
+    co_return log_stream(st, req);
+  }
+  if (path.starts_with(kImagePrefix)) {
+    if (req.method != "GET") co_return method_not_allowed("GET");
+    co_return co_await image_proxy(st, std::string_view(path).substr(kImagePrefix.size()));
+  }
+  if (path.starts_with("/api/")) {
+    if (path != "/api/panel/bootstrap" && !token.empty() && !token_presented(req, token)) {
+      co_return plain(401, kUnauthorized);
+    }
+    co_return co_await api(st, req);
+  }
+  if (req.method != "GET") co_return method_not_allowed("GET");
+  co_return front_end(st, req);
+}
+
+}  // namespace
+
+net::Handler make_panel_handler(std::shared_ptr<Services> services, PanelOptions options) {
+  auto st = std::make_shared<PanelState>();
+  st->services = std::move(services);
+  st->options = std::move(options);
+  return [st](net::ServerRequest& req) -> asio::awaitable<net::ServerResponse> {
+    std::string token = st->services->effective_web_token();
+    auto q = token.empty() ? std::nullopt : query_param(req.query, "token");
+    net::ServerResponse r = co_await route(*st, req, token);
+    // A link with "?token=" logs the browser in for 30 days.
+    if (q && secret_equals(*q, token)) {
+      r.headers.add("Set-Cookie",
+                    fmt::format("{}={}; Path=/; Max-Age=2592000; SameSite=Lax", kPanelCookie,
+                                net::percent_encode(token)));
+    }
+    co_return r;
+  };
+}
+
+void log_panel_links(std::uint16_t port, std::string_view token) {
+  std::string query = token.empty() ? std::string() : fmt::format("?token={}", token);
+  log::info(kPanelTarget, fmt::format("本机面板: http://127.0.0.1:{}/{}", port, query));
+  std::string lan = lan_host();
+  if (!lan.empty()) {
+    log::info(kPanelTarget, fmt::format("内网面板: http://{}:{}/{}", lan, port, query));
+  } else {
+    log::info(kPanelTarget,
+              fmt::format("内网面板: http://<局域网IP>:{}/{}  （-e TALVIK_LAN_HOST=192.168.x.x）",
+                          port, query));
+  }
+  std::string url(trim(public_url()));
+  std::string host = public_host();
+  if (!url.empty()) {
+    while (!url.empty() && url.back() == '/') url.pop_back();
+    if (!token.empty() && url.find("token=") == std::string::npos) {
+      url += url.find('?') == std::string::npos ? '?' : '&';
+      url += "token=" + net::percent_encode(token);
+    }
+    log::info(kPanelTarget, fmt::format("外网面板: {}", url));
+  } else if (!host.empty()) {
+    log::info(kPanelTarget, fmt::format("外网面板: http://{}:{}/{}", host, port, query));
+  } else {
+    log::info(kPanelTarget, "外网面板: 设置 TALVIK_PUBLIC_HOST 或 TALVIK_PUBLIC_URL 后日志会打印完整链接");
+  }
+  if (!token.empty()) {
+    log::info(kPanelTarget,
+              fmt::format("访问令牌: {}  （裸地址打开时在页面输入；可勾选记住本机）", token));
+  }
+}
+
+Result<std::shared_ptr<net::HttpServer>> start_panel(asio::any_io_executor executor,
+                                                     std::shared_ptr<Services> services,
+                                                     asio::ip::tcp::endpoint endpoint,
+                                                     PanelOptions options) {
+  std::string token = services->effective_web_token();
+  net::ServerOptions server_options;
+  server_options.body_limit = options.body_limit;
+  auto server = net::HttpServer::create(executor, endpoint, server_options,
+                                        make_panel_handler(std::move(services), std::move(options)));
+  if (!server) return std::unexpected(std::move(server).error());
+  if (is_loopback(endpoint)) {
+    log::warn(kPanelTarget,
+              "仅监听回环地址；如需局域网/公网访问请显式指定 --web 0.0.0.0:端口 并配置 --web-token");
+  }
+  log_panel_links((*server)->local_endpoint().port(), token);
+  log::info(kPanelTarget, "Web 管理面已启动", {{"addr", format_endpoint((*server)->local_endpoint())}});
+  return server;
+}
+
+asio::awaitable<Status> serve_panel(std::shared_ptr<Services> services,
+                                    asio::ip::tcp::endpoint endpoint, PanelOptions options) {
+  auto executor = co_await asio::this_coro::executor;
+  auto server = start_panel(executor, std::move(services), endpoint, std::move(options));
+  if (!server) co_return std::unexpected(std::move(server).error());
+  co_return co_await (*server)->run();
+}
+
+}  // namespace talvik::admin
