@@ -9,20 +9,22 @@ namespace talvik::net {
 asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
   if (try_lock()) co_return Guard(this);
   asio::any_io_executor ex = co_await asio::this_coro::executor;
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [this, ex](auto handler) {
-        std::unique_lock lk(mu_);
-        if (!locked_) {
-          // Freed between try_lock and here: take it, but still complete through the
-          // executor rather than inside the initiation.
-          locked_ = true;
-          lk.unlock();
-          asio::post(ex, std::move(handler));
-          return;
-        }
-        waiters_.push_back(Waiter{ex, std::move(handler)});
-      },
-      asio::use_awaitable);
+  // Named, not written inline in the co_await: GCC 12 destroys a capturing
+  // lambda temporary of a co_await expression twice.
+  auto initiation = [this, ex](auto handler) {
+    std::unique_lock lk(mu_);
+    if (!locked_) {
+      // Freed between try_lock and here: take it, but still complete through
+      // the executor rather than inside the initiation.
+      locked_ = true;
+      lk.unlock();
+      asio::post(ex, std::move(handler));
+      return;
+    }
+    waiters_.push_back(Waiter{ex, std::move(handler)});
+  };
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(initiation,
+                                                                       asio::use_awaitable);
   co_return Guard(this);
 }
 
@@ -39,7 +41,8 @@ void AsyncMutex::unlock() {
     locked_ = false;
     return;
   }
-  // Ownership passes straight to the next waiter, so a newcomer cannot overtake it.
+  // Ownership passes straight to the next waiter, so a newcomer cannot overtake
+  // it.
   auto next = std::move(waiters_.front());
   waiters_.pop_front();
   lk.unlock();

@@ -1,19 +1,21 @@
 #pragma once
-// A mutex for coroutines: waiting for it suspends the coroutine instead of blocking a thread,
-// so it may be held across an await (a token request, a WebSocket write).
+// A mutex for coroutines: waiting for it suspends the coroutine instead of
+// blocking a thread, so it may be held across an await (a token request, a
+// WebSocket write).
 //
-//   auto guard = co_await mutex.lock();   // released when `guard` goes out of scope
+//   auto guard = co_await mutex.lock();   // released when `guard` goes out of
+//   scope
 //
-// Waiters are served in arrival order. Thread safety: every member may be called from any
-// thread. A waiter resumes on its own coroutine's executor. Waiting is not cancellable; a
-// waiter whose executor is gone before the lock reaches it is simply dropped.
+// Waiters are served in arrival order. Thread safety: every member may be
+// called from any thread. A waiter resumes on its own coroutine's executor.
+// Waiting is not cancellable; a waiter whose executor is gone before the lock
+// reaches it is simply dropped.
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
 #include <deque>
 #include <mutex>
 #include <utility>
@@ -27,9 +29,9 @@ class AsyncMutex {
   class Guard {
    public:
     Guard() = default;
-    explicit Guard(AsyncMutex* m) : m_(m) {}
-    Guard(Guard&& o) noexcept : m_(std::exchange(o.m_, nullptr)) {}
-    Guard& operator=(Guard&& o) noexcept {
+    explicit Guard(AsyncMutex *m) : m_(m) {}
+    Guard(Guard &&o) noexcept : m_(std::exchange(o.m_, nullptr)) {}
+    Guard &operator=(Guard &&o) noexcept {
       if (this != &o) {
         release();
         m_ = std::exchange(o.m_, nullptr);
@@ -43,12 +45,12 @@ class AsyncMutex {
     bool owns_lock() const noexcept { return m_ != nullptr; }
 
    private:
-    AsyncMutex* m_ = nullptr;
+    AsyncMutex *m_ = nullptr;
   };
 
   AsyncMutex() = default;
-  AsyncMutex(const AsyncMutex&) = delete;
-  AsyncMutex& operator=(const AsyncMutex&) = delete;
+  AsyncMutex(const AsyncMutex &) = delete;
+  AsyncMutex &operator=(const AsyncMutex &) = delete;
 
   // Suspends until the mutex is ours.
   asio::awaitable<Guard> lock();

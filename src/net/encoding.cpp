@@ -11,7 +11,7 @@ constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz012
 
 constexpr std::array<std::int8_t, 256> make_b64_table() {
   std::array<std::int8_t, 256> t{};
-  for (auto& v : t) v = -1;
+  for (auto &v : t) v = -1;
   for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(kB64[i])] = static_cast<std::int8_t>(i);
   return t;
 }
@@ -34,7 +34,7 @@ bool unreserved(unsigned char c) noexcept {
 std::string base64_encode(std::string_view bytes) {
   std::string out;
   out.resize((bytes.size() + 2) / 3 * 4);
-  auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  auto *p = reinterpret_cast<const unsigned char *>(bytes.data());
   std::size_t n = bytes.size();
   std::size_t o = 0;
   std::size_t i = 0;
@@ -68,7 +68,8 @@ Result<std::string> base64_decode(std::string_view text) {
     --len;
     ++pad;
   }
-  if (pad > 0 && text.size() % 4 != 0) return make_error(ErrorCode::kInvalidArgument, "base64: bad padding");
+  if (pad > 0 && text.size() % 4 != 0)
+    return make_error(ErrorCode::kInvalidArgument, "base64: bad padding");
   if (len % 4 == 1) return make_error(ErrorCode::kInvalidArgument, "base64: truncated input");
   std::string out;
   out.reserve(len / 4 * 3 + 2);
@@ -84,7 +85,8 @@ Result<std::string> base64_decode(std::string_view text) {
       out.push_back(static_cast<char>((acc >> bits) & 0xFF));
     }
   }
-  // Leftover bits must be zero, or two encodings would decode to the same bytes.
+  // Leftover bits must be zero, or two encodings would decode to the same
+  // bytes.
   if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) {
     return make_error(ErrorCode::kInvalidArgument, "base64: non-canonical trailing bits");
   }
@@ -145,9 +147,9 @@ Params parse_form(std::string_view text) {
 }
 
 namespace {
-// The application/x-www-form-urlencoded byte serializer: ALPHA / DIGIT / "*-._" stay, a space
-// becomes '+', everything else is %XX.
-void form_encode_component(std::string& out, std::string_view text) {
+// The application/x-www-form-urlencoded byte serializer: ALPHA / DIGIT / "*-._"
+// stay, a space becomes '+', everything else is %XX.
+void form_encode_component(std::string &out, std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   for (unsigned char c : text) {
     if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '*' ||
@@ -164,9 +166,9 @@ void form_encode_component(std::string& out, std::string_view text) {
 }
 }  // namespace
 
-std::string form_encode(const Params& params) {
+std::string form_encode(const Params &params) {
   std::string out;
-  for (const auto& [name, value] : params) {
+  for (const auto &[name, value] : params) {
     if (!out.empty()) out.push_back('&');
     form_encode_component(out, name);
     out.push_back('=');
@@ -175,8 +177,8 @@ std::string form_encode(const Params& params) {
   return out;
 }
 
-const std::string* find_param(const Params& params, std::string_view name) noexcept {
-  for (const auto& [n, v] : params) {
+const std::string *find_param(const Params &params, std::string_view name) noexcept {
+  for (const auto &[n, v] : params) {
     if (n == name) return &v;
   }
   return nullptr;

@@ -1,1 +1,75 @@
+#include "net/encoding.h"
+
 #include <gtest/gtest.h>
+
+namespace talvik::net {
+namespace {
+
+TEST(Base64, RoundTripsEveryLengthAndByteValue) {
+  std::string bytes;
+  for (int i = 0; i < 300; ++i) {
+    std::string enc = base64_encode(bytes);
+    EXPECT_EQ(enc.size() % 4, 0u);
+    auto dec = base64_decode(enc);
+    ASSERT_TRUE(dec.has_value()) << i;
+    EXPECT_EQ(*dec, bytes);
+    bytes.push_back(static_cast<char>(i * 37 + 11));
+  }
+}
+
+TEST(Base64, KnownVectors) {
+  struct Case {
+    std::string_view plain, encoded;
+  } cases[] = {{"", ""},
+               {"f", "Zg=="},
+               {"fo", "Zm8="},
+               {"foo", "Zm9v"},
+               {"foob", "Zm9vYg=="},
+               {"fooba", "Zm9vYmE="},
+               {"foobar", "Zm9vYmFy"},
+               {"\xff\xfe", "//4="}};
+  for (const auto &c : cases) {
+    EXPECT_EQ(base64_encode(c.plain), c.encoded);
+    EXPECT_EQ(base64_decode(c.encoded).value(), c.plain);
+  }
+  EXPECT_EQ(base64_decode("Zm8").value(), "fo");  // unpadded is accepted
+}
+
+TEST(Base64, RefusesMalformedInput) {
+  for (std::string_view bad :
+       {"Zm9v\n", "Zm9v YmFy", "Z", "Zm9vY", "Zm=9", "Zg=", "Zh==", "Zm9v-_", "===="}) {
+    auto r = base64_decode(bad);
+    ASSERT_FALSE(r.has_value()) << bad;
+    EXPECT_EQ(r.error().code(), ErrorCode::kInvalidArgument);
+  }
+}
+
+TEST(Percent, DecodesAndKeepsBrokenEscapes) {
+  EXPECT_EQ(percent_decode("a%20b%2Fc"), "a b/c");
+  EXPECT_EQ(percent_decode("a+b"), "a+b");
+  EXPECT_EQ(percent_decode("a+b", true), "a b");
+  EXPECT_EQ(percent_decode("100%"), "100%");
+  EXPECT_EQ(percent_decode("%zz%4"), "%zz%4");
+  EXPECT_EQ(percent_decode("%e4%b8%ad"), "\xe4\xb8\xad");
+  EXPECT_EQ(percent_encode("a b/~-._\xe4"), "a%20b%2F~-._%E4");
+}
+
+TEST(Form, ParsesPairsInOrder) {
+  Params p = parse_form("a=1&b=x+y&&c&d=%26%3D&a=2");
+  ASSERT_EQ(p.size(), 5u);
+  EXPECT_EQ(p[0], (std::pair<std::string, std::string>{"a", "1"}));
+  EXPECT_EQ(p[1].second, "x y");
+  EXPECT_EQ(p[2], (std::pair<std::string, std::string>{"c", ""}));
+  EXPECT_EQ(p[3].second, "&=");
+  EXPECT_EQ(*find_param(p, "a"), "1");
+  EXPECT_EQ(find_param(p, "zz"), nullptr);
+}
+
+TEST(Form, EncodesLikeABrowserForm) {
+  EXPECT_EQ(form_encode({{"cursor", "a b&c=d"}, {"limit", "5"}, {"x", "*-._~/\xe4"}}),
+            "cursor=a+b%26c%3Dd&limit=5&x=*-._%7E%2F%E4");
+  EXPECT_EQ(parse_form(form_encode({{"k y", "v+&"}}))[0].second, "v+&");
+}
+
+}  // namespace
+}  // namespace talvik::net

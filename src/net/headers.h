@@ -1,5 +1,6 @@
 #pragma once
-// HTTP header lists: ordered name/value pairs, looked up without regard to letter case.
+// HTTP header lists: ordered name/value pairs, looked up without regard to
+// letter case.
 
 #include <initializer_list>
 #include <optional>
@@ -25,7 +26,8 @@ class Headers {
 
   // Appends, keeping any earlier header of the same name.
   void add(std::string name, std::string value);
-  // Replaces every header of that name by one (appended at the end when absent).
+  // Replaces every header of that name by one (appended at the end when
+  // absent).
   void set(std::string name, std::string value);
   // Removes every header of that name.
   void remove(std::string_view name);

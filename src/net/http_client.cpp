@@ -1,5 +1,9 @@
 #include "net/http_client.h"
 
+#include <fmt/format.h>
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -10,17 +14,11 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
-
-#include <sys/socket.h>
-
-#include <algorithm>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
 #include <variant>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "net/internal/resolve.h"
 #include "net/internal/tls.h"
@@ -47,7 +45,7 @@ using OutRequest = http::request<http::string_body>;
 
 struct Deadline {
   std::optional<Clock::time_point> at;
-  void apply(beast::tcp_stream& s) const {
+  void apply(beast::tcp_stream &s) const {
     if (at) {
       s.expires_at(*at);
     } else {
@@ -56,8 +54,8 @@ struct Deadline {
   }
 };
 
-// One keep-alive connection. Every operation on it runs on its own strand, so its stream's
-// timeout handler never races the coroutine that drives it.
+// One keep-alive connection. Every operation on it runs on its own strand, so
+// its stream's timeout handler never races the coroutine that drives it.
 struct Connection {
   explicit Connection(Strand s) : strand(std::move(s)) {}
   Strand strand;
@@ -66,15 +64,16 @@ struct Connection {
   Clock::time_point idle_since;
   bool reused = false;
 
-  beast::tcp_stream* lowest() {
-    if (auto* p = std::get_if<PlainStream>(&stream)) return p;
-    if (auto* t = std::get_if<TlsStream>(&stream)) return &beast::get_lowest_layer(*t);
+  beast::tcp_stream *lowest() {
+    if (auto *p = std::get_if<PlainStream>(&stream)) return p;
+    if (auto *t = std::get_if<TlsStream>(&stream)) return &beast::get_lowest_layer(*t);
     return nullptr;
   }
 
-  // An idle connection must have nothing to read: data or EOF means the peer gave up on it.
+  // An idle connection must have nothing to read: data or EOF means the peer
+  // gave up on it.
   bool looks_alive() {
-    auto* s = lowest();
+    auto *s = lowest();
     if (s == nullptr || !s->socket().is_open()) return false;
     char c;
     ssize_t n = ::recv(s->socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
@@ -96,8 +95,8 @@ struct Exchange {
   bool retry_fresh = false;  // a stale pooled connection failed; try once on a new one
 };
 
-Error io_error(ErrorCode code, std::string_view what, const ParsedUrl& u,
-               const boost::system::error_code& ec) {
+Error io_error(ErrorCode code, std::string_view what, const ParsedUrl &u,
+               const boost::system::error_code &ec) {
   if (ec == beast::error::timeout) {
     return Error(ErrorCode::kDeadlineExceeded,
                  fmt::format("{} {}:{}: request timed out", what, u.host, u.port));
@@ -108,13 +107,14 @@ Error io_error(ErrorCode code, std::string_view what, const ParsedUrl& u,
 bool is_token(std::string_view s) {
   if (s.empty()) return false;
   return std::all_of(s.begin(), s.end(), [](unsigned char c) {
-    return std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) !=
-                                  std::string_view::npos;
+    return std::isalnum(c) ||
+           std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
   });
 }
 
 bool has_ctl(std::string_view s) {
-  return std::any_of(s.begin(), s.end(), [](unsigned char c) { return c == '\r' || c == '\n' || c == 0; });
+  return std::any_of(s.begin(), s.end(),
+                     [](unsigned char c) { return c == '\r' || c == '\n' || c == 0; });
 }
 
 bool idempotent_method(std::string_view m) {
@@ -135,14 +135,14 @@ struct HttpClient::Impl {
   mutable std::mutex mu;
   std::unordered_map<std::string, std::vector<std::unique_ptr<Connection>>> idle;
 
-  std::unique_ptr<Connection> acquire(const std::string& origin) {
+  std::unique_ptr<Connection> acquire(const std::string &origin) {
     std::vector<std::unique_ptr<Connection>> dead;
     std::unique_ptr<Connection> found;
     {
       std::lock_guard lk(mu);
       auto it = idle.find(origin);
       if (it == idle.end()) return nullptr;
-      auto& list = it->second;
+      auto &list = it->second;
       auto now = Clock::now();
       while (!list.empty()) {
         auto c = std::move(list.back());
@@ -158,12 +158,12 @@ struct HttpClient::Impl {
     return found;  // `dead` closes its sockets outside the lock
   }
 
-  void release(const std::string& origin, std::unique_ptr<Connection> c) {
+  void release(const std::string &origin, std::unique_ptr<Connection> c) {
     if (options.max_idle_per_host == 0) return;
     std::unique_ptr<Connection> evicted;
     c->idle_since = Clock::now();
     std::lock_guard lk(mu);
-    auto& list = idle[origin];
+    auto &list = idle[origin];
     if (list.size() >= options.max_idle_per_host) {
       evicted = std::move(list.front());
       list.erase(list.begin());
@@ -174,7 +174,7 @@ struct HttpClient::Impl {
   std::size_t idle_count() const {
     std::lock_guard lk(mu);
     std::size_t n = 0;
-    for (const auto& [k, v] : idle) n += v.size();
+    for (const auto &[k, v] : idle) n += v.size();
     return n;
   }
 
@@ -187,7 +187,7 @@ struct HttpClient::Impl {
 
 namespace {
 
-asio::awaitable<Status> connect(HttpClient::Impl& impl, Connection& c, const ParsedUrl& u,
+asio::awaitable<Status> connect(HttpClient::Impl &impl, Connection &c, const ParsedUrl &u,
                                 Deadline dl) {
   CO_ASSIGN_OR_RETURN(auto endpoints, co_await internal::resolve(c.strand, u, dl.at));
   PlainStream tcp_stream(c.strand);
@@ -200,19 +200,20 @@ asio::awaitable<Status> connect(HttpClient::Impl& impl, Connection& c, const Par
     c.stream.emplace<PlainStream>(std::move(tcp_stream));
     co_return Status{};
   }
-  auto& s = c.stream.emplace<TlsStream>(std::move(tcp_stream), *impl.tls);
+  auto &s = c.stream.emplace<TlsStream>(std::move(tcp_stream), *impl.tls);
   CO_TRY(internal::set_tls_peer(s.native_handle(), u.host, u.host_is_ip));
   dl.apply(beast::get_lowest_layer(s));
   auto [hec] = co_await s.async_handshake(ssl::stream_base::client, kUseTuple);
-  if (hec) co_return std::unexpected(io_error(ErrorCode::kUnavailable, "TLS handshake with", u, hec));
+  if (hec)
+    co_return std::unexpected(io_error(ErrorCode::kUnavailable, "TLS handshake with", u, hec));
   co_return Status{};
 }
 
 template <class Stream>
-asio::awaitable<Exchange> talk(Stream& s, Connection& c, const ParsedUrl& u, const OutRequest& req,
-                               const Limits& lim, Deadline dl) {
+asio::awaitable<Exchange> talk(Stream &s, Connection &c, const ParsedUrl &u, const OutRequest &req,
+                               const Limits &lim, Deadline dl) {
   Exchange ex;
-  auto& lowest = beast::get_lowest_layer(s);
+  auto &lowest = beast::get_lowest_layer(s);
   dl.apply(lowest);
   auto [wec, wn] = co_await http::async_write(s, req, kUseTuple);
   if (wec) {
@@ -224,7 +225,8 @@ asio::awaitable<Exchange> talk(Stream& s, Connection& c, const ParsedUrl& u, con
   std::optional<http::response_parser<http::buffer_body>> p;
   for (;;) {
     p.emplace();
-    p->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(lim.header_bytes, UINT32_MAX)));
+    p->header_limit(
+        static_cast<std::uint32_t>(std::min<std::size_t>(lim.header_bytes, UINT32_MAX)));
     p->body_limit(boost::none);  // counted below, where truncation is possible
     if (lim.head) p->skip(true);
     auto [rec, rn] = co_await http::async_read_header(s, c.buffer, *p, kUseTuple);
@@ -232,8 +234,8 @@ asio::awaitable<Exchange> talk(Stream& s, Connection& c, const ParsedUrl& u, con
       bool nothing = !p->got_some();
       bool protocol = rec.category() == http::make_error_code(http::error::bad_target).category() &&
                       rec != http::error::end_of_stream && rec != http::error::partial_message;
-      ex.result = std::unexpected(
-          io_error(protocol ? ErrorCode::kInternal : ErrorCode::kUnavailable, "answer from", u, rec));
+      ex.result = std::unexpected(io_error(
+          protocol ? ErrorCode::kInternal : ErrorCode::kUnavailable, "answer from", u, rec));
       ex.retry_fresh = c.reused && nothing && lim.idempotent && rec != beast::error::timeout;
       co_return ex;
     }
@@ -244,15 +246,17 @@ asio::awaitable<Exchange> talk(Stream& s, Connection& c, const ParsedUrl& u, con
 
   Response resp;
   resp.status = p->get().result_int();
-  for (const auto& f : p->get()) resp.headers.add(std::string(f.name_string()), std::string(f.value()));
+  for (const auto &f : p->get())
+    resp.headers.add(std::string(f.name_string()), std::string(f.value()));
 
-  std::string& body = resp.body;
+  std::string &body = resp.body;
   const std::size_t limit = lim.body_bytes;
   if (auto cl = p->content_length()) {
     if (*cl > limit && lim.overflow == BodyOverflow::kFail) {
-      ex.result = make_error(ErrorCode::kResourceExhausted,
-                             fmt::format("answer from {}:{}: body of {} bytes is over the limit of {}",
-                                         u.host, u.port, *cl, limit));
+      ex.result =
+          make_error(ErrorCode::kResourceExhausted,
+                     fmt::format("answer from {}:{}: body of {} bytes is over the limit of {}",
+                                 u.host, u.port, *cl, limit));
       co_return ex;
     }
     body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*cl, limit)));
@@ -296,8 +300,8 @@ struct HopResult {
 
 // Runs on the connection's strand.
 asio::awaitable<HopResult> run_hop(std::shared_ptr<HttpClient::Impl> impl,
-                                   std::unique_ptr<Connection> conn, const ParsedUrl* u,
-                                   const OutRequest* req, Limits lim, Deadline dl) {
+                                   std::unique_ptr<Connection> conn, const ParsedUrl *u,
+                                   const OutRequest *req, Limits lim, Deadline dl) {
   HopResult out;
   if (std::holds_alternative<std::monostate>(conn->stream)) {
     auto st = co_await connect(*impl, *conn, *u, dl);
@@ -306,7 +310,7 @@ asio::awaitable<HopResult> run_hop(std::shared_ptr<HttpClient::Impl> impl,
       co_return out;
     }
   }
-  if (auto* plain = std::get_if<PlainStream>(&conn->stream)) {
+  if (auto *plain = std::get_if<PlainStream>(&conn->stream)) {
     out.exchange = co_await talk(*plain, *conn, *u, *req, lim, dl);
   } else {
     out.exchange = co_await talk(std::get<TlsStream>(conn->stream), *conn, *u, *req, lim, dl);
@@ -318,15 +322,15 @@ asio::awaitable<HopResult> run_hop(std::shared_ptr<HttpClient::Impl> impl,
   co_return out;
 }
 
-asio::awaitable<Exchange> exchange(std::shared_ptr<HttpClient::Impl> impl, const ParsedUrl& u,
-                                   const OutRequest& req, Limits lim, Deadline dl) {
+asio::awaitable<Exchange> exchange(std::shared_ptr<HttpClient::Impl> impl, const ParsedUrl &u,
+                                   const OutRequest &req, Limits lim, Deadline dl) {
   const std::string origin = u.origin();
   for (int attempt = 0;; ++attempt) {
     std::unique_ptr<Connection> conn = attempt == 0 ? impl->acquire(origin) : nullptr;
     if (!conn) conn = std::make_unique<Connection>(asio::make_strand(impl->executor));
     Strand strand = conn->strand;
-    HopResult hop = co_await asio::co_spawn(strand, run_hop(impl, std::move(conn), &u, &req, lim, dl),
-                                            asio::use_awaitable);
+    HopResult hop = co_await asio::co_spawn(
+        strand, run_hop(impl, std::move(conn), &u, &req, lim, dl), asio::use_awaitable);
     if (hop.exchange.retry_fresh && attempt == 0) continue;
     if (hop.conn) impl->release(origin, std::move(hop.conn));
     co_return std::move(hop.exchange);
@@ -337,9 +341,10 @@ asio::awaitable<Result<Response>> do_send(std::shared_ptr<HttpClient::Impl> impl
   Deadline dl;
   if (r.timeout.count() > 0) dl.at = Clock::now() + r.timeout;
   if (!is_token(r.method)) {
-    co_return make_error(ErrorCode::kInvalidArgument, fmt::format("bad HTTP method '{}'", r.method));
+    co_return make_error(ErrorCode::kInvalidArgument,
+                         fmt::format("bad HTTP method '{}'", r.method));
   }
-  for (const auto& h : r.headers) {
+  for (const auto &h : r.headers) {
     if (!is_token(h.name) || has_ctl(h.value)) {
       co_return make_error(ErrorCode::kInvalidArgument, fmt::format("bad header '{}'", h.name));
     }
@@ -357,7 +362,7 @@ asio::awaitable<Result<Response>> do_send(std::shared_ptr<HttpClient::Impl> impl
     req.method_string(r.method);
     req.target(u.target);
     req.set(http::field::host, u.host_header);
-    for (const auto& h : r.headers) req.insert(h.name, h.value);
+    for (const auto &h : r.headers) req.insert(h.name, h.value);
     req.body() = std::move(r.body);
     req.prepare_payload();
     Limits lim{impl->options.max_header_bytes, r.body_limit, r.overflow, r.method == "HEAD",
@@ -365,7 +370,7 @@ asio::awaitable<Result<Response>> do_send(std::shared_ptr<HttpClient::Impl> impl
     Exchange ex = co_await exchange(impl, u, req, lim, dl);
     r.body = std::move(req.body());
     if (!ex.result) co_return std::move(ex.result);
-    Response& resp = *ex.result;
+    Response &resp = *ex.result;
     resp.url = url;
     std::string_view location = resp.header("Location");
     if (r.max_redirects <= 0 || !is_redirect(resp.status) || location.empty()) {
@@ -397,8 +402,9 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(asio::any_io_executor exe
                                                        ClientOptions options) {
   auto impl = std::make_shared<Impl>();
   impl->executor = std::move(executor);
-  ASSIGN_OR_RETURN(impl->tls, internal::make_client_tls_context(
-                                  options.use_system_roots, options.extra_ca_file, options.extra_ca_pem));
+  ASSIGN_OR_RETURN(
+      impl->tls, internal::make_client_tls_context(options.use_system_roots, options.extra_ca_file,
+                                                   options.extra_ca_pem));
   impl->options = std::move(options);
   return std::shared_ptr<HttpClient>(new HttpClient(std::move(impl)));
 }

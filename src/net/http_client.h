@@ -1,31 +1,37 @@
 #pragma once
-// Outbound HTTP/1.1 over plain TCP or TLS, with a keep-alive pool per (scheme, host, port).
+// Outbound HTTP/1.1 over plain TCP or TLS, with a keep-alive pool per (scheme,
+// host, port).
 //
 //   ASSIGN_OR_RETURN(auto http, net::HttpClient::create(executor));
-//   net::Request req{.method = "POST", .url = "https://api.example/x", .body = "{}"};
-//   req.headers.set("Content-Type", "application/json");
+//   net::Request req{.method = "POST", .url = "https://api.example/x", .body =
+//   "{}"}; req.headers.set("Content-Type", "application/json");
 //   Result<net::Response> r = co_await http->send(std::move(req));
 //
-// TLS uses the system trust roots plus any CA given in ClientOptions, verifies the server's
-// host name (or IP address) and sends SNI. Every request runs under one time limit covering
-// name resolution, connect, TLS handshake, write and read.
+// TLS uses the system trust roots plus any CA given in ClientOptions, verifies
+// the server's host name (or IP address) and sends SNI. Every request runs
+// under one time limit covering name resolution, connect, TLS handshake, write
+// and read.
 //
 // Errors (the message carries the underlying text):
 //   kInvalidArgument   a bad URL, method or header (CR/LF in a value)
-//   kUnavailable       resolve, connect, TLS (a wrong certificate included) or send failures,
-//                      a connection lost before the answer's head, too many redirects
+//   kUnavailable       resolve, connect, TLS (a wrong certificate included) or
+//   send failures,
+//                      a connection lost before the answer's head, too many
+//                      redirects
 //   kDeadlineExceeded  the time limit ran out
 //   kInternal          the answer's head is not HTTP
-//   kDataLoss          the body broke off or is malformed (the head had arrived)
-//   kResourceExhausted the body is over the limit with BodyOverflow::kFail
-// So a caller can tell "no answer" (the first four) from "answer unreadable" (the last two).
+//   kDataLoss          the body broke off or is malformed (the head had
+//   arrived) kResourceExhausted the body is over the limit with
+//   BodyOverflow::kFail
+// So a caller can tell "no answer" (the first four) from "answer unreadable"
+// (the last two).
 //
-// Thread safety: one client is shared by the whole process; `send` may be called from any
-// thread and any executor, concurrently. Its result is delivered on the caller's executor.
+// Thread safety: one client is shared by the whole process; `send` may be
+// called from any thread and any executor, concurrently. Its result is
+// delivered on the caller's executor.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -42,7 +48,8 @@ namespace asio = boost::asio;
 // What to do with a response body that is longer than Request::body_limit.
 enum class BodyOverflow {
   kFail,      // the request fails with kResourceExhausted
-  kTruncate,  // the body is cut at exactly body_limit bytes and Response::truncated is set
+  kTruncate,  // the body is cut at exactly body_limit bytes and
+              // Response::truncated is set
 };
 
 struct Request {
@@ -55,10 +62,11 @@ struct Request {
   std::chrono::milliseconds timeout{30'000};
   std::size_t body_limit = 16 * 1024 * 1024;
   BodyOverflow overflow = BodyOverflow::kFail;
-  // Redirects (301, 302, 303, 307, 308 with a Location) followed before the answer is
-  // returned; 0 returns the redirect itself. More than this many in a row fail with
-  // kUnavailable "too many redirects". 303, and 301/302 after a POST, continue as GET
-  // without a body. Authorization and Cookie are dropped when the redirect leaves the origin.
+  // Redirects (301, 302, 303, 307, 308 with a Location) followed before the
+  // answer is returned; 0 returns the redirect itself. More than this many in a
+  // row fail with kUnavailable "too many redirects". 303, and 301/302 after a
+  // POST, continue as GET without a body. Authorization and Cookie are dropped
+  // when the redirect leaves the origin.
   int max_redirects = 0;
 };
 
@@ -73,7 +81,8 @@ struct Response {
 };
 
 struct ClientOptions {
-  // Idle keep-alive connections kept per (scheme, host, port); 0 disables pooling.
+  // Idle keep-alive connections kept per (scheme, host, port); 0 disables
+  // pooling.
   std::size_t max_idle_per_host = 16;
   // An idle connection older than this is closed instead of reused.
   std::chrono::milliseconds idle_timeout{60'000};
@@ -90,13 +99,13 @@ class HttpClient {
   static Result<std::shared_ptr<HttpClient>> create(asio::any_io_executor executor,
                                                     ClientOptions options = {});
   ~HttpClient();
-  HttpClient(const HttpClient&) = delete;
-  HttpClient& operator=(const HttpClient&) = delete;
+  HttpClient(const HttpClient &) = delete;
+  HttpClient &operator=(const HttpClient &) = delete;
 
-  // Sends one request and reads the whole answer. Any status is a success here; the caller
-  // judges it. A pooled connection that turns out to be dead is replaced by a fresh one, once,
-  // when nothing of the answer had arrived and either the request was not fully written or
-  // the method is idempotent.
+  // Sends one request and reads the whole answer. Any status is a success here;
+  // the caller judges it. A pooled connection that turns out to be dead is
+  // replaced by a fresh one, once, when nothing of the answer had arrived and
+  // either the request was not fully written or the method is idempotent.
   asio::awaitable<Result<Response>> send(Request request);
 
   // Idle pooled connections, over all hosts.

@@ -1,5 +1,9 @@
 #include "net/http_server.h"
 
+#include <fmt/format.h>
+#include <sys/socket.h>
+
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -11,14 +15,8 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-
-#include <sys/socket.h>
-
-#include <atomic>
 #include <mutex>
 #include <unordered_map>
-
-#include <fmt/format.h>
 
 #include "core/log.h"
 #include "net/internal/ws_accept.h"
@@ -65,7 +63,8 @@ class ChunkWriter final : public StreamWriter {
     if (!c_->open) co_return false;
     if (data.empty()) co_return true;
     c_->stream.expires_after(timeout_);
-    auto [ec, n] = co_await asio::async_write(c_->stream, http::make_chunk(asio::buffer(data)), kUseTuple);
+    auto [ec, n] =
+        co_await asio::async_write(c_->stream, http::make_chunk(asio::buffer(data)), kUseTuple);
     if (ec) c_->open = false;
     co_return !ec;
   }
@@ -76,8 +75,9 @@ class ChunkWriter final : public StreamWriter {
   std::chrono::milliseconds timeout_;
 };
 
-// While a streamed answer runs, the client has nothing more to say; readable means it left
-// (or broke the protocol). Either way the stream ends at the next write.
+// While a streamed answer runs, the client has nothing more to say; readable
+// means it left (or broke the protocol). Either way the stream ends at the next
+// write.
 asio::awaitable<void> watch_client(std::shared_ptr<ConnState> c) {
   auto [ec] = co_await c->stream.socket().async_wait(tcp::socket::wait_read, kUseTuple);
   if (!ec && c->open) {
@@ -90,7 +90,7 @@ asio::awaitable<void> watch_client(std::shared_ptr<ConnState> c) {
 }  // namespace
 
 std::optional<std::string> ServerRequest::query_param(std::string_view name) const {
-  for (auto& [n, v] : parse_form(query)) {
+  for (auto &[n, v] : parse_form(query)) {
     if (n == name) return std::move(v);
   }
   return std::nullopt;
@@ -103,7 +103,8 @@ bool ServerRequest::is_websocket_upgrade() const noexcept {
   while (!conn.empty()) {
     auto comma = conn.find(',');
     std::string_view token = conn.substr(0, comma);
-    while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) token.remove_prefix(1);
+    while (!token.empty() && (token.front() == ' ' || token.front() == '\t'))
+      token.remove_prefix(1);
     while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
     if (iequals(token, "upgrade")) return true;
     if (comma == std::string_view::npos) break;
@@ -126,8 +127,11 @@ ServerResponse ServerResponse::json(int status, std::string body) {
 
 struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
   Impl(asio::any_io_executor ex, ServerOptions o, Handler h)
-      : executor(ex), accept_strand(asio::make_strand(ex)), acceptor(accept_strand),
-        options(std::move(o)), handler(std::move(h)) {}
+      : executor(ex),
+        accept_strand(asio::make_strand(ex)),
+        acceptor(accept_strand),
+        options(std::move(o)),
+        handler(std::move(h)) {}
 
   asio::any_io_executor executor;
   Strand accept_strand;
@@ -143,7 +147,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
   std::unordered_map<std::uint64_t, std::weak_ptr<ConnState>> conns;
   std::uint64_t next_id = 0;
 
-  std::uint64_t track(const std::shared_ptr<ConnState>& c) {
+  std::uint64_t track(const std::shared_ptr<ConnState> &c) {
     std::lock_guard lk(mu);
     conns.emplace(++next_id, c);
     return next_id;
@@ -162,21 +166,21 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
     std::vector<std::shared_ptr<ConnState>> live_conns;
     {
       std::lock_guard lk(mu);
-      for (auto& [id, w] : conns) {
+      for (auto &[id, w] : conns) {
         if (auto c = w.lock()) live_conns.push_back(std::move(c));
       }
     }
-    for (auto& c : live_conns) {
+    for (auto &c : live_conns) {
       asio::dispatch(c->strand, [c] { c->close(); });
     }
   }
 
   asio::awaitable<Status> accept_loop(std::shared_ptr<Impl> self);
   asio::awaitable<void> session(std::shared_ptr<Impl> self, std::shared_ptr<ConnState> c);
-  asio::awaitable<bool> write_simple(ConnState& c, int status, std::string body, unsigned version);
+  asio::awaitable<bool> write_simple(ConnState &c, int status, std::string body, unsigned version);
 };
 
-asio::awaitable<bool> HttpServer::Impl::write_simple(ConnState& c, int status, std::string body,
+asio::awaitable<bool> HttpServer::Impl::write_simple(ConnState &c, int status, std::string body,
                                                      unsigned version) {
   http::response<http::string_body> res{static_cast<http::status>(status), version};
   res.set(http::field::content_type, "text/plain; charset=utf-8");
@@ -189,7 +193,8 @@ asio::awaitable<bool> HttpServer::Impl::write_simple(ConnState& c, int status, s
 }
 
 // `self` keeps the server alive while the connection lives.
-asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Impl> self, std::shared_ptr<ConnState> c) {
+asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Impl> self,
+                                                std::shared_ptr<ConnState> c) {
   (void)self;
   const std::uint64_t id = track(c);
   if (stopping) c->close();
@@ -199,7 +204,8 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Impl> self, std:
 
   while (c->open) {
     http::request_parser<http::string_body> parser;
-    parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(options.max_header_bytes, UINT32_MAX)));
+    parser.header_limit(
+        static_cast<std::uint32_t>(std::min<std::size_t>(options.max_header_bytes, UINT32_MAX)));
     parser.body_limit(options.body_limit);
     c->stream.expires_after(options.read_timeout);
     auto [hec, hn] = co_await http::async_read_header(c->stream, buffer, parser, kUseTuple);
@@ -212,7 +218,8 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Impl> self, std:
       break;
     }
     if (hec) {
-      if (parser.got_some() && hec.category() == http::make_error_code(http::error::bad_target).category() &&
+      if (parser.got_some() &&
+          hec.category() == http::make_error_code(http::error::bad_target).category() &&
           hec != http::error::end_of_stream && hec != http::error::partial_message) {
         co_await write_simple(*c, 400, "bad request\n", 11);
       }
@@ -251,7 +258,7 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Impl> self, std:
     req.path = percent_decode(target.substr(0, qpos), false);
     if (qpos != std::string_view::npos) req.query = std::string(target.substr(qpos + 1));
     req.headers.reserve(std::distance(raw.begin(), raw.end()));
-    for (const auto& f : raw) req.headers.add(std::string(f.name_string()), std::string(f.value()));
+    for (const auto &f : raw) req.headers.add(std::string(f.name_string()), std::string(f.value()));
     req.remote = remote;
     req.version = version;
     const bool keep_alive = raw.keep_alive();
@@ -261,7 +268,7 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Impl> self, std:
     try {
       req.body = std::move(raw.body());
       resp = co_await handler(req);
-    } catch (const std::exception& e) {
+    } catch (const std::exception &e) {
       log::error(kLogTarget, "request handler failed", {{"path", req.path}, {"error", e.what()}});
       resp = ServerResponse::text(500, "internal server error\n");
     }
@@ -282,8 +289,9 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Impl> self, std:
       }
       try {
         co_await resp.websocket(**ws);
-      } catch (const std::exception& e) {
-        log::error(kLogTarget, "WebSocket handler failed", {{"path", req.path}, {"error", e.what()}});
+      } catch (const std::exception &e) {
+        log::error(kLogTarget, "WebSocket handler failed",
+                   {{"path", req.path}, {"error", e.what()}});
       }
       c->ws->cancel();
       break;
@@ -291,7 +299,7 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Impl> self, std:
 
     if (resp.stream) {
       http::response<http::empty_body> res{static_cast<http::status>(resp.status), version};
-      for (const auto& h : resp.headers) res.insert(h.name, h.value);
+      for (const auto &h : resp.headers) res.insert(h.name, h.value);
       res.chunked(true);
       res.keep_alive(false);
       http::response_serializer<http::empty_body> sr{res};
@@ -303,7 +311,7 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Impl> self, std:
       ChunkWriter writer(c, options.write_timeout);
       try {
         co_await resp.stream(writer);
-      } catch (const std::exception& e) {
+      } catch (const std::exception &e) {
         log::error(kLogTarget, "stream handler failed", {{"path", req.path}, {"error", e.what()}});
       }
       if (c->open) {
@@ -314,7 +322,7 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Impl> self, std:
     }
 
     http::response<http::string_body> res{static_cast<http::status>(resp.status), version};
-    for (const auto& h : resp.headers) res.insert(h.name, h.value);
+    for (const auto &h : resp.headers) res.insert(h.name, h.value);
     res.keep_alive(keep_alive && !stopping);
     const std::size_t length = resp.body.size();
     if (!head) res.body() = std::move(resp.body);
@@ -340,7 +348,8 @@ asio::awaitable<Status> HttpServer::Impl::accept_loop(std::shared_ptr<Impl> self
     auto [ec, sock] = co_await acceptor.async_accept(strand, kUseTuple);
     if (stopping || ec == asio::error::operation_aborted) break;
     if (ec) {
-      // Running out of descriptors or memory passes; wait a little instead of spinning.
+      // Running out of descriptors or memory passes; wait a little instead of
+      // spinning.
       if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
           ec == asio::error::no_memory || ec == asio::error::connection_aborted) {
         log::warn(kLogTarget, "accept failed", {{"error", ec.message()}});
@@ -365,7 +374,7 @@ asio::awaitable<Status> HttpServer::Impl::accept_loop(std::shared_ptr<Impl> self
       if (!e) return;
       try {
         std::rethrow_exception(e);
-      } catch (const std::exception& ex) {
+      } catch (const std::exception &ex) {
         log::error(kLogTarget, "connection task failed", {{"error", ex.what()}});
       }
     });
@@ -374,14 +383,14 @@ asio::awaitable<Status> HttpServer::Impl::accept_loop(std::shared_ptr<Impl> self
 }
 
 Result<std::shared_ptr<HttpServer>> HttpServer::create(asio::any_io_executor executor,
-                                                       tcp::endpoint endpoint, ServerOptions options,
-                                                       Handler handler) {
+                                                       tcp::endpoint endpoint,
+                                                       ServerOptions options, Handler handler) {
   auto impl = std::make_shared<Impl>(executor, std::move(options), std::move(handler));
   boost::system::error_code ec;
   auto fail = [&](std::string_view what) {
     return make_error(ErrorCode::kUnavailable,
-                      fmt::format("{} {}:{}: {}", what, endpoint.address().to_string(), endpoint.port(),
-                                  ec.message()));
+                      fmt::format("{} {}:{}: {}", what, endpoint.address().to_string(),
+                                  endpoint.port(), ec.message()));
   };
   impl->acceptor.open(endpoint.protocol(), ec);
   if (ec) return fail("open");
@@ -402,7 +411,8 @@ tcp::endpoint HttpServer::local_endpoint() const { return impl_->bound; }
 
 asio::awaitable<Status> HttpServer::run() {
   auto impl = impl_;
-  co_return co_await asio::co_spawn(impl->accept_strand, impl->accept_loop(impl), asio::use_awaitable);
+  co_return co_await asio::co_spawn(impl->accept_strand, impl->accept_loop(impl),
+                                    asio::use_awaitable);
 }
 
 void HttpServer::start() {
@@ -411,7 +421,7 @@ void HttpServer::start() {
     if (e) {
       try {
         std::rethrow_exception(e);
-      } catch (const std::exception& ex) {
+      } catch (const std::exception &ex) {
         log::error(kLogTarget, "accept loop failed", {{"error", ex.what()}});
       }
     } else if (!st) {

@@ -1,27 +1,31 @@
 #pragma once
-// Inbound HTTP/1.1: one coroutine per connection, keep-alive, bounded headers and bodies,
-// streamed answers (server-sent events) and WebSocket upgrades.
+// Inbound HTTP/1.1: one coroutine per connection, keep-alive, bounded headers
+// and bodies, streamed answers (server-sent events) and WebSocket upgrades.
 //
-//   auto server = net::HttpServer::create(executor, {asio::ip::make_address("127.0.0.1"), 0},
+//   auto server = net::HttpServer::create(executor,
+//   {asio::ip::make_address("127.0.0.1"), 0},
 //                                         {}, [](net::ServerRequest& req)
-//                                             -> asio::awaitable<net::ServerResponse> {
+//                                             ->
+//                                             asio::awaitable<net::ServerResponse>
+//                                             {
 //     co_return net::ServerResponse::text(200, "hi");
 //   });
-//   (*server)->start();                        // or: co_await (*server)->run();
-//   auto port = (*server)->local_endpoint().port();
+//   (*server)->start();                        // or: co_await
+//   (*server)->run(); auto port = (*server)->local_endpoint().port();
 //
-// Limits: a request head over max_header_bytes gets 431; a body over body_limit gets 413 —
-// at once when Content-Length says so, or as soon as a chunked body passes the limit — and
-// the connection is closed. A connection that sends nothing for read_timeout is closed.
-// Connections beyond max_connections are closed right after accept.
+// Limits: a request head over max_header_bytes gets 431; a body over body_limit
+// gets 413 — at once when Content-Length says so, or as soon as a chunked body
+// passes the limit — and the connection is closed. A connection that sends
+// nothing for read_timeout is closed. Connections beyond max_connections are
+// closed right after accept.
 //
-// Thread safety: `stop`, `local_endpoint` and the counters may be called from any thread.
-// Handlers run concurrently (one per connection) on the server's executor.
+// Thread safety: `stop`, `local_endpoint` and the counters may be called from
+// any thread. Handlers run concurrently (one per connection) on the server's
+// executor.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -58,30 +62,32 @@ struct ServerRequest {
   bool is_websocket_upgrade() const noexcept;
 };
 
-// Writes the chunks of a streamed answer. Used only by the stream callback that received it.
+// Writes the chunks of a streamed answer. Used only by the stream callback that
+// received it.
 class StreamWriter {
  public:
   virtual ~StreamWriter() = default;
-  // Sends one chunk (an empty chunk is skipped). False once the client is gone or the server
-  // stops; the callback should then return. A write that the client does not take within the
-  // server's write_timeout counts as gone.
+  // Sends one chunk (an empty chunk is skipped). False once the client is gone
+  // or the server stops; the callback should then return. A write that the
+  // client does not take within the server's write_timeout counts as gone.
   virtual asio::awaitable<bool> write(std::string_view data) = 0;
   // False once a write has failed or the server is stopping.
   virtual bool is_open() const noexcept = 0;
 };
 
-using StreamBody = std::function<asio::awaitable<void>(StreamWriter&)>;
-using WebSocketBody = std::function<asio::awaitable<void>(WebSocket&)>;
+using StreamBody = std::function<asio::awaitable<void>(StreamWriter &)>;
+using WebSocketBody = std::function<asio::awaitable<void>(WebSocket &)>;
 
 struct ServerResponse {
   int status = 200;
   Headers headers;
   std::string body;
-  // When set, the head is sent with chunked encoding and `body` is ignored; the connection
-  // closes when the callback returns.
+  // When set, the head is sent with chunked encoding and `body` is ignored; the
+  // connection closes when the callback returns.
   StreamBody stream;
-  // For an upgrade request: when set, the server completes the WebSocket handshake and hands
-  // the connection to the callback; `status`, `headers` and `body` are ignored.
+  // For an upgrade request: when set, the server completes the WebSocket
+  // handshake and hands the connection to the callback; `status`, `headers` and
+  // `body` are ignored.
   WebSocketBody websocket;
 
   static ServerResponse text(int status, std::string body,
@@ -89,7 +95,7 @@ struct ServerResponse {
   static ServerResponse json(int status, std::string body);
 };
 
-using Handler = std::function<asio::awaitable<ServerResponse>(ServerRequest&)>;
+using Handler = std::function<asio::awaitable<ServerResponse>(ServerRequest &)>;
 
 struct ServerOptions {
   std::size_t max_header_bytes = 64 * 1024;
@@ -102,22 +108,24 @@ struct ServerOptions {
 
 class HttpServer {
  public:
-  // Binds and listens (port 0 picks a free port). kUnavailable when the endpoint is taken.
+  // Binds and listens (port 0 picks a free port). kUnavailable when the
+  // endpoint is taken.
   static Result<std::shared_ptr<HttpServer>> create(asio::any_io_executor executor,
                                                     asio::ip::tcp::endpoint endpoint,
                                                     ServerOptions options, Handler handler);
   ~HttpServer();
-  HttpServer(const HttpServer&) = delete;
-  HttpServer& operator=(const HttpServer&) = delete;
+  HttpServer(const HttpServer &) = delete;
+  HttpServer &operator=(const HttpServer &) = delete;
 
   asio::ip::tcp::endpoint local_endpoint() const;
 
-  // Accepts until `stop`; then returns success. An accept failure other than a stop ends it
-  // with kUnavailable.
+  // Accepts until `stop`; then returns success. An accept failure other than a
+  // stop ends it with kUnavailable.
   asio::awaitable<Status> run();
   // Runs `run` in the background, logging a failure.
   void start();
-  // Closes the acceptor and every live connection (streams and WebSockets included).
+  // Closes the acceptor and every live connection (streams and WebSockets
+  // included).
   void stop();
 
   std::size_t live_connections() const noexcept;

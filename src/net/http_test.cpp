@@ -1,1 +1,502 @@
+// The HTTP client and server against each other, and against raw sockets where
+// one side must misbehave, all on 127.0.0.1.
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <charconv>
+
+#include "net/http_client.h"
+#include "net/http_server.h"
+#include "net/io_runner.h"
+#include "net/testing/raw_socket.h"
+
+namespace talvik::net {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RawClient;
+using testing::RawConn;
+using testing::RawServer;
+
+std::string pattern(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + i % 26);
+  return s;
+}
+
+std::size_t number_after(std::string_view path, std::string_view prefix) {
+  std::size_t n = 0;
+  path.remove_prefix(prefix.size());
+  std::from_chars(path.data(), path.data() + path.size(), n);
+  return n;
+}
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+bool wait_for(const std::function<bool()> &cond, std::chrono::milliseconds limit = 5000ms) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+class HttpTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<HttpServer> serve(Handler h, ServerOptions o = {}) {
+    auto s = HttpServer::create(io_.executor(), {asio::ip::make_address("127.0.0.1"), 0}, o,
+                                std::move(h));
+    EXPECT_TRUE(s.has_value());
+    (*s)->start();
+    servers_.push_back(*s);
+    return *s;
+  }
+  static std::string url(const std::shared_ptr<HttpServer> &s, std::string_view path) {
+    return fmt::format("http://127.0.0.1:{}{}", s->local_endpoint().port(), path);
+  }
+  std::shared_ptr<HttpClient> client(ClientOptions o = {}) {
+    return HttpClient::create(io_.executor(), o).value();
+  }
+  Result<Response> send(HttpClient &c, Request r) { return io_.run(c.send(std::move(r))); }
+  Result<Response> get(HttpClient &c, std::string u) {
+    return send(c, Request{.url = std::move(u)});
+  }
+
+  // The routes most tests share.
+  std::shared_ptr<HttpServer> serve_routes(ServerOptions o = {}) {
+    return serve(
+        [](ServerRequest &req) -> asio::awaitable<ServerResponse> {
+          if (req.path.starts_with("/cl/")) {
+            co_return ServerResponse::text(200, pattern(number_after(req.path, "/cl/")));
+          }
+          if (req.path.starts_with("/chunked/")) {
+            std::size_t n = number_after(req.path, "/chunked/");
+            ServerResponse r;
+            r.stream = [n](StreamWriter &w) -> asio::awaitable<void> {
+              std::string all = pattern(n);
+              for (std::size_t off = 0; off < n; off += 700) {
+                if (!co_await w.write(std::string_view(all).substr(off, 700))) co_return;
+              }
+            };
+            co_return r;
+          }
+          if (req.path.starts_with("/r/")) {
+            std::size_t n = number_after(req.path, "/r/");
+            if (n == 0) co_return ServerResponse::text(200, "done");
+            ServerResponse r = ServerResponse::text(302, "");
+            r.headers.add("Location", fmt::format("/r/{}", n - 1));
+            co_return r;
+          }
+          if (req.path == "/see-other") {
+            ServerResponse r = ServerResponse::text(303, "");
+            r.headers.add("Location", "/echo");
+            co_return r;
+          }
+          if (req.path == "/slow") {
+            co_await sleep_for(2000ms);
+            co_return ServerResponse::text(200, "late");
+          }
+          if (req.path == "/throw") throw std::runtime_error("boom");
+          // /echo and anything else
+          co_return ServerResponse::text(200, fmt::format("{}|{}|{}|{}", req.method, req.path,
+                                                          req.body, req.header("authorization")));
+        },
+        o);
+  }
+
+  IoRunner io_{2};
+  std::vector<std::shared_ptr<HttpServer>> servers_;
+};
+
+TEST_F(HttpTest, ServerParsesTargetQueryHeadersAndBody) {
+  std::optional<ServerRequest> seen;
+  auto srv = serve([&](ServerRequest &req) -> asio::awaitable<ServerResponse> {
+    seen = req;
+    ServerResponse r = ServerResponse::json(201, R"({"ok":true})");
+    r.headers.add("X-Reply", "yes");
+    co_return r;
+  });
+  auto c = client();
+  Request req{
+      .method = "POST", .url = url(srv, "/a%20b/c+d?x=1&y=hello+world&x=2"), .body = "payload"};
+  req.headers.add("X-Thing", "v1");
+  auto r = send(*c, req);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->status, 201);
+  EXPECT_EQ(r->body, R"({"ok":true})");
+  EXPECT_EQ(r->header("x-reply"), "yes");
+  EXPECT_EQ(r->header("content-type"), "application/json");
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_EQ(seen->method, "POST");
+  EXPECT_EQ(seen->path, "/a b/c+d");
+  EXPECT_EQ(seen->query, "x=1&y=hello+world&x=2");
+  EXPECT_EQ(seen->query_param("x"), "1");
+  EXPECT_EQ(seen->query_param("y"), "hello world");
+  EXPECT_EQ(seen->query_param("z"), std::nullopt);
+  EXPECT_EQ(seen->header("X-THING"), "v1");
+  EXPECT_EQ(seen->body, "payload");
+  EXPECT_EQ(seen->remote.address().to_string(), "127.0.0.1");
+}
+
+TEST_F(HttpTest, HeadAnswerHasLengthButNoBody) {
+  auto srv = serve_routes();
+  auto c = client();
+  auto r = send(*c, Request{.method = "HEAD", .url = url(srv, "/cl/50")});
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->header("Content-Length"), "50");
+  EXPECT_EQ(r->body, "");
+  // The connection stays usable: nothing of a body was left on it.
+  auto r2 = get(*c, url(srv, "/cl/3"));
+  ASSERT_TRUE(r2.has_value());
+  EXPECT_EQ(r2->body, "abc");
+  EXPECT_EQ(srv->accepted_connections(), 1u);
+}
+
+TEST_F(HttpTest, KeepAliveReusesOneConnection) {
+  auto srv = serve_routes();
+  auto c = client();
+  for (int i = 0; i < 5; ++i) {
+    auto r = get(*c, url(srv, "/echo"));
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+  }
+  EXPECT_EQ(srv->accepted_connections(), 1u);
+  EXPECT_EQ(c->idle_connections(), 1u);
+}
+
+TEST_F(HttpTest, PoolDisabledOpensAConnectionPerRequest) {
+  auto srv = serve_routes();
+  auto c = client({.max_idle_per_host = 0});
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(get(*c, url(srv, "/echo")).has_value());
+  EXPECT_EQ(srv->accepted_connections(), 3u);
+}
+
+TEST_F(HttpTest, IdleConnectionClosedByServerIsNotReused) {
+  auto srv = serve_routes({.read_timeout = 100ms});
+  auto c = client();
+  ASSERT_TRUE(get(*c, url(srv, "/echo")).has_value());
+  std::this_thread::sleep_for(400ms);  // the server drops the idle connection
+  auto r = get(*c, url(srv, "/echo"));
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(srv->accepted_connections(), 2u);
+}
+
+// The server takes a second request on a kept-alive connection and drops it
+// unanswered: an idempotent request is repeated on a fresh connection, a POST
+// is not.
+TEST_F(HttpTest, StaleConnectionRetriedOnlyForIdempotentRequests) {
+  for (const auto &[method, expect_retry] : {std::pair{"GET", true}, std::pair{"POST", false}}) {
+    SCOPED_TRACE(method);
+    RawServer raw([](int index, RawConn &conn) {
+      if (index == 0) {
+        conn.read_request();
+        conn.send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfirst");
+        conn.read_request();
+        conn.close();
+      } else {
+        conn.read_request();
+        conn.send(
+            "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nConnection: "
+            "close\r\n\r\nsecond");
+        conn.close();
+      }
+    });
+    auto c = client();
+    std::string u = fmt::format("http://127.0.0.1:{}/x", raw.port());
+    auto r1 = send(*c, Request{.method = method, .url = u});
+    ASSERT_TRUE(r1.has_value()) << r1.error().message();
+    EXPECT_EQ(r1->body, "first");
+    auto r2 = send(*c, Request{.method = method, .url = u});
+    if (expect_retry) {
+      ASSERT_TRUE(r2.has_value()) << r2.error().message();
+      EXPECT_EQ(r2->body, "second");
+      EXPECT_EQ(raw.accepted(), 2);
+    } else {
+      ASSERT_FALSE(r2.has_value());
+      EXPECT_EQ(r2.error().code(), ErrorCode::kUnavailable);
+      EXPECT_EQ(raw.accepted(), 1);
+    }
+  }
+}
+
+TEST_F(HttpTest, TimeLimitCoversTheWholeExchange) {
+  auto srv = serve_routes();
+  auto c = client();
+  auto start = std::chrono::steady_clock::now();
+  auto r = send(*c, Request{.url = url(srv, "/slow"), .timeout = 200ms});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code(), ErrorCode::kDeadlineExceeded) << r.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+  // The timed-out connection is not pooled; the next request works on a fresh
+  // one.
+  auto r2 = get(*c, url(srv, "/echo"));
+  ASSERT_TRUE(r2.has_value()) << r2.error().message();
+}
+
+TEST_F(HttpTest, BodyLimitFailsOrTruncates) {
+  auto srv = serve_routes();
+  auto c = client();
+  constexpr std::size_t kLimit = 1000;
+  struct Case {
+    const char *route;
+    std::size_t size;
+    BodyOverflow overflow;
+  };
+  for (const char *route : {"/cl/", "/chunked/"}) {
+    for (std::size_t size : {0u, 999u, 1000u, 1001u, 5000u}) {
+      for (BodyOverflow overflow : {BodyOverflow::kFail, BodyOverflow::kTruncate}) {
+        SCOPED_TRACE(fmt::format("{}{} {}", route, size,
+                                 overflow == BodyOverflow::kFail ? "fail" : "truncate"));
+        auto r = send(*c, Request{.url = url(srv, fmt::format("{}{}", route, size)),
+                                  .body_limit = kLimit,
+                                  .overflow = overflow});
+        if (size <= kLimit) {
+          ASSERT_TRUE(r.has_value()) << r.error().message();
+          EXPECT_EQ(r->body, pattern(size));
+          EXPECT_FALSE(r->truncated);
+        } else if (overflow == BodyOverflow::kFail) {
+          ASSERT_FALSE(r.has_value());
+          EXPECT_EQ(r.error().code(), ErrorCode::kResourceExhausted) << r.error().message();
+        } else {
+          ASSERT_TRUE(r.has_value()) << r.error().message();
+          EXPECT_EQ(r->body, pattern(kLimit));
+          EXPECT_TRUE(r->truncated);
+        }
+      }
+    }
+  }
+}
+
+TEST_F(HttpTest, FourMebibyteAnswerIsCutAtThreeMebibytes) {
+  auto srv = serve_routes();
+  auto c = client();
+  auto r = send(*c, Request{.url = url(srv, "/cl/4194304"),
+                            .body_limit = 3'145'728,
+                            .overflow = BodyOverflow::kTruncate});
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body.size(), 3'145'728u);
+  EXPECT_EQ(r->body, pattern(3'145'728));
+  EXPECT_TRUE(r->truncated);
+}
+
+TEST_F(HttpTest, RedirectsFollowedUpToTheLimit) {
+  auto srv = serve_routes();
+  auto c = client();
+  auto r = send(*c, Request{.url = url(srv, "/r/10"), .max_redirects = 10});
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->body, "done");
+  EXPECT_EQ(r->url, url(srv, "/r/0"));
+
+  auto over = send(*c, Request{.url = url(srv, "/r/11"), .max_redirects = 10});
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error().code(), ErrorCode::kUnavailable);
+  EXPECT_NE(over.error().message().find("too many redirects"), std::string::npos);
+
+  auto raw = send(*c, Request{.url = url(srv, "/r/2")});
+  ASSERT_TRUE(raw.has_value());
+  EXPECT_EQ(raw->status, 302);
+  EXPECT_EQ(raw->header("location"), "/r/1");
+}
+
+TEST_F(HttpTest, RedirectRewritesMethodAndGuardsCredentials) {
+  auto a = serve_routes();
+  auto b = serve_routes();
+  auto c = client();
+
+  // 303 turns a POST into a GET without body; the same origin keeps
+  // Authorization.
+  Request see{.method = "POST", .url = url(a, "/see-other"), .body = "data", .max_redirects = 5};
+  see.headers.add("Authorization", "QQBot t");
+  auto r = send(*c, see);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->body, "GET|/echo||QQBot t");
+
+  // 307 to another origin keeps method and body but not the credentials.
+  auto away = serve([&](ServerRequest &) -> asio::awaitable<ServerResponse> {
+    ServerResponse res = ServerResponse::text(307, "");
+    res.headers.add("Location", url(b, "/echo"));
+    co_return res;
+  });
+  Request moved{.method = "PUT", .url = url(away, "/x"), .body = "data", .max_redirects = 5};
+  moved.headers.add("Authorization", "QQBot t");
+  auto r2 = send(*c, moved);
+  ASSERT_TRUE(r2.has_value()) << r2.error().message();
+  EXPECT_EQ(r2->body, "PUT|/echo|data|");
+}
+
+TEST_F(HttpTest, ServerRefusesOversizedBodiesAndHeads) {
+  auto srv = serve_routes({.max_header_bytes = 2048, .body_limit = 1000});
+  auto c = client();
+  auto ok = send(*c, Request{.method = "POST", .url = url(srv, "/echo"), .body = pattern(1000)});
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(ok->status, 200);
+  auto big = send(*c, Request{.method = "POST", .url = url(srv, "/echo"), .body = pattern(1001)});
+  ASSERT_TRUE(big.has_value()) << big.error().message();
+  EXPECT_EQ(big->status, 413);
+
+  // A chunked body is refused once it passes the limit, before it ends.
+  RawClient raw(srv->local_endpoint().port());
+  raw.send("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n");
+  for (int i = 0; i < 3; ++i) raw.send(fmt::format("1f4\r\n{}\r\n", pattern(500)));
+  std::string got;
+  EXPECT_TRUE(raw.read_to_close(&got));
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 413")) << got;
+
+  Request fat{.url = url(srv, "/echo")};
+  fat.headers.add("X-Fat", pattern(4000));
+  auto r = send(*c, fat);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->status, 431);
+}
+
+TEST_F(HttpTest, HandlerExceptionBecomes500) {
+  auto srv = serve_routes();
+  auto c = client();
+  auto r = get(*c, url(srv, "/throw"));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 500);
+}
+
+TEST_F(HttpTest, StreamWriterSeesTheClientLeave) {
+  std::atomic<bool> saw_false{false};
+  std::atomic<int> writes{0};
+  auto srv = serve([&](ServerRequest &) -> asio::awaitable<ServerResponse> {
+    ServerResponse r;
+    r.headers.add("Content-Type", "text/event-stream");
+    r.stream = [&](StreamWriter &w) -> asio::awaitable<void> {
+      for (;;) {
+        if (!co_await w.write("data: tick\n\n")) {
+          saw_false = true;
+          co_return;
+        }
+        ++writes;
+        co_await sleep_for(20ms);
+      }
+    };
+    co_return r;
+  });
+  {
+    RawClient raw(srv->local_endpoint().port());
+    raw.send("GET /events HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string got = raw.read_until("data: tick");
+    EXPECT_NE(got.find("Transfer-Encoding: chunked"), std::string::npos) << got;
+    EXPECT_NE(got.find("text/event-stream"), std::string::npos);
+    raw.close();
+  }
+  EXPECT_TRUE(wait_for([&] { return saw_false.load(); }));
+  EXPECT_TRUE(wait_for([&] { return srv->live_connections() == 0; }));
+}
+
+TEST_F(HttpTest, StopEndsStreamsAndRun) {
+  std::atomic<bool> stream_ended{false};
+  auto srv = serve([&](ServerRequest &) -> asio::awaitable<ServerResponse> {
+    ServerResponse r;
+    r.stream = [&](StreamWriter &w) -> asio::awaitable<void> {
+      co_await w.write("hello");
+      // A quiet stream (a log with no records) only learns of the stop through
+      // is_open.
+      while (w.is_open()) co_await sleep_for(10ms);
+      stream_ended = true;
+    };
+    co_return r;
+  });
+  RawClient raw(srv->local_endpoint().port());
+  raw.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  raw.read_until("hello");
+  srv->stop();
+  EXPECT_TRUE(wait_for([&] { return stream_ended.load(); }));
+  EXPECT_TRUE(raw.read_to_close());
+  // The port no longer accepts.
+  auto c = client();
+  auto r = send(*c, Request{.url = url(srv, "/"), .timeout = 1000ms});
+  EXPECT_FALSE(r.has_value());
+}
+
+TEST_F(HttpTest, RunReturnsAfterStop) {
+  auto srv = HttpServer::create(io_.executor(), {asio::ip::make_address("127.0.0.1"), 0}, {},
+                                [](ServerRequest &) -> asio::awaitable<ServerResponse> {
+                                  co_return ServerResponse::text(200, "x");
+                                })
+                 .value();
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(100ms);
+    srv->stop();
+  });
+  Status st = io_.run(srv->run());
+  stopper.join();
+  EXPECT_TRUE(st.has_value());
+}
+
+TEST_F(HttpTest, ConnectionCapClosesTheExtraConnection) {
+  auto srv = serve_routes({.max_connections = 1});
+  RawClient first(srv->local_endpoint().port());
+  first.send("GET /echo HTTP/1.1\r\nHost: x\r\n\r\n");
+  first.read_until("GET|/echo");
+  RawClient second(srv->local_endpoint().port());
+  std::string got;
+  EXPECT_TRUE(second.read_to_close(&got));
+  EXPECT_EQ(got, "");
+  first.close();
+  EXPECT_TRUE(wait_for([&] { return srv->live_connections() == 0; }));
+  auto c = client();
+  EXPECT_TRUE(get(*c, url(srv, "/echo")).has_value());
+}
+
+TEST_F(HttpTest, ClientErrorsCarryTheRightCode) {
+  auto c = client();
+  // A port nobody listens on.
+  unsigned short dead_port;
+  {
+    asio::io_context ctx;
+    asio::ip::tcp::acceptor a(ctx, {asio::ip::make_address("127.0.0.1"), 0});
+    dead_port = a.local_endpoint().port();
+  }
+  RawServer garbage([](int, RawConn &conn) {
+    conn.read_request();
+    conn.send("SPLAT nonsense\r\n\r\n");
+    conn.close();
+  });
+  RawServer cut([](int, RawConn &conn) {
+    conn.read_request();
+    conn.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly-part");
+    conn.close();
+  });
+  Request bad_header{.url = fmt::format("http://127.0.0.1:{}/", garbage.port())};
+  bad_header.headers.add("X-Evil", "a\r\nInjected: yes");
+  struct Case {
+    std::string name;
+    Request req;
+    ErrorCode code;
+  } cases[] = {
+      {"refused", Request{.url = fmt::format("http://127.0.0.1:{}/", dead_port)},
+       ErrorCode::kUnavailable},
+      {"not http", Request{.url = fmt::format("http://127.0.0.1:{}/", garbage.port())},
+       ErrorCode::kInternal},
+      {"cut body", Request{.url = fmt::format("http://127.0.0.1:{}/", cut.port())},
+       ErrorCode::kDataLoss},
+      {"header injection", bad_header, ErrorCode::kInvalidArgument},
+      {"bad method", Request{.method = "GE T", .url = "http://127.0.0.1:1/"},
+       ErrorCode::kInvalidArgument},
+      {"bad scheme", Request{.url = "ftp://127.0.0.1/"}, ErrorCode::kInvalidArgument},
+      {"no host", Request{.url = "http:///x"}, ErrorCode::kInvalidArgument},
+  };
+  for (auto &tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto r = send(*c, tc.req);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().code(), tc.code) << r.error().message();
+  }
+}
+
+}  // namespace
+}  // namespace talvik::net

@@ -1,9 +1,10 @@
 #pragma once
-// An io_context with its own worker threads, for programs and tests that are not coroutines
-// themselves:
+// An io_context with its own worker threads, for programs and tests that are
+// not coroutines themselves:
 //
 //   net::IoRunner io(2);
-//   Result<Response> r = io.run(http->send(req));   // blocks this thread until done
+//   Result<Response> r = io.run(http->send(req));   // blocks this thread until
+//   done
 //
 // The destructor stops the context and joins the threads.
 
@@ -11,7 +12,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-
 #include <exception>
 #include <future>
 #include <string>
@@ -26,15 +26,15 @@ class IoRunner {
  public:
   explicit IoRunner(int threads = 1, std::string thread_name = "talvik-io");
   ~IoRunner();
-  IoRunner(const IoRunner&) = delete;
-  IoRunner& operator=(const IoRunner&) = delete;
+  IoRunner(const IoRunner &) = delete;
+  IoRunner &operator=(const IoRunner &) = delete;
 
   asio::any_io_executor executor() { return ctx_.get_executor(); }
-  asio::io_context& context() { return ctx_; }
+  asio::io_context &context() { return ctx_; }
 
-  // Runs the coroutine on this runner and blocks the calling thread until it finishes.
-  // Must not be called from one of the runner's own threads. An exception escaping the
-  // coroutine is rethrown here.
+  // Runs the coroutine on this runner and blocks the calling thread until it
+  // finishes. Must not be called from one of the runner's own threads. An
+  // exception escaping the coroutine is rethrown here.
   template <class T>
   T run(asio::awaitable<T> task) {
     std::promise<T> promise;

@@ -1,5 +1,8 @@
 #include "net/websocket.h"
 
+#include <fmt/format.h>
+
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -10,10 +13,6 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-
-#include <atomic>
-
-#include <fmt/format.h>
 
 #include "net/async_mutex.h"
 #include "net/internal/resolve.h"
@@ -42,13 +41,14 @@ class WsImpl final : public WebSocket, public std::enable_shared_from_this<WsImp
  public:
   // `tls` keeps the TLS context alive for as long as the stream that uses it.
   template <class... Args>
-  WsImpl(Strand strand, std::shared_ptr<ssl::context> tls, Args&&... args)
+  WsImpl(Strand strand, std::shared_ptr<ssl::context> tls, Args &&...args)
       : strand_(std::move(strand)), tls_(std::move(tls)), ws_(std::forward<Args>(args)...) {}
 
-  websocket::stream<Next>& stream() { return ws_; }
+  websocket::stream<Next> &stream() { return ws_; }
 
   asio::awaitable<Result<WsMessage>> read() override {
-    co_return co_await asio::co_spawn(strand_, do_read(this->shared_from_this()), asio::use_awaitable);
+    co_return co_await asio::co_spawn(strand_, do_read(this->shared_from_this()),
+                                      asio::use_awaitable);
   }
 
   asio::awaitable<Status> send_text(std::string text) override {
@@ -79,11 +79,13 @@ class WsImpl final : public WebSocket, public std::enable_shared_from_this<WsImp
         strand_, do_write(this->shared_from_this(), std::move(data), text), asio::use_awaitable);
   }
 
-  Error failure(std::string_view what, const boost::system::error_code& ec) const {
-    if (cancelled_) return Error(ErrorCode::kCancelled, fmt::format("WebSocket {}: cancelled", what));
+  Error failure(std::string_view what, const boost::system::error_code &ec) const {
+    if (cancelled_)
+      return Error(ErrorCode::kCancelled, fmt::format("WebSocket {}: cancelled", what));
     if (ec == websocket::error::message_too_big || ec == websocket::error::buffer_overflow) {
-      return Error(ErrorCode::kResourceExhausted,
-                   fmt::format("WebSocket {}: message larger than {} bytes", what, ws_.read_message_max()));
+      return Error(
+          ErrorCode::kResourceExhausted,
+          fmt::format("WebSocket {}: message larger than {} bytes", what, ws_.read_message_max()));
     }
     if (ec == beast::error::timeout) {
       return Error(ErrorCode::kDeadlineExceeded, fmt::format("WebSocket {}: timed out", what));
@@ -92,7 +94,7 @@ class WsImpl final : public WebSocket, public std::enable_shared_from_this<WsImp
   }
 
   static asio::awaitable<Result<WsMessage>> do_read(std::shared_ptr<WsImpl> self) {
-    auto& ws = self->ws_;
+    auto &ws = self->ws_;
     auto [ec, n] = co_await ws.async_read(self->rbuf_, kUseTuple);
     WsMessage m;
     if (ec == websocket::error::closed) {
@@ -113,7 +115,8 @@ class WsImpl final : public WebSocket, public std::enable_shared_from_this<WsImp
     co_return m;
   }
 
-  static asio::awaitable<Status> do_write(std::shared_ptr<WsImpl> self, std::string data, bool text) {
+  static asio::awaitable<Status> do_write(std::shared_ptr<WsImpl> self, std::string data,
+                                          bool text) {
     self->ws_.text(text);
     auto [ec, n] = co_await self->ws_.async_write(asio::buffer(data), kUseTuple);
     if (ec) co_return std::unexpected(self->failure("write", ec));
@@ -142,23 +145,24 @@ class WsImpl final : public WebSocket, public std::enable_shared_from_this<WsImp
 };
 
 template <class Next>
-void apply_client_options(websocket::stream<Next>& ws, const internal::ParsedUrl&, const WsOptions& o,
-                          std::chrono::steady_clock::duration handshake) {
+void apply_client_options(websocket::stream<Next> &ws, const internal::ParsedUrl &,
+                          const WsOptions &o, std::chrono::steady_clock::duration handshake) {
   ws.read_message_max(o.max_message_size);
   websocket::stream_base::timeout t{};
   t.handshake_timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(handshake);
-  // Liveness is the application's business (the QQ gateway has its own heartbeat).
+  // Liveness is the application's business (the QQ gateway has its own
+  // heartbeat).
   t.idle_timeout = websocket::stream_base::none();
   t.keep_alive_pings = false;
   ws.set_option(t);
-  ws.set_option(websocket::stream_base::decorator([o](websocket::request_type& req) {
+  ws.set_option(websocket::stream_base::decorator([o](websocket::request_type &req) {
     req.set(http::field::user_agent, o.user_agent);
-    for (const auto& h : o.headers) req.set(h.name, h.value);
+    for (const auto &h : o.headers) req.set(h.name, h.value);
   }));
 }
 
 template <class Next>
-asio::awaitable<Status> upgrade(websocket::stream<Next>& ws, const internal::ParsedUrl& u) {
+asio::awaitable<Status> upgrade(websocket::stream<Next> &ws, const internal::ParsedUrl &u) {
   websocket::response_type res;
   auto [ec] = co_await ws.async_handshake(res, u.host_header, u.target, kUseTuple);
   if (ec) {
@@ -171,13 +175,14 @@ asio::awaitable<Status> upgrade(websocket::stream<Next>& ws, const internal::Par
       co_return make_error(ErrorCode::kDeadlineExceeded,
                            fmt::format("WebSocket upgrade at {}:{}: timed out", u.host, u.port));
     }
-    co_return make_error(ErrorCode::kUnavailable,
-                         fmt::format("WebSocket upgrade at {}:{}: {}", u.host, u.port, ec.message()));
+    co_return make_error(ErrorCode::kUnavailable, fmt::format("WebSocket upgrade at {}:{}: {}",
+                                                              u.host, u.port, ec.message()));
   }
   co_return Status{};
 }
 
-asio::awaitable<Result<std::shared_ptr<WebSocket>>> connect_on_strand(Strand strand, std::string url,
+asio::awaitable<Result<std::shared_ptr<WebSocket>>> connect_on_strand(Strand strand,
+                                                                      std::string url,
                                                                       WsOptions o) {
   CO_ASSIGN_OR_RETURN(internal::ParsedUrl u, internal::parse_url(url, true));
   auto deadline = std::chrono::steady_clock::now() + o.connect_timeout;
@@ -204,15 +209,16 @@ asio::awaitable<Result<std::shared_ptr<WebSocket>>> connect_on_strand(Strand str
     co_return ws;
   }
 
-  CO_ASSIGN_OR_RETURN(auto ctx, internal::make_client_tls_context(o.use_system_roots, o.extra_ca_file,
-                                                                  o.extra_ca_pem));
+  CO_ASSIGN_OR_RETURN(auto ctx, internal::make_client_tls_context(o.use_system_roots,
+                                                                  o.extra_ca_file, o.extra_ca_pem));
   auto ws = std::make_shared<WsImpl<TlsStream>>(strand, ctx, std::move(tcp_stream), *ctx);
-  auto& tls = ws->stream().next_layer();
+  auto &tls = ws->stream().next_layer();
   CO_TRY(internal::set_tls_peer(tls.native_handle(), u.host, u.host_is_ip));
   auto [hec] = co_await tls.async_handshake(ssl::stream_base::client, kUseTuple);
   if (hec) {
-    co_return make_error(hec == beast::error::timeout ? ErrorCode::kDeadlineExceeded : ErrorCode::kUnavailable,
-                         fmt::format("TLS handshake with {}:{}: {}", u.host, u.port, hec.message()));
+    co_return make_error(
+        hec == beast::error::timeout ? ErrorCode::kDeadlineExceeded : ErrorCode::kUnavailable,
+        fmt::format("TLS handshake with {}:{}: {}", u.host, u.port, hec.message()));
   }
   beast::get_lowest_layer(ws->stream()).expires_never();
   apply_client_options(ws->stream(), u, o, deadline - std::chrono::steady_clock::now());
@@ -225,8 +231,8 @@ asio::awaitable<Result<std::shared_ptr<WebSocket>>> connect_on_strand(Strand str
 asio::awaitable<Result<std::shared_ptr<WebSocket>>> ws_connect(asio::any_io_executor executor,
                                                                std::string url, WsOptions options) {
   Strand strand = asio::make_strand(executor);
-  co_return co_await asio::co_spawn(strand, connect_on_strand(strand, std::move(url), std::move(options)),
-                                    asio::use_awaitable);
+  co_return co_await asio::co_spawn(
+      strand, connect_on_strand(strand, std::move(url), std::move(options)), asio::use_awaitable);
 }
 
 namespace internal {
@@ -235,13 +241,14 @@ asio::awaitable<Result<std::shared_ptr<WebSocket>>> accept_websocket(
     Strand strand, beast::tcp_stream stream, http::request<http::string_body> request,
     std::size_t max_message_size) {
   auto ws = std::make_shared<WsImpl<PlainStream>>(std::move(strand), nullptr, std::move(stream));
-  auto& s = ws->stream();
+  auto &s = ws->stream();
   s.next_layer().expires_never();
   s.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
   s.read_message_max(max_message_size);
   auto [ec] = co_await s.async_accept(request, kUseTuple);
   if (ec) {
-    co_return make_error(ErrorCode::kUnavailable, fmt::format("WebSocket accept: {}", ec.message()));
+    co_return make_error(ErrorCode::kUnavailable,
+                         fmt::format("WebSocket accept: {}", ec.message()));
   }
   co_return ws;
 }

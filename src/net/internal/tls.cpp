@@ -1,17 +1,16 @@
 #include "net/internal/tls.h"
 
+#include <fmt/format.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
-
-#include <fmt/format.h>
 
 namespace talvik::net::internal {
 
 namespace ssl = boost::asio::ssl;
 
 Result<std::shared_ptr<ssl::context>> make_client_tls_context(bool system_roots,
-                                                              const std::string& ca_file,
-                                                              const std::string& ca_pem) {
+                                                              const std::string &ca_file,
+                                                              const std::string &ca_pem) {
   auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
   boost::system::error_code ec;
   ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
@@ -19,7 +18,8 @@ Result<std::shared_ptr<ssl::context>> make_client_tls_context(bool system_roots,
                    ec);
   ctx->set_verify_mode(ssl::verify_peer, ec);
   if (system_roots) {
-    // A machine without a trust store still works against servers whose CA was added below.
+    // A machine without a trust store still works against servers whose CA was
+    // added below.
     ctx->set_default_verify_paths(ec);
   }
   if (!ca_file.empty()) {
@@ -39,7 +39,7 @@ Result<std::shared_ptr<ssl::context>> make_client_tls_context(bool system_roots,
   return ctx;
 }
 
-Status set_tls_peer(SSL* ssl, const std::string& host, bool host_is_ip) {
+Status set_tls_peer(SSL *ssl, const std::string &host, bool host_is_ip) {
   if (host_is_ip) {
     if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) != 1) {
       return make_error(ErrorCode::kInvalidArgument, fmt::format("bad IP address '{}'", host));

@@ -2,7 +2,6 @@
 // TLS client setup shared by the HTTP and WebSocket clients. Internal to net.
 
 #include <boost/asio/ssl/context.hpp>
-
 #include <memory>
 #include <string>
 #include <string_view>
@@ -11,12 +10,13 @@
 
 namespace talvik::net::internal {
 
-// A TLS client context that verifies peers against the system roots (optional) and the
-// given CA file and PEM text.
+// A TLS client context that verifies peers against the system roots (optional)
+// and the given CA file and PEM text.
 Result<std::shared_ptr<boost::asio::ssl::context>> make_client_tls_context(
-    bool system_roots, const std::string& ca_file, const std::string& ca_pem);
+    bool system_roots, const std::string &ca_file, const std::string &ca_pem);
 
-// Sets SNI (host names only) and the name or address the peer's certificate must carry.
-Status set_tls_peer(SSL* ssl, const std::string& host, bool host_is_ip);
+// Sets SNI (host names only) and the name or address the peer's certificate
+// must carry.
+Status set_tls_peer(SSL *ssl, const std::string &host, bool host_is_ip);
 
 }  // namespace talvik::net::internal

@@ -1,12 +1,11 @@
 #include "net/internal/url.h"
 
+#include <fmt/format.h>
+
 #include <boost/asio/ip/address.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
-
 #include <charconv>
-
-#include <fmt/format.h>
 
 namespace talvik::net::internal {
 
@@ -14,10 +13,12 @@ std::string ParsedUrl::origin() const { return fmt::format("{}://{}:{}", scheme,
 
 Result<ParsedUrl> parse_url(std::string_view text, bool websocket) {
   auto u = boost::urls::parse_absolute_uri(text);
-  if (!u) return make_error(ErrorCode::kInvalidArgument, fmt::format("bad URL '{}': {}", text, u.error().message()));
+  if (!u)
+    return make_error(ErrorCode::kInvalidArgument,
+                      fmt::format("bad URL '{}': {}", text, u.error().message()));
   ParsedUrl out;
   out.scheme = u->scheme();
-  for (auto& c : out.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (auto &c : out.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   std::uint16_t default_port = 0;
   if (!websocket && out.scheme == "http") {
     default_port = 80;
@@ -30,7 +31,8 @@ Result<ParsedUrl> parse_url(std::string_view text, bool websocket) {
     default_port = 443;
     out.tls = true;
   } else {
-    return make_error(ErrorCode::kInvalidArgument, fmt::format("unsupported URL scheme '{}'", out.scheme));
+    return make_error(ErrorCode::kInvalidArgument,
+                      fmt::format("unsupported URL scheme '{}'", out.scheme));
   }
   if (!u->has_authority() || u->encoded_host().empty()) {
     return make_error(ErrorCode::kInvalidArgument, fmt::format("URL without host: '{}'", text));
@@ -50,10 +52,11 @@ Result<ParsedUrl> parse_url(std::string_view text, bool websocket) {
       break;
     case boost::urls::host_type::name:
       out.host = u->host_name();
-      for (auto& c : out.host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      for (auto &c : out.host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
       break;
     default:
-      return make_error(ErrorCode::kInvalidArgument, fmt::format("unsupported URL host '{}'", host_text));
+      return make_error(ErrorCode::kInvalidArgument,
+                        fmt::format("unsupported URL host '{}'", host_text));
   }
   out.port = default_port;
   if (u->has_port()) {
@@ -85,7 +88,8 @@ Result<std::string> resolve_location(std::string_view base, std::string_view loc
   }
   boost::urls::url dest;
   auto r = boost::urls::resolve(*b, *ref, dest);
-  if (!r) return make_error(ErrorCode::kDataLoss, fmt::format("bad redirect location '{}'", location));
+  if (!r)
+    return make_error(ErrorCode::kDataLoss, fmt::format("bad redirect location '{}'", location));
   dest.remove_fragment();
   return std::string(dest.buffer());
 }

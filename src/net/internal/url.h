@@ -1,5 +1,6 @@
 #pragma once
-// Splitting absolute http(s)/ws(s) URLs into what a connection needs. Internal to net.
+// Splitting absolute http(s)/ws(s) URLs into what a connection needs. Internal
+// to net.
 
 #include <cstdint>
 #include <string>
@@ -21,7 +22,8 @@ struct ParsedUrl {
   std::string origin() const;
 };
 
-// Accepts http/https (web = false) or ws/wss (web = true). kInvalidArgument otherwise.
+// Accepts http/https (web = false) or ws/wss (web = true). kInvalidArgument
+// otherwise.
 Result<ParsedUrl> parse_url(std::string_view url, bool websocket);
 
 // Resolves a Location header against the URL that answered it.

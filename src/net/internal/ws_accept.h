@@ -1,12 +1,12 @@
 #pragma once
-// Hands an upgraded server connection to the WebSocket implementation. Internal to net: only
-// the HTTP server includes this, so the server-side stream type stays in websocket.cpp.
+// Hands an upgraded server connection to the WebSocket implementation. Internal
+// to net: only the HTTP server includes this, so the server-side stream type
+// stays in websocket.cpp.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
-
 #include <memory>
 
 #include "core/error.h"
@@ -15,8 +15,8 @@
 
 namespace talvik::net::internal {
 
-// Completes the server handshake for `request` on `stream`, whose operations all run on
-// `strand` (the connection's strand).
+// Completes the server handshake for `request` on `stream`, whose operations
+// all run on `strand` (the connection's strand).
 boost::asio::awaitable<Result<std::shared_ptr<WebSocket>>> accept_websocket(
     Strand strand, boost::beast::tcp_stream stream,
     boost::beast::http::request<boost::beast::http::string_body> request,

@@ -1,0 +1,27 @@
+#pragma once
+// A TLS server for tests: plain HTTP requests get 200 with "tls:<target>",
+// WebSocket upgrades get an echo of every message. It counts accepted TCP
+// connections.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+namespace talvik::net::testing {
+
+class TlsTestServer {
+ public:
+  TlsTestServer(boost::asio::any_io_executor executor, const std::string &cert_pem,
+                const std::string &key_pem);
+  ~TlsTestServer();
+  unsigned short port() const;
+  std::size_t accepted() const;
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace talvik::net::testing
