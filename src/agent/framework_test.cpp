@@ -1,0 +1,338 @@
+#include "agent/framework.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <yaml-cpp/yaml.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "agent/test_util.h"
+
+namespace talvik::agent {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::LogCapture;
+using testing::ScopedEnv;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    path_ = fs::temp_directory_path() /
+            ("talvik-agent-" + std::to_string(getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(path_);
+    fs::create_directories(path_);
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+  std::string str() const { return path_.string(); }
+
+ private:
+  fs::path path_;
+};
+
+TEST(FrameworkPathsTest, RootIsTheParentOfTheExecutablesFolder) {
+  struct Case {
+    const char* bin;
+    const char* root;
+    const char* config;
+    const char* data;
+  } cases[] = {
+      {"/P/TalvikProvider/run/talvik", "/P/TalvikProvider", "/P/TalvikProvider/config.yaml",
+       "/P/TalvikProvider/data"},
+      {"talvik", ".", "config.yaml", "data"},
+      {"./talvik", ".", "config.yaml", "data"},
+      {"run/talvik", "run", "run/config.yaml", "run/data"},
+      {"a/b/run/talvik", "a/b", "a/b/config.yaml", "a/b/data"},
+      {"/a//b/./run/talvik", "/a/b", "/a/b/config.yaml", "/a/b/data"},
+      {"/run/talvik", "/", "/config.yaml", "/data"},
+      {"../run/talvik", "..", "../config.yaml", "../data"},
+  };
+  for (const auto& c : cases) {
+    FrameworkPaths p = framework_paths(c.bin);
+    EXPECT_EQ(p.root, c.root) << c.bin;
+    EXPECT_EQ(p.config, c.config) << c.bin;
+    EXPECT_EQ(p.data, c.data) << c.bin;
+    std::string data = c.data;
+    EXPECT_EQ(p.apps, data.substr(0, data.size() - 4) + "apps") << c.bin;
+  }
+}
+
+TEST(FrameworkConfigTest, FirstConfigurationIsWrittenOnce) {
+  TempDir dir;
+  fs::create_directories(dir.path() / "run");
+  std::string bin = dir.str() + "/run/talvik";
+  auto cfg = ensureFrameworkConfig(bin);
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
+  EXPECT_EQ(*cfg, dir.str() + "/config.yaml");
+  EXPECT_EQ(slurp(*cfg), "framework:\n  data_dir: \"" + dir.str() +
+                             "/data\"\n  log:\n    level: info\n    format: text\nbots: []\n"
+                             "apps:\n  dir: \"" + dir.str() + "/apps\"\n");
+  struct stat st{};
+  ASSERT_EQ(::stat(cfg->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644 & ~[] { mode_t m = umask(0); umask(m); return m; }());
+  EXPECT_TRUE(fs::is_directory(dir.path() / "data"));
+  EXPECT_TRUE(fs::is_directory(dir.path() / "apps"));
+
+  YAML::Node y = YAML::LoadFile(*cfg);
+  EXPECT_EQ(y["framework"]["data_dir"].as<std::string>(), dir.str() + "/data");
+  EXPECT_EQ(y["framework"]["log"]["level"].as<std::string>(), "info");
+  EXPECT_EQ(y["framework"]["log"]["format"].as<std::string>(), "text");
+  EXPECT_TRUE(y["bots"].IsSequence());
+  EXPECT_EQ(y["bots"].size(), 0u);
+  EXPECT_EQ(y["apps"]["dir"].as<std::string>(), dir.str() + "/apps");
+
+  // The provider's own edits survive every later start, even an emptied file.
+  std::ofstream(*cfg, std::ios::trunc).close();
+  ASSERT_TRUE(ensureFrameworkConfig(bin).has_value());
+  EXPECT_EQ(slurp(*cfg), "");
+}
+
+TEST(FrameworkConfigTest, DanglingLinkIsLeftAlone) {
+  TempDir dir;
+  fs::create_symlink(dir.path() / "elsewhere.yaml", dir.path() / "config.yaml");
+  auto cfg = ensureFrameworkConfig(dir.str() + "/run/talvik");
+  ASSERT_TRUE(cfg.has_value());
+  EXPECT_FALSE(fs::exists(dir.path() / "elsewhere.yaml"));
+}
+
+TEST(FrameworkConfigTest, OddFolderNamesReadBackExactly) {
+  TempDir dir;
+  // Legal file-name characters here that mean something inside a YAML double-quoted string.
+  fs::path odd = dir.path() / "a\\b \"q\"";
+  auto cfg = ensureFrameworkConfig((odd / "run" / "talvik").string());
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
+  YAML::Node y = YAML::LoadFile(*cfg);
+  EXPECT_EQ(y["framework"]["data_dir"].as<std::string>(), (odd / "data").string());
+  EXPECT_EQ(y["apps"]["dir"].as<std::string>(), (odd / "apps").string());
+  EXPECT_TRUE(fs::is_directory(odd / "data"));
+}
+
+TEST(FrameworkConfigTest, FailuresNameThePath) {
+  TempDir dir;
+  std::ofstream(dir.path() / "data").close();  // a file where the data folder belongs
+  auto cfg = ensureFrameworkConfig(dir.str() + "/run/talvik");
+  ASSERT_FALSE(cfg.has_value());
+  EXPECT_EQ(cfg.error().message(), "mkdir " + dir.str() + "/data: Not a directory");
+  EXPECT_FALSE(fs::exists(dir.path() / "config.yaml"));
+}
+
+TEST(WebTokenNeededTest, OnlyLoopbackAndEmptyHostsGoWithout) {
+  struct Case {
+    const char* addr;
+    bool want;
+  } cases[] = {
+      {"0.0.0.0:8080", true},   {"192.168.1.5:80", true}, {"example.com:80", true},
+      {"[::]:8080", true},      {"127.0.0.1:18080", false}, {"localhost:80", false},
+      {"[::1]:80", false},      {":8080", false},          {"127.0.0.1", false},
+      {"", false},              {"[[::1]]:80", false},     {"127.0.0.2:80", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(webTokenNeeded(c.addr), c.want) << c.addr;
+}
+
+TEST(SupervisionTest, PausesDoubleUpToSixteen) {
+  SuperviseOptions opt;
+  std::vector<long> got;
+  auto p = opt.first_pause;
+  for (int i = 0; i < 8; ++i) {
+    got.push_back(static_cast<long>(p.count()));
+    p = next_pause(p, opt);
+  }
+  EXPECT_EQ(got, (std::vector<long>{1000, 2000, 4000, 8000, 16000, 16000, 16000, 16000}));
+}
+
+TEST(SupervisionTest, EnvironmentEndsWithTheThreeEntries) {
+  ScopedEnv a("TALVIK_CLOUD_HOST", "0");
+  ScopedEnv b("TALVIK_CONTROL_TOKEN", "inherited");
+  ScopedEnv c("TALVIK_CONTROL_ADDR", std::nullopt);
+  ScopedEnv d("SOME_OTHER", "kept");
+  auto env = framework_env("tok");
+  ASSERT_GE(env.size(), 4u);
+  std::vector<std::string> tail(env.end() - 3, env.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{"TALVIK_CLOUD_HOST=1", "TALVIK_CONTROL_TOKEN=tok",
+                                            "TALVIK_CONTROL_ADDR=127.0.0.1:8091"}));
+  EXPECT_EQ(std::count_if(env.begin(), env.end(),
+                          [](const std::string& e) { return e.starts_with("TALVIK_CONTROL_TOKEN="); }),
+            1);
+  EXPECT_NE(std::find(env.begin(), env.end(), "SOME_OTHER=kept"), env.end());
+  EXPECT_EQ(framework_args("/r/config.yaml", "0.0.0.0:8080"),
+            (std::vector<std::string>{"-c", "/r/config.yaml", "--web", "0.0.0.0:8080"}));
+}
+
+// One start of the stand-in framework, as it recorded itself.
+struct Run {
+  long long time_ns = 0;
+  std::vector<std::string> args;
+  std::vector<std::string> env;
+};
+
+std::vector<Run> read_runs(const fs::path& dir) {
+  std::vector<fs::path> files;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.path().filename().string().starts_with("run-")) files.push_back(e.path());
+  }
+  std::vector<Run> runs;
+  for (const auto& f : files) {
+    Run r;
+    std::istringstream in(slurp(f));
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with("time ")) r.time_ns = std::stoll(line.substr(5));
+      if (line.starts_with("arg ")) r.args.push_back(line.substr(4));
+      if (line.starts_with("env ")) r.env.push_back(line.substr(4));
+    }
+    runs.push_back(std::move(r));
+  }
+  std::ranges::sort(runs, {}, &Run::time_ns);
+  return runs;
+}
+
+std::string env_value(const Run& r, const std::string& name) {
+  for (const auto& e : r.env) {
+    if (e.starts_with(name + "=")) return e.substr(name.size() + 1);
+  }
+  return "<unset>";
+}
+
+class SupervisedStandinTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(dir_.path() / "run");
+    fs::create_directories(dir_.path() / "records");
+    bin_ = (dir_.path() / "run" / "talvik").string();
+    fs::copy_file(STANDIN_FRAMEWORK, bin_);
+  }
+  fs::path records() const { return dir_.path() / "records"; }
+
+  TempDir dir_;
+  std::string bin_;
+};
+
+TEST_F(SupervisedStandinTest, RestartsAfterEveryExitWithGrowingPauses) {
+  LogCapture logs;
+  ScopedEnv rec("STANDIN_DIR", records().string());
+  ScopedEnv code("STANDIN_EXIT", "3");
+  ScopedEnv web_tok("TALVIK_WEB_TOKEN", std::nullopt);
+  ScopedEnv ctrl_addr("TALVIK_CONTROL_ADDR", "127.0.0.1:9191");
+  SuperviseOptions opt{.first_pause = 30ms};
+  std::jthread sup([&](std::stop_token st) {
+    superviseFramework(st, bin_, "0.0.0.0:8080", "ctrl-tok", opt);
+  });
+  // Pauses 30, 60, 120, 240, 480: six starts in about 0.93 s.
+  ASSERT_TRUE(logs.wait_for("框架进程退出，稍后重启", 10s));
+  for (int i = 0; i < 1000 && read_runs(records()).size() < 6; ++i) std::this_thread::sleep_for(10ms);
+  sup.request_stop();
+  sup.join();
+
+  auto runs = read_runs(records());
+  ASSERT_GE(runs.size(), 6u);
+  std::string config = dir_.str() + "/config.yaml";
+  const long long want_gap_ms[] = {30, 60, 120, 240, 480};
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    EXPECT_EQ(runs[i].args, (std::vector<std::string>{"-c", config, "--web", "0.0.0.0:8080"}));
+    ASSERT_GE(runs[i].env.size(), 3u);
+    std::vector<std::string> tail(runs[i].env.end() - 3, runs[i].env.end());
+    EXPECT_EQ(tail, (std::vector<std::string>{"TALVIK_CLOUD_HOST=1",
+                                              "TALVIK_CONTROL_TOKEN=ctrl-tok",
+                                              "TALVIK_CONTROL_ADDR=127.0.0.1:9191"}));
+    if (i > 0 && i <= 5) {
+      EXPECT_GE((runs[i].time_ns - runs[i - 1].time_ns) / 1'000'000, want_gap_ms[i - 1]) << i;
+    }
+  }
+  // A panel reachable from other machines gets a token, the same one on every run.
+  std::string web_token = env_value(runs[0], "TALVIK_WEB_TOKEN");
+  EXPECT_TRUE(std::regex_match(web_token, std::regex("[0-9a-f]{48}"))) << web_token;
+  EXPECT_EQ(env_value(runs.back(), "TALVIK_WEB_TOKEN"), web_token);
+  EXPECT_TRUE(logs.contains("启动框架 " + bin_ + " 0.0.0.0:8080"));
+  ::unsetenv("TALVIK_WEB_TOKEN");  // set by the supervisor in this process
+}
+
+TEST_F(SupervisedStandinTest, GivenWebTokenReachesTheFrameworkUnchanged) {
+  LogCapture logs;
+  ScopedEnv rec("STANDIN_DIR", records().string());
+  ScopedEnv web_tok("TALVIK_WEB_TOKEN", "given-token");
+  std::jthread sup([&](std::stop_token st) {
+    superviseFramework(st, bin_, "0.0.0.0:8080", "t", {.first_pause = 10s});
+  });
+  ASSERT_TRUE(logs.wait_for("框架进程退出，稍后重启", 10s));
+  sup.request_stop();
+  sup.join();
+  auto runs = read_runs(records());
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(env_value(runs[0], "TALVIK_WEB_TOKEN"), "given-token");
+}
+
+TEST_F(SupervisedStandinTest, LoopbackPanelGetsNoGeneratedToken) {
+  LogCapture logs;
+  ScopedEnv rec("STANDIN_DIR", records().string());
+  ScopedEnv web_tok("TALVIK_WEB_TOKEN", std::nullopt);
+  std::jthread sup([&](std::stop_token st) {
+    superviseFramework(st, bin_, "127.0.0.1:18080", "t", {.first_pause = 10s});
+  });
+  ASSERT_TRUE(logs.wait_for("框架进程退出，稍后重启", 10s));
+  sup.request_stop();
+  sup.join();
+  auto runs = read_runs(records());
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(env_value(runs[0], "TALVIK_WEB_TOKEN"), "<unset>");
+}
+
+TEST_F(SupervisedStandinTest, StopKillsTheRunningFramework) {
+  LogCapture logs;
+  ScopedEnv rec("STANDIN_DIR", records().string());
+  ScopedEnv sleep("STANDIN_SLEEP_MS", "60000");
+  std::jthread sup([&](std::stop_token st) {
+    superviseFramework(st, bin_, "127.0.0.1:18080", "t", {.first_pause = 10ms});
+  });
+  for (int i = 0; i < 1000 && read_runs(records()).empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(read_runs(records()).size(), 1u);
+  auto t0 = std::chrono::steady_clock::now();
+  sup.request_stop();
+  sup.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);  // not the child's 60 s
+  EXPECT_FALSE(logs.contains("框架进程退出，稍后重启"));
+}
+
+TEST_F(SupervisedStandinTest, FailedStartsAreRetried) {
+  LogCapture logs;
+  std::string missing = dir_.str() + "/run/absent";
+  std::jthread sup([&](std::stop_token st) {
+    superviseFramework(st, missing, "127.0.0.1:18080", "t", {.first_pause = 10ms});
+  });
+  std::string failed = "框架启动失败: " + missing + ": No such file or directory";
+  for (int i = 0; i < 1000; ++i) {
+    auto lines = logs.lines();
+    if (std::count(lines.begin(), lines.end(), failed) >= 2) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  sup.request_stop();
+  sup.join();
+  auto lines = logs.lines();
+  EXPECT_GE(std::count(lines.begin(), lines.end(), failed), 2) << (lines.empty() ? "" : lines[0]);
+}
+
+TEST_F(SupervisedStandinTest, UnwritableConfigurationEndsSupervision) {
+  LogCapture logs;
+  std::ofstream(dir_.path() / "apps").close();
+  superviseFramework(std::stop_token(), bin_, "127.0.0.1:18080", "t");  // returns at once
+  EXPECT_TRUE(logs.contains("写框架配置失败: mkdir " + dir_.str() + "/apps: Not a directory"));
+  EXPECT_TRUE(read_runs(records()).empty());
+}
+
+}  // namespace
+}  // namespace talvik::agent

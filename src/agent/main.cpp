@@ -1,0 +1,111 @@
+// talvik-node-agent: connects this machine to the Talvik platform as a hosting node. Configured
+// by environment variables only; runs until killed, or until start-up fails.
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+
+#include "agent/agent_log.h"
+#include "agent/env.h"
+#include "agent/framework.h"
+#include "agent/node_api.h"
+#include "agent/tunnel.h"
+#include "agent/ui.h"
+#include "net/http_client.h"
+#include "net/io_runner.h"
+
+namespace talvik::agent {
+namespace {
+
+// Ends the process at once: other threads keep running until the very end, so nothing may be
+// torn down under them. A framework that was started keeps running on its own.
+[[noreturn]] void die() {
+  log::flush_all();
+  std::fflush(nullptr);
+  std::_Exit(1);
+}
+
+void log_escape(std::exception_ptr e) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    logf("隧道任务异常退出: {}", ex.what());
+  }
+}
+
+int run() {
+  install_line_log();
+  // A closed standard error must not end the agent; children get the default back.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  Config cfg = read_config();
+  if (cfg.token.empty()) {
+    logf("TALVIK_NODE_TOKEN 未设置：请向运营索取审核通过后的节点令牌");
+    return 1;
+  }
+  Settings settings;
+  settings.capacity = cfg.capacity;
+  settings.price_fen = cfg.price_fen;
+  settings.seat_limit = cfg.seat_limit;
+  logf("talvik-node-agent 启动 cloud={} capacity={} endpoint={}", cfg.base, cfg.capacity,
+       cfg.endpoint);
+
+  if (!cfg.framework_bin.empty()) {
+    std::string ctrl_tok = env("TALVIK_CONTROL_TOKEN");
+    if (ctrl_tok.empty()) {
+      auto tok = randomToken();
+      if (!tok) {
+        logf("生成控制口令牌失败: {}", tok.error().message());
+        return 1;
+      }
+      ctrl_tok = *tok;
+    }
+    set_env("TALVIK_CONTROL_TOKEN", ctrl_tok);
+    std::string web_addr = env("TALVIK_WEB_ADDR", kDefaultWebAddr);
+    // Everything that writes the agent's environment happens here, before other threads
+    // start reading it; only the restart loop runs on its own thread.
+    if (auto prepared = prepareFramework(cfg.framework_bin, web_addr, ctrl_tok)) {
+      std::thread([bin = cfg.framework_bin, web_addr, opts = std::move(*prepared)] {
+        runFramework(std::stop_token(), bin, web_addr, opts);
+      }).detach();
+    }
+  }
+
+  net::IoRunner io(2, "talvik-agent");
+  auto http = net::HttpClient::create(io.executor());
+  if (!http) {
+    logf("HTTP 客户端创建失败: {}", http.error().message());
+    return 1;
+  }
+  if (!io.run(login(*http, cfg.base, cfg.token))) die();
+
+  if (panelMode() == kTunnelPanel) {
+    std::string web_addr = env("TALVIK_WEB_ADDR", kDefaultWebAddr);
+    for (int i = 0; i < kTunnelWorkers; ++i) {
+      boost::asio::co_spawn(io.executor(), tunnelLoop(*http, cfg.base, cfg.token, web_addr),
+                            log_escape);
+    }
+  }
+  auto ui = startLocalUI(io.executor(), *http, cfg.base, cfg.token, settings);
+  if (settings.price_fen.load() > 0 || settings.seat_limit.load() > 0) {
+    io.run(pushCommercial(*http, cfg.base, cfg.token, settings.price_fen.load(),
+                          settings.seat_limit.load()));
+  }
+
+  Ticker ticker(std::chrono::duration_cast<Ticker::Clock::duration>(cfg.interval),
+                Ticker::Clock::now());
+  for (;;) {
+    io.run(loop(*http, cfg.base, cfg.token, settings.capacity.load(), cfg.endpoint));
+    std::this_thread::sleep_until(ticker.next(Ticker::Clock::now()));
+  }
+}
+
+}  // namespace
+}  // namespace talvik::agent
+
+int main() { return talvik::agent::run(); }

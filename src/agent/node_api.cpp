@@ -1,0 +1,208 @@
+#include "agent/node_api.h"
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include <utility>
+
+#include "agent/agent_log.h"
+#include "agent/env.h"
+#include "agent/json_body.h"
+#include "net/http_client.h"
+
+namespace talvik::agent {
+namespace {
+
+namespace json = boost::json;
+
+asio::awaitable<Reply> send(std::shared_ptr<net::HttpClient> http, net::Request req,
+                            const std::string& bearer) {
+  if (!bearer.empty()) req.headers.set("Authorization", "Bearer " + bearer);
+  req.timeout = kApiTimeout;
+  req.body_limit = kApiBodyLimit;
+  req.overflow = net::BodyOverflow::kTruncate;
+  auto res = co_await http->send(std::move(req));
+  if (!res) co_return Reply{0, res.error().message()};
+  co_return Reply{res->status, std::move(res->body)};
+}
+
+std::string job_url(std::string_view base, std::int64_t id, std::string_view step) {
+  return fmt::format("{}/api/v1/node/agent/jobs/{}/{}", base, id, step);
+}
+
+Result<json::object> as_object(const json::value& v, std::string_view what) {
+  if (v.is_null()) return json::object{};
+  if (!v.is_object()) {
+    return make_error(ErrorCode::kInvalidArgument, fmt::format("{}: not a JSON object", what));
+  }
+  return v.get_object();
+}
+
+asio::awaitable<void> register_panel_key(std::shared_ptr<net::HttpClient> http,
+                                         std::string key) {
+  std::string control = env("TALVIK_CONTROL_URL", kDefaultControlUrl);
+  std::string ctrl_tok = env("TALVIK_CONTROL_TOKEN");
+  if (ctrl_tok.empty()) co_return;
+  // Bodies are built before the await: GCC 12 cannot keep literal arrays alive across one.
+  json::object body{{"key", key}};
+  Reply r = co_await postJSON(http, control + "/v1/panel-key", ctrl_tok, std::move(body));
+  // An unreachable framework (still starting, or restarting) is normal; the key is sent
+  // again with the next heartbeat.
+  if (r.status != 200 && r.status != 0) logf("登记面板签名钥失败 HTTP {}", r.status);
+}
+
+asio::awaitable<void> handle_job(std::shared_ptr<net::HttpClient> http, const std::string& base,
+                                 const std::string& token, const jobEntry& job) {
+  Reply accept = co_await postJSON(http, job_url(base, job.id, "accept"), token, json::object());
+  if (accept.status != 200) {
+    logf("接单 {} 失败 HTTP {} {}", job.id, accept.status, accept.body);
+    co_return;
+  }
+  logf("已接单 job={} appid={}", job.id, job.appid);
+
+  Reply cred_reply = co_await postJSON(http, job_url(base, job.id, "token"), token, json::object());
+  if (cred_reply.status != 200) {
+    logf("领取连接凭证 job={} 失败 HTTP {}", job.id, cred_reply.status);
+    co_return;
+  }
+  jobCredential cred = decode_credential(cred_reply.body);
+  logf("已领取连接凭证 job={} 有效期={}秒", job.id, cred.expires_in);
+
+  std::string control = env("TALVIK_CONTROL_URL", kDefaultControlUrl);
+  std::string ctrl_tok = env("TALVIK_CONTROL_TOKEN");
+  if (ctrl_tok.empty() || cred.access_token.empty()) {
+    logf("未配置控制口令牌，连接留在已接单 job={}", job.id);
+    co_return;
+  }
+  json::object start_body{{"access_token", cred.access_token},
+                          {"appid", job.appid},
+                          {"expires_in", cred.expires_in},
+                          {"user_id", std::to_string(job.user_id)}};
+  Reply start =
+      co_await postJSON(http, control + "/v1/bots/start", ctrl_tok, std::move(start_body));
+  if (start.status == 200) {
+    json::object report{{"detail", "websocket up"}, {"panel_url", panelMode()},
+                        {"status", "running"}};
+    Reply rep =
+        co_await postJSON(http, job_url(base, job.id, "status"), token, std::move(report));
+    if (rep.status != 200) logf("回报运行状态 job={} 失败 HTTP {}", job.id, rep.status);
+    co_return;
+  }
+  logf("启动连接 job={} 失败 HTTP {}", job.id, start.status);
+  json::object report{{"detail", "框架已开，机器人连接还没起来"},
+                      {"panel_url", panelMode()},
+                      {"status", "accepted"}};
+  (void)co_await postJSON(http, job_url(base, job.id, "status"), token, std::move(report));
+}
+
+}  // namespace
+
+Result<heartbeatReply> decode_heartbeat(std::string_view body) {
+  ASSIGN_OR_RETURN(json::value v, parse_json(body));
+  ASSIGN_OR_RETURN(json::object obj, as_object(v, "heartbeat"));
+  heartbeatReply out;
+  TRY(read_field(obj, "panel_sign_key", out.panel_sign_key));
+  return out;
+}
+
+Result<jobList> decode_jobs(std::string_view body) {
+  ASSIGN_OR_RETURN(json::value v, parse_json(body));
+  ASSIGN_OR_RETURN(json::object obj, as_object(v, "jobs"));
+  jobList out;
+  const json::value* jobs = obj.if_contains("jobs");
+  if (jobs == nullptr || jobs->is_null()) return out;
+  if (!jobs->is_array()) return make_error(ErrorCode::kInvalidArgument, "\"jobs\": not a list");
+  out.jobs.reserve(jobs->get_array().size());
+  for (const json::value& item : jobs->get_array()) {
+    ASSIGN_OR_RETURN(json::object entry, as_object(item, "job"));
+    jobEntry job;
+    TRY(read_field(entry, "id", job.id));
+    TRY(read_field(entry, "user_id", job.user_id));
+    TRY(read_field(entry, "appid", job.appid));
+    TRY(read_field(entry, "status", job.status));
+    out.jobs.push_back(std::move(job));
+  }
+  return out;
+}
+
+jobCredential decode_credential(std::string_view body) {
+  jobCredential out;
+  auto v = parse_json(body);
+  if (!v || !v->is_object()) return out;
+  (void)read_field(v->get_object(), "access_token", out.access_token);
+  (void)read_field(v->get_object(), "expires_in", out.expires_in);
+  return out;
+}
+
+asio::awaitable<Reply> postJSON(std::shared_ptr<net::HttpClient> http, std::string url,
+                                std::string bearer, json::value value) {
+  net::Request req;
+  req.method = "POST";
+  req.url = std::move(url);
+  req.body = encode_sorted(value);
+  req.headers.set("Content-Type", "application/json");
+  co_return co_await send(std::move(http), std::move(req), bearer);
+}
+
+asio::awaitable<Reply> getJSON(std::shared_ptr<net::HttpClient> http, std::string url,
+                               std::string bearer) {
+  net::Request req;
+  req.method = "GET";
+  req.url = std::move(url);
+  co_return co_await send(std::move(http), std::move(req), bearer);
+}
+
+asio::awaitable<bool> login(std::shared_ptr<net::HttpClient> http, std::string base,
+                            std::string token) {
+  json::object body{{"token", token}};
+  Reply r = co_await postJSON(http, base + "/api/v1/node/agent/login", "", std::move(body));
+  if (r.status != 200) {
+    logf("节点登录失败 HTTP {} {}", r.status, r.body);
+    co_return false;
+  }
+  logf("节点已登录 {}", r.body);
+  co_return true;
+}
+
+asio::awaitable<void> loop(std::shared_ptr<net::HttpClient> http, std::string base,
+                           std::string token, std::int64_t capacity, std::string endpoint) {
+  json::object beat{{"capacity", capacity}, {"endpoint", endpoint}, {"panel_url", panelMode()}};
+  Reply hb =
+      co_await postJSON(http, base + "/api/v1/node/agent/heartbeat", token, std::move(beat));
+  if (hb.status != 200) {
+    logf("心跳失败 HTTP {} {}", hb.status, hb.body);
+    co_return;
+  }
+  // A malformed answer just carries no key.
+  if (auto reply = decode_heartbeat(hb.body); reply && !reply->panel_sign_key.empty()) {
+    co_await register_panel_key(http, std::move(reply->panel_sign_key));
+  }
+
+  Reply jobs_reply = co_await getJSON(http, base + "/api/v1/node/agent/jobs", token);
+  if (jobs_reply.status != 200) {
+    logf("拉单失败 HTTP {} {}", jobs_reply.status, jobs_reply.body);
+    co_return;
+  }
+  auto jobs = decode_jobs(jobs_reply.body);
+  if (!jobs) {
+    logf("拉单解析失败: {}", jobs.error().message());
+    co_return;
+  }
+  for (const jobEntry& job : jobs->jobs) {
+    if (job.status != "pending") continue;
+    co_await handle_job(http, base, token, job);
+  }
+}
+
+Ticker::Clock::time_point Ticker::next(Clock::time_point now) {
+  std::int64_t due = now < start_ ? 0 : (now - start_) / interval_;
+  if (due > delivered_) {
+    // A tick fell during the pass: run at once; the ticks after it were dropped.
+    delivered_ = due;
+    return now;
+  }
+  ++delivered_;
+  return start_ + delivered_ * interval_;
+}
+
+}  // namespace talvik::agent

@@ -1,0 +1,310 @@
+#include "agent/node_api.h"
+
+#include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
+
+#include <gtest/gtest.h>
+
+#include "agent/test_util.h"
+#include "net/http_client.h"
+#include "net/http_server.h"
+#include "net/io_runner.h"
+#include "platform/fake_platform.h"
+#include "platform/stub_server.h"
+
+namespace talvik::agent {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::LogCapture;
+using testing::ScopedEnv;
+namespace json = boost::json;
+
+constexpr const char* kToken = "node-token";
+constexpr const char* kJobs = "/api/v1/node/agent/jobs";
+
+// A platform, a framework control API and the client, all on loopback.
+class NodeApiTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    http_ = net::HttpClient::create(io_.executor()).value();
+    platform_ = fakes::FakePlatform::start(io_.executor(), kToken).value();
+    control_ = fakes::StubServer::start(io_.executor(), [this](const net::ServerRequest&) {
+                 std::lock_guard lock(mu_);
+                 return net::ServerResponse::json(control_status_, R"({"ok":true})");
+               }).value();
+  }
+
+  void run_pass(std::int64_t capacity = 4) {
+    io_.run(loop(http_, platform_->base_url(), kToken, capacity, "node-a"));
+  }
+  void set_control_status(int s) {
+    std::lock_guard lock(mu_);
+    control_status_ = s;
+  }
+  std::vector<std::string> bodies(std::string_view method, std::string_view path) {
+    std::vector<std::string> out;
+    for (const auto& r : platform_->requests(method, path)) out.push_back(r.body);
+    return out;
+  }
+
+  LogCapture logs_;
+  std::mutex mu_;
+  int control_status_ = 200;
+  net::IoRunner io_{2};
+  std::shared_ptr<net::HttpClient> http_;
+  std::unique_ptr<fakes::FakePlatform> platform_;
+  std::unique_ptr<fakes::StubServer> control_;
+  ScopedEnv panel_{"TALVIK_PANEL_URL", std::nullopt};
+  ScopedEnv ctrl_tok_{"TALVIK_CONTROL_TOKEN", "ctrl-tok"};
+  std::unique_ptr<ScopedEnv> ctrl_url_;
+
+  void point_control_at_stub() {
+    ctrl_url_ = std::make_unique<ScopedEnv>("TALVIK_CONTROL_URL", control_->base_url());
+  }
+};
+
+TEST_F(NodeApiTest, PostAndGetCarryTheDocumentedHeaders) {
+  Reply r = io_.run(postJSON(http_, platform_->base_url() + "/api/v1/node/agent/pricing", kToken,
+                             json::object{{"seat_limit", 3}, {"price_fen", 150}}));
+  EXPECT_EQ(r.status, 200);
+  auto req = platform_->requests("POST", "/api/v1/node/agent/pricing").at(0);
+  EXPECT_EQ(req.body, R"({"price_fen":150,"seat_limit":3})");
+  EXPECT_EQ(req.content_type, "application/json");
+  EXPECT_EQ(req.authorization, "Bearer node-token");
+
+  Reply login_reply = io_.run(postJSON(http_, platform_->base_url() + "/api/v1/node/agent/login",
+                                       "", json::object{{"token", kToken}}));
+  EXPECT_EQ(login_reply.status, 200);
+  EXPECT_EQ(platform_->requests("POST", "/api/v1/node/agent/login").at(0).authorization, "");
+
+  Reply g = io_.run(getJSON(http_, platform_->base_url() + kJobs, kToken));
+  EXPECT_EQ(g.status, 200);
+  EXPECT_EQ(g.body, R"({"jobs":[]})");
+}
+
+TEST_F(NodeApiTest, BodiesAreCutAtOneMebibyteAndTransportFailuresGiveStatusZero) {
+  platform_->set("GET", "/big", 200, std::string(1536 * 1024, 'x'));
+  Reply big = io_.run(getJSON(http_, platform_->base_url() + "/big", kToken));
+  EXPECT_EQ(big.status, 200);
+  EXPECT_EQ(big.body.size(), kApiBodyLimit);
+
+  std::string closed_url;
+  {
+    auto gone = fakes::StubServer::start(io_.executor(), [](const net::ServerRequest&) {
+                  return net::ServerResponse::json(200, "{}");
+                }).value();
+    closed_url = gone->base_url();
+  }
+  Reply down = io_.run(getJSON(http_, closed_url + "/x", ""));
+  EXPECT_EQ(down.status, 0);
+  EXPECT_FALSE(down.body.empty());
+}
+
+TEST_F(NodeApiTest, LoginSucceedsOrReportsTheRefusal) {
+  EXPECT_TRUE(io_.run(login(http_, platform_->base_url(), kToken)));
+  EXPECT_TRUE(logs_.contains(R"(节点已登录 {"node_id":1,"ok":true})"));
+  EXPECT_EQ(platform_->requests("POST", "/api/v1/node/agent/login").at(0).body,
+            R"({"token":"node-token"})");
+
+  EXPECT_FALSE(io_.run(login(http_, platform_->base_url(), "wrong")));
+  EXPECT_TRUE(logs_.contains(R"(节点登录失败 HTTP 401 {"error":"invalid node token"})"));
+
+  platform_->set("POST", "/api/v1/node/agent/login", 201, "{}");
+  EXPECT_FALSE(io_.run(login(http_, platform_->base_url(), kToken)));  // only 200 counts
+  EXPECT_FALSE(io_.run(login(http_, "http://127.0.0.1:1", kToken)));
+  EXPECT_TRUE(logs_.any_starts_with("节点登录失败 HTTP 0 "));
+}
+
+TEST_F(NodeApiTest, HeartbeatBodyAndPanelKeyRegistration) {
+  point_control_at_stub();
+  ScopedEnv panel("TALVIK_PANEL_URL", " http://203.0.113.5:8080 ");
+  platform_->set("POST", "/api/v1/node/agent/heartbeat", 200,
+                 R"({"panel_sign_key":"k-0123456789abcdef0123456789abcdef"})");
+  run_pass(7);
+  EXPECT_EQ(bodies("POST", "/api/v1/node/agent/heartbeat").at(0),
+            R"({"capacity":7,"endpoint":"node-a","panel_url":"http://203.0.113.5:8080"})");
+  auto calls = control_->requests();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].path, "/v1/panel-key");
+  EXPECT_EQ(calls[0].header("Authorization"), "Bearer ctrl-tok");
+  EXPECT_EQ(calls[0].body, R"({"key":"k-0123456789abcdef0123456789abcdef"})");
+  EXPECT_EQ(platform_->requests("GET", kJobs).size(), 1u);
+
+  // Registered again with every heartbeat that carries it; a refusal is logged.
+  set_control_status(401);
+  run_pass();
+  EXPECT_EQ(control_->requests().size(), 2u);
+  EXPECT_TRUE(logs_.contains("登记面板签名钥失败 HTTP 401"));
+}
+
+TEST_F(NodeApiTest, HeartbeatWithoutKeyOrWithGarbageSendsNothingToTheFramework) {
+  point_control_at_stub();
+  for (const char* body : {"{}", R"({"panel_sign_key":""})", "not json",
+                           R"({"panel_sign_key":5})", "[1,2]"}) {
+    platform_->set("POST", "/api/v1/node/agent/heartbeat", 200, body);
+    run_pass();
+  }
+  EXPECT_TRUE(control_->requests().empty());
+  EXPECT_EQ(platform_->requests("GET", kJobs).size(), 5u);
+  EXPECT_EQ(bodies("POST", "/api/v1/node/agent/heartbeat").at(0),
+            R"({"capacity":4,"endpoint":"node-a","panel_url":"tunnel://local"})");
+}
+
+TEST_F(NodeApiTest, UnreachableFrameworkIsNotLoggedForThePanelKey) {
+  ScopedEnv url("TALVIK_CONTROL_URL", "http://127.0.0.1:1");
+  platform_->set("POST", "/api/v1/node/agent/heartbeat", 200, R"({"panel_sign_key":"k"})");
+  run_pass();
+  for (const auto& l : logs_.lines()) EXPECT_FALSE(l.starts_with("登记面板签名钥失败")) << l;
+}
+
+TEST_F(NodeApiTest, FailedHeartbeatEndsThePass) {
+  platform_->set("POST", "/api/v1/node/agent/heartbeat", 401, R"({"error":"unauthorized"})");
+  run_pass();
+  run_pass();
+  EXPECT_TRUE(platform_->requests("GET", kJobs).empty());
+  auto lines = logs_.lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), R"(心跳失败 HTTP 401 {"error":"unauthorized"})"), 2);
+}
+
+TEST_F(NodeApiTest, OnlyPendingJobsAreHandledAndAFailedAcceptDoesNotStopTheRest) {
+  point_control_at_stub();
+  platform_->set("GET", kJobs, 200,
+                 R"({"jobs":[{"id":5,"user_id":1,"appid":"101","status":"running"},
+                              {"id":6,"user_id":1,"appid":"106","status":"pending"},
+                              {"id":8,"user_id":42,"appid":"102","status":"pending"},
+                              {"id":9,"user_id":1,"appid":"109","status":"Pending"}]})");
+  platform_->set("POST", "/api/v1/node/agent/jobs/6/accept", 409, R"({"error":"taken"})");
+  run_pass();
+
+  EXPECT_TRUE(logs_.contains(R"(接单 6 失败 HTTP 409 {"error":"taken"})"));
+  EXPECT_TRUE(logs_.contains("已接单 job=8 appid=102"));
+  EXPECT_TRUE(logs_.contains("已领取连接凭证 job=8 有效期=7200秒"));
+  EXPECT_TRUE(platform_->requests("POST", "/api/v1/node/agent/jobs/5/accept").empty());
+  EXPECT_TRUE(platform_->requests("POST", "/api/v1/node/agent/jobs/9/accept").empty());
+  EXPECT_TRUE(platform_->requests("POST", "/api/v1/node/agent/jobs/6/token").empty());
+  EXPECT_EQ(bodies("POST", "/api/v1/node/agent/jobs/8/accept"), std::vector<std::string>{"{}"});
+  EXPECT_EQ(bodies("POST", "/api/v1/node/agent/jobs/8/token"), std::vector<std::string>{"{}"});
+
+  auto calls = control_->requests();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].method, "POST");
+  EXPECT_EQ(calls[0].path, "/v1/bots/start");
+  EXPECT_EQ(calls[0].header("Authorization"), "Bearer ctrl-tok");
+  // The user id goes as text, not as a number.
+  EXPECT_EQ(calls[0].body,
+            R"({"access_token":"qq-token-8","appid":"102","expires_in":7200,"user_id":"42"})");
+  EXPECT_EQ(bodies("POST", "/api/v1/node/agent/jobs/8/status"),
+            std::vector<std::string>{
+                R"({"detail":"websocket up","panel_url":"tunnel://local","status":"running"})"});
+}
+
+TEST_F(NodeApiTest, RefusedOrUnreachableStartIsReportedAsAccepted) {
+  platform_->set("GET", kJobs, 200, R"({"jobs":[{"id":3,"user_id":1,"appid":"1","status":"pending"}]})");
+  struct Case {
+    bool reachable;
+    int control_status;
+    std::string log;
+  } cases[] = {{true, 409, "启动连接 job=3 失败 HTTP 409"},
+               {false, 0, "启动连接 job=3 失败 HTTP 0"}};
+  for (const auto& c : cases) {
+    ScopedEnv url("TALVIK_CONTROL_URL",
+                  c.reachable ? control_->base_url() : std::string("http://127.0.0.1:1"));
+    set_control_status(c.control_status);
+    run_pass();
+    EXPECT_TRUE(logs_.contains(c.log)) << c.log;
+  }
+  EXPECT_EQ(bodies("POST", "/api/v1/node/agent/jobs/3/status"),
+            std::vector<std::string>(
+                2, R"({"detail":"框架已开，机器人连接还没起来","panel_url":"tunnel://local",)"
+                   R"("status":"accepted"})"));
+}
+
+TEST_F(NodeApiTest, FailedRunningReportIsLogged) {
+  point_control_at_stub();
+  platform_->set("GET", kJobs, 200, R"({"jobs":[{"id":4,"appid":"1","status":"pending"}]})");
+  platform_->set("POST", "/api/v1/node/agent/jobs/4/status", 500, "oops");
+  run_pass();
+  EXPECT_TRUE(logs_.contains("回报运行状态 job=4 失败 HTTP 500"));
+}
+
+TEST_F(NodeApiTest, JobsStayAcceptedWithoutControlTokenOrCredential) {
+  point_control_at_stub();
+  platform_->set("GET", kJobs, 200,
+                 R"({"jobs":[{"id":1,"appid":"a","status":"pending"},
+                              {"id":2,"appid":"b","status":"pending"},
+                              {"id":3,"appid":"c","status":"pending"}]})");
+  platform_->set("POST", "/api/v1/node/agent/jobs/1/token", 200, "not json");
+  platform_->set("POST", "/api/v1/node/agent/jobs/2/token", 200,
+                 R"({"access_token":"t","expires_in":"soon"})");
+  platform_->set("POST", "/api/v1/node/agent/jobs/3/token", 403, "no");
+  run_pass();
+  EXPECT_TRUE(logs_.contains("已领取连接凭证 job=1 有效期=0秒"));
+  EXPECT_TRUE(logs_.contains("未配置控制口令牌，连接留在已接单 job=1"));
+  // The token decoded before the faulty lifetime is kept.
+  EXPECT_TRUE(logs_.contains("已领取连接凭证 job=2 有效期=0秒"));
+  EXPECT_TRUE(logs_.contains("领取连接凭证 job=3 失败 HTTP 403"));
+  ASSERT_EQ(control_->requests().size(), 1u);
+  EXPECT_EQ(control_->requests()[0].body,
+            R"({"access_token":"t","appid":"b","expires_in":0,"user_id":"0"})");
+
+  ScopedEnv no_tok("TALVIK_CONTROL_TOKEN", std::nullopt);
+  run_pass();
+  EXPECT_TRUE(logs_.contains("未配置控制口令牌，连接留在已接单 job=2"));
+  EXPECT_EQ(control_->requests().size(), 1u);
+  EXPECT_TRUE(platform_->requests("POST", "/api/v1/node/agent/jobs/1/status").empty());
+}
+
+TEST_F(NodeApiTest, JobListFailures) {
+  platform_->set("GET", kJobs, 500, "down");
+  run_pass();
+  EXPECT_TRUE(logs_.contains("拉单失败 HTTP 500 down"));
+  for (const char* body : {"garbage", R"({"jobs":{}})", R"({"jobs":[{"id":"7"}]})",
+                           R"({"jobs":[{"id":1.5}]})", R"({"jobs":[5]})"}) {
+    platform_->set("GET", kJobs, 200, body);
+    run_pass();
+  }
+  EXPECT_EQ(std::ranges::count_if(logs_.lines(),
+                                  [](const std::string& l) { return l.starts_with("拉单解析失败: "); }),
+            5);
+  EXPECT_TRUE(platform_->requests().back().path == kJobs);
+}
+
+TEST(DecodeTest, JobListLeniency) {
+  auto list = decode_jobs(R"({"jobs":[{"id":1,"extra":[1],"status":"pending"},null,{}],"x":1})");
+  ASSERT_TRUE(list.has_value());
+  ASSERT_EQ(list->jobs.size(), 3u);
+  EXPECT_EQ(list->jobs[0].id, 1);
+  EXPECT_EQ(list->jobs[0].appid, "");
+  EXPECT_EQ(list->jobs[1].status, "");
+  for (const char* ok : {"{}", "null", R"({"jobs":null})"}) {
+    auto l = decode_jobs(ok);
+    ASSERT_TRUE(l.has_value()) << ok;
+    EXPECT_TRUE(l->jobs.empty());
+  }
+  EXPECT_FALSE(decode_jobs("[]").has_value());
+  EXPECT_FALSE(decode_jobs(R"({"jobs":[{"user_id":9223372036854775808}]})").has_value());
+}
+
+TEST(TickerTest, SlowPassesRunNextAtOnceAndDropTheTicksTheyMissed) {
+  using Clock = Ticker::Clock;
+  const Clock::time_point t0{};
+  Ticker t(10s, t0);
+  struct Step {
+    std::chrono::seconds pass_ends;  // when the previous pass ended
+    std::chrono::seconds next;       // when the next one may start
+  } steps[] = {
+      {1s, 10s},    // fast pass: wait for the tick
+      {10s, 20s},   // ended right on the tick that started it
+      {31s, 31s},   // the pass from 20 s overran the tick at 30 s: run at once
+      {32s, 40s},   // back on the grid
+      {85s, 85s},   // the pass from 40 s overran four ticks: one run at once, the rest dropped
+      {86s, 90s},
+  };
+  for (const auto& s : steps) {
+    EXPECT_EQ(t.next(t0 + s.pass_ends) - t0, Clock::duration(s.next)) << s.pass_ends.count();
+  }
+}
+
+}  // namespace
+}  // namespace talvik::agent
