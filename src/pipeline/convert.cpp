@@ -2,6 +2,7 @@
 
 #include <boost/json/serializer.hpp>
 #include <boost/json/value.hpp>
+#include <google/protobuf/arena.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -17,12 +18,14 @@ namespace {
 namespace json = boost::json;
 
 // Proto3 leaves empty strings off the wire anyway; not setting them also saves the allocation.
-// `value` must outlive the statement's end: it is held as a view.
+// `value` must outlive the statement's end: it is held as a view. The string is handed over
+// by move: this protobuf's (pointer, size) setter copies through a temporary, which costs a
+// second allocation for every string longer than the small-string buffer.
 #define TALVIK_SET_STR(msg, field, value)                      \
   do {                                                         \
     const std::string_view talvik_s_ = (value);                \
     if (!talvik_s_.empty()) {                                  \
-      (msg)->set_##field(talvik_s_.data(), talvik_s_.size());  \
+      (msg)->set_##field(std::string(talvik_s_));              \
     }                                                          \
   } while (0)
 
@@ -396,13 +399,13 @@ void convert_interaction(ConvertedEvent& out, std::string_view bot, std::string_
   // the button was pressed.
   std::string_view origin;
   if (scene == "c2c" || (!user.empty() && group.empty() && channel.empty())) {
-    it->set_user_openid(user.data(), user.size());
+    it->set_user_openid(std::string(user));
     origin = user;
   } else if (scene == "group" || !group.empty()) {
-    it->set_group_openid(group.data(), group.size());
+    it->set_group_openid(std::string(group));
     origin = group;
   } else {
-    it->set_channel_id(channel.data(), channel.size());
+    it->set_channel_id(std::string(channel));
     origin = channel;
   }
 
@@ -569,6 +572,22 @@ void append_member(std::string& out, std::string_view key, std::string_view valu
   out.push_back(',');
 }
 
+// One allocation holds the shared-pointer control block, the arena and the arena's first block,
+// which fits a typical message event with its sub-messages and string objects; only strings
+// longer than the small-string buffer still go to the heap.
+struct EventHolder {
+  static constexpr std::size_t kInitialBlock = 2048;
+  EventHolder() : arena(block, sizeof block), event(google::protobuf::Arena::CreateMessage<v2::Event>(&arena)) {}
+  alignas(std::max_align_t) char block[kInitialBlock];
+  google::protobuf::Arena arena;
+  v2::Event* event;
+};
+
+std::shared_ptr<v2::Event> new_event() {
+  auto holder = std::make_shared<EventHolder>();
+  return std::shared_ptr<v2::Event>(holder, holder->event);
+}
+
 }  // namespace
 
 std::int64_t reply_window_ms(ReplyKind kind) noexcept {
@@ -598,7 +617,7 @@ std::optional<ConvertedEvent> convert_event(std::string_view bot_id, std::string
   const json::object* obj = d.if_object();
 
   ConvertedEvent out;
-  out.event = std::make_shared<v2::Event>();
+  out.event = new_event();
   TALVIK_SET_STR(out.event, event_id, event_id);
   out.event->set_type(row->type);
   out.event->set_timestamp(now_ms > 0 ? static_cast<std::uint64_t>(now_ms) : 0);

@@ -83,10 +83,17 @@ struct EventBus::State {
     return std::nullopt;
   }
 
-  // Wakes everyone waiting; called with `mu` held, completes the async waiters after it.
-  std::vector<AsyncWaiter> wake_locked() {
-    if (thread_waiters > 0) cv.notify_all();
-    return std::exchange(async_waiters, {});
+  // Collects who is waiting; called with `mu` held. The caller wakes them after unlocking, so
+  // that a woken thread does not run straight into the held lock.
+  struct Wake {
+    bool threads = false;
+    std::vector<AsyncWaiter> async;
+  };
+  Wake wake_locked() { return {thread_waiters > 0, std::exchange(async_waiters, {})}; }
+
+  void wake(Wake w) {
+    if (w.threads) cv.notify_all();
+    if (!w.async.empty()) complete(std::move(w.async), {});
   }
 
   static void complete(std::vector<AsyncWaiter> waiters, error_code ec) {
@@ -126,7 +133,7 @@ std::size_t EventBus::capacity() const noexcept { return state_->slots.size(); }
 
 std::size_t EventBus::publish(BusEvent event) {
   BusEvent evicted;  // released outside the lock
-  std::vector<State::AsyncWaiter> waiters;
+  State::Wake waiters;
   std::size_t receivers;
   {
     std::lock_guard lock(state_->mu);
@@ -138,7 +145,7 @@ std::size_t EventBus::publish(BusEvent event) {
     ++state_->tail;
     waiters = state_->wake_locked();
   }
-  State::complete(std::move(waiters), {});
+  state_->wake(std::move(waiters));
   return receivers;
 }
 
@@ -154,14 +161,14 @@ std::size_t EventBus::receiver_count() const {
 }
 
 void EventBus::close() {
-  std::vector<State::AsyncWaiter> waiters;
+  State::Wake waiters;
   {
     std::lock_guard lock(state_->mu);
     if (state_->closed) return;
     state_->closed = true;
     waiters = state_->wake_locked();
   }
-  State::complete(std::move(waiters), {});
+  state_->wake(std::move(waiters));
 }
 
 EventReceiver::EventReceiver(std::shared_ptr<EventBus::State> state, std::uint64_t next)

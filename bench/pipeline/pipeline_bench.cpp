@@ -1,0 +1,196 @@
+// Event pipeline throughput on this machine:
+//   convert_event alone, handle_dispatch without storage, handle_dispatch with the message log
+//   on a real database file (the production path), and the same with the "EVENT" line on.
+// For each: dispatches per second (wall and CPU) and heap allocations per event on the
+// pipeline's thread (every malloc, C++ and SQLite alike). A subscriber thread drains the bus
+// the way the app host's dispatcher does.
+// Usage: pipeline_bench [events]   (default 50000)
+
+#include <boost/asio/io_context.hpp>
+#include <boost/json/parse.hpp>
+#include <fmt/format.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/log.h"
+#include "pipeline/pipeline.h"
+#include "store/store.h"
+
+// ---- allocation counting --------------------------------------------------------------------
+// The benchmark replaces malloc and friends with counting forwards to glibc; only the thread
+// that turns counting on is counted.
+
+extern "C" {
+void* __libc_malloc(std::size_t);
+void* __libc_calloc(std::size_t, std::size_t);
+void* __libc_realloc(void*, std::size_t);
+void __libc_free(void*);
+}
+
+namespace {
+thread_local bool t_counting = false;
+thread_local std::uint64_t t_allocs = 0;
+}  // namespace
+
+extern "C" {
+void* malloc(std::size_t n) {
+  if (t_counting) ++t_allocs;
+  return __libc_malloc(n);
+}
+void* calloc(std::size_t n, std::size_t m) {
+  if (t_counting) ++t_allocs;
+  return __libc_calloc(n, m);
+}
+void* realloc(void* p, std::size_t n) {
+  if (t_counting) ++t_allocs;
+  return __libc_realloc(p, n);
+}
+void free(void* p) { __libc_free(p); }
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using Clock = std::chrono::steady_clock;
+using talvik::pipeline::EventPipeline;
+
+double cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+struct Sample {
+  std::string t;
+  std::string id;
+  json::value d;
+};
+
+// Group @-messages and C2C messages shaped like QQ's, with ids of QQ's length.
+std::vector<Sample> make_samples(std::size_t n) {
+  std::vector<Sample> out;
+  out.reserve(n);
+  std::mt19937_64 rng(42);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string msg_id = fmt::format("ROBOT1.0_{:016x}{:016x}{:08x}", rng(), rng(), i);
+    if (i % 4 == 3) {
+      out.push_back({"C2C_MESSAGE_CREATE", fmt::format("C2C_MESSAGE_CREATE:{:016x}{:08x}", rng(), i),
+                     json::parse(fmt::format(
+                         R"({{"author":{{"user_openid":"E4F4AEA33253A2797FB897C50B81D7ED"}},)"
+                         R"("content":"查询 深圳 天气","id":"{}",)"
+                         R"("timestamp":"2024-01-03T21:04:25+08:00"}})",
+                         msg_id))});
+    } else {
+      out.push_back({"GROUP_AT_MESSAGE_CREATE",
+                     fmt::format("GROUP_AT_MESSAGE_CREATE:{:016x}{:08x}", rng(), i),
+                     json::parse(fmt::format(
+                         R"({{"author":{{"id":"E4F4AEA33253A2797FB897C50B81D7ED",)"
+                         R"("member_openid":"E4F4AEA33253A2797FB897C50B81D7ED",)"
+                         R"("union_openid":"D3A0C1D2E5F6A7B8C9D0E1F2A3B4C5D6"}},)"
+                         R"("content":" <@!102000001> 天气 深圳","group_id":"C9F778FE6ADF9D1D",)"
+                         R"("group_openid":"C9F778FE6ADF9D1D1DBE395BF744A33A","id":"{}",)"
+                         R"("timestamp":"2024-01-03T21:04:25+08:00"}})",
+                         msg_id))});
+    }
+  }
+  return out;
+}
+
+class NullLayer final : public talvik::log::Layer {
+ public:
+  void on_record(const talvik::log::Record& r) override { bytes += r.message.size(); }
+  std::atomic<std::uint64_t> bytes{0};
+};
+
+void report(const char* name, std::size_t n, double wall, double cpu, std::uint64_t allocs) {
+  fmt::print("{:<44} {:>9.0f} events/s wall  {:>9.0f} events/s cpu  {:>6.2f} us/event  "
+             "{:>6.1f} allocs/event\n",
+             name, static_cast<double>(n) / wall, static_cast<double>(n) / cpu,
+             cpu * 1e6 / static_cast<double>(n), static_cast<double>(allocs) / static_cast<double>(n));
+}
+
+template <class F>
+void measure(const char* name, std::size_t n, F&& body) {
+  const auto wall0 = Clock::now();
+  const double cpu0 = cpu_seconds();
+  t_allocs = 0;
+  t_counting = true;
+  body();
+  t_counting = false;
+  const double wall = std::chrono::duration<double>(Clock::now() - wall0).count();
+  report(name, n, wall, cpu_seconds() - cpu0, t_allocs);
+}
+
+// Runs `samples` through a pipeline while a subscriber thread drains the bus.
+void through_pipeline(const char* name, const std::vector<Sample>& samples,
+                      std::shared_ptr<talvik::store::Store> store) {
+  boost::asio::io_context io;
+  auto pipeline = EventPipeline::create(io.get_executor(), std::move(store), nullptr);
+  auto rx = pipeline->subscribe();
+  std::atomic<std::uint64_t> received{0};
+  std::thread drain([&] {
+    for (;;) {
+      auto item = rx.recv();
+      if (item.kind == talvik::pipeline::BusItem::Kind::kClosed) break;
+      if (item.kind == talvik::pipeline::BusItem::Kind::kEvent) {
+        received.fetch_add(1, std::memory_order_relaxed);
+        if (received.load(std::memory_order_relaxed) == samples.size()) break;
+      }
+    }
+  });
+  measure(name, samples.size(), [&] {
+    for (const Sample& s : samples) pipeline->handle_dispatch("102000001", s.t, s.id, s.d);
+  });
+  drain.join();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::size_t n = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 50000;
+  const auto samples = make_samples(n);
+  const fs::path dir = fs::temp_directory_path() / fmt::format("talvik-pipeline-bench-{}", ::getpid());
+  fs::create_directories(dir);
+
+  talvik::log::install(talvik::log::Filter::parse("warn"), {});
+  fmt::print("pipeline_bench: {} events (3 group @-messages : 1 C2C message)\n", n);
+
+  measure("convert_event", n, [&] {
+    for (const Sample& s : samples) {
+      auto conv = talvik::pipeline::convert_event("102000001", s.t, s.id, s.d, 1700000000000);
+      if (!conv) std::abort();
+    }
+  });
+
+  through_pipeline("handle_dispatch, no storage", samples, nullptr);
+
+  {
+    auto store = talvik::store::Store::open(dir / "talvik.db");
+    if (!store) {
+      fmt::print(stderr, "open: {}\n", store.error().message());
+      return 1;
+    }
+    through_pipeline("handle_dispatch + message log (production)", samples, *store);
+  }
+  {
+    auto layer = std::make_shared<NullLayer>();
+    talvik::log::install(talvik::log::Filter::parse("info"), {layer});
+    auto store = talvik::store::Store::open(dir / "talvik-info.db");
+    if (!store) return 1;
+    through_pipeline("handle_dispatch + message log + EVENT line", samples, *store);
+    talvik::log::install(talvik::log::Filter::parse("warn"), {});
+  }
+
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return 0;
+}
