@@ -3,8 +3,10 @@
 // host links to interfaces rather than to the start-up code.
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
 
 #include <chrono>
+#include <expected>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -15,13 +17,11 @@
 #include <vector>
 
 #include "core/error.h"
+#include "host/limiter.h"
 #include "proto/app.h"
 
 namespace talvik::store {
 class Store;
-}
-namespace talvik::qqapi {
-class QqApiClient;
 }
 
 namespace talvik::host {
@@ -55,6 +55,54 @@ class EventFeed {
   virtual void close() = 0;
 };
 
+// Where a message goes on QQ: the kind of destination and its id (user openid, group openid,
+// channel id, or the guild id of a direct-message session).
+struct QqTarget {
+  TargetKind kind = TargetKind::kUser;
+  std::string id;
+};
+
+// A failed QQ API operation, as the QQ client reports it.
+struct QqError {
+  std::int32_t code = 0;  // QQ's code, an HTTP status, or the client's own 1001-1004
+  std::string message;
+  std::string trace_id;
+  bool retryable = false;
+  bool from_api = false;  // decoded from QQ's answer
+  // "/data/message_audit/audit_id" of QQ's answer, for a message held for content review.
+  std::string audit_id;
+};
+template <class T>
+using QqResult = std::expected<T, QqError>;
+
+// The QQ bot API operations the app interface performs for apps. The framework adapts its QQ
+// API client to this; every call adds the bot's token and retries once after a 401.
+class QqOps {
+ public:
+  virtual ~QqOps() = default;
+  // POST to the target's message path with the body built from `message` (and `msg_seq` for a
+  // passive reply); QQ's JSON answer.
+  virtual boost::asio::awaitable<QqResult<boost::json::value>> send_message(
+      std::string bot_id, QqTarget target, proto::v2::SendMessageRequest message,
+      std::optional<std::uint64_t> msg_seq) = 0;
+  // One chunk of a streamed C2C message; QQ's JSON answer.
+  virtual boost::asio::awaitable<QqResult<boost::json::value>> send_stream_chunk(
+      std::string bot_id, std::string user_openid, proto::v2::StreamSendMessageRequest chunk,
+      std::optional<std::uint64_t> msg_seq) = 0;
+  // Uploads media for a later message; QQ's JSON answer (file_uuid, file_info, ttl).
+  virtual boost::asio::awaitable<QqResult<boost::json::value>> upload_media(
+      std::string bot_id, QqTarget target, std::int32_t file_type, std::string url,
+      std::string file_data) = 0;
+  virtual boost::asio::awaitable<QqResult<void>> recall_message(std::string bot_id,
+                                                                QqTarget target,
+                                                                std::string message_id) = 0;
+  // Administration calls; QQ's JSON answer.
+  virtual boost::asio::awaitable<QqResult<boost::json::value>> group_call(
+      proto::v2::GroupCallRequest request) = 0;
+  virtual boost::asio::awaitable<QqResult<boost::json::value>> guild_call(
+      proto::v2::GuildCallRequest request) = 0;
+};
+
 // The platform's AI relay, reached only while the framework is logged in to the platform.
 class AiRelay {
  public:
@@ -71,8 +119,8 @@ class AiRelay {
 // The framework services the app interface uses, shared with every app's context.
 struct ServiceLinks {
   std::shared_ptr<store::Store> store;
-  // The QQ API client for sends, uploads, recalls and administration calls.
-  std::shared_ptr<qqapi::QqApiClient> qq;
+  // Sends, uploads, recalls and administration calls. Null: those requests answer 1003.
+  std::shared_ptr<QqOps> qq;
   // Consumes one use of a passive-reply credential: the msg_seq, or nullopt.
   std::function<std::optional<std::uint64_t>(std::string_view bot, std::string_view reply_id,
                                              std::int64_t now_ms)>
