@@ -60,10 +60,20 @@ struct SpawnAttrs {
   SpawnAttrs& operator=(const SpawnAttrs&) = delete;
 };
 
-int add_stdio(posix_spawn_file_actions_t* actions, int fd, Stdio mode) {
-  if (mode == Stdio::kInherit) return 0;
-  return posix_spawn_file_actions_addopen(actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY,
-                                          0);
+int add_stdio(posix_spawn_file_actions_t* actions, int fd, Stdio mode,
+              const std::filesystem::path& file = {}) {
+  switch (mode) {
+    case Stdio::kInherit:
+      return 0;
+    case Stdio::kNull:
+      return posix_spawn_file_actions_addopen(actions, fd, "/dev/null",
+                                              fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    case Stdio::kFile:
+      if (fd == 0 || file.empty()) return EINVAL;
+      return posix_spawn_file_actions_addopen(actions, fd, file.c_str(),
+                                              O_WRONLY | O_CREAT | O_APPEND, 0644);
+  }
+  return EINVAL;
 }
 
 }  // namespace
@@ -72,8 +82,8 @@ Result<Child> spawn(const std::filesystem::path& program, const SpawnOptions& op
   SpawnAttrs sa;
   int rc = 0;
   if ((rc = add_stdio(&sa.actions, 0, options.in)) != 0 ||
-      (rc = add_stdio(&sa.actions, 1, options.out)) != 0 ||
-      (rc = add_stdio(&sa.actions, 2, options.err)) != 0 ||
+      (rc = add_stdio(&sa.actions, 1, options.out, options.out_file)) != 0 ||
+      (rc = add_stdio(&sa.actions, 2, options.err, options.err_file)) != 0 ||
       (rc = posix_spawn_file_actions_addclosefrom_np(&sa.actions, 3)) != 0) {
     return make_error(ErrorCode::kInternal, fmt::format("{}: {}", program.string(), errno_text(rc)));
   }

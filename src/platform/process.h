@@ -30,6 +30,7 @@ namespace talvik::platform {
 enum class Stdio {
   kInherit,  // the caller's own stream
   kNull,     // the null device
+  kFile,     // appended to the file named in SpawnOptions (created 0644 if missing)
 };
 
 struct SpawnOptions {
@@ -39,6 +40,8 @@ struct SpawnOptions {
   Stdio in = Stdio::kNull;
   Stdio out = Stdio::kInherit;
   Stdio err = Stdio::kInherit;
+  std::filesystem::path out_file;  // for out == kFile
+  std::filesystem::path err_file;  // for err == kFile
   // A new session and process group, detached from the caller's terminal: the child is not
   // hit by the caller's Ctrl+C or hang-up. This is what "hidden" means on this platform.
   bool new_session = false;

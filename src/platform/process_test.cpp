@@ -107,6 +107,24 @@ TEST_F(ProcessTest, NullStdinAndNewSession) {
   EXPECT_NE(sid, getsid(0));
 }
 
+TEST_F(ProcessTest, StreamsToFilesAreAppended) {
+  fs::path out = dir_ / "out.log";
+  fs::path err = dir_ / "err.log";
+  std::ofstream(out) << "before\n";
+  SpawnOptions opt;
+  opt.out = Stdio::kFile;
+  opt.out_file = out;
+  opt.err = Stdio::kFile;
+  opt.err_file = err;
+  EXPECT_EQ(run_sh("echo to-out; echo to-err >&2", opt), 0);
+  EXPECT_EQ(slurp(out), "before\nto-out\n");
+  EXPECT_EQ(slurp(err), "to-err\n");
+
+  opt.err_file = dir_ / "missing-dir" / "err.log";
+  auto child = spawn("/bin/true", opt);
+  ASSERT_FALSE(child.has_value());  // the failed open is reported, not swallowed
+}
+
 TEST_F(ProcessTest, WorkingDirectory) {
   SpawnOptions opt;
   opt.cwd = dir_;

@@ -23,7 +23,12 @@ struct FakePlatform::State {
   std::string token;
   mutable std::mutex mu;
   std::condition_variable cv;
-  std::map<std::pair<std::string, std::string>, std::pair<int, std::string>> canned;
+  struct Canned {
+    int status;
+    std::string body;
+    std::chrono::milliseconds delay;
+  };
+  std::map<std::pair<std::string, std::string>, Canned> canned;
   std::string overview = R"({"name":"测试节点","status":"active","online":true,)"
                          R"("share_percent":70,"seat_limit":3,"capacity":4,"used":1,)"
                          R"("price_fen":150,"pending_fen":1234,"paid_fen":5600,"jobs":[]})";
@@ -50,15 +55,23 @@ std::optional<std::string> login_token(const std::string& body) {
 
 asio::awaitable<net::ServerResponse> handle(std::shared_ptr<FakePlatform::State> st,
                                             net::ServerRequest& req) {
+  std::optional<FakePlatform::State::Canned> canned;
   {
     std::lock_guard lock(st->mu);
     st->log.push_back({req.method, req.target, req.path, std::string(req.header("Authorization")),
                        std::string(req.header("Content-Type")), req.body,
                        std::chrono::steady_clock::now()});
     auto it = st->canned.find({req.method, req.path});
-    if (it != st->canned.end()) co_return json_answer(it->second.first, it->second.second);
+    if (it != st->canned.end()) canned = it->second;
   }
   st->cv.notify_all();
+  if (canned) {
+    if (canned->delay.count() > 0) {
+      asio::steady_timer timer(co_await asio::this_coro::executor, canned->delay);
+      (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    co_return json_answer(canned->status, std::move(canned->body));
+  }
 
   if (!req.path.starts_with(kPrefix)) co_return json_answer(404, R"({"error":"not found"})");
   std::string_view route = std::string_view(req.path).substr(kPrefix.size());
@@ -150,9 +163,10 @@ std::uint16_t FakePlatform::port() const { return server_->local_endpoint().port
 
 std::string FakePlatform::base_url() const { return fmt::format("http://127.0.0.1:{}", port()); }
 
-void FakePlatform::set(std::string method, std::string path, int status, std::string body) {
+void FakePlatform::set(std::string method, std::string path, int status, std::string body,
+                       std::chrono::milliseconds delay) {
   std::lock_guard lock(state_->mu);
-  state_->canned[{std::move(method), std::move(path)}] = {status, std::move(body)};
+  state_->canned[{std::move(method), std::move(path)}] = {status, std::move(body), delay};
 }
 
 void FakePlatform::clear(const std::string& method, const std::string& path) {

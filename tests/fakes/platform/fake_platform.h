@@ -61,8 +61,10 @@ class FakePlatform {
   std::string base_url() const;
   std::uint16_t port() const;
 
-  // A canned answer for exactly this method and decoded path, ahead of the built-in one.
-  void set(std::string method, std::string path, int status, std::string body);
+  // A canned answer for exactly this method and decoded path, ahead of the built-in one,
+  // given after `delay`.
+  void set(std::string method, std::string path, int status, std::string body,
+           std::chrono::milliseconds delay = std::chrono::milliseconds(0));
   void clear(const std::string& method, const std::string& path);
   // The body of the built-in overview answer.
   void set_overview(std::string json);
