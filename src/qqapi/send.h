@@ -147,8 +147,7 @@ SendResult parse_send_result(const boost::json::value& answer);
 // POST send_path(target) with build_message_body. A refused body is code 1004 with its text.
 // The review codes 304023 / 304024 are an outcome (pending), not an error.
 asio::awaitable<ApiResult<SendOutcome>> send_message(QqApiClient& client, std::string bot_id,
-                                                     MessageTarget target,
-                                                     const OutgoingMessage& message,
+                                                     MessageTarget target, OutgoingMessage message,
                                                      std::optional<std::uint32_t> msg_seq = {});
 
 // DELETE recall_path(target, message_id). Empty message id: 1004 "缺少 message_id".
@@ -186,7 +185,7 @@ struct StreamChunk {
 asio::awaitable<ApiResult<boost::json::value>> send_stream_chunk(QqApiClient& client,
                                                                  std::string bot_id,
                                                                  MessageTarget target,
-                                                                 const StreamChunk& chunk);
+                                                                 StreamChunk chunk);
 
 // PUT /interactions/{id} with {"code": code}. Empty id: 1004 "缺少 interaction_id".
 asio::awaitable<ApiStatus> ack_interaction(QqApiClient& client, std::string bot_id,

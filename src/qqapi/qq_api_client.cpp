@@ -1,0 +1,176 @@
+#include "qqapi/qq_api_client.h"
+
+#include <fmt/format.h>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/string.hpp>
+#include <charconv>
+#include <cstdlib>
+#include <mutex>
+
+#include "net/encoding.h"
+
+namespace talvik::qqapi {
+
+namespace json = boost::json;
+
+namespace {
+
+constexpr std::chrono::milliseconds kRequestTimeout{10'000};
+// Member and channel lists are the largest answers QQ gives; far below this.
+constexpr std::size_t kMaxAnswerBytes = 16 * 1024 * 1024;
+
+std::string trim_slashes(std::string s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+std::string env_or(const char* name, std::string_view fallback) {
+  const char* v = std::getenv(name);
+  return (v != nullptr && *v != '\0') ? std::string(v) : std::string(fallback);
+}
+
+ApiError transport_error(std::string message) {
+  return ApiError::internal(kCodeTransport, std::move(message), true);
+}
+
+}  // namespace
+
+Endpoints endpoints_from_env() {
+  Endpoints e;
+  e.api_base = trim_slashes(env_or("TALVIK_QQ_API_BASE", kDefaultApiBase));
+  e.sandbox_base = trim_slashes(env_or("TALVIK_QQ_SANDBOX_API_BASE", kDefaultSandboxApiBase));
+  e.token_url = env_or("TALVIK_QQ_TOKEN_URL", kDefaultTokenUrl);
+  return e;
+}
+
+QqApiClient::QqApiClient(std::shared_ptr<net::HttpClient> http,
+                         std::shared_ptr<TokenManager> tokens, std::string api_base,
+                         std::string sandbox_base)
+    : http_(std::move(http)),
+      tokens_(std::move(tokens)),
+      api_base_(trim_slashes(std::move(api_base))),
+      sandbox_base_(trim_slashes(std::move(sandbox_base))) {}
+
+std::shared_ptr<QqApiClient> QqApiClient::create(std::shared_ptr<net::HttpClient> http,
+                                                 const Endpoints& endpoints) {
+  auto tokens =
+      std::make_shared<TokenManager>(http, TokenManagerOptions{.token_url = endpoints.token_url});
+  return std::make_shared<QqApiClient>(std::move(http), std::move(tokens), endpoints.api_base,
+                                       endpoints.sandbox_base);
+}
+
+void QqApiClient::register_bot(const std::string& bot_id, std::string app_secret, bool sandbox) {
+  std::unique_lock lk(bots_mu_);
+  bots_.insert_or_assign(bot_id, BotCredentials{std::move(app_secret), sandbox});
+}
+
+void QqApiClient::unregister_bot(const std::string& bot_id) {
+  std::unique_lock lk(bots_mu_);
+  bots_.erase(bot_id);
+}
+
+std::optional<BotCredentials> QqApiClient::credentials(const std::string& bot_id) const {
+  std::shared_lock lk(bots_mu_);
+  auto it = bots_.find(bot_id);
+  if (it == bots_.end()) return std::nullopt;
+  return it->second;
+}
+
+asio::awaitable<ApiResult<ApiAnswer>> QqApiClient::request(std::string bot_id,
+                                                           std::string_view method,
+                                                           std::string path,
+                                                           std::optional<json::value> body) {
+  auto cred = credentials(bot_id);
+  if (!cred) {
+    co_return std::unexpected(
+        ApiError::internal(kCodeBotNotRegistered, fmt::format("机器人 {} 未注册", bot_id), false));
+  }
+  const std::string url = (cred->sandbox ? sandbox_base_ : api_base_) + path;
+  const std::string payload = body ? json::serialize(*body) : std::string();
+  const std::string method_text(method);
+
+  for (int attempt = 0;; ++attempt) {
+    CO_ASSIGN_OR_RETURN(std::string token, co_await tokens_->get_token(bot_id, cred->app_secret));
+    net::Request req;
+    req.method = method_text;
+    req.url = url;
+    req.timeout = kRequestTimeout;
+    req.body_limit = kMaxAnswerBytes;
+    req.headers.add("Authorization", "QQBot " + token);
+    if (body) {
+      req.headers.add("Content-Type", "application/json");
+      req.body = payload;
+    }
+    auto res = co_await http_->send(std::move(req));
+    if (!res) {
+      const auto code = res.error().code();
+      if (code == ErrorCode::kDataLoss || code == ErrorCode::kResourceExhausted) {
+        co_return std::unexpected(
+            transport_error(fmt::format("响应读取失败: {}", res.error().message())));
+      }
+      co_return std::unexpected(
+          transport_error(fmt::format("请求失败: {}", res.error().message())));
+    }
+    if (res->status == 401 && attempt == 0) {
+      tokens_->invalidate_token(bot_id);
+      continue;
+    }
+    ApiAnswer answer;
+    answer.status = static_cast<std::uint16_t>(res->status);
+    if (!res->body.empty()) {
+      boost::system::error_code ec;
+      answer.body = json::parse(res->body, ec);
+      if (ec) answer.body = json::string(res->body);
+    }
+    co_return answer;
+  }
+}
+
+asio::awaitable<ApiResult<json::value>> QqApiClient::call_json(std::string bot_id,
+                                                               std::string_view method,
+                                                               std::string path,
+                                                               std::optional<json::value> body) {
+  CO_ASSIGN_OR_RETURN(ApiAnswer answer, co_await request(std::move(bot_id), method, std::move(path),
+                                                         std::move(body)));
+  if (answer.status >= 200 && answer.status <= 299) {
+    if (answer.body.is_null()) co_return json::object();
+    co_return std::move(answer.body);
+  }
+  co_return std::unexpected(api_error(answer.status, answer.body));
+}
+
+std::int64_t qq_int(const json::value* v) noexcept {
+  if (v == nullptr) return 0;
+  if (v->is_int64()) return v->get_int64();
+  if (v->is_uint64()) {
+    return v->get_uint64() > static_cast<std::uint64_t>(INT64_MAX)
+               ? 0
+               : static_cast<std::int64_t>(v->get_uint64());
+  }
+  if (v->is_string()) {
+    std::string_view s = v->get_string();
+    bool negative = false;
+    if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+      negative = s.front() == '-';
+      s.remove_prefix(1);
+    }
+    if (s.empty()) return 0;
+    std::uint64_t n = 0;
+    auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+    if (ec != std::errc() || ptr != s.data() + s.size()) return 0;
+    if (negative)
+      return n > static_cast<std::uint64_t>(INT64_MAX) + 1 ? 0 : static_cast<std::int64_t>(0 - n);
+    return n > static_cast<std::uint64_t>(INT64_MAX) ? 0 : static_cast<std::int64_t>(n);
+  }
+  return 0;
+}
+
+std::string path_segment(std::string_view id) {
+  if (id == ".") return "%2E";
+  if (id == "..") return "%2E%2E";
+  return net::percent_encode(id);
+}
+
+}  // namespace talvik::qqapi
