@@ -108,7 +108,8 @@ std::string canonical_header_name(std::string_view name) {
 }
 
 asio::awaitable<nodetunnel::Result> doLocal(std::shared_ptr<net::HttpClient> http,
-                                            std::string local_base, nodetunnel::Call call) {
+                                            std::string local_base, nodetunnel::Call call,
+                                            std::chrono::milliseconds timeout) {
   net::Request req;
   req.method = call.Method.empty() ? "GET" : std::move(call.Method);
   if (!is_token(req.method)) co_return status_only(500);
@@ -130,7 +131,7 @@ asio::awaitable<nodetunnel::Result> doLocal(std::shared_ptr<net::HttpClient> htt
     if (!is_token(name) || !is_field_value(value)) co_return status_only(502);
     req.headers.set(std::move(name), std::move(value));
   }
-  req.timeout = std::chrono::milliseconds(0);
+  req.timeout = timeout;
   req.max_redirects = kLocalMaxRedirects;
   req.body_limit = kLocalBodyLimit;
   req.overflow = net::BodyOverflow::kTruncate;
@@ -179,7 +180,8 @@ asio::awaitable<void> tunnelLoop(std::shared_ptr<net::HttpClient> http, std::str
     if (!call || call->ID.empty() || call->ID == "." || call->ID == "..") continue;
     std::string result_url = poll_url + "/" + net::percent_encode(call->ID);
 
-    nodetunnel::Result result = co_await doLocal(http, local_base, std::move(*call));
+    nodetunnel::Result result =
+        co_await doLocal(http, local_base, std::move(*call), options.local_timeout);
 
     net::Request post;
     post.method = "POST";

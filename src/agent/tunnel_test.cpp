@@ -1,7 +1,12 @@
 #include "agent/tunnel.h"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <gtest/gtest.h>
 
@@ -177,6 +182,31 @@ TEST_F(DoLocalTest, UnbuildableRequestsGive500AndUnreachablePanels502) {
   // Spaces and non-ASCII text in the path are sent escaped rather than refused.
   EXPECT_EQ(replay({.ID = "c", .Path = "/a b/中"}).Body, "seen:GET /a%20b/%E4%B8%AD");
   EXPECT_EQ(io_.run(doLocal(http_, "http://127.0.0.1:1", {.ID = "c", .Path = "/"})).Status, 502);
+}
+
+TEST_F(DoLocalTest, EndlessAnswersGive502AfterTheTimeLimit) {
+  // Headers at once, then a body that never ends, as the panel's log stream does.
+  auto streaming = net::HttpServer::create(
+      io_.executor(), {boost::asio::ip::make_address("127.0.0.1"), 0}, {},
+      [](net::ServerRequest&) -> boost::asio::awaitable<net::ServerResponse> {
+        net::ServerResponse res;
+        res.headers.set("Content-Type", "text/event-stream");
+        res.stream = [](net::StreamWriter& w) -> boost::asio::awaitable<void> {
+          boost::asio::steady_timer t(co_await boost::asio::this_coro::executor);
+          while (w.is_open()) {
+            if (!co_await w.write("data: tick\n\n")) co_return;
+            t.expires_after(50ms);
+            (void)co_await t.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+          }
+        };
+        co_return res;
+      });
+  ASSERT_TRUE(streaming.has_value());
+  (*streaming)->start();
+  std::string base = "http://127.0.0.1:" + std::to_string((*streaming)->local_endpoint().port());
+  auto r = io_.run(doLocal(http_, base, {.ID = "c", .Path = "/api/logs/stream"}, 300ms));
+  EXPECT_EQ(r.Status, 502);
+  (*streaming)->stop();
 }
 
 // The whole loop against the fake platform and a local panel.
