@@ -88,8 +88,6 @@ std::optional<std::uint64_t> consume(const AppContext& ctx, std::string_view bot
   return consume_reply(bot, reply_id, ctx.shared()->now_ms());
 }
 
-bool is_review_hold(const QqError& e) { return e.code == 304023 || e.code == 304024; }
-
 void record_outbound(const AppContext& ctx, const v2::SendMessageRequest& req,
                      const std::optional<QqTarget>& target, std::string status,
                      std::optional<std::string> detail, std::optional<std::string> audit_id) {
@@ -146,20 +144,18 @@ asio::awaitable<v2::FfiResponse> send_message(std::shared_ptr<AppContext> ctx,
 
   v2::FfiResponse r;
   v2::SendMessageResult* result = r.mutable_send_message();
-  if (answer) {
+  if (answer && !answer->pending) {
     v2::SentMessage* sent = result->mutable_sent();
-    if (const json::value* id = member(*answer, "id"); id != nullptr && id->is_string()) {
-      sent->set_id(std::string(id->get_string()));
-    }
-    sent->set_timestamp(qq_int(member(*answer, "timestamp")));
-    sent->set_ref_idx(qq_string(*answer, "/ext_info/ref_idx"));
+    sent->set_id(std::move(answer->id));
+    sent->set_timestamp(answer->timestamp);
+    sent->set_ref_idx(std::move(answer->ref_idx));
     record_outbound(*ctx, req, target, "sent", std::nullopt, std::nullopt);
-  } else if (is_review_hold(answer.error())) {
+  } else if (answer) {
     v2::SentMessage* sent = result->mutable_sent();
-    sent->set_audit_id(answer.error().audit_id);
+    sent->set_audit_id(answer->audit_id);
     sent->set_pending(true);
     record_outbound(*ctx, req, target, "pending", std::string("等待 QQ 内容审核"),
-                    answer.error().audit_id);
+                    answer->audit_id);
   } else {
     set_error(*result->mutable_error(), from_qq(answer.error()));
     log::warn(kTarget, fmt::format("出站回复失败: {}", answer.error().message),

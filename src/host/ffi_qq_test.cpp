@@ -31,7 +31,8 @@ class ScriptedQq : public QqOps {
     std::string event_id;
   };
 
-  // The next answers, in order; when none is queued a send answers {"id":"qq-<n>"}.
+  // The next answers, in order; when none is queued an answer is {"id":"qq-<n>"}. A send reads
+  // a queued answer {"pending": "<audit id>"} as held for review.
   void queue(QqResult<json::value> answer) {
     std::lock_guard lock(mu_);
     answers_.push_back(std::move(answer));
@@ -41,10 +42,20 @@ class ScriptedQq : public QqOps {
     return calls_;
   }
 
-  boost::asio::awaitable<QqResult<json::value>> send_message(
+  boost::asio::awaitable<QqResult<QqSent>> send_message(
       std::string bot, QqTarget target, v2::SendMessageRequest m,
       std::optional<std::uint64_t> seq) override {
-    co_return next({"send", bot, target, seq, m.msg_id(), m.event_id()});
+    auto a = next({"send", bot, target, seq, m.msg_id(), m.event_id()});
+    if (!a) co_return std::unexpected(a.error());
+    QqSent sent;
+    if (const auto* p = a->as_object().if_contains("pending")) {
+      sent.pending = true;
+      sent.audit_id = std::string(p->as_string());
+      co_return sent;
+    }
+    sent.id = std::string(a->at("id").as_string());
+    sent.timestamp = 1700;
+    co_return sent;
   }
   boost::asio::awaitable<QqResult<json::value>> send_stream_chunk(
       std::string bot, std::string user, v2::StreamSendMessageRequest c,
@@ -212,14 +223,14 @@ TEST_F(FfiQq, ActiveMessagesAreLimitedPerTarget) {
 }
 
 TEST_F(FfiQq, ReviewHoldsAndFailuresAreRecorded) {
-  qq_->queue(std::unexpected(QqError{304023, "消息审核中", "trace-1", false, true, "audit-7"}));
+  qq_->queue(json::value{{"pending", "audit-7"}});
   auto held = f_.call("app", send("1001", c2c("U1")));
   ASSERT_EQ(verdict(held), "ok");
   EXPECT_TRUE(held.send_message().sent().pending());
   EXPECT_EQ(held.send_message().sent().audit_id(), "audit-7");
   EXPECT_EQ(held.send_message().sent().id(), "");
 
-  qq_->queue(std::unexpected(QqError{11255, "无权限", "trace-2", false, true, ""}));
+  qq_->queue(std::unexpected(QqError{11255, "无权限", "trace-2", false, true}));
   auto failed = f_.call("app", send("1001", c2c("U1")));
   ASSERT_TRUE(failed.send_message().has_error());
   const auto& e = failed.send_message().error();
@@ -228,7 +239,7 @@ TEST_F(FfiQq, ReviewHoldsAndFailuresAreRecorded) {
   EXPECT_EQ(e.detail(), "trace-2");
   EXPECT_EQ(e.kind(), 1);
 
-  qq_->queue(std::unexpected(QqError{1003, "网络错误", "", true, false, ""}));
+  qq_->queue(std::unexpected(QqError{1003, "网络错误", "", true, false}));
   auto transient = f_.call("app", send("1001", c2c("U1")));
   EXPECT_EQ(transient.send_message().error().kind(), 2);
   EXPECT_TRUE(transient.send_message().error().retryable());

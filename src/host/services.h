@@ -69,11 +69,19 @@ struct QqError {
   std::string trace_id;
   bool retryable = false;
   bool from_api = false;  // decoded from QQ's answer
-  // "/data/message_audit/audit_id" of QQ's answer, for a message held for content review.
-  std::string audit_id;
 };
 template <class T>
 using QqResult = std::expected<T, QqError>;
+
+// What a send produced: the message went out, or QQ holds it for content review (its answer
+// 304023 or 304024, which is not a failure).
+struct QqSent {
+  std::string id;
+  std::int64_t timestamp = 0;
+  std::string ref_idx;   // "/ext_info/ref_idx" of the answer
+  bool pending = false;
+  std::string audit_id;  // "/data/message_audit/audit_id" of the answer while pending
+};
 
 // The QQ bot API operations the app interface performs for apps. The framework adapts its QQ
 // API client to this; every call adds the bot's token and retries once after a 401.
@@ -81,8 +89,8 @@ class QqOps {
  public:
   virtual ~QqOps() = default;
   // POST to the target's message path with the body built from `message` (and `msg_seq` for a
-  // passive reply); QQ's JSON answer.
-  virtual boost::asio::awaitable<QqResult<boost::json::value>> send_message(
+  // passive reply).
+  virtual boost::asio::awaitable<QqResult<QqSent>> send_message(
       std::string bot_id, QqTarget target, proto::v2::SendMessageRequest message,
       std::optional<std::uint64_t> msg_seq) = 0;
   // One chunk of a streamed C2C message; QQ's JSON answer.
