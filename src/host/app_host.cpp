@@ -391,7 +391,7 @@ void AppHost::Impl::start_event_thread(const std::shared_ptr<AppEntry>& entry,
     entry->events = queue;
   }
   std::shared_ptr<Shared> sh = shared;
-  std::thread([entry, loaded, queue, sh] {
+  std::thread([entry, loaded = std::shared_ptr<LoadedApp>(loaded), queue, sh]() mutable {
     queue->consumer.store(std::this_thread::get_id());
     std::string thread_name = fmt::format("talvik-app-ev-{}", entry->name);
     set_thread_name(thread_name);
@@ -415,6 +415,10 @@ void AppHost::Impl::start_event_thread(const std::shared_ptr<AppEntry>& entry,
       queue->close();
       break;
     }
+    // The library reference goes before the end is reported: whoever waits for this thread
+    // may unload the library and load the same file again, and must not find it still mapped.
+    on_event = nullptr;
+    loaded.reset();
     queue->mark_finished();
   }).detach();
 }
