@@ -2,6 +2,8 @@
 //   BM_FanOut/N     events per second delivered to N subscribed apps (encode once, enqueue to
 //                   every app, each app's thread calls its handler)
 //   BM_CallKvGet    `call` round trips per second from inside an app for a key-value read
+//   BM_CallSend     `call` round trips per second for a passive send through the real QQ API
+//                   client to the fake QQ platform on loopback
 #include <benchmark/benchmark.h>
 
 #include <boost/json.hpp>
@@ -12,7 +14,12 @@
 
 #include "core/log.h"
 #include "host/host.h"
+#include "host/qq_ops.h"
 #include "host/testing/host_fixture.h"
+#include "net/http_client.h"
+#include "net/io_runner.h"
+#include "qq/fake_qq.h"
+#include "qqapi/qq_api_client.h"
 
 namespace {
 
@@ -72,6 +79,43 @@ void BM_CallKvGet(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kCalls);
 }
 BENCHMARK(BM_CallKvGet)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_CallSend(benchmark::State& state) {
+  talvik::net::IoRunner io(2);
+  auto qq = talvik::fakes::FakeQq::start(io.executor()).value();
+  qq->on("POST", "/v2/groups/G/messages",
+         talvik::fakes::Answer::json(200, R"({"id":"r","timestamp":1})"));
+  auto http = talvik::net::HttpClient::create(io.executor()).value();
+  auto client = talvik::qqapi::QqApiClient::create(
+      http, talvik::qqapi::Endpoints{qq->base_url(), qq->base_url(), qq->token_url()});
+  client->register_bot("1001", "secret", false);
+
+  HostFixture f;
+  auto& host = f.host([&](talvik::host::AppHost::Options& o) {
+    o.links.qq = talvik::host::make_qq_ops(client);
+    // Every reply finds a credential, so the figure is the send itself, not the limiter.
+    o.links.consume_reply = [](std::string_view, std::string_view, std::int64_t) {
+      return std::optional<std::uint64_t>(1);
+    };
+  });
+  json::object m = manifest("sender", "probe.so");
+  m["capabilities"] = json::array{"send"};
+  if (!host.load_app(f.add_app("sender", "probe", m))) {
+    state.SkipWithError("load failed");
+    return;
+  }
+  v2::FfiRequest req;
+  auto* send = req.mutable_send_message();
+  send->set_bot_id("1001");
+  send->mutable_target()->set_group("G");
+  send->set_text("x");
+  send->set_msg_id("m1");
+  constexpr int kCalls = 50;
+  const std::string command = fmt::format("loop:{}:{}", kCalls, req.SerializeAsString());
+  for (auto _ : state) benchmark::DoNotOptimize(f.probe("sender", command));
+  state.SetItemsProcessed(state.iterations() * kCalls);
+}
+BENCHMARK(BM_CallSend)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
