@@ -169,6 +169,7 @@ FakeQq::~FakeQq() { impl_->server->stop(); }
 std::string FakeQq::base_url() const {
   return fmt::format("http://127.0.0.1:{}", impl_->server->local_endpoint().port());
 }
+unsigned short FakeQq::port() const { return impl_->server->local_endpoint().port(); }
 std::string FakeQq::token_url() const { return base_url() + std::string(kTokenPath); }
 
 void FakeQq::set_secret(std::string app_id, std::string secret) {

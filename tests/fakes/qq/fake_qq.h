@@ -70,6 +70,7 @@ class FakeQq {
   std::string base_url() const;
   // base_url() + "/app/getAppAccessToken"
   std::string token_url() const;
+  unsigned short port() const;
 
   // --- token endpoint
   void set_secret(std::string app_id, std::string secret);
