@@ -29,6 +29,8 @@
 // Thread safety: one client is shared by the whole process; `send` may be
 // called from any thread and any executor, concurrently. Its result is
 // delivered on the caller's executor.
+// Pooled connections belong to the executor given to `create`: release the
+// client before that io_context is destroyed.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>

@@ -20,8 +20,9 @@
 // closed right after accept.
 //
 // Thread safety: `stop`, `local_endpoint` and the counters may be called from
-// any thread. Handlers run concurrently (one per connection) on the server's
-// executor.
+// any thread. Handlers run concurrently, each connection on its own strand of
+// the server's executor. Stop and release the server before its io_context is
+// destroyed.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
