@@ -2,6 +2,7 @@
 // The state of one bot's gateway session, as the panel and the control API show it.
 
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>

@@ -20,6 +20,7 @@
 #include "core/log.h"
 #include "gateway/session.h"
 #include "gateway/stop_signal.h"
+#include "qqapi/qq_api_client.h"
 
 namespace talvik::gateway {
 
@@ -80,7 +81,9 @@ struct BotManager::Impl {
     auto done = h.done;
     auto state = h.state;
     std::string bot_id = bot.id;
-    auto on_exit = [finished, done, state, bot_id](std::exception_ptr e) {
+    // The handler keeps the abort signal alive: operations of the session hold slots of it
+    // until they complete, which may be after its handle was dropped.
+    auto on_exit = [finished, done, state, bot_id, keep_abort = h.abort](std::exception_ptr e) {
       if (e) {
         // An abort surfaces as an exception at the session's next await; anything else is a bug
         // worth a line in the log.
@@ -125,6 +128,15 @@ std::pair<std::shared_ptr<BotManager>, std::shared_ptr<EventChannel>> BotManager
 
 Status BotManager::start_bot(const core::BotConfig& bot) {
   std::lock_guard lock(impl_->mu);
+  // The session's API calls find the bot in the client's registry; a start with new
+  // credentials (a panel edit) replaces the old ones.
+  auto refuse_live = [&](const SessionHandle& h) {
+    return !h.finished->load(std::memory_order_acquire) && h.state->get().is_live();
+  };
+  if (auto live = impl_->sessions.find(bot.id); live != impl_->sessions.end() && refuse_live(live->second)) {
+    return make_error(ErrorCode::kAlreadyExists, fmt::format("机器人 {} 已在运行", bot.id));
+  }
+  if (impl_->api) impl_->api->register_bot(bot.id, bot.secret, bot.sandbox);
   auto it = impl_->sessions.find(bot.id);
   if (it == impl_->sessions.end()) {
     impl_->sessions.emplace(bot.id, impl_->spawn(bot));
@@ -142,16 +154,17 @@ Status BotManager::start_bot(const core::BotConfig& bot) {
 }
 
 asio::awaitable<Status> BotManager::stop_bot(std::string bot_id) {
-  SessionHandle h;
+  std::optional<SessionHandle> taken;
   {
     std::lock_guard lock(impl_->mu);
     auto it = impl_->sessions.find(bot_id);
     if (it == impl_->sessions.end()) {
       co_return make_error(ErrorCode::kNotFound, fmt::format("机器人 {} 不存在", bot_id));
     }
-    h = std::move(it->second);
+    taken.emplace(std::move(it->second));
     impl_->sessions.erase(it);
   }
+  SessionHandle& h = *taken;
   h.stop->fire();
 
   using namespace asio::experimental::awaitable_operators;

@@ -40,7 +40,11 @@ class BotManager {
   // the event pipeline.
   static std::pair<std::shared_ptr<BotManager>, std::shared_ptr<EventChannel>> create(
       boost::asio::any_io_executor executor, std::shared_ptr<qqapi::QqApiClient> api,
-      Options options = {});
+      Options options);
+  static std::pair<std::shared_ptr<BotManager>, std::shared_ptr<EventChannel>> create(
+      boost::asio::any_io_executor executor, std::shared_ptr<qqapi::QqApiClient> api) {
+    return create(std::move(executor), std::move(api), Options{});
+  }
   ~BotManager();
 
   // Starts a session for the bot. Refused with "机器人 {} 已在运行" while its session is

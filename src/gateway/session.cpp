@@ -60,7 +60,8 @@ struct Connection {
 
 log::Field bot_field(const SessionConfig& cfg) { return {"bot", cfg.bot_id}; }
 
-// Hands an event to the pipeline, waiting while the channel is full. False when the stop
+// Hands an event to the pipeline (callers pass a named event: GCC 12 mishandles a temporary
+// built inside a co_await expression), waiting while the channel is full. False when the stop
 // signal fired first (the event is then dropped: the session is ending).
 asio::awaitable<bool> send_event(SessionConfig& cfg, GatewayEvent ev) {
   boost::system::error_code none;
@@ -97,7 +98,8 @@ asio::awaitable<void> heartbeat_loop(std::shared_ptr<Connection> conn, std::chro
     }
     // Marked before the write: an ACK read while the write is pending must not be lost.
     conn->acked = false;
-    if (!co_await conn->ws->send_text(heartbeat_frame(resume->seq))) co_return;
+    std::string beat = heartbeat_frame(resume->seq);
+    if (!co_await conn->ws->send_text(std::move(beat))) co_return;
   }
 }
 
@@ -111,59 +113,60 @@ std::string event_id_of(const RawPayload& p) {
   return {};
 }
 
+// One dispatch frame: READY, RESUMED or an event for the pipeline. False when the stop signal
+// fired while the channel was full.
+asio::awaitable<bool> handle_dispatch(SessionConfig& cfg, ResumeState& resume, RawPayload p) {
+  GatewayEvent ev{cfg.bot_id, ReconnectingEvent{}};
+  if (*p.t == "READY") {
+    resume.session_id.clear();
+    if (p.d.is_object()) {
+      if (const json::value* sid = p.d.get_object().if_contains("session_id");
+          sid != nullptr && sid->is_string()) {
+        resume.session_id = sid->get_string();
+      }
+    }
+    cfg.state->set(BotState::Kind::kRunning);
+    log::info(kTarget, "网关会话已建立", {bot_field(cfg), {"session", resume.session_id}});
+    ev.kind = ReadyEvent{std::move(p.d)};
+  } else if (*p.t == "RESUMED") {
+    cfg.state->set(BotState::Kind::kRunning);
+    log::info(kTarget, "会话恢复成功", {bot_field(cfg)});
+    ev.kind = ReadyEvent{nullptr};
+  } else {
+    std::string id = event_id_of(p);
+    ev.kind = DispatchEvent{std::move(*p.t), std::move(id), std::move(p.d)};
+  }
+  bool delivered = co_await send_event(cfg, std::move(ev));
+  co_return delivered;
+}
+
 // Handles one text frame; returns an outcome when the connection must end.
 asio::awaitable<std::optional<Outcome>> handle_frame(SessionConfig& cfg, Connection& conn,
                                                      ResumeState& resume, std::string_view text) {
-  auto parsed = parse_frame(text);
+  std::optional<RawPayload> parsed = parse_frame(text);
   if (!parsed) co_return std::nullopt;
-  RawPayload& p = *parsed;
-  if (p.s) resume.seq = p.s;
+  if (parsed->s) resume.seq = parsed->s;
+  const std::int64_t op = parsed->op;
 
-  switch (p.op) {
-    case kOpDispatch: {
-      if (!p.t) co_return std::nullopt;
-      bool delivered;
-      if (*p.t == "READY") {
-        resume.session_id.clear();
-        if (p.d.is_object()) {
-          if (const json::value* sid = p.d.get_object().if_contains("session_id");
-              sid != nullptr && sid->is_string()) {
-            resume.session_id = sid->get_string();
-          }
-        }
-        cfg.state->set(BotState::Kind::kRunning);
-        log::info(kTarget, "网关会话已建立", {bot_field(cfg), {"session", resume.session_id}});
-        delivered = co_await send_event(cfg, {cfg.bot_id, ReadyEvent{std::move(p.d)}});
-      } else if (*p.t == "RESUMED") {
-        cfg.state->set(BotState::Kind::kRunning);
-        log::info(kTarget, "会话恢复成功", {bot_field(cfg)});
-        delivered = co_await send_event(cfg, {cfg.bot_id, ReadyEvent{nullptr}});
-      } else {
-        std::string id = event_id_of(p);
-        delivered = co_await send_event(
-            cfg, {cfg.bot_id, DispatchEvent{std::move(*p.t), std::move(id), std::move(p.d)}});
-      }
-      if (!delivered) co_return Outcome{OutcomeKind::kStop, {}};
-      co_return std::nullopt;
-    }
-    case kOpHeartbeat:
-      (void)co_await conn.ws->send_text(heartbeat_frame(resume.seq));
-      co_return std::nullopt;
-    case kOpReconnect:
-      log::warn(kTarget, "服务端要求重连（op=7，会话迁移/连接轮换）", {bot_field(cfg)});
-      co_return Outcome{OutcomeKind::kReconnect, {}};
-    case kOpInvalidSession: {
-      bool resumable = p.d.is_bool() && p.d.get_bool();
-      log::warn(kTarget, "会话无效（op=9）", {bot_field(cfg), {"resumable", resumable}});
-      if (!resumable) resume = ResumeState{};
-      co_return Outcome{OutcomeKind::kReconnect, {}};
-    }
-    case kOpHeartbeatAck:
-      conn.acked = true;
-      co_return std::nullopt;
-    default:
-      co_return std::nullopt;
+  if (op == kOpDispatch) {
+    if (!parsed->t) co_return std::nullopt;
+    bool delivered = co_await handle_dispatch(cfg, resume, std::move(*parsed));
+    if (!delivered) co_return Outcome{OutcomeKind::kStop, {}};
+  } else if (op == kOpHeartbeat) {
+    std::string beat = heartbeat_frame(resume.seq);
+    (void)co_await conn.ws->send_text(std::move(beat));
+  } else if (op == kOpReconnect) {
+    log::warn(kTarget, "服务端要求重连（op=7，会话迁移/连接轮换）", {bot_field(cfg)});
+    co_return Outcome{OutcomeKind::kReconnect, {}};
+  } else if (op == kOpInvalidSession) {
+    bool resumable = parsed->d.is_bool() && parsed->d.get_bool();
+    log::warn(kTarget, "会话无效（op=9）", {bot_field(cfg), {"resumable", resumable}});
+    if (!resumable) resume = ResumeState{};
+    co_return Outcome{OutcomeKind::kReconnect, {}};
+  } else if (op == kOpHeartbeatAck) {
+    conn.acked = true;
   }
+  co_return std::nullopt;
 }
 
 asio::awaitable<Outcome> read_loop(SessionConfig& cfg, Connection& conn, ResumeState& resume) {
@@ -237,7 +240,9 @@ asio::awaitable<Outcome> connect_once(SessionConfig& cfg, std::shared_ptr<Resume
   }
 
   auto executor = co_await asio::this_coro::executor;
-  auto ws = co_await net::ws_connect(executor, *url);
+  // Passed as a named object: GCC 12 destroys a defaulted class argument of a coroutine twice.
+  net::WsOptions ws_options;
+  auto ws = co_await net::ws_connect(executor, *url, ws_options);
   if (cfg.stop->fired()) co_return Outcome{OutcomeKind::kStop, {}};
   if (!ws) {
     log::warn(kTarget, fmt::format("网关连接失败: {}", ws.error().message()), {bot_field(cfg)});
@@ -283,7 +288,8 @@ asio::awaitable<void> run_session(SessionConfig cfg) {
     ++attempt;
 
     cfg.state->set(BotState::Kind::kReconnecting);
-    if (!co_await send_event(cfg, {cfg.bot_id, ReconnectingEvent{}})) break;
+    GatewayEvent reconnecting{cfg.bot_id, ReconnectingEvent{}};
+    if (!co_await send_event(cfg, std::move(reconnecting))) break;
     log::warn(kTarget, "网关重连中", {bot_field(cfg), {"wait_ms", delay.count()}});
     if (co_await cfg.stop->wait_for(delay)) break;
   }

@@ -1,0 +1,165 @@
+#pragma once
+// A bot manager wired to a fake QQ platform and a fake gateway on loopback, for the gateway's
+// tests: real HTTP, real WebSocket, real channel.
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json.hpp>
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+
+#include "core/log.h"
+#include "fake_gateway.h"
+#include "gateway/manager.h"
+#include "net/io_runner.h"
+#include "qq/fake_qq.h"
+#include "qqapi/qq_api_client.h"
+
+namespace talvik::gateway::testing {
+
+using namespace std::chrono_literals;
+
+// Records log lines "target|message|k=v,..." of the gateway's targets.
+class LogCapture : public log::Layer {
+ public:
+  LogCapture() { log::install(log::Filter::parse("info"), {}); }
+  void on_record(const log::Record& r) override {
+    std::string line = std::string(r.target) + "|" + std::string(r.message);
+    for (const auto& f : r.fields) line += "|" + std::string(f.key) + "=" + f.value.to_string();
+    {
+      std::lock_guard lock(mu_);
+      lines_.push_back(std::move(line));
+    }
+    cv_.notify_all();
+  }
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  // Lines containing `needle`.
+  std::vector<std::string> grep(std::string_view needle) const {
+    std::vector<std::string> out;
+    for (auto& l : lines()) {
+      if (l.find(needle) != std::string::npos) out.push_back(l);
+    }
+    return out;
+  }
+  bool wait_for(std::string_view needle, std::size_t count, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] {
+      std::size_t n = 0;
+      for (auto& l : lines_) n += l.find(needle) != std::string::npos;
+      return n >= count;
+    });
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+};
+
+// Collects what the sessions hand to the pipeline.
+class EventSink {
+ public:
+  void push(GatewayEvent ev) {
+    {
+      std::lock_guard lock(mu_);
+      events_.push_back(std::move(ev));
+    }
+    cv_.notify_all();
+  }
+  std::vector<GatewayEvent> events() const {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+  bool wait_for(const std::function<bool(const std::vector<GatewayEvent>&)>& pred,
+                std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return pred(events_); });
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<GatewayEvent> events_;
+};
+
+struct Rig {
+  explicit Rig(BotManager::Options options = fast_options(), bool drain = true)
+      : io(2), gateway(io.executor()) {
+    capture = std::make_shared<LogCapture>();
+    log::add_layer(capture);
+    qq = fakes::FakeQq::start(io.executor()).value();
+    qq->on("GET", "/gateway",
+           fakes::Answer::json(200, boost::json::serialize(boost::json::object{{"url", gateway.url()}})));
+    http = net::HttpClient::create(io.executor()).value();
+    api = qqapi::QqApiClient::create(http, {qq->base_url(), qq->base_url(), qq->token_url()});
+    std::tie(manager, channel) = BotManager::create(io.executor(), api, std::move(options));
+    if (drain) start_draining();
+  }
+  ~Rig() {
+    io.run(manager->stop_all());
+    channel->close();
+    log::remove_layer(capture.get());
+  }
+
+  static BotManager::Options fast_options() {
+    BotManager::Options o;
+    o.backoff = {20ms, 20ms, 20ms};
+    o.stop_timeout = 5000ms;
+    return o;
+  }
+
+  void start_draining() {
+    auto drain = [](std::shared_ptr<EventChannel> ch, std::shared_ptr<EventSink> sink) -> boost::asio::awaitable<void> {
+      for (;;) {
+        auto [ec, ev] = co_await ch->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+        if (ec) co_return;
+        sink->push(std::move(ev));
+      }
+    };
+    boost::asio::co_spawn(io.executor(), drain(channel, sink), boost::asio::detached);
+  }
+
+  static core::BotConfig bot(std::string id = "102005") {
+    return core::BotConfig{std::move(id), "secret", false, {"group_and_c2c", "interaction"}};
+  }
+
+  bool wait_state(const std::string& id, BotState::Kind kind, std::chrono::milliseconds timeout = 5s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto s = manager->bot_state(id);
+      if (s && s->kind == kind) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
+  // Frames of one connection that have the given op.
+  std::vector<boost::json::value> frames_with_op(int connection, int op) {
+    std::vector<boost::json::value> out;
+    for (auto& f : gateway.frames()) {
+      if (f.connection != connection) continue;
+      auto v = boost::json::parse(f.text);
+      if (v.at("op").to_number<int>() == op) out.push_back(v);
+    }
+    return out;
+  }
+
+  net::IoRunner io;
+  fakes::FakeGateway gateway;
+  std::shared_ptr<LogCapture> capture;
+  std::unique_ptr<fakes::FakeQq> qq;
+  std::shared_ptr<net::HttpClient> http;
+  std::shared_ptr<qqapi::QqApiClient> api;
+  std::shared_ptr<BotManager> manager;
+  std::shared_ptr<EventChannel> channel;
+  std::shared_ptr<EventSink> sink = std::make_shared<EventSink>();
+};
+
+}  // namespace talvik::gateway::testing

@@ -1,0 +1,97 @@
+#include <gtest/gtest.h>
+
+#include "gateway/gateway_testing.h"
+
+namespace talvik::gateway {
+namespace {
+
+using namespace testing;
+using Kind = BotState::Kind;
+
+TEST(ManagerTest, StartStopAndStateRules) {
+  Rig rig;
+  ASSERT_TRUE(rig.manager->start_bot(Rig::bot()));
+  auto again = rig.manager->start_bot(Rig::bot());
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "机器人 102005 已在运行");
+
+  auto unknown = rig.io.run(rig.manager->stop_bot("999"));
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message(), "机器人 999 不存在");
+
+  ASSERT_TRUE(rig.wait_state("102005", Kind::kRunning));
+  EXPECT_EQ(rig.manager->bot_state("102005")->name(), "running");
+  ASSERT_TRUE(rig.io.run(rig.manager->stop_bot("102005")));
+  EXPECT_FALSE(rig.manager->bot_state("102005"));
+  // The session really ended: its connection is gone.
+  for (int i = 0; i < 200 && rig.gateway.live_connections() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(rig.gateway.live_connections(), 0);
+  // And may start again at once.
+  ASSERT_TRUE(rig.manager->start_bot(Rig::bot()));
+}
+
+TEST(ManagerTest, ConcurrentStartsGiveOneSession) {
+  Rig rig;
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] { ok += rig.manager->start_bot(Rig::bot()).has_value(); });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 1);
+}
+
+TEST(ManagerTest, InjectNeverWaitsAndReportsAFullChannel) {
+  Rig rig(Rig::fast_options(), /*drain=*/false);
+  for (std::size_t i = 0; i < kEventChannelCapacity; ++i) {
+    ASSERT_TRUE(rig.manager->inject_event("1", DispatchEvent{"C2C_MESSAGE_CREATE", "e", nullptr}));
+  }
+  auto full = rig.manager->inject_event("1", ReconnectingEvent{});
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().message(), "事件出口繁忙或已关闭: no available capacity");
+  rig.channel->close();
+  EXPECT_EQ(rig.manager->inject_event("1", ReconnectingEvent{}).error().message(),
+            "事件出口繁忙或已关闭: channel closed");
+}
+
+TEST(ManagerTest, AFullChannelHoldsTheSessionBackWithoutLosingEvents) {
+  Rig rig(Rig::fast_options(), /*drain=*/false);
+  ASSERT_TRUE(rig.manager->start_bot(Rig::bot()));
+  ASSERT_TRUE(rig.wait_state("102005", Kind::kRunning));
+  for (int i = 0; i < 600; ++i) {
+    rig.gateway.dispatch("C2C_MESSAGE_CREATE", boost::json::object{{"id", std::to_string(i)}});
+  }
+  std::this_thread::sleep_for(300ms);
+  rig.start_draining();
+  ASSERT_TRUE(rig.sink->wait_for([](auto& e) { return e.size() >= 601; }, 10s));
+  auto evs = rig.sink->events();
+  for (int i = 0; i < 600; ++i) {
+    EXPECT_EQ(std::get<DispatchEvent>(evs[i + 1].kind).event_id, std::to_string(i));
+  }
+}
+
+TEST(ManagerTest, AStuckSessionIsAbortedAfterTheStopBound) {
+  BotManager::Options o = Rig::fast_options();
+  o.stop_timeout = 200ms;
+  Rig rig(o);
+  // The gateway address request hangs far longer than the stop bound.
+  fakes::Answer slow = fakes::Answer::json(200, R"({"url":"ws://127.0.0.1:1/"})");
+  slow.delay = 3s;
+  rig.qq->on("GET", "/gateway", slow);
+  ASSERT_TRUE(rig.manager->start_bot(Rig::bot()));
+  std::this_thread::sleep_for(100ms);
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(rig.io.run(rig.manager->stop_bot("102005")));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_EQ(rig.capture->grep("会话 5s 内未退出|bot=102005").size(), 1u);
+}
+
+TEST(ManagerTest, IntentMask) {
+  EXPECT_EQ(intent_mask({"interaction", "group_and_c2c"}), 100663296);
+  EXPECT_EQ(intent_mask({"interaction", "interaction"}), 67108864);
+  EXPECT_EQ(intent_mask({"group_and_c2c", "interaction", "public_guild_messages"}), 1174405120);
+  EXPECT_EQ(intent_mask({"interaction", "nope"}), 0);
+}
+
+}  // namespace
+}  // namespace talvik::gateway

@@ -1,0 +1,221 @@
+#include <gtest/gtest.h>
+
+#include "gateway/frames.h"
+#include "gateway/gateway_testing.h"
+
+namespace talvik::gateway {
+namespace {
+
+using namespace testing;
+namespace json = boost::json;
+using Kind = BotState::Kind;
+
+bool is_op(const fakes::FakeGateway::Frame& f, int op) {
+  auto v = json::parse(f.text);
+  return v.at("op").to_number<int>() == op;
+}
+
+TEST(SessionTest, IdentifiesRunsAndPassesDispatchesOn) {
+  Rig rig;
+  ASSERT_TRUE(rig.manager->start_bot(Rig::bot()));
+  ASSERT_TRUE(rig.wait_state("102005", Kind::kRunning));
+
+  auto identify = rig.frames_with_op(1, kOpIdentify);
+  ASSERT_EQ(identify.size(), 1u);
+  EXPECT_EQ(identify[0].at("d").at("token"), json::value("QQBot " + rig.qq->last_issued_token()));
+  EXPECT_EQ(identify[0].at("d").at("intents"), json::value(100663296));  // group_and_c2c | interaction
+
+  // A frame id wins; without one, a string d.id is the event id.
+  rig.gateway.dispatch("GROUP_AT_MESSAGE_CREATE", json::object{{"id", "msg-1"}}, "ev-1");
+  rig.gateway.dispatch("C2C_MESSAGE_CREATE", json::object{{"id", "msg-2"}});
+  rig.gateway.dispatch("FRIEND_ADD", json::object{{"id", 5}});
+  rig.gateway.send(R"({"op":0,"s":99,"d":{}})");  // no t: ignored
+  rig.gateway.send("not json");
+  ASSERT_TRUE(rig.sink->wait_for([](auto& evs) { return evs.size() >= 4; }, 5s));
+
+  auto evs = rig.sink->events();
+  ASSERT_TRUE(std::holds_alternative<ReadyEvent>(evs[0].kind));
+  EXPECT_EQ(std::get<ReadyEvent>(evs[0].kind).data.at("session_id"), json::value("sess-1"));
+  struct Want {
+    const char* type;
+    const char* id;
+  };
+  const Want want[] = {{"GROUP_AT_MESSAGE_CREATE", "ev-1"}, {"C2C_MESSAGE_CREATE", "msg-2"}, {"FRIEND_ADD", ""}};
+  for (std::size_t i = 0; i < 3; ++i) {
+    auto& d = std::get<DispatchEvent>(evs[i + 1].kind);
+    EXPECT_EQ(evs[i + 1].bot_id, "102005");
+    EXPECT_EQ(d.event_type, want[i].type);
+    EXPECT_EQ(d.event_id, want[i].id);
+  }
+  EXPECT_FALSE(rig.capture->grep("网关会话已建立|bot=102005|session=sess-1").empty());
+}
+
+TEST(SessionTest, FirstHeartbeatIsExactlyNullAndLaterOnesCarryTheSequence) {
+  Rig rig;
+  fakes::FakeGateway::Options opts;
+  opts.heartbeat_interval = json::value("+60");  // digits with a plus, in milliseconds
+  opts.answer_identify = false;
+  rig.gateway.set_options(opts);
+  ASSERT_TRUE(rig.manager->start_bot(Rig::bot()));
+  ASSERT_TRUE(rig.gateway.wait_for_frame([](auto& f) { return is_op(f, kOpHeartbeat); }, 5s));
+  auto beats = rig.frames_with_op(1, kOpHeartbeat);
+  ASSERT_FALSE(beats.empty());
+  EXPECT_EQ(rig.gateway.frames()[1].text, R"({"op":1,"d":null})");
+
+  rig.gateway.send(R"({"op":0,"s":41,"t":"X","d":{}})");
+  ASSERT_TRUE(rig.gateway.wait_for_frame([](auto& f) { return f.text == R"({"op":1,"d":41})"; }, 5s));
+  // op 1 from the server is answered at once.
+  std::size_t before = rig.frames_with_op(1, kOpHeartbeat).size();
+  rig.gateway.send(R"({"op":1})");
+  for (int i = 0; i < 500 && rig.frames_with_op(1, kOpHeartbeat).size() <= before; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_GT(rig.frames_with_op(1, kOpHeartbeat).size(), before);
+}
+
+// What the next connection sends after the first one ends in a given way.
+TEST(SessionTest, ResumeOrIdentifyAfterEachKindOfEnd) {
+  struct Case {
+    const char* name;
+    std::function<void(fakes::FakeGateway&)> end;
+    int next_op;
+  };
+  const Case cases[] = {
+      {"op 7", [](auto& g) { g.send(R"({"op":7})"); }, kOpResume},
+      {"op 9 resumable", [](auto& g) { g.send(R"({"op":9,"d":true})"); }, kOpResume},
+      {"op 9 not resumable", [](auto& g) { g.send(R"({"op":9,"d":false})"); }, kOpIdentify},
+      {"close 4009", [](auto& g) { g.close_all(4009, "timeout"); }, kOpResume},
+      {"close 4006", [](auto& g) { g.close_all(4006, "invalid session"); }, kOpIdentify},
+      {"close 4905", [](auto& g) { g.close_all(4905); }, kOpIdentify},
+      {"dropped", [](auto& g) { g.drop_all(); }, kOpResume},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    ASSERT_TRUE(rig.manager->start_bot(Rig::bot()));
+    ASSERT_TRUE(rig.wait_state("102005", Kind::kRunning));
+    rig.gateway.dispatch("C2C_MESSAGE_CREATE", json::object{{"id", "m"}});  // s = 2
+    ASSERT_TRUE(rig.sink->wait_for([](auto& e) { return e.size() >= 2; }, 5s));
+    c.end(rig.gateway);
+    ASSERT_TRUE(rig.gateway.wait_for_connections(2, 5s));
+    ASSERT_TRUE(rig.wait_state("102005", Kind::kRunning));
+    auto resumes = rig.frames_with_op(2, kOpResume);
+    auto identifies = rig.frames_with_op(2, kOpIdentify);
+    if (c.next_op == kOpResume) {
+      ASSERT_EQ(resumes.size(), 1u);
+      EXPECT_TRUE(identifies.empty());
+      EXPECT_EQ(resumes[0].at("d").at("session_id"), json::value("sess-1"));
+      EXPECT_EQ(resumes[0].at("d").at("seq"), json::value(2));
+    } else {
+      EXPECT_TRUE(resumes.empty());
+      EXPECT_EQ(identifies.size(), 1u);
+    }
+  }
+}
+
+TEST(SessionTest, FatalCloseCodeEndsTheSession) {
+  Rig rig;
+  ASSERT_TRUE(rig.manager->start_bot(Rig::bot()));
+  ASSERT_TRUE(rig.wait_state("102005", Kind::kRunning));
+  rig.gateway.close_all(4013, "invalid intents");
+  ASSERT_TRUE(rig.wait_state("102005", Kind::kFatal));
+  auto state = rig.manager->bot_state("102005");
+  EXPECT_EQ(state->reason, "网关致命关闭 code=4013（检查 token/intents/分片配置）");
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(rig.gateway.connections(), 1);
+
+  // A new start replaces the fatal session and identifies afresh.
+  ASSERT_TRUE(rig.manager->start_bot(Rig::bot()));
+  ASSERT_TRUE(rig.gateway.wait_for_connections(2, 5s));
+  ASSERT_TRUE(rig.wait_state("102005", Kind::kRunning));
+  EXPECT_EQ(rig.frames_with_op(2, kOpIdentify).size(), 1u);
+}
+
+TEST(SessionTest, MissingHeartbeatAcksMakeAZombieThatIsReconnected) {
+  Rig rig;
+  fakes::FakeGateway::Options opts;
+  opts.heartbeat_interval = json::value(50);
+  opts.ack_heartbeats = false;
+  rig.gateway.set_options(opts);
+  ASSERT_TRUE(rig.manager->start_bot(Rig::bot()));
+  ASSERT_TRUE(rig.capture->wait_for("心跳未获 ACK，判定僵尸连接", 1, 5s));
+  ASSERT_TRUE(rig.gateway.wait_for_connections(2, 5s));
+  // Exactly one heartbeat went unanswered on the first connection before it was given up.
+  EXPECT_EQ(rig.frames_with_op(1, kOpHeartbeat).size(), 1u);
+}
+
+TEST(SessionTest, BadGreetingsAreReconnected) {
+  for (const char* first : {"not json", R"({"op":11})", R"({"op":0,"t":"READY","d":{}})"}) {
+    SCOPED_TRACE(first);
+    Rig rig;
+    fakes::FakeGateway::Options opts;
+    opts.send_hello = false;
+    rig.gateway.set_options(opts);
+    ASSERT_TRUE(rig.manager->start_bot(Rig::bot()));
+    ASSERT_TRUE(rig.gateway.wait_for_connections(1, 5s));
+    rig.gateway.send(first);
+    ASSERT_TRUE(rig.gateway.wait_for_connections(2, 5s));
+    EXPECT_TRUE(rig.frames_with_op(1, kOpIdentify).empty());
+  }
+}
+
+TEST(SessionTest, AHelloThatNeverComesIsGivenUp) {
+  BotManager::Options o = Rig::fast_options();
+  o.hello_timeout = 100ms;
+  Rig rig(o);
+  fakes::FakeGateway::Options opts;
+  opts.send_hello = false;
+  rig.gateway.set_options(opts);
+  ASSERT_TRUE(rig.manager->start_bot(Rig::bot()));
+  ASSERT_TRUE(rig.gateway.wait_for_connections(3, 5s));
+}
+
+TEST(SessionTest, BackoffSeriesAndItsRestartAfterRunning) {
+  Rig rig;
+  rig.qq->on("GET", "/gateway", fakes::Answer::json(500, R"({"code":500,"message":"down"})"));
+  ASSERT_TRUE(rig.manager->start_bot(Rig::bot()));
+  // Three scheduled delays, then the 30-second ceiling.
+  ASSERT_TRUE(rig.capture->wait_for("网关重连中", 4, 5s));
+  auto waits = rig.capture->grep("网关重连中");
+  EXPECT_NE(waits[0].find("wait_ms=20"), std::string::npos);
+  EXPECT_NE(waits[2].find("wait_ms=20"), std::string::npos);
+  EXPECT_NE(waits[3].find("wait_ms=30000"), std::string::npos);
+  EXPECT_FALSE(rig.capture->grep("获取网关地址失败: 平台错误 code=500: down").empty());
+  EXPECT_EQ(rig.manager->bot_state("102005")->kind, Kind::kReconnecting);
+
+  // A stop during the 30-second wait ends the session at once.
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(rig.io.run(rig.manager->stop_bot("102005")));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_FALSE(rig.manager->bot_state("102005"));
+}
+
+TEST(SessionTest, TokenFailureIsLoggedAndRetried) {
+  Rig rig;
+  rig.qq->set_secret("102005", "other-secret");
+  ASSERT_TRUE(rig.manager->start_bot(Rig::bot()));
+  // The gateway address is itself an authenticated call, so the refused token shows there.
+  ASSERT_TRUE(rig.capture->wait_for("获取网关地址失败: ", 2, 5s));
+  auto lines = rig.capture->grep("获取网关地址失败: ");
+  EXPECT_NE(lines[0].find("invalid appid or secret"), std::string::npos) << lines[0];
+  EXPECT_EQ(rig.gateway.connections(), 0);
+}
+
+TEST(SessionTest, ReadyResetsTheBackoffCounter) {
+  BotManager::Options o = Rig::fast_options();
+  o.backoff = {10ms, 40ms, 70ms};
+  Rig rig(o);
+  ASSERT_TRUE(rig.manager->start_bot(Rig::bot()));
+  ASSERT_TRUE(rig.wait_state("102005", Kind::kRunning));
+  for (int round = 0; round < 3; ++round) {
+    rig.gateway.drop_all();
+    ASSERT_TRUE(rig.gateway.wait_for_connections(round + 2, 5s));
+    ASSERT_TRUE(rig.wait_state("102005", Kind::kRunning));
+  }
+  auto waits = rig.capture->grep("网关重连中");
+  ASSERT_EQ(waits.size(), 3u);
+  for (auto& w : waits) EXPECT_NE(w.find("wait_ms=10"), std::string::npos) << w;
+}
+
+}  // namespace
+}  // namespace talvik::gateway
