@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 
 #include <pthread.h>
@@ -128,6 +129,15 @@ std::string_view app_state_text(AppState state) noexcept {
     case AppState::kStopped: return "stopped";
   }
   return "stopped";
+}
+
+std::vector<tvk::PlatformKey> platform_keys_from_env(std::string_view builtin_pubkey) {
+  std::vector<tvk::PlatformKey> keys;
+  if (!builtin_pubkey.empty()) keys.push_back({std::string(builtin_pubkey), "platform"});
+  if (const char* env = std::getenv("TALVIK_PLATFORM_PUBKEY"); env != nullptr && *env != '\0') {
+    keys.push_back({env, "env-platform"});
+  }
+  return keys;
 }
 
 std::uint32_t capability_mask(const std::vector<std::string>& groups) noexcept {

@@ -83,6 +83,11 @@ struct PackedApp {
   std::string key_id;  // the developer key that signed it
 };
 
+// The platform signing keys to trust at start-up: `builtin_pubkey` as "platform" when the
+// deployment configured one, and TALVIK_PLATFORM_PUBKEY as "env-platform" when it is set and
+// not empty.
+std::vector<tvk::PlatformKey> platform_keys_from_env(std::string_view builtin_pubkey);
+
 class AppHost {
  public:
   struct Options {

@@ -431,6 +431,39 @@ class HostPackages : public ::testing::Test {
   HostFixture f_;
 };
 
+TEST(HostKeys, PlatformKeysFromTheDeploymentAndTheEnvironment) {
+  ::unsetenv("TALVIK_PLATFORM_PUBKEY");
+  EXPECT_TRUE(platform_keys_from_env("").empty());
+  ::setenv("TALVIK_PLATFORM_PUBKEY", "ENVKEY", 1);
+  auto keys = platform_keys_from_env("BUILTIN");
+  ::unsetenv("TALVIK_PLATFORM_PUBKEY");
+  ASSERT_EQ(keys.size(), 2u);
+  EXPECT_EQ(keys[0].name, "platform");
+  EXPECT_EQ(keys[0].pubkey, "BUILTIN");
+  EXPECT_EQ(keys[1].name, "env-platform");
+  EXPECT_EQ(keys[1].pubkey, "ENVKEY");
+}
+
+TEST_F(HostPackages, PlatformKeysAreTrustedAtStartUp) {
+  // A package signed by a key the deployment names is installed; the key lands in keys.json.
+  auto platform = tvk::load_or_create_dev_key(f_.root() / "platform-trust");
+  ASSERT_TRUE(platform);
+  fs::path src = f_.root() / "signed";
+  fs::create_directories(src);
+  ASSERT_TRUE(write_file_atomic(src / "manifest.json", R"({"name":"signed","entry":"probe.so"})"));
+  fs::copy_file(testing::example_library("probe"), src / "probe.so");
+  auto packed = tvk::pack_dir(src, f_.apps_dir() / "signed.tvk", *platform);
+  ASSERT_TRUE(packed);
+  auto& host = f_.host([&](AppHost::Options& o) {
+    o.platform_keys = {{packed->signature.pubkey, "platform"}};
+  });
+  host.load_all();
+  EXPECT_EQ(state_of(host, "signed"), "running");
+  auto trust = tvk::TrustStore::load(f_.data_dir() / "trust");
+  ASSERT_TRUE(trust);
+  EXPECT_TRUE(trust->contains(packed->signature.key_id));
+}
+
 TEST_F(HostPackages, InstalledIntoTheCacheAndLoaded) {
   json::object m = manifest("probe", "");
   m["entry"] = json::object{{"linux", "probe.so"}, {"*", "probe.dll"}};

@@ -56,8 +56,9 @@ class MessageRoad : public ::testing::Test {
     return r ? *r : std::vector<store::LogEntry>{};
   }
 
-  HostFixture f_;
+  // The runner goes last: everything below holds sockets and timers on it.
   net::IoRunner io_{2};
+  HostFixture f_;
   std::unique_ptr<fakes::FakeQq> qq_;
   std::shared_ptr<qqapi::QqApiClient> client_;
   std::shared_ptr<pipeline::EventPipeline> pipeline_;
