@@ -712,6 +712,7 @@ std::shared_ptr<AppHost> AppHost::create(Options options) {
   auto impl = std::make_shared<Impl>();
   impl->shared = std::make_shared<Shared>(options.links);
   impl->options = std::move(options);
+  if (!impl->options.log_hub) impl->options.log_hub = std::make_shared<LogHub>();
   if (auto& store = impl->shared->links.store) {
     auto rows = store->config_list("app.bind.");
     if (rows) {
@@ -927,6 +928,9 @@ std::optional<fs::path> AppHost::settings_page(std::string_view name) const {
 }
 
 AppLog& AppHost::app_log() noexcept { return impl_->shared->app_log; }
+const std::shared_ptr<LogHub>& AppHost::log_hub() const noexcept {
+  return impl_->options.log_hub;
+}
 AuditTrail& AppHost::audit() noexcept { return impl_->shared->audit; }
 const ToolRegistry& AppHost::tools() const noexcept { return impl_->shared->tools; }
 std::uint64_t AppHost::usage(std::string_view app) const { return impl_->shared->usage.get(app); }

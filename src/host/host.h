@@ -98,6 +98,10 @@ class AppHost {
     std::vector<tvk::PlatformKey> platform_keys;
     // Everything the app interface reaches (storage, QQ, pipeline credentials, bot list, AI).
     ServiceLinks links;
+    // The framework's log records for the panel's log stream, created before logging is set up
+    // and handed over here so that the panel finds it with the host. Null: one is created (and
+    // receives nothing until it is installed as a log layer).
+    std::shared_ptr<LogHub> log_hub;
   };
 
   static std::shared_ptr<AppHost> create(Options options);
@@ -152,6 +156,7 @@ class AppHost {
   std::optional<AppInfo> find_app(std::string_view name) const;
 
   AppLog& app_log() noexcept;
+  const std::shared_ptr<LogHub>& log_hub() const noexcept;
   AuditTrail& audit() noexcept;
   const ToolRegistry& tools() const noexcept;
   std::uint64_t usage(std::string_view app) const;
