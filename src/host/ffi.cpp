@@ -10,7 +10,9 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <shared_mutex>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <pthread.h>
 
@@ -113,7 +115,8 @@ std::int32_t host_call(void* ctx, const std::uint8_t* req, std::size_t req_len,
   // Nowhere to put an answer: nothing was done, which -1 says as well as it can.
   if (resp == nullptr || resp_len == nullptr) return -1;
   HostCodeScope host_code;
-  auto self = static_cast<AppContext*>(ctx)->shared_from_this();
+  auto self = AppContext::from_handle(ctx);
+  if (!self) return -1;
   std::string_view request;
   if (req != nullptr) request = {reinterpret_cast<const char*>(req), req_len};
   std::string out = self->handle_call(request);
@@ -143,7 +146,7 @@ void host_log(void* ctx, std::int32_t level, const std::uint8_t* msg, std::size_
   HostCodeScope host_code;
   std::string_view text;
   if (msg != nullptr) text = {reinterpret_cast<const char*>(msg), std::min(len, kLogReadLimit)};
-  static_cast<AppContext*>(ctx)->handle_log(level, text);
+  if (auto self = AppContext::from_handle(ctx)) self->handle_log(level, text);
 }
 
 // ---- Waiting for a request ---------------------------------------------------------------------
@@ -457,6 +460,36 @@ std::optional<FfiFailure> check_capability(const AppContext& ctx, std::uint32_t 
 }  // namespace ffi
 
 // ---- AppContext --------------------------------------------------------------------------------
+
+namespace {
+
+// Every context handed to an app, so that a stale or made-up `ctx` is refused instead of being
+// followed into freed memory.
+std::shared_mutex g_contexts_mu;
+std::unordered_set<const AppContext*>* g_contexts = new std::unordered_set<const AppContext*>;
+
+}  // namespace
+
+AppContext::AppContext(std::string name, std::uint32_t caps, std::shared_ptr<Shared> shared,
+                       std::weak_ptr<AppHost::Impl> host)
+    : name_(std::move(name)), caps_(caps), shared_(std::move(shared)), host_(std::move(host)) {
+  std::unique_lock lock(g_contexts_mu);
+  g_contexts->insert(this);
+}
+
+AppContext::~AppContext() {
+  std::unique_lock lock(g_contexts_mu);
+  g_contexts->erase(this);
+}
+
+std::shared_ptr<AppContext> AppContext::from_handle(void* ctx) {
+  std::shared_lock lock(g_contexts_mu);
+  auto* c = static_cast<const AppContext*>(ctx);
+  if (!g_contexts->contains(c)) return nullptr;
+  // A context whose last owner is going away is in the set until its destructor runs; the
+  // weak reference tells it apart.
+  return const_cast<AppContext*>(c)->weak_from_this().lock();
+}
 
 talvik_host_table AppContext::table() {
   return talvik_host_table{this, &host_call, &host_free, &host_log};

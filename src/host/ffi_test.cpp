@@ -58,10 +58,11 @@ class Ffi : public ::testing::Test {
   std::function<void(AppHost::Options&)> tweak_;
 };
 
-TEST_F(Ffi, NullContextOrOutParametersAnswerMinusOne) {
+TEST_F(Ffi, NullOrUnknownContextAndNullOutParametersAnswerMinusOne) {
   load("p", {});
   EXPECT_EQ(f_.probe("p", "nullctx"), "rc=-1 untouched=1");
   EXPECT_EQ(f_.probe("p", "nullout"), "rc=-1");
+  EXPECT_EQ(f_.probe("p", "badctx"), "rc=-1");
 }
 
 TEST_F(Ffi, MalformedRequestsGetTheirDecodeError) {

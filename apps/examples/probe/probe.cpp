@@ -3,6 +3,7 @@
 //   "ffi:<bytes>"      call(ctx, bytes) and answer the raw FfiResponse bytes
 //   "nullctx"          call with a null ctx; answers "rc=<n> untouched=<0|1>"
 //   "nullout"          call with null out-parameters; answers "rc=<n>"
+//   "badctx"           call with a ctx the host never handed out; answers "rc=<n>"
 //   "log:<level>:<m>"  log(ctx, level, m); "lognull" logs with a null ctx
 //   "free-twice"       makes a call and gives its buffer back twice; "free-bogus" frees a
 //                      pointer the host never handed out; both answer "ok"
@@ -142,6 +143,15 @@ TALVIK_APP_EXPORT int32_t talvik_app_on_ui_action(const uint8_t* req, size_t req
     bool untouched = resp == sentinel && resp_len == 77;
     return answer("rc=" + std::to_string(rc) + " untouched=" + (untouched ? "1" : "0"), out,
                   out_cap);
+  }
+  if (r == "badctx") {
+    static int not_a_context;
+    uint8_t* resp = nullptr;
+    size_t resp_len = 0;
+    int32_t rc = g_host.call(&not_a_context, reinterpret_cast<const uint8_t*>(""), 0, &resp,
+                             &resp_len);
+    g_host.log(&not_a_context, 1, reinterpret_cast<const uint8_t*>("x"), 1);
+    return answer("rc=" + std::to_string(rc), out, out_cap);
   }
   if (r == "nullout") {
     int32_t rc = g_host.call(g_host.ctx, reinterpret_cast<const uint8_t*>("z"), 1, nullptr,

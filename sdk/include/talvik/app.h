@@ -57,8 +57,9 @@ extern "C" {
  * give it back with `free`.
  *
  * Returns 0 whenever a response was produced, including every failure of the request itself
- * (those travel inside the response as FfiError). Returns -1 only when `ctx` is null, and then
- * leaves `*resp` and `*resp_len` untouched.
+ * (those travel inside the response as FfiError). Returns -1 only when `ctx` is null (or is
+ * not a context the host handed out, or an out-parameter is null), and then leaves `*resp` and
+ * `*resp_len` untouched.
  *
  * Blocks the calling thread until the request is done, for at most 60 seconds (then the
  * response carries error 1003). May be called from any thread, including from inside

@@ -69,8 +69,14 @@ struct Shared {
 class AppContext : public std::enable_shared_from_this<AppContext> {
  public:
   AppContext(std::string name, std::uint32_t caps, std::shared_ptr<Shared> shared,
-             std::weak_ptr<AppHost::Impl> host)
-      : name_(std::move(name)), caps_(caps), shared_(std::move(shared)), host_(std::move(host)) {}
+             std::weak_ptr<AppHost::Impl> host);
+  ~AppContext();
+  AppContext(const AppContext&) = delete;
+  AppContext& operator=(const AppContext&) = delete;
+
+  // The live context behind a `ctx` pointer an app passed in, or null when the pointer names
+  // no context (never handed out, or already gone).
+  static std::shared_ptr<AppContext> from_handle(void* ctx);
 
   // The host table handed to talvik_app_init.
   talvik_host_table table();
