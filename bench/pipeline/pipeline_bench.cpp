@@ -136,21 +136,22 @@ void through_pipeline(const char* name, const std::vector<Sample>& samples,
   boost::asio::io_context io;
   auto pipeline = EventPipeline::create(io.get_executor(), std::move(store), nullptr);
   auto rx = pipeline->subscribe();
-  std::atomic<std::uint64_t> received{0};
+  std::uint64_t received = 0;
+  std::uint64_t lost = 0;
   std::thread drain([&] {
-    for (;;) {
+    while (received + lost < samples.size()) {
       auto item = rx.recv();
       if (item.kind == talvik::pipeline::BusItem::Kind::kClosed) break;
-      if (item.kind == talvik::pipeline::BusItem::Kind::kEvent) {
-        received.fetch_add(1, std::memory_order_relaxed);
-        if (received.load(std::memory_order_relaxed) == samples.size()) break;
-      }
+      if (item.kind == talvik::pipeline::BusItem::Kind::kLagged) lost += item.missed;
+      if (item.kind == talvik::pipeline::BusItem::Kind::kEvent) ++received;
     }
   });
   measure(name, samples.size(), [&] {
     for (const Sample& s : samples) pipeline->handle_dispatch("102000001", s.t, s.id, s.d);
   });
   drain.join();
+  // A reader that cannot keep up loses the oldest events; say so rather than hide it.
+  if (lost > 0) fmt::print("  (the reader lagged and lost {} events)\n", lost);
 }
 
 }  // namespace
@@ -171,6 +172,15 @@ int main(int argc, char** argv) {
     }
   });
 
+  {
+    // Nobody subscribed: what dedupe, credentials and conversion cost without the bus's
+    // wake-up of a sleeping reader.
+    boost::asio::io_context io;
+    auto pipeline = EventPipeline::create(io.get_executor(), nullptr, nullptr);
+    measure("handle_dispatch, no storage, no subscriber", n, [&] {
+      for (const Sample& s : samples) pipeline->handle_dispatch("102000001", s.t, s.id, s.d);
+    });
+  }
   through_pipeline("handle_dispatch, no storage", samples, nullptr);
 
   {
