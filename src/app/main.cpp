@@ -1,0 +1,276 @@
+// The bot framework `talvik`: command line, start order, maintenance and orderly shutdown.
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "admin/control.h"
+#include "admin/panel_server.h"
+#include "admin/services.h"
+#include "admin/sysinfo.h"
+#include "app/bot_list.h"
+#include "app/cli.h"
+#include "core/config.h"
+#include "core/log.h"
+#include "core/logging.h"
+#include "core/secretbox.h"
+#include "gateway/manager.h"
+#include "host/app_log.h"
+#include "host/bus_feed.h"
+#include "host/host.h"
+#include "host/qq_ops.h"
+#include "net/http_client.h"
+#include "pipeline/pipeline.h"
+#include "pipeline/qq_calls.h"
+#include "qqapi/qq_api_client.h"
+#include "store/store.h"
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace talvik;
+
+namespace {
+
+constexpr std::string_view kTarget = "talvik";
+
+// The platform signing key built into this deployment (none in this build; operators trust
+// keys through TALVIK_PLATFORM_PUBKEY).
+#ifndef TALVIK_BUILTIN_PLATFORM_PUBKEY
+#define TALVIK_BUILTIN_PLATFORM_PUBKEY ""
+#endif
+
+fs::path resolve_data_dir(const std::string& configured) {
+  fs::path p(configured);
+  if (p.is_absolute()) return p;
+  std::error_code ec;
+  fs::path abs = fs::absolute(p, ec);
+  return ec ? p : abs;
+}
+
+bool env_is(const char* name, std::string_view value) {
+  const char* v = std::getenv(name);
+  return v != nullptr && value == v;
+}
+
+bool blank(const std::optional<std::string>& s) {
+  return !s || std::all_of(s->begin(), s->end(), [](unsigned char c) { return std::isspace(c); });
+}
+
+// Prunes the message log and expired key-value entries: once at once, then every hour.
+asio::awaitable<void> maintenance(std::shared_ptr<store::Store> store, core::FrameworkConfig fw) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    if (auto r = store->log_prune(fw.message_log_retention_days, fw.message_log_max_rows,
+                                  fw.message_log_per_app_max_rows);
+        !r) {
+      log::warn(kTarget, fmt::format("消息日志清理失败: {}", r.error().message()));
+    }
+    if (auto r = store->kv_purge_expired(); !r) {
+      log::warn(kTarget, fmt::format("过期 KV 清理失败: {}", r.error().message()));
+    }
+    timer.expires_after(std::chrono::hours(1));
+    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+  }
+}
+
+struct StartInput {
+  app::CommandLine cl;
+  core::Config config;
+  std::shared_ptr<host::LogHub> hub;
+};
+
+asio::awaitable<Status> main_task(StartInput in) {
+  auto ex = co_await asio::this_coro::executor;
+  auto services = std::make_shared<admin::Services>();
+  services->started = std::chrono::steady_clock::now();
+  services->log_hub = in.hub;
+
+  fs::path data_dir = resolve_data_dir(in.config.framework.data_dir);
+  std::error_code ec;
+  fs::create_directories(data_dir, ec);
+  if (ec) {
+    co_return make_error(ErrorCode::kInternal,
+                         fmt::format("创建数据目录失败 {}: {}", data_dir.string(), ec.message()));
+  }
+  services->data_dir = data_dir;
+  services->apps_dir = in.config.apps.dir;
+
+  CO_ASSIGN_OR_RETURN(core::CredentialKey key, core::load_credential_key(data_dir));
+  auto credential_key = std::make_shared<const core::CredentialKey>(key);
+  services->credential_key = credential_key;
+
+  fs::path db = core::db_path(data_dir);
+  CO_ASSIGN_OR_RETURN(services->store, store::Store::open(db));
+  log::info(kTarget, "内嵌存储已打开", {{"path", db.string()}});
+
+  CO_ASSIGN_OR_RETURN(services->http, net::HttpClient::create(ex));
+  services->qq = qqapi::QqApiClient::create(services->http);
+  auto [manager, channel] = gateway::BotManager::create(ex, services->qq);
+  services->manager = manager;
+
+  services->bots = std::make_shared<admin::BotList>(
+      app::build_bot_list(in.config.bots, *services->store, credential_key.get()));
+  if (services->bots->size() == 0) {
+    log::warn(kTarget, "未配置机器人实例：框架空转中，可经管理面（--web）创建");
+  }
+
+  auto pipeline = pipeline::EventPipeline::create(ex, services->store,
+                                                  pipeline::make_qq_calls(services->qq));
+  asio::cancellation_signal stop_pipeline;
+  auto pipeline_task = pipeline->run(*channel);
+  asio::co_spawn(ex, std::move(pipeline_task),
+                 asio::bind_cancellation_slot(stop_pipeline.slot(), asio::detached));
+  asio::cancellation_signal stop_maintenance;
+  asio::co_spawn(ex, maintenance(services->store, in.config.framework),
+                 asio::bind_cancellation_slot(stop_maintenance.slot(), asio::detached));
+
+  auto dev = services->store->config_get("fw.dev_mode");
+  std::string dev_text = dev && *dev ? **dev : "";
+  std::ranges::transform(dev_text, dev_text.begin(), [](unsigned char c) { return std::tolower(c); });
+  services->dev_mode = dev_text == "1" || dev_text == "true";
+
+  host::AppHost::Options host_options;
+  host_options.apps_dir = in.config.apps.dir;
+  host_options.data_dir = data_dir;
+  host_options.dev_mode = services->dev_mode;
+  host_options.platform_keys = host::platform_keys_from_env(TALVIK_BUILTIN_PLATFORM_PUBKEY);
+  host_options.links.store = services->store;
+  host_options.links.qq = host::make_qq_ops(services->qq);
+  host_options.links.consume_reply = [pipeline](std::string_view bot, std::string_view id,
+                                                std::int64_t now) {
+    return pipeline->consume_reply(bot, id, now);
+  };
+  host_options.links.bot_ids = [bots = services->bots] { return bots->ids(); };
+  services->host = host::AppHost::create(std::move(host_options));
+  services->host->load_all(host::make_bus_feed(pipeline->subscribe()));
+  services->sysinfo = std::make_shared<admin::SystemInfo>();
+
+  for (const auto& bot : services->bots->list()) {
+    if (auto r = manager->start_bot(bot)) {
+      log::info(kTarget, "机器人会话已启动", {{"bot", bot.id}});
+    } else {
+      log::error(kTarget, fmt::format("会话启动失败: {}", r.error().message()), {{"bot", bot.id}});
+    }
+  }
+  log::info(kTarget, "Talvik 框架运行中（Ctrl+C 退出）");
+
+  if (in.cl.web && !app::is_loopback(in.cl.web->address()) && blank(in.cl.web_token)) {
+    co_return make_error(
+        ErrorCode::kFailedPrecondition,
+        fmt::format("Web 管理面监听 {} 且未配置 --web-token（或环境变量 TALVIK_WEB_TOKEN）。"
+                    "非回环地址必须设置访问令牌。",
+                    in.cl.web->address().is_v6()
+                        ? fmt::format("[{}]:{}", in.cl.web->address().to_string(), in.cl.web->port())
+                        : fmt::format("{}:{}", in.cl.web->address().to_string(), in.cl.web->port())));
+  }
+  services->web_token->set(in.cl.web_token.value_or(""));
+
+  if (env_is("TALVIK_CLOUD_HOST", "1")) {
+    asio::co_spawn(ex, admin::serve_control(services), asio::detached);
+  }
+
+  asio::signal_set signals(ex, SIGINT, SIGTERM);
+  if (in.cl.web) {
+    using namespace asio::experimental::awaitable_operators;
+    auto panel = admin::serve_panel(services, *in.cl.web);
+    auto first = co_await (signals.async_wait(asio::as_tuple(asio::use_awaitable)) || std::move(panel));
+    if (first.index() == 1) {
+      Status ended = std::get<1>(std::move(first));
+      if (!ended) {
+        log::error(kTarget, fmt::format("Web 管理面异常退出: {}", ended.error().message()));
+      }
+    }
+  } else {
+    co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+
+  log::info(kTarget, "正在退出：停应用、停会话、停服务…");
+  services->host->shutdown();
+  co_await manager->stop_all();
+  stop_maintenance.emit(asio::cancellation_type::terminal);
+  stop_pipeline.emit(asio::cancellation_type::terminal);
+  channel->close();
+  co_return Status{};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string_view> args(argv + 1, argv + argc);
+  app::ParseOutcome parsed = app::parse_command_line(args);
+  if (std::holds_alternative<app::ShowUsage>(parsed)) {
+    std::fwrite(app::kUsage.data(), 1, app::kUsage.size(), stdout);
+    std::fputc('\n', stdout);
+    return 0;
+  }
+  if (auto* bad = std::get_if<app::BadWebAddress>(&parsed)) {
+    std::fprintf(stderr, "%s\n", bad->message.c_str());
+    return 2;
+  }
+  app::CommandLine cl = std::get<app::CommandLine>(std::move(parsed));
+  if (!cl.web_token) {
+    if (const char* t = std::getenv("TALVIK_WEB_TOKEN"); t != nullptr && *t != '\0') cl.web_token = t;
+  }
+
+  auto config = core::load_config(cl.config_path);
+  if (!config) {
+    std::fprintf(stderr, "%s\n", config.error().message().c_str());
+    return 1;
+  }
+
+  auto hub = std::make_shared<host::LogHub>();
+  auto guard = core::init_logging(config->framework.log, {hub});
+  if (!guard) {
+    std::fprintf(stderr, "%s\n", guard.error().message().c_str());
+    return 1;
+  }
+  if (std::size_t n = core::cleanup_log_files(config->framework.log.file,
+                                              config->framework.log_file_retention_days);
+      n > 0) {
+    log::info(kTarget, "过期日志文件已清理", {{"count", n}});
+  }
+
+  asio::io_context io;
+  std::optional<Status> result;
+  StartInput input{std::move(cl), std::move(*config), hub};
+  asio::co_spawn(io, main_task(std::move(input)), [&](std::exception_ptr e, Status s) {
+    if (e) {
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& err) {
+        s = make_error(ErrorCode::kInternal, err.what());
+      }
+    }
+    result = std::move(s);
+    io.stop();
+  });
+
+  unsigned n = std::max(2u, std::thread::hardware_concurrency());
+  std::vector<std::thread> workers;
+  for (unsigned i = 1; i < n; ++i) workers.emplace_back([&io] { io.run(); });
+  io.run();
+  for (auto& w : workers) w.join();
+
+  if (result && !*result) {
+    std::fprintf(stderr, "%s\n", result->error().message().c_str());
+    return 1;
+  }
+  return 0;
+}
