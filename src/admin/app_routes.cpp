@@ -155,7 +155,8 @@ asio::awaitable<ApiResult> apps_control(Request& r) {
 
   // Loading and unloading run app code (init, shutdown), which may take its time.
   auto host = s.host;
-  auto done = co_await on_worker([host, name, action]() -> std::pair<bool, std::string> {
+  // Bound to a name first: GCC 12 destroys a lambda written inside co_await twice.
+  auto done_work = [host, name, action]() -> std::pair<bool, std::string> {
     auto load = [&]() -> std::optional<std::string> {
       if (auto st = host->reload_app(name); !st) {
         return fmt::format("加载失败: {}", st.error().message());
@@ -178,7 +179,8 @@ asio::awaitable<ApiResult> apps_control(Request& r) {
       return {true, "已重启"};
     }
     return {true, "已停止"};
-  });
+  };
+  auto done = co_await on_worker(std::move(done_work));
   if (!done) co_return answer(false, done.error());
   auto [ok, detail] = *done;
   if (ok) {
@@ -248,7 +250,8 @@ asio::awaitable<ApiResult> apps_ui(Request& r) {
                      fmt::format("应用 {} 未提供设置面板（manifest.settings_ui 未声明或文件缺失）", name));
   }
   fs::path file = *page;
-  auto html = co_await on_worker([file] { return inline_settings_page(file); });
+  auto html_work = [file] { return inline_settings_page(file); };
+  auto html = co_await on_worker(std::move(html_work));
   if (!html) co_return answer(false, fmt::format("面板资源内联失败: {}", html.error()));
   if (!*html) co_return answer(false, html->error());
   json::object o;
@@ -273,7 +276,8 @@ asio::awaitable<ApiResult> apps_ui_call(Request& r) {
   std::string request = json::serialize(req);
 
   auto host = s.host;
-  auto called = co_await on_worker([host, name, request] { return host->call_ui_action(name, request); });
+  auto called_work = [host, name, request] { return host->call_ui_action(name, request); };
+  auto called = co_await on_worker(std::move(called_work));
   if (!called) co_return answer(false, fmt::format("面板动作执行失败: {}", called.error()));
   if (!*called) co_return answer(false, called->error().message());
 
@@ -349,7 +353,8 @@ asio::awaitable<ApiResult> dev_meta(Request& r) {
   }
 
   auto host = s.host;
-  auto set = co_await on_worker([host, name, meta] { return host->set_dev_meta(name, meta); });
+  auto set_work = [host, name, meta] { return host->set_dev_meta(name, meta); };
+  auto set = co_await on_worker(std::move(set_work));
   if (!set) co_return answer(false, set.error());
   if (!*set) co_return answer(false, set->error().message());
 
@@ -378,7 +383,8 @@ asio::awaitable<ApiResult> dev_pack(Request& r) {
   auto host = s.host;
   fs::path dev_dir = *dir;
   fs::path out_dir = s.apps_dir;
-  auto packed = co_await on_worker([host, dev_dir, out_dir] { return host->pack_dev_app(dev_dir, out_dir); });
+  auto packed_work = [host, dev_dir, out_dir] { return host->pack_dev_app(dev_dir, out_dir); };
+  auto packed = co_await on_worker(std::move(packed_work));
   if (!packed) co_return answer(false, packed.error());
   if (!*packed) co_return answer(false, packed->error().message());
   const host::PackedApp& p = **packed;
@@ -387,14 +393,15 @@ asio::awaitable<ApiResult> dev_pack(Request& r) {
   std::string detail = fmt::format("已打包 {}（{} 个文件，key {}）；重启后按分发态验签加载", tvk,
                                    p.summary.file_count, p.key_id);
   if (remove_dev) {
-    auto removed = co_await on_worker([host, name, dev_dir]() -> std::optional<std::string> {
+    auto removed_work = [host, name, dev_dir]() -> std::optional<std::string> {
       (void)host->unload_app(name);
       host->remove_record(name);
       std::error_code ec;
       fs::remove_all(dev_dir, ec);
       if (ec) return ec.message();
       return std::nullopt;
-    });
+    };
+    auto removed = co_await on_worker(std::move(removed_work));
     std::optional<std::string> error = removed ? *removed : std::optional<std::string>(removed.error());
     if (!error) {
       detail += "；dev 目录已删除";
@@ -426,7 +433,7 @@ asio::awaitable<ApiResult> dev_remove(Request& r) {
   fs::path dev_dir = *dir;
   fs::path trash = s.apps_dir / ".trash";
   std::int64_t secs = s.now_ms() / 1000;
-  auto moved = co_await on_worker([host, name, dev_dir, trash, secs]() -> Result<fs::path> {
+  auto moved_work = [host, name, dev_dir, trash, secs]() -> Result<fs::path> {
     (void)host->unload_app(name);
     host->remove_record(name);
     std::error_code ec;
@@ -436,7 +443,8 @@ asio::awaitable<ApiResult> dev_remove(Request& r) {
     fs::rename(dev_dir, target, ec);
     if (ec) return make_error(ErrorCode::kInternal, ec.message());
     return target;
-  });
+  };
+  auto moved = co_await on_worker(std::move(moved_work));
   if (!moved || !*moved) {
     std::string error = moved ? moved->error().message() : moved.error();
     co_return answer(false,

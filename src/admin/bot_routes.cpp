@@ -14,6 +14,7 @@
 #include "admin/sysinfo.h"
 #include "core/config.h"
 #include "core/log.h"
+#include "core/secretbox.h"
 #include "gateway/manager.h"
 #include "host/host.h"
 #include "store/store.h"
@@ -56,7 +57,8 @@ void save_override(const Services& s, const core::BotConfig& bot) {
   if (!s.store) return;
   json::object o;
   o["appid"] = bot.id;
-  o["app_secret"] = bot.secret;
+  // Start-up opens it again with the same key (bot list of the program entry).
+  o["app_secret"] = s.credential_key ? core::seal(*s.credential_key, bot.secret) : bot.secret;
   o["sandbox"] = bot.sandbox;
   o["intents"] = intents_of(bot.intents);
   if (auto st = s.store->config_set(fmt::format("bot.override.{}", bot.id), json::serialize(o));

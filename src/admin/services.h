@@ -27,6 +27,9 @@
 
 #include "core/config.h"
 
+namespace talvik::core {
+struct CredentialKey;
+}
 namespace talvik::store {
 class Store;
 }
@@ -121,6 +124,8 @@ struct Services {
   // The key with which the platform signs the user of tunnelled panel requests; set through
   // the control API, kept in memory only.
   std::shared_ptr<TextSlot> panel_key = std::make_shared<TextSlot>();
+  // Seals the AppSecrets that the panel stores; null stores them as given.
+  std::shared_ptr<const core::CredentialKey> credential_key;
   // The overview's processor and memory figures; one shared reader.
   std::shared_ptr<SystemInfo> sysinfo;
 

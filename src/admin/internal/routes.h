@@ -4,7 +4,10 @@
 // route group.
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/object.hpp>
@@ -90,28 +93,36 @@ std::optional<std::int64_t> query_int(std::string_view query, std::string_view n
 asio::thread_pool& worker_pool();
 
 // Runs `f` on the worker pool and resumes the caller on its own executor with the result, or
-// with the text of an exception that escaped `f`.
+// with the text of an exception that escaped `f`. The function travels in plain handlers, never
+// as a coroutine's parameter or capture (GCC 12 destroys those twice).
 template <class F>
 asio::awaitable<std::expected<std::invoke_result_t<F&>, std::string>> on_worker(F f) {
   using R = std::invoke_result_t<F&>;
   using Out = std::expected<R, std::string>;
-  auto task = [fn = std::move(f)]() mutable -> asio::awaitable<std::optional<Out>> {
-    try {
-      if constexpr (std::is_void_v<R>) {
-        fn();
-        co_return Out();
-      } else {
-        co_return Out(fn());
-      }
-    } catch (const std::exception& e) {
-      co_return Out(std::unexpect, e.what());
-    } catch (...) {
-      co_return Out(std::unexpect, "unknown exception");
-    }
+  auto initiate = [](auto handler, F fn) {
+    asio::post(worker_pool(), [fn = std::move(fn), handler = std::move(handler)]() mutable {
+      Out out = [&]() -> Out {
+        try {
+          if constexpr (std::is_void_v<R>) {
+            fn();
+            return Out();
+          } else {
+            return Out(fn());
+          }
+        } catch (const std::exception& e) {
+          return Out(std::unexpect, e.what());
+        } catch (...) {
+          return Out(std::unexpect, "unknown exception");
+        }
+      }();
+      auto ex = asio::get_associated_executor(handler);
+      asio::dispatch(ex, [handler = std::move(handler), out = std::move(out)]() mutable {
+        std::move(handler)(std::move(out));
+      });
+    });
   };
-  std::optional<Out> out =
-      co_await asio::co_spawn(worker_pool().get_executor(), std::move(task), asio::use_awaitable);
-  co_return std::move(*out);
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Out)>(
+      initiate, asio::use_awaitable, std::move(f));
 }
 
 // The QQ API client operations the panel and the control API make (qq_link.cpp).
