@@ -1,0 +1,336 @@
+// The panel API's app routes and developer tools over real HTTP, against the real app host
+// with the example app libraries.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "host/host.h"
+#include "host/json_text.h"
+#include "net/encoding.h"
+#include "panel_fixture.h"
+#include "store/store.h"
+
+namespace talvik::admin::testing {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using host::testing::manifest;
+
+json::value answer(bool ok, std::string_view detail) {
+  return json::value{{"ok", ok}, {"detail", detail}};
+}
+
+void write(const fs::path& p, std::string_view bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+std::string last_audit(PanelFixture& f) {
+  auto all = f.host().audit().recent();
+  if (all.empty()) return {};
+  const auto& a = all.back();
+  return fmt::format("{} {} {} {}", a.actor, a.action, a.target, a.message);
+}
+
+json::object toolbox_manifest() {
+  auto m = manifest("toolbox", "toolbox.so");
+  m["version"] = "1.2.0";
+  m["author"] = "Talvik";
+  m["icon"] = "logo.SVG";
+  m["settings_ui"] = "ui/settings.html";
+  m["tools"] = json::parse(R"([
+      {"name":"upper","description":"Upper-cases","parameters":{"type":"object"}},
+      {"name":"sum","description":"Adds"}])");
+  return m;
+}
+
+class AppRoutesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto dir = f_.apps().add_app("toolbox", "toolbox", toolbox_manifest());
+    write(dir / "logo.SVG", "<svg/>");
+    write(dir / "ui/settings.html", R"(<html><script src="app.js"></script></html>)");
+    write(dir / "ui/app.js", "ping()");
+
+    auto evil = manifest("evil", "bare.so");
+    evil["settings_ui"] = "ui/settings.html";
+    evil["icon"] = "../toolbox/logo.SVG";
+    auto evil_dir = f_.apps().add_app("evil", "bare", evil);
+    write(evil_dir / "ui/settings.html", R"(<script src="../../toolbox/ui/app.js"></script>)");
+
+    // A name that only reaches the settings route percent-encoded.
+    auto odd = manifest("天气&x=1", "bare.so");
+    odd["settings_ui"] = "page.html";
+    write(f_.apps().add_app("odd", "bare", odd) / "page.html", "<p>天气</p>");
+
+    f_.apps().add_app("probe", "probe", manifest("probe", "probe.so"));
+    f_.apps().add_app("echo", "echo", manifest("echo", "echo.so"));
+    f_.apps().add_app("slow", "slow", manifest("slow", "slow.so"));
+    f_.apps().add_app("crashy-ui", "crashy", manifest("crashy-ui", "crashy.so"));
+    f_.apps().add_app("broken", "", manifest("broken", "missing.so"));
+    f_.config().bots = {core::BotConfig{"a", "s", false, {}}};
+    f_.start();
+  }
+
+  json::value post(std::string_view path, std::string body) {
+    return PanelFixture::json_of(f_.post(std::string(path), std::move(body)));
+  }
+  json::object entry(std::string_view name) {
+    json::value overview = PanelFixture::json_of(f_.get("/api/overview"));
+    for (const auto& a : overview.at("apps").as_array()) {
+      if (a.at("name").as_string() == name) return a.as_object();
+    }
+    return {};
+  }
+  std::string state(std::string_view name) { return std::string(entry(name).at("state").as_string()); }
+
+  PanelFixture f_;
+};
+
+TEST_F(AppRoutesTest, OverviewEntries) {
+  auto tb = entry("toolbox");
+  EXPECT_EQ(tb.at("version"), "1.2.0");
+  EXPECT_EQ(tb.at("state"), "running");
+  EXPECT_EQ(tb.at("detail"), "");
+  EXPECT_EQ(tb.at("author"), "Talvik");
+  EXPECT_EQ(tb.at("nickname"), "");
+  EXPECT_EQ(tb.at("icon"), json::value("data:image/svg+xml;base64," + net::base64_encode("<svg/>")));
+  EXPECT_EQ(tb.at("has_settings_ui"), true);
+  EXPECT_EQ(tb.at("is_dev"), false);
+  EXPECT_EQ(tb.at("origin"), "local");
+  EXPECT_EQ(tb.at("store_app_key"), "");
+  EXPECT_EQ(tb.at("bots"), json::array{});
+  EXPECT_EQ(tb.at("tools"), json::parse(R"([
+      {"name":"upper","description":"Upper-cases","parameters":{"type":"object"},"registered":true},
+      {"name":"sum","description":"Adds","parameters":null,"registered":true}])"));
+
+  // The icon of another app's folder is not handed out through a manifest path.
+  EXPECT_EQ(entry("evil").at("icon"), "");
+  EXPECT_EQ(entry("broken").at("state"), "failed");
+  EXPECT_FALSE(entry("broken").at("detail").as_string().empty());
+
+  // Store record and display overrides.
+  ASSERT_TRUE(f_.store().config_set(
+      "app.source.toolbox",
+      R"({"origin":"store","app_key":"k-1","display_name":"工具箱","summary":"商店简介"})"));
+  tb = entry("toolbox");
+  EXPECT_EQ(tb.at("nickname"), "工具箱");
+  EXPECT_EQ(tb.at("description"), "商店简介");
+  EXPECT_EQ(tb.at("origin"), "store");
+  EXPECT_EQ(tb.at("store_app_key"), "k-1");
+  ASSERT_TRUE(f_.store().config_set(
+      "app.meta.toolbox", R"({"nickname":"TB","description":"","icon":"data:x","usage_md":"# 用法"})"));
+  tb = entry("toolbox");
+  EXPECT_EQ(tb.at("nickname"), "TB");
+  EXPECT_EQ(tb.at("description"), "商店简介");
+  EXPECT_EQ(tb.at("icon"), "data:x");
+  EXPECT_EQ(tb.at("usage_md"), "# 用法");
+}
+
+TEST_F(AppRoutesTest, SwitchingApps) {
+  struct Step {
+    std::string body;
+    json::value want;
+    std::string state;  // toolbox afterwards
+    bool marker;        // app.disabled.toolbox is "1"
+  };
+  const Step steps[] = {
+      {R"({"app":"toolbox","action":"start"})",
+       answer(false, "未知动作: start（enable/disable/restart/stop）"), "running", false},
+      {R"({"app":"nope","action":"stop"})", answer(false, "应用 nope 不存在"), "running", false},
+      {R"({"app":"toolbox","action":"disable"})", answer(true, "已停用（重启后仍停用）"), "disabled", true},
+      {R"({"app":"toolbox","action":"enable"})", answer(true, "已启用并加载"), "running", false},
+      {R"({"app":"toolbox","action":"stop"})", answer(true, "已停止"), "stopped", false},
+      {R"({"app":"toolbox","action":"restart"})", answer(true, "已重启"), "running", false},
+  };
+  for (const auto& s : steps) {
+    EXPECT_EQ(post("/api/apps/control", s.body), s.want) << s.body;
+    EXPECT_EQ(state("toolbox"), s.state) << s.body;
+    EXPECT_EQ(f_.store().config_get("app.disabled.toolbox").value() == std::optional<std::string>("1"),
+              s.marker)
+        << s.body;
+  }
+  EXPECT_EQ(last_audit(f_), "console app.restart toolbox 重启完成");
+
+  auto failed = post("/api/apps/control", R"({"app":"broken","action":"restart"})");
+  EXPECT_EQ(failed.at("ok"), false);
+  EXPECT_TRUE(std::string(failed.at("detail").as_string()).starts_with("加载失败: ")) << failed;
+  EXPECT_EQ(entry("broken").at("state"), "failed");
+}
+
+TEST_F(AppRoutesTest, BindingsKeepOnlyConfiguredBots) {
+  EXPECT_EQ(post("/api/apps/bindings", R"({"app":"toolbox","bots":["a","b"]})"),
+            answer(true, "已装配 1 个机器人；忽略未注册: b"));
+  EXPECT_EQ(f_.host().binding("toolbox"), std::vector<std::string>{"a"});
+  EXPECT_EQ(f_.store().config_get("app.bind.toolbox").value(), R"(["a"])");
+  EXPECT_EQ(last_audit(f_), "console app.bind toolbox bots=[a]");
+  EXPECT_EQ(entry("toolbox").at("bots"), json::array{"a"});
+
+  EXPECT_EQ(post("/api/apps/bindings", R"({"app":"toolbox","bots":[]})"),
+            answer(true, "已清除绑定（作用于全部机器人）"));
+  EXPECT_TRUE(f_.host().binding("toolbox").empty());
+  EXPECT_FALSE(f_.store().config_get("app.bind.toolbox").value().has_value());
+  EXPECT_EQ(post("/api/apps/bindings", R"({"app":"x","bots":["a"]})"), answer(false, "应用 x 不存在"));
+  EXPECT_EQ(f_.post("/api/apps/bindings", R"({"app":"toolbox","bots":"a"})").status, 400);
+}
+
+TEST_F(AppRoutesTest, SettingsPageIsInlinedWithinItsFolder) {
+  auto ok = PanelFixture::json_of(f_.get("/api/apps/ui?name=toolbox"));
+  EXPECT_EQ(ok, (json::value{{"ok", true}, {"name", "toolbox"},
+                             {"html", "<html><script>ping()</script></html>"}}));
+
+  EXPECT_EQ(PanelFixture::json_of(f_.get("/api/apps/ui?name=evil")),
+            answer(false, "面板资源内联失败: 资源 ../../toolbox/ui/app.js 越出入口目录（禁止 ../ 穿越）"));
+  EXPECT_EQ(PanelFixture::json_of(f_.get("/api/apps/ui?name=probe")),
+            answer(false, "应用 probe 未提供设置面板（manifest.settings_ui 未声明或文件缺失）"));
+  auto odd = PanelFixture::json_of(f_.get("/api/apps/ui?name=" + net::percent_encode("天气&x=1")));
+  EXPECT_EQ(odd.at("ok"), true);
+  EXPECT_EQ(odd.at("html"), "<p>天气</p>");
+}
+
+TEST_F(AppRoutesTest, SettingsPageActions) {
+  EXPECT_EQ(post("/api/apps/ui-call", R"({"app":"slow","action":"sleep:1","data":{"a":1}})"),
+            json::parse(R"({"ok":true,"data":null})"));
+  EXPECT_EQ(last_audit(f_), "console app.ui_call slow action=sleep:1 result=ok");
+
+  // Whatever JSON the app answers is passed on as it is.
+  EXPECT_EQ(post("/api/apps/ui-call", R"({"app":"slow","action":"count"})"), json::value(0));
+  EXPECT_EQ(last_audit(f_), "console app.ui_call slow action=count result=fail");
+  // A crash inside the app's handler is the host's error, not the panel's.
+  auto crashed = post("/api/apps/ui-call", R"({"app":"crashy-ui","action":"x"})");
+  EXPECT_EQ(crashed.at("ok"), false);
+  EXPECT_TRUE(std::string(crashed.at("detail").as_string()).starts_with("应用 crashy-ui 面板动作处理崩溃"))
+      << crashed;
+  EXPECT_EQ(post("/api/apps/ui-call", R"({"app":"echo","action":"x"})"),
+            answer(false, "应用 echo 未处理设置面板动作（缺少 talvik_app_on_ui_action 导出）"));
+  EXPECT_EQ(post("/api/apps/ui-call", R"({"app":"evil","action":"x"})"), answer(false, "应用 evil 未加载"));
+  EXPECT_EQ(post("/api/apps/ui-call", R"({"app":"ghost","action":"x"})"), answer(false, "应用 ghost 不存在"));
+}
+
+TEST_F(AppRoutesTest, MetadataOnlyForDeveloperApps) {
+  EXPECT_EQ(post("/api/apps/meta", R"({"name":"ghost","nickname":"x"})"), answer(false, "应用 ghost 未注册"));
+  EXPECT_EQ(post("/api/apps/meta", R"({"name":"toolbox","nickname":"x"})"),
+            answer(false, "打包应用（TVK）不可编辑元数据；请修改后重新打包"));
+  EXPECT_FALSE(f_.store().config_get("app.meta.toolbox").value().has_value());
+}
+
+TEST_F(AppRoutesTest, DeveloperRoutesNeedDeveloperMode) {
+  constexpr std::string_view off = "开发者模式未开启（设置 → 开发者 → 开发者模式，重启框架后生效）";
+  auto list = f_.get("/api/apps/dev/list");
+  EXPECT_EQ(list.status, 400);
+  EXPECT_EQ(list.body, off);
+  for (std::string_view path : {"/api/apps/dev/meta", "/api/apps/dev/pack", "/api/apps/dev/remove"}) {
+    EXPECT_EQ(post(path, R"({"name":"demo"})"), answer(false, off)) << path;
+  }
+}
+
+class DevToolsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto m = manifest("demo", "echo.so");
+    m["version"] = "0.3.0";
+    dir_ = f_.apps().add_dev_app("demo", "echo", m);
+    write(dir_ / "readme.txt", "hello");
+    f_.apps().add_dev_app("other", "", manifest("other", ""));
+    f_.config().dev_mode = true;
+    f_.start();
+  }
+
+  json::value post(std::string_view path, std::string body) {
+    return PanelFixture::json_of(f_.post(std::string(path), std::move(body)));
+  }
+
+  PanelFixture f_;
+  fs::path dir_;
+};
+
+TEST_F(DevToolsTest, ListAndMetadata) {
+  auto list = PanelFixture::json_of(f_.get("/api/apps/dev/list"));
+  EXPECT_EQ(list.at("dev_dir"), json::value((f_.apps().apps_dir() / "dev").string()));
+  auto demo = list.at("apps").at(0);
+  EXPECT_EQ(demo.at("name"), "demo");
+  EXPECT_EQ(demo.at("version"), "0.3.0");
+  EXPECT_EQ(demo.at("has_manifest"), true);
+  EXPECT_EQ(demo.at("has_dll"), false);
+  EXPECT_EQ(demo.at("is_dev"), true);
+  EXPECT_FALSE(demo.at("dll").as_string().empty());
+
+  // The developer app's display metadata is replaced as a whole.
+  EXPECT_EQ(post("/api/apps/meta", R"({"name":"demo","nickname":"N","icon":"data:y"})"), answer(true, "已保存"));
+  EXPECT_EQ(post("/api/apps/meta", R"({"name":"demo","description":"D"})"), answer(true, "已保存"));
+  EXPECT_EQ(json::parse(f_.store().config_get("app.meta.demo").value().value()), json::parse(R"({"description":"D"})"));
+  EXPECT_EQ(last_audit(f_), "console app.meta demo 展示元数据已更新");
+
+  auto icon = net::base64_encode("\x89PNG fake");
+  EXPECT_EQ(post("/api/apps/dev/meta",
+                 fmt::format(R"({{"name":"demo","nickname":"Demo","author":"Me","icon_data_b64":"{}","icon_ext":"png"}})", icon)),
+            answer(true, "已保存"));
+  auto written = json::parse(host::read_file(dir_ / "manifest.json").value());
+  EXPECT_EQ(written.at("nickname"), "Demo");
+  EXPECT_EQ(written.at("author"), "Me");
+  EXPECT_EQ(written.at("icon"), "./icon.png");
+  EXPECT_EQ(host::read_file(dir_ / "icon.png").value(), "\x89PNG fake");
+  EXPECT_EQ(json::parse(f_.store().config_get("app.meta.demo").value().value()),
+            json::parse(R"({"description":"D","nickname":"Demo"})"));
+  EXPECT_EQ(last_audit(f_), "console app.dev.meta demo 开发中应用元数据已更新");
+
+  // Icons by path come from the app's own folder only.
+  EXPECT_EQ(post("/api/apps/dev/meta", R"({"name":"demo","icon_path":"readme.txt"})"), answer(true, "已保存"));
+  EXPECT_EQ(post("/api/apps/dev/meta", R"({"name":"demo","icon_path":"/etc/hostname"})"),
+            answer(false, "图标文件必须位于应用目录内: /etc/hostname"));
+  EXPECT_EQ(post("/api/apps/dev/meta", R"({"name":"demo","icon_path":"../other/manifest.json"})"),
+            answer(false, "图标文件必须位于应用目录内: ../other/manifest.json"));
+  EXPECT_EQ(post("/api/apps/dev/meta", R"({"name":"demo","icon_data_b64":"AAAA","icon_ext":"../x"})"),
+            answer(false, "图标扩展名非法: ../x"));
+  EXPECT_EQ(post("/api/apps/dev/meta", R"({"name":"demo","icon_data_b64":"@@"})").at("ok"), false);
+}
+
+TEST_F(DevToolsTest, PackAndRemove) {
+  auto packed = post("/api/apps/dev/pack", R"({"name":"demo"})");
+  ASSERT_EQ(packed.at("ok"), true) << packed;
+  fs::path tvk = f_.apps().apps_dir() / "demo-0.3.0.tvk";
+  EXPECT_TRUE(fs::is_regular_file(tvk));
+  EXPECT_EQ(packed.at("tvk"), "demo-0.3.0.tvk");
+  EXPECT_EQ(packed.at("tvk_path"), json::value(tvk.string()));
+  EXPECT_EQ(packed.at("name"), "demo");
+  EXPECT_EQ(packed.at("version"), "0.3.0");
+  std::string detail(packed.at("detail").as_string());
+  EXPECT_TRUE(detail.starts_with("已打包 demo-0.3.0.tvk（")) << detail;
+  EXPECT_TRUE(detail.ends_with("）；重启后按分发态验签加载")) << detail;
+  EXPECT_TRUE(fs::is_directory(dir_));
+
+  auto removed = post("/api/apps/dev/pack", R"({"name":"demo","remove_dev":true})");
+  EXPECT_TRUE(std::string(removed.at("detail").as_string()).ends_with("；dev 目录已删除")) << removed;
+  EXPECT_FALSE(fs::exists(dir_));
+  EXPECT_FALSE(f_.host().find_app("demo").has_value());
+  EXPECT_EQ(post("/api/apps/dev/pack", R"({"name":"demo"})").at("ok"), false);
+
+  // Removal moves the folder aside and clears the app's settings.
+  ASSERT_TRUE(f_.store().config_set("app.meta.other", "{}"));
+  ASSERT_TRUE(f_.store().config_set("app.disabled.other", "1"));
+  ASSERT_TRUE(f_.host().set_binding("other", {"a"}));
+  auto gone = post("/api/apps/dev/remove", R"({"name":"other"})");
+  ASSERT_EQ(gone.at("ok"), true) << gone;
+  EXPECT_FALSE(fs::exists(f_.apps().apps_dir() / "dev/other"));
+  std::vector<fs::path> trash;
+  for (const auto& e : fs::directory_iterator(f_.apps().apps_dir() / ".trash")) trash.push_back(e.path());
+  ASSERT_EQ(trash.size(), 1u);
+  EXPECT_TRUE(trash[0].filename().string().starts_with("other-"));
+  EXPECT_TRUE(fs::is_regular_file(trash[0] / "manifest.json"));
+  std::string msg = fmt::format("dev 目录已移入回收区（{}）", trash[0].string());
+  EXPECT_EQ(gone.at("detail"), json::value("已移除开发中应用 other：" + msg));
+  EXPECT_EQ(last_audit(f_), "console app.dev.remove other " + msg);
+  for (std::string key : {"app.meta.other", "app.disabled.other", "app.bind.other"}) {
+    EXPECT_FALSE(f_.store().config_get(key).value().has_value()) << key;
+  }
+  EXPECT_TRUE(f_.host().binding("other").empty());
+  EXPECT_EQ(post("/api/apps/dev/remove", R"({"name":"../toolbox"})").at("ok"), false);
+}
+
+}  // namespace
+}  // namespace talvik::admin::testing

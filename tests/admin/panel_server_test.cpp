@@ -1,0 +1,325 @@
+// The panel server over real HTTP: the token and its four sources, the cookie, the bootstrap
+// reveal, the front-end table, the image proxy, the log stream and the bad-input answers.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "net/testing/raw_socket.h"
+#include "panel_fixture.h"
+#include "platform/stub_server.h"
+#include "store/store.h"
+
+namespace talvik::admin::testing {
+namespace {
+
+namespace json = boost::json;
+
+constexpr std::string_view kToken = "s3cret+token/with=chars";
+constexpr std::string_view kUnauthorized = "未授权：缺少或错误的访问令牌";
+
+std::string encoded_token() { return "s3cret%2Btoken%2Fwith%3Dchars"; }
+
+// A front-end table of our own, in place of the built panel.
+const frontend::EmbeddedFile* fake_table(std::string_view path) {
+  static const unsigned char index[] = "<!doctype html><title>panel</title>";
+  static const unsigned char script[] = "console.log(1)";
+  static const frontend::EmbeddedFile files[] = {
+      {"/index.html", "text/html; charset=utf-8", "aa", {index, sizeof index - 1}},
+      {"/assets/app-1234.js", "text/javascript; charset=utf-8", "bb", {script, sizeof script - 1}},
+  };
+  if (path.starts_with('/')) path.remove_prefix(1);
+  for (const auto& f : files) {
+    if (f.path.substr(1) == path) return &f;
+  }
+  return nullptr;
+}
+
+TEST(PanelServerTest, WithoutTokenEverythingIsOpen) {
+  PanelFixture f;
+  f.start();
+  auto overview = f.get("/api/overview");
+  EXPECT_EQ(overview.status, 200);
+  EXPECT_EQ(overview.header("content-type"), "application/json; charset=utf-8");
+  EXPECT_EQ(PanelFixture::json_of(overview).at("framework_version"), "1.0.4");
+  EXPECT_EQ(PanelFixture::json_of(f.get("/api/panel/bootstrap")), json::parse(R"({"needs_token":false})"));
+  // A token that is only white space is no token.
+  f.services().web_token->set("  \t");
+  EXPECT_EQ(f.get("/api/overview").status, 200);
+}
+
+TEST(PanelServerTest, TokenFromAnyOfItsFourSources) {
+  PanelFixture f;
+  f.config().web_token = std::string(kToken);
+  f.config().panel.find_file = fake_table;
+  f.start();
+  const std::string t(kToken);
+  struct Case {
+    const char* name;
+    std::string target;
+    net::Headers headers;
+    int status;
+  };
+  const Case cases[] = {
+      {"X-Panel-Token", "/api/overview", {{"X-Panel-Token", t}}, 200},
+      {"Bearer", "/api/overview", {{"Authorization", "Bearer " + t}}, 200},
+      {"bearer", "/api/overview", {{"Authorization", "bearer " + t}}, 200},
+      {"query, percent-encoded", "/api/overview?token=" + encoded_token(), {}, 200},
+      {"cookie among others", "/api/overview",
+       {{"Cookie", "a=1; talvik_panel=" + encoded_token() + "; b=2"}}, 200},
+      {"cookie name with spaces", "/api/overview", {{"Cookie", " talvik_panel =" + t}}, 200},
+      {"one right source among wrong ones", "/api/overview?token=nope",
+       {{"X-Panel-Token", "nope"}, {"Authorization", "Bearer " + t}}, 200},
+      {"no credentials", "/api/overview", {}, 401},
+      {"BEARER is not the scheme word", "/api/overview", {{"Authorization", "BEARER " + t}}, 401},
+      {"bare token in Authorization", "/api/overview", {{"Authorization", t}}, 401},
+      {"token with a suffix", "/api/overview", {{"X-Panel-Token", t + "x"}}, 401},
+      {"token prefix", "/api/overview", {{"X-Panel-Token", t.substr(0, 5)}}, 401},
+      {"other cookie", "/api/overview", {{"Cookie", "talvik_panelx=" + t}}, 401},
+      {"the log stream is protected too", "/api/logs/stream", {}, 401},
+      {"unknown API paths are protected", "/api/nothing", {}, 401},
+      {"the bootstrap is open", "/api/panel/bootstrap", {}, 200},
+      {"the front end is open", "/", {}, 200},
+  };
+  for (const auto& c : cases) {
+    auto r = f.get(c.target, c.headers);
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
+    if (c.status == 401) {
+      EXPECT_EQ(r.body, kUnauthorized) << c.name;
+    }
+  }
+  // POST routes take the same check.
+  EXPECT_EQ(f.post("/api/config/dev-mode", R"({"enabled":true})").status, 401);
+  EXPECT_FALSE(f.store().config_get("fw.dev_mode").value().has_value());
+}
+
+TEST(PanelServerTest, TokenLinkSetsTheThirtyDayCookie) {
+  PanelFixture f;
+  f.config().web_token = std::string(kToken);
+  f.start();
+  auto first = f.get("/?token=" + encoded_token());
+  std::string cookie(first.header("set-cookie"));
+  EXPECT_EQ(cookie, "talvik_panel=" + encoded_token() + "; Path=/; Max-Age=2592000; SameSite=Lax");
+  // The cookie alone is then enough, and carries no new cookie.
+  auto next = f.get("/api/overview", {{"Cookie", cookie.substr(0, cookie.find(';'))}});
+  EXPECT_EQ(next.status, 200);
+  EXPECT_FALSE(next.headers.contains("set-cookie"));
+  // A wrong token in the query sets nothing, even where no token is needed.
+  EXPECT_FALSE(f.get("/?token=wrong").headers.contains("set-cookie"));
+}
+
+TEST(PanelServerTest, BootstrapRevealsTheTokenOnceAndRemembersIt) {
+  PanelFixture f;
+  f.config().web_token = std::string(kToken);
+  f.start();
+  auto reveal = PanelFixture::json_of(f.get("/api/panel/bootstrap"));
+  EXPECT_EQ(reveal, (json::value{{"needs_token", true}, {"revealed", false}, {"token", kToken}}));
+  // Refused calls reveal nothing yet.
+  EXPECT_EQ(f.get("/api/overview").status, 401);
+  EXPECT_EQ(PanelFixture::json_of(f.post("/api/panel/bootstrap", "")).at("revealed"), false);
+
+  EXPECT_EQ(f.get("/api/overview", {{"X-Panel-Token", std::string(kToken)}}).status, 200);
+  json::value hidden{{"needs_token", true}, {"revealed", true}};
+  EXPECT_EQ(PanelFixture::json_of(f.get("/api/panel/bootstrap")), hidden);
+  EXPECT_EQ(f.store().config_get("panel.token_revealed").value(), "1");
+
+  // After a restart over the same data folder it stays hidden.
+  f.restart();
+  EXPECT_EQ(PanelFixture::json_of(f.get("/api/panel/bootstrap")), hidden);
+}
+
+TEST(PanelServerTest, FrontEndFromTheTableWithPageFallback) {
+  PanelFixture f;
+  f.config().panel.find_file = fake_table;
+  f.start();
+  struct Case {
+    std::string target;
+    std::string_view type;
+    std::string_view body;
+  };
+  const Case cases[] = {
+      {"/", "text/html; charset=utf-8", "<!doctype html><title>panel</title>"},
+      {"/assets/app-1234.js", "text/javascript; charset=utf-8", "console.log(1)"},
+      {"/bots", "text/html; charset=utf-8", "<!doctype html><title>panel</title>"},
+      {"/assets/missing.js", "text/html; charset=utf-8", "<!doctype html><title>panel</title>"},
+      {"/assets/../index.html", "text/html; charset=utf-8", "<!doctype html><title>panel</title>"},
+  };
+  for (const auto& c : cases) {
+    auto r = f.get(c.target);
+    EXPECT_EQ(r.status, 200) << c.target;
+    EXPECT_EQ(r.header("content-type"), c.type) << c.target;
+    EXPECT_EQ(r.body, c.body) << c.target;
+  }
+  // Backslashes count as slashes (the client would not send one; a raw request does).
+  net::testing::RawClient raw(f.port());
+  raw.send("GET /assets\\app-1234.js HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string got;
+  raw.read_to_close(&got);
+  EXPECT_NE(got.find("text/javascript; charset=utf-8"), std::string::npos) << got;
+  EXPECT_TRUE(got.ends_with("console.log(1)")) << got;
+
+  auto asset = f.get("/assets/app-1234.js");
+  EXPECT_EQ(f.get("/assets/app-1234.js", {{"If-None-Match", std::string(asset.header("etag"))}}).status,
+            304);
+  EXPECT_EQ(f.request("POST", "/bots", "").status, 405);
+}
+
+TEST(PanelServerTest, FrontEndNotEmbedded) {
+  PanelFixture f;
+  f.config().panel.find_file = [](std::string_view) -> const frontend::EmbeddedFile* {
+    return nullptr;
+  };
+  f.start();
+  auto r = f.get("/");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, "前端资源未内嵌（请先构建 frontend）");
+}
+
+TEST(PanelServerTest, BadInputGetsAReason) {
+  PanelFixture f;
+  f.config().panel.body_limit = 4096;
+  f.start();
+  struct Case {
+    std::string method, target, body;
+    int status;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"GET", "/api/overview/", "", 400, "未知接口: GET /api/overview/"},
+      {"PUT", "/api/overview", "", 400, "未知接口: PUT /api/overview"},
+      {"POST", "/api/overview", "", 400, "未知接口: POST /api/overview"},
+      {"GET", "/api/bots/create", "", 400, "未知接口: GET /api/bots/create"},
+      {"POST", "/api/config/dev-mode", "{not json", 400, ""},
+      {"POST", "/api/config/dev-mode", "[1,2]", 400, ""},
+      {"POST", "/api/config/dev-mode", R"({"enabled":"yes"})", 400, ""},
+      {"POST", "/api/config/dev-mode", std::string(5000, ' '), 413, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = f.request(c.method, c.target, c.body, {{"Content-Type", "application/json"}});
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.target << " " << c.body.substr(0, 20);
+    if (!c.text.empty()) {
+      EXPECT_EQ(r.body, c.text);
+    }
+    if (c.status == 400) {
+      EXPECT_FALSE(r.body.empty()) << c.body;
+    }
+  }
+  EXPECT_FALSE(f.store().config_get("fw.dev_mode").value().has_value());
+  // A POST without a body reads as "{}".
+  auto empty = PanelFixture::json_of(f.post("/api/config/dev-mode", ""));
+  EXPECT_EQ(empty.at("ok"), true);
+  EXPECT_EQ(empty.at("dev_mode_pending"), false);
+}
+
+class ImageProxyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform_ = fakes::StubServer::start(f_.io().executor(), [](const net::ServerRequest& r) {
+                  if (r.path == "/api/v1/images/store/a-1.png") {
+                    net::ServerResponse ok;
+                    ok.headers.set("Content-Type", "image/webp");
+                    ok.body = "IMAGEBYTES";
+                    return ok;
+                  }
+                  if (r.path == "/api/v1/images/plain.png") {
+                    net::ServerResponse ok;
+                    ok.body = "PLAIN";
+                    return ok;
+                  }
+                  return net::ServerResponse::text(404, "no");
+                }).value();
+    setenv("TALVIK_PLATFORM_ENDPOINT", (platform_->base_url() + "/").c_str(), 1);
+    f_.config().web_token = "tok";  // the proxy needs none
+    f_.start();
+  }
+  void TearDown() override { unsetenv("TALVIK_PLATFORM_ENDPOINT"); }
+
+  PanelFixture f_;
+  std::unique_ptr<fakes::StubServer> platform_;
+};
+
+TEST_F(ImageProxyTest, ServesPlatformImagesBehindAStrictPathCheck) {
+  auto r = f_.get("/api/media/images//store/a-1.png/");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "IMAGEBYTES");
+  EXPECT_EQ(r.header("content-type"), "image/webp");
+  EXPECT_EQ(r.header("x-content-type-options"), "nosniff");
+  auto plain = f_.get("/api/media/images/plain.png");
+  EXPECT_EQ(plain.body, "PLAIN");
+
+  const char* refused[] = {
+      "/api/media/images/",           "/api/media/images/..%2Fadmin",
+      "/api/media/images/a/../b.png", "/api/media/images/%2e%2e/x",
+      "/api/media/images/a//b.png",   "/api/media/images/a%3Fb.png",
+      "/api/media/images/a%20b.png",  "/api/media/images/a%00.png",
+      "/api/media/images/./a.png",
+  };
+  for (const char* target : refused) {
+    auto bad = f_.get(target);
+    EXPECT_EQ(bad.status, 400) << target;
+    EXPECT_EQ(bad.body, "图片路径不合法") << target;
+  }
+  // Only the two good requests reached the platform.
+  EXPECT_EQ(platform_->requests().size(), 2u);
+}
+
+TEST_F(ImageProxyTest, UpstreamFailuresAre502) {
+  LogCapture logs;
+  auto missing = f_.get("/api/media/images/none.png");
+  EXPECT_EQ(missing.status, 502);
+  EXPECT_EQ(missing.body, "图标暂时取不到");
+  EXPECT_TRUE(logs.contains("图片 HTTP 404"));
+
+  platform_.reset();  // nothing listens there any more
+  auto down = f_.get("/api/media/images/plain.png");
+  EXPECT_EQ(down.status, 502);
+  EXPECT_EQ(down.body, "图标暂时取不到");
+  bool logged = false;
+  for (const auto& m : logs.messages()) logged |= m.starts_with("无法连接平台服务: ");
+  EXPECT_TRUE(logged);
+}
+
+// Pushes one record through the hub as the framework's logging would.
+void push_log(host::LogHub& hub, std::string_view message) {
+  log::Record r{log::Level::kInfo, 1000, "talvik_test", message, {}};
+  hub.on_record(r);
+}
+
+TEST(LogStreamTest, ReplaysAfterLastEventIdThenFollowsAndPings) {
+  PanelFixture f;
+  f.config().web_token = "tok";
+  f.config().panel.stream_ping = std::chrono::milliseconds(200);
+  f.start();
+  for (int i = 1; i <= 45; ++i) push_log(f.log_hub(), fmt::format("line {}", i));
+
+  net::testing::RawClient client(f.port());
+  client.send("GET /api/logs/stream?token=tok HTTP/1.1\r\nHost: x\r\nLast-Event-ID: 41\r\n\r\n");
+  std::string got = client.read_until("line 45");
+  EXPECT_NE(got.find("text/event-stream"), std::string::npos);
+  EXPECT_EQ(got.find("id: 41\n"), std::string::npos);
+  EXPECT_EQ(got.find("line 41\""), std::string::npos);
+  for (int i = 42; i <= 45; ++i) {
+    EXPECT_NE(got.find(fmt::format("id: {}\ndata: {{\"id\":{},", i, i)), std::string::npos) << i;
+  }
+  EXPECT_NE(got.find("\"level\":\"INFO\""), std::string::npos);
+  EXPECT_NE(got.find("\"source\":\"talvik_test\""), std::string::npos);
+
+  push_log(f.log_hub(), "live one");
+  EXPECT_NE(client.read_until("live one").find("id: 46\n"), std::string::npos);
+  EXPECT_NE(client.read_until(": ping\n\n").find(": ping"), std::string::npos);
+}
+
+TEST(LogStreamTest, UnparsableLastEventIdStartsFromTheBuffer) {
+  PanelFixture f;
+  f.start();
+  push_log(f.log_hub(), "first");
+  net::testing::RawClient client(f.port());
+  client.send("GET /api/logs/stream HTTP/1.1\r\nHost: x\r\nLast-Event-ID: abc\r\n\r\n");
+  EXPECT_NE(client.read_until("first").find("id: 1\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace talvik::admin::testing
