@@ -323,3 +323,72 @@ TEST(LogStreamTest, UnparsableLastEventIdStartsFromTheBuffer) {
 
 }  // namespace
 }  // namespace talvik::admin::testing
+
+namespace talvik::admin::testing {
+namespace {
+
+TEST(PanelLinksTest, LoggedAtStartForEachSetting) {
+  struct Case {
+    const char* name;
+    const char* lan;
+    const char* public_host;
+    const char* public_url;
+    std::string token;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"nothing set, no token", nullptr, nullptr, nullptr, "",
+       {"本机面板: http://127.0.0.1:8080/",
+        "内网面板: http://<局域网IP>:8080/  （-e TALVIK_LAN_HOST=192.168.x.x）",
+        "外网面板: 设置 TALVIK_PUBLIC_HOST 或 TALVIK_PUBLIC_URL 后日志会打印完整链接"}},
+      {"hosts and a token", "192.168.1.9", "example.org", nullptr, "a b",
+       {"本机面板: http://127.0.0.1:8080/?token=a b", "内网面板: http://192.168.1.9:8080/?token=a b",
+        "外网面板: http://example.org:8080/?token=a b",
+        "访问令牌: a b  （裸地址打开时在页面输入；可勾选记住本机）"}},
+      {"public URL wins and gets the encoded token", nullptr, "example.org", " https://p.example/panel/ ",
+       "a b", {"外网面板: https://p.example/panel?token=a%20b"}},
+      {"public URL with a query", nullptr, nullptr, "https://p.example/x?lang=zh", "t",
+       {"外网面板: https://p.example/x?lang=zh&token=t"}},
+      {"public URL that carries a token already", nullptr, nullptr, "https://p.example/?token=old", "t",
+       {"外网面板: https://p.example/?token=old"}},
+  };
+  auto set = [](const char* name, const char* v) {
+    if (v) {
+      setenv(name, v, 1);
+    } else {
+      unsetenv(name);
+    }
+  };
+  for (const auto& c : cases) {
+    set("TALVIK_LAN_HOST", c.lan);
+    set("TALVIK_PUBLIC_HOST", c.public_host);
+    set("TALVIK_PUBLIC_URL", c.public_url);
+    LogCapture logs;
+    log_panel_links(8080, c.token);
+    for (const auto& line : c.lines) EXPECT_TRUE(logs.contains(line)) << c.name << ": " << line;
+    if (c.token.empty()) {
+      for (const auto& m : logs.messages()) EXPECT_FALSE(m.starts_with("访问令牌")) << c.name;
+    }
+  }
+  for (const char* n : {"TALVIK_LAN_HOST", "TALVIK_PUBLIC_HOST", "TALVIK_PUBLIC_URL"}) unsetenv(n);
+}
+
+TEST(PanelLinksTest, StartWarnsOnLoopbackAndAnnouncesThePanel) {
+  PanelFixture f;
+  f.start();
+  LogCapture logs;
+  auto server = start_panel(f.io().executor(), f.services_ptr(),
+                            {boost::asio::ip::make_address("127.0.0.1"), 0});
+  ASSERT_TRUE(server.has_value());
+  EXPECT_TRUE(logs.contains(
+      "仅监听回环地址；如需局域网/公网访问请显式指定 --web 0.0.0.0:端口 并配置 --web-token"));
+  EXPECT_TRUE(logs.contains("Web 管理面已启动"));
+  EXPECT_TRUE(logs.contains(fmt::format("本机面板: http://127.0.0.1:{}/", (*server)->local_endpoint().port())));
+  // A taken address is the error that ends the framework.
+  auto taken = start_panel(f.io().executor(), f.services_ptr(), (*server)->local_endpoint());
+  EXPECT_FALSE(taken.has_value());
+  (*server)->stop();
+}
+
+}  // namespace
+}  // namespace talvik::admin::testing
