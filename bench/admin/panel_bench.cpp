@@ -1,0 +1,235 @@
+// Requests per second and latency of the panel's two polled routes, /api/overview and
+// /api/events/recent, over a message log of 1,000,000 rows, with concurrent keep-alive clients.
+//
+// Usage: panel_bench [rows] [clients] [seconds per case]   (defaults 1000000 32 5)
+//        panel_bench --serve [rows]   fills the log, serves the panel and prints its address, for
+//                                     an outside load generator such as wrk
+//
+// The server runs on two threads and the clients on two more; on a 2-core machine they share
+// the processors, so the figures are a floor for the server alone.
+#include <sqlite3.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "admin/panel_server.h"
+#include "admin/services.h"
+#include "admin/sysinfo.h"
+#include "core/config.h"
+#include "host/app_log.h"
+#include "host/host.h"
+#include "net/http_client.h"
+#include "net/http_server.h"
+#include "net/io_runner.h"
+#include "store/store.h"
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+using namespace talvik;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+[[noreturn]] void die(const std::string& what) {
+  fmt::print(stderr, "panel_bench: {}\n", what);
+  std::exit(1);
+}
+
+std::int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+const char* kBots[] = {"102005001", "102005002", "102005003", "102005004"};
+
+// Bulk rows straight through SQLite in one transaction: a million single-row commits would
+// only measure the disk.
+void fill(const fs::path& path, std::int64_t rows) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) die("open for fill");
+  sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+  sqlite3_stmt* s = nullptr;
+  sqlite3_prepare_v2(db,
+                     "INSERT INTO message_log (ts, bot_id, app, direction, scene, target, status, "
+                     "detail, correlation_id, audit_id) VALUES (?, ?, ?, ?, 'group', 'G123456', "
+                     "?, NULL, ?, NULL)",
+                     -1, &s, nullptr);
+  std::mt19937_64 rng(42);
+  static const char* kApps[] = {"echo", "weather", "quiz", "admin", "music"};
+  static const char* kOutStatus[] = {"sent", "sent", "sent", "pending", "error"};
+  const std::int64_t end = now_ms() - 1000;
+  const std::int64_t span = 30LL * 86400000;
+  for (std::int64_t i = 0; i < rows; ++i) {
+    std::int64_t ts = end - span + span * i / std::max<std::int64_t>(rows, 1);
+    sqlite3_bind_int64(s, 1, ts);
+    sqlite3_bind_text(s, 2, kBots[rng() % 4], -1, SQLITE_STATIC);
+    std::string corr = fmt::format("m{}", i);
+    if (i % 2 == 0) {
+      sqlite3_bind_null(s, 3);
+      sqlite3_bind_text(s, 4, "in", -1, SQLITE_STATIC);
+      sqlite3_bind_text(s, 5, "received", -1, SQLITE_STATIC);
+    } else {
+      sqlite3_bind_text(s, 3, kApps[rng() % 5], -1, SQLITE_STATIC);
+      sqlite3_bind_text(s, 4, "out", -1, SQLITE_STATIC);
+      sqlite3_bind_text(s, 5, kOutStatus[rng() % 5], -1, SQLITE_STATIC);
+    }
+    sqlite3_bind_text(s, 6, corr.c_str(), -1, SQLITE_TRANSIENT);
+    if (sqlite3_step(s) != SQLITE_DONE) die(sqlite3_errmsg(db));
+    sqlite3_reset(s);
+  }
+  sqlite3_finalize(s);
+  if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) die("commit fill");
+  sqlite3_close(db);
+}
+
+struct Outcome {
+  std::vector<std::int64_t> latencies_us;
+  std::int64_t errors = 0;
+};
+
+asio::awaitable<void> client_loop(std::shared_ptr<net::HttpClient> http, std::string url,
+                                  Clock::time_point deadline, Outcome* out) {
+  while (Clock::now() < deadline) {
+    net::Request req;
+    req.url = url;
+    req.timeout = std::chrono::seconds(30);
+    auto begun = Clock::now();
+    auto r = co_await http->send(std::move(req));
+    auto us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - begun).count();
+    if (!r || r->status != 200) {
+      ++out->errors;
+    } else {
+      out->latencies_us.push_back(us);
+    }
+  }
+}
+
+void run_case(const std::string& name, const std::string& url, int clients, int seconds) {
+  net::IoRunner io(2, "bench-client");
+  net::ClientOptions opts;
+  opts.max_idle_per_host = static_cast<std::size_t>(clients);
+  auto http = net::HttpClient::create(io.executor(), opts).value();
+  // Warm the connections and the caches first.
+  for (int i = 0; i < 10; ++i) (void)io.run(http->send(net::Request{.url = url}));
+
+  std::vector<Outcome> outcomes(static_cast<std::size_t>(clients));
+  std::vector<std::future<void>> done;
+  auto begun = Clock::now();
+  auto deadline = begun + std::chrono::seconds(seconds);
+  for (auto& o : outcomes) {
+    done.push_back(asio::co_spawn(io.executor(), client_loop(http, url, deadline, &o), asio::use_future));
+  }
+  for (auto& d : done) d.get();
+  double wall = std::chrono::duration<double>(Clock::now() - begun).count();
+
+  std::vector<std::int64_t> all;
+  std::int64_t errors = 0;
+  for (auto& o : outcomes) {
+    all.insert(all.end(), o.latencies_us.begin(), o.latencies_us.end());
+    errors += o.errors;
+  }
+  std::sort(all.begin(), all.end());
+  auto pct = [&](double p) -> double {
+    if (all.empty()) return 0;
+    return static_cast<double>(all[std::min(all.size() - 1, static_cast<std::size_t>(p * all.size()))]) / 1000.0;
+  };
+  fmt::print("{:<44} {:>8.0f} req/s   p50 {:>7.2f} ms   p90 {:>7.2f} ms   p99 {:>7.2f} ms   max {:>8.2f} ms{}\n",
+             name, static_cast<double>(all.size()) / wall, pct(0.50), pct(0.90), pct(0.99), pct(1.0),
+             errors ? fmt::format("   ({} errors)", errors) : std::string());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool serve = argc > 1 && std::string_view(argv[1]) == "--serve";
+  int a = serve ? 2 : 1;
+  std::int64_t rows = argc > a ? std::atoll(argv[a]) : 1000000;
+  int clients = !serve && argc > 2 ? std::atoi(argv[2]) : 32;
+  int seconds = !serve && argc > 3 ? std::atoi(argv[3]) : 5;
+
+  fs::path root = fs::temp_directory_path() / fmt::format("talvik-panel-bench-{}", ::getpid());
+  fs::remove_all(root);
+  fs::create_directories(root / "apps");
+  fs::create_directories(root / "data");
+  fs::path db = core::db_path(root / "data");
+  {
+    // Creates the schema.
+    auto st = store::Store::open(db);
+    if (!st) die(st.error().message());
+  }
+  auto fill_begun = Clock::now();
+  fill(db, rows);
+  fmt::print("message log: {} rows ({:.1f} s to fill)\n", rows,
+             std::chrono::duration<double>(Clock::now() - fill_begun).count());
+
+  net::IoRunner server_io(2, "bench-server");
+  auto services = std::make_shared<admin::Services>();
+  services->store = store::Store::open(db).value();
+  host::AppHost::Options ho;
+  ho.apps_dir = root / "apps";
+  ho.data_dir = root / "data";
+  ho.links.store = services->store;
+  services->host = host::AppHost::create(ho);
+  services->host->load_all(nullptr);
+  services->log_hub = std::make_shared<host::LogHub>();
+  services->apps_dir = root / "apps";
+  services->data_dir = root / "data";
+  services->sysinfo = std::make_shared<admin::SystemInfo>();
+  std::vector<core::BotConfig> bots;
+  for (const char* id : kBots) {
+    bots.push_back({id, "secret", false, {"group_and_c2c"}});
+    (void)services->store->config_set(fmt::format("bot.profile.{}", id),
+                                      R"({"username":"Bench Bot","avatar":"https://a/b.png"})");
+  }
+  services->bots = std::make_shared<admin::BotList>(bots);
+
+  auto server = net::HttpServer::create(server_io.executor(),
+                                        {asio::ip::make_address("127.0.0.1"), 0}, {},
+                                        admin::make_panel_handler(services))
+                    .value();
+  server->start();
+  std::string base = fmt::format("http://127.0.0.1:{}", server->local_endpoint().port());
+
+  if (serve) {
+    fmt::print("serving {} (Ctrl+C ends)\n  wrk -t2 -c32 -d10s {}/api/overview\n", base, base);
+    std::fflush(stdout);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    int sig = 0;
+    sigwait(&set, &sig);
+  } else {
+    fmt::print("{} clients, {} s per case\n", clients, seconds);
+    std::int64_t minute_ago = now_ms() - 60000;
+    run_case("GET /api/overview", base + "/api/overview", clients, seconds);
+    run_case("GET /api/events/recent (30 newest)", base + "/api/events/recent", clients, seconds);
+    run_case("GET /api/events/recent?limit=200", base + "/api/events/recent?limit=200", clients, seconds);
+    run_case("GET /api/events/recent?after_ms=<1 min ago>",
+             fmt::format("{}/api/events/recent?after_ms={}", base, minute_ago), clients, seconds);
+    run_case("GET /api/events/recent?bot_id=…&limit=30",
+             fmt::format("{}/api/events/recent?bot_id={}", base, kBots[2]), clients, seconds);
+  }
+  server->stop();
+  services->host->shutdown();
+  fs::remove_all(root);
+  return 0;
+}
