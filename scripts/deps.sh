@@ -14,8 +14,9 @@ build_pkgs=(
   libspdlog-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
   nodejs npm
 )
-# chromium drives the panel's browser test; the CJK fonts let its screenshots show Chinese text.
-test_pkgs=(zip unzip openssl chromium fonts-noto-cjk)
+# chromium drives the panel's browser test; the CJK fonts let its screenshots show Chinese text;
+# wrk loads the panel from outside (bench/admin, panel_bench --serve).
+test_pkgs=(zip unzip openssl chromium fonts-noto-cjk wrk)
 win32_pkgs=(
   g++-mingw-w64-x86-64-posix wine wine64 xvfb xauth xdotool x11-utils imagemagick
   fonts-wqy-microhei fontconfig

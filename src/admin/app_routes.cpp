@@ -98,10 +98,23 @@ bool app_known(const Services& s, std::string_view name) {
 
 }  // namespace
 
-json::object app_entry(const Services& s, const host::AppInfo& app) {
+std::map<std::string, json::object, std::less<>> config_objects(const Services& s,
+                                                                 std::string_view prefix) {
+  std::map<std::string, json::object, std::less<>> out;
+  if (!s.store) return out;
+  auto all = s.store->config_list(prefix);
+  if (!all) return out;
+  for (auto& [key, text] : *all) {
+    boost::system::error_code ec;
+    json::value v = json::parse(text, ec);
+    if (!ec && v.is_object()) out.emplace(key.substr(prefix.size()), std::move(v.get_object()));
+  }
+  return out;
+}
+
+json::object app_entry(const Services& s, const host::AppInfo& app, const json::object& meta,
+                       const json::object& source) {
   const host::ManifestFile& m = app.manifest;
-  json::object meta = config_object(s, fmt::format("app.meta.{}", app.name));
-  json::object source = config_object(s, fmt::format("app.source.{}", app.name));
 
   json::object o;
   o.reserve(15);

@@ -1,5 +1,6 @@
 // Panel routes of the overview, the statistics, the event list, bot management, the QQ
 // credential check, the developer-mode switch and debug injection.
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <fmt/format.h>
@@ -37,16 +38,11 @@ std::uint32_t intents_of(const std::vector<std::string>& names) {
 
 std::string masked(std::string_view id) { return core::mask_id(id, 3); }
 
-// The "username" and "avatar" texts of the stored profile, or empty texts.
-std::pair<std::string, std::string> bot_profile(const Services& s, const std::string& id) {
-  if (!s.store) return {};
-  auto text = s.store->config_get(fmt::format("bot.profile.{}", id));
-  if (!text || !*text) return {};
-  boost::system::error_code ec;
-  json::value v = json::parse(**text, ec);
-  if (ec || !v.is_object()) return {};
+// The "username" and "avatar" texts of a stored profile, or empty texts.
+std::pair<std::string, std::string> profile_texts(const json::object* profile) {
+  if (!profile) return {};
   auto member = [&](std::string_view key) {
-    const json::value* m = v.get_object().if_contains(key);
+    const json::value* m = profile->if_contains(key);
     return m && m->is_string() ? std::string(m->get_string()) : std::string();
   };
   return {member("username"), member("avatar")};
@@ -81,10 +77,6 @@ json::object sys_block(const Services& s) {
   return o;
 }
 
-json::value optional_text(const std::optional<std::string>& v) {
-  return v ? json::value(*v) : json::value(nullptr);
-}
-
 }  // namespace
 
 asio::awaitable<ApiResult> overview(Request& r) {
@@ -100,6 +92,7 @@ asio::awaitable<ApiResult> overview(Request& r) {
   out["apps_dir"] = s.apps_dir.string();
   out["dev_mode"] = s.dev_mode;
 
+  auto profiles = config_objects(s, "bot.profile.");
   json::array bots;
   for (const auto& bot : s.bots->list()) {
     if (!can_access_bot(s, bot.id, r.call.cloud_user)) continue;
@@ -112,7 +105,8 @@ asio::awaitable<ApiResult> overview(Request& r) {
                                                                           : std::string();
     b["sandbox"] = bot.sandbox;
     b["intents"] = intents_of(bot.intents);
-    auto [nickname, avatar] = bot_profile(s, bot.id);
+    auto profile = profiles.find(bot.id);
+    auto [nickname, avatar] = profile_texts(profile == profiles.end() ? nullptr : &profile->second);
     b["nickname"] = nickname;
     b["avatar"] = avatar;
     json::array names;
@@ -127,7 +121,18 @@ asio::awaitable<ApiResult> overview(Request& r) {
   out["bots"] = std::move(bots);
 
   json::array entries;
-  for (const auto& app : apps) entries.emplace_back(app_entry(s, app));
+  std::map<std::string, json::object, std::less<>> metas, sources;
+  if (!apps.empty()) {
+    metas = config_objects(s, "app.meta.");
+    sources = config_objects(s, "app.source.");
+  }
+  const json::object none;
+  for (const auto& app : apps) {
+    auto meta = metas.find(app.name);
+    auto source = sources.find(app.name);
+    entries.emplace_back(app_entry(s, app, meta == metas.end() ? none : meta->second,
+                                   source == sources.end() ? none : source->second));
+  }
   out["apps"] = std::move(entries);
   out["sys"] = sys_block(s);
   co_return json::value(std::move(out));
@@ -193,9 +198,15 @@ asio::awaitable<ApiResult> events_recent(Request& r) {
 
   const bool filtered = cloud_host_mode();
   std::map<std::string, bool, std::less<>> allowed;
-  json::array out;
+  // The whole answer lives in one arena that goes with it: a page of 200 rows is some 2,000
+  // small strings, and this is the route every open panel polls.
+  json::storage_ptr sp = json::make_shared_resource<json::monotonic_resource>();
+  auto text = [&](const std::optional<std::string>& v) {
+    return v ? json::value(json::string_view(*v), sp) : json::value(nullptr, sp);
+  };
+  json::array out(sp);
   out.reserve(rows->size());
-  for (auto& row : *rows) {
+  for (const auto& row : *rows) {
     if (filtered) {
       auto it = allowed.find(row.bot_id);
       if (it == allowed.end()) {
@@ -203,21 +214,23 @@ asio::awaitable<ApiResult> events_recent(Request& r) {
       }
       if (!it->second) continue;
     }
-    json::object o;
+    json::object& o = out.emplace_back(json::object(sp)).get_object();
     o.reserve(10);
-    o["ts"] = row.ts;
-    o["bot_id"] = std::move(row.bot_id);
-    o["app"] = optional_text(row.app);
-    o["direction"] = std::move(row.direction);
-    o["scene"] = std::move(row.scene);
-    o["target"] = std::move(row.target);
-    o["status"] = std::move(row.status);
-    o["detail"] = optional_text(row.detail);
-    o["correlation_id"] = optional_text(row.correlation_id);
-    o["audit_id"] = optional_text(row.audit_id);
-    out.emplace_back(std::move(o));
+    o.emplace("ts", row.ts);
+    o.emplace("bot_id", json::string_view(row.bot_id));
+    o.emplace("app", text(row.app));
+    o.emplace("direction", json::string_view(row.direction));
+    o.emplace("scene", json::string_view(row.scene));
+    o.emplace("target", json::string_view(row.target));
+    o.emplace("status", json::string_view(row.status));
+    o.emplace("detail", text(row.detail));
+    o.emplace("correlation_id", text(row.correlation_id));
+    o.emplace("audit_id", text(row.audit_id));
   }
-  co_return json::value(json::object{{"rows", std::move(out)}, {"server_now_ms", cut}});
+  json::object answer_obj(sp);
+  answer_obj.emplace("rows", std::move(out));
+  answer_obj.emplace("server_now_ms", cut);
+  co_return json::value(std::move(answer_obj));
 }
 
 asio::awaitable<ApiResult> bots_create(Request& r) {

@@ -76,11 +76,19 @@ std::string os_name(const std::filesystem::path& os_release) {
 
 }  // namespace
 
-SystemInfo::SystemInfo(std::filesystem::path proc_root, std::filesystem::path os_release)
-    : proc_(std::move(proc_root)), os_release_(std::move(os_release)) {}
+SystemInfo::SystemInfo(std::filesystem::path proc_root, std::filesystem::path os_release,
+                       std::chrono::milliseconds min_interval)
+    : proc_(std::move(proc_root)), os_release_(std::move(os_release)), min_interval_(min_interval) {}
 
 SystemSnapshot SystemInfo::refresh() {
   std::lock_guard lock(mu_);
+  std::int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
+  if (primed_ && now_ns - last_wall_ns_ <
+                     std::chrono::duration_cast<std::chrono::nanoseconds>(min_interval_).count()) {
+    return last_;
+  }
   SystemSnapshot s;
   if (os_.empty()) os_ = os_name(os_release_);
   s.os = os_;
@@ -139,9 +147,7 @@ SystemSnapshot SystemInfo::refresh() {
     if (f.size() > 1 && page > 0) s.proc_mem = to_u64(f[1]) * static_cast<std::uint64_t>(page);
   }
 
-  std::int64_t wall_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                             std::chrono::steady_clock::now().time_since_epoch())
-                             .count();
+  std::int64_t wall_ns = now_ns;
   if (primed_) {
     if (cpu.total > last_cpu_.total && cpu.busy >= last_cpu_.busy) {
       s.cpu_percent = round1(100.0 * static_cast<double>(cpu.busy - last_cpu_.busy) /
@@ -159,6 +165,7 @@ SystemSnapshot SystemInfo::refresh() {
   last_proc_ticks_ = proc_ticks;
   last_wall_ns_ = wall_ns;
   if (s.cpu_percent > 100) s.cpu_percent = 100;
+  last_ = s;
   return s;
 }
 

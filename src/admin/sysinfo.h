@@ -3,11 +3,14 @@
 // and the operating system's name.
 //
 // Processor use is measured between two refreshes, so the first refresh after start reports
-// 0 for both processor figures.
+// 0 for both processor figures. The kernel counts processor time in ticks of 10 ms, so a window
+// much shorter than that says nothing: a refresh within `min_interval` of the last one returns
+// the last figures, which also keeps many panels polling at once from rereading /proc.
 //
 // Thread safety: one reader is shared by every overview call; `refresh` takes its lock, so
 // concurrent callers refresh one after the other.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -30,7 +33,8 @@ class SystemInfo {
   // `proc_root` is where /proc is mounted; `os_release` the os-release file. Tests point them
   // at prepared folders.
   explicit SystemInfo(std::filesystem::path proc_root = "/proc",
-                      std::filesystem::path os_release = "/etc/os-release");
+                      std::filesystem::path os_release = "/etc/os-release",
+                      std::chrono::milliseconds min_interval = std::chrono::milliseconds(250));
 
   // Reads the current figures. Missing or unreadable sources give 0 (or the uname text for
   // the system name); the call never fails.
@@ -44,7 +48,9 @@ class SystemInfo {
 
   std::filesystem::path proc_;
   std::filesystem::path os_release_;
+  std::chrono::milliseconds min_interval_;
   std::mutex mu_;
+  SystemSnapshot last_;
   bool primed_ = false;
   CpuTimes last_cpu_;
   std::uint64_t last_proc_ticks_ = 0;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include "admin/testing/temp_dir.h"
 
 namespace talvik::admin {
@@ -26,7 +28,7 @@ TEST(SystemInfoTest, MeasuresUseBetweenRefreshes) {
   TempDir etc;
   auto os_release = etc.write("os-release", "NAME=\"X\"\nPRETTY_NAME=\"Test OS 7 (seven)\"\n");
 
-  SystemInfo info(proc.path(), os_release);
+  SystemInfo info(proc.path(), os_release, std::chrono::milliseconds(20));
   write_proc(1000, 5000, 10);
   SystemSnapshot first = info.refresh();
   EXPECT_EQ(first.cpu_percent, 0);
@@ -37,15 +39,19 @@ TEST(SystemInfoTest, MeasuresUseBetweenRefreshes) {
   EXPECT_EQ(first.os, "Test OS 7 (seven)");
   EXPECT_GT(first.cpu_cores, 0u);
 
-  // 300 busy ticks out of 1000 (idle and iowait are not busy).
+  // Within the minimum interval the same figures come back, whatever /proc says now.
   write_proc(1300, 5700, 60);
+  EXPECT_EQ(info.refresh().cpu_percent, 0);
+
+  // 300 busy ticks out of 1000 (idle and iowait are not busy).
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
   SystemSnapshot second = info.refresh();
   EXPECT_DOUBLE_EQ(second.cpu_percent, 30.0);
   EXPECT_GT(second.proc_cpu, 0);
 }
 
 TEST(SystemInfoTest, ReadsTheRealMachine) {
-  SystemInfo info;
+  SystemInfo info("/proc", "/etc/os-release", std::chrono::milliseconds(0));
   info.refresh();
   SystemSnapshot s = info.refresh();
   EXPECT_GT(s.mem_total, 0u);
@@ -58,7 +64,7 @@ TEST(SystemInfoTest, ReadsTheRealMachine) {
 
 TEST(SystemInfoTest, MissingSourcesGiveZerosAndTheKernelName) {
   TempDir empty;
-  SystemInfo info(empty.path() / "proc", empty.path() / "os-release");
+  SystemInfo info(empty.path() / "proc", empty.path() / "os-release", std::chrono::milliseconds(0));
   info.refresh();
   SystemSnapshot s = info.refresh();
   EXPECT_EQ(s.mem_total, 0u);

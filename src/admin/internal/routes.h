@@ -14,6 +14,7 @@
 #include <boost/json/value.hpp>
 
 #include <cstdint>
+#include <map>
 #include <exception>
 #include <expected>
 #include <memory>
@@ -148,8 +149,16 @@ asio::awaitable<ApiResult> qq_credential_check(Request& r);
 asio::awaitable<ApiResult> dev_mode(Request& r);
 asio::awaitable<ApiResult> debug_inject(Request& r);
 
+// Every setting under `prefix` whose value is a JSON object, by the rest of its key. One
+// storage call for all bots or apps, instead of one each.
+std::map<std::string, json::object, std::less<>> config_objects(const Services& s,
+                                                                 std::string_view prefix);
+
 // Routes of the apps and the developer tools (app_routes.cpp).
-json::object app_entry(const Services& s, const host::AppInfo& app);
+// The overview's entry of one app; `meta` and `source` are its "app.meta." and "app.source."
+// settings (empty objects when missing).
+json::object app_entry(const Services& s, const host::AppInfo& app, const json::object& meta,
+                       const json::object& source);
 asio::awaitable<ApiResult> apps_control(Request& r);
 asio::awaitable<ApiResult> apps_bindings(Request& r);
 asio::awaitable<ApiResult> apps_meta(Request& r);
