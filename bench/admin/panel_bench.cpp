@@ -7,17 +7,17 @@
 //
 // The server runs on two threads and the clients on two more; on a 2-core machine they share
 // the processors, so the figures are a floor for the server alone.
+#include <fmt/format.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
-#include <fmt/format.h>
-
-#include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -25,7 +25,6 @@
 #include <random>
 #include <string>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "admin/panel_server.h"
@@ -134,7 +133,8 @@ void run_case(const std::string& name, const std::string& url, int clients, int 
   auto begun = Clock::now();
   auto deadline = begun + std::chrono::seconds(seconds);
   for (auto& o : outcomes) {
-    done.push_back(asio::co_spawn(io.executor(), client_loop(http, url, deadline, &o), asio::use_future));
+    done.push_back(
+        asio::co_spawn(io.executor(), client_loop(http, url, deadline, &o), asio::use_future));
   }
   for (auto& d : done) d.get();
   double wall = std::chrono::duration<double>(Clock::now() - begun).count();
@@ -148,11 +148,15 @@ void run_case(const std::string& name, const std::string& url, int clients, int 
   std::sort(all.begin(), all.end());
   auto pct = [&](double p) -> double {
     if (all.empty()) return 0;
-    return static_cast<double>(all[std::min(all.size() - 1, static_cast<std::size_t>(p * all.size()))]) / 1000.0;
+    return static_cast<double>(
+               all[std::min(all.size() - 1, static_cast<std::size_t>(p * all.size()))]) /
+           1000.0;
   };
-  fmt::print("{:<44} {:>8.0f} req/s   p50 {:>7.2f} ms   p90 {:>7.2f} ms   p99 {:>7.2f} ms   max {:>8.2f} ms{}\n",
-             name, static_cast<double>(all.size()) / wall, pct(0.50), pct(0.90), pct(0.99), pct(1.0),
-             errors ? fmt::format("   ({} errors)", errors) : std::string());
+  fmt::print(
+      "{:<44} {:>8.0f} req/s   p50 {:>7.2f} ms   p90 {:>7.2f} ms   p99 {:>7.2f} ms   max {:>8.2f} "
+      "ms{}\n",
+      name, static_cast<double>(all.size()) / wall, pct(0.50), pct(0.90), pct(0.99), pct(1.0),
+      errors ? fmt::format("   ({} errors)", errors) : std::string());
 }
 
 }  // namespace
@@ -200,10 +204,10 @@ int main(int argc, char** argv) {
   }
   services->bots = std::make_shared<admin::BotList>(bots);
 
-  auto server = net::HttpServer::create(server_io.executor(),
-                                        {asio::ip::make_address("127.0.0.1"), 0}, {},
-                                        admin::make_panel_handler(services))
-                    .value();
+  auto server =
+      net::HttpServer::create(server_io.executor(), {asio::ip::make_address("127.0.0.1"), 0}, {},
+                              admin::make_panel_handler(services))
+          .value();
   server->start();
   std::string base = fmt::format("http://127.0.0.1:{}", server->local_endpoint().port());
 
@@ -222,7 +226,8 @@ int main(int argc, char** argv) {
     std::int64_t minute_ago = now_ms() - 60000;
     run_case("GET /api/overview", base + "/api/overview", clients, seconds);
     run_case("GET /api/events/recent (30 newest)", base + "/api/events/recent", clients, seconds);
-    run_case("GET /api/events/recent?limit=200", base + "/api/events/recent?limit=200", clients, seconds);
+    run_case("GET /api/events/recent?limit=200", base + "/api/events/recent?limit=200", clients,
+             seconds);
     run_case("GET /api/events/recent?after_ms=<1 min ago>",
              fmt::format("{}/api/events/recent?after_ms={}", base, minute_ago), clients, seconds);
     run_case("GET /api/events/recent?bot_id=…&limit=30",

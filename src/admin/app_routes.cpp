@@ -1,11 +1,11 @@
 // Panel routes of the apps (switching, bindings, display metadata, the settings page and its
 // actions) and of the developer tools (list, metadata, packing, removal).
-#include <boost/json/parse.hpp>
-#include <boost/json/serialize.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 #include <chrono>
 #include <filesystem>
 
@@ -99,7 +99,7 @@ bool app_known(const Services& s, std::string_view name) {
 }  // namespace
 
 std::map<std::string, json::object, std::less<>> config_objects(const Services& s,
-                                                                 std::string_view prefix) {
+                                                                std::string_view prefix) {
   std::map<std::string, json::object, std::less<>> out;
   if (!s.store) return out;
   auto all = s.store->config_list(prefix);
@@ -259,8 +259,9 @@ asio::awaitable<ApiResult> apps_ui(Request& r) {
   std::string name = query_param(r.call.query, "name").value_or("");
   auto page = s.host ? s.host->settings_page(name) : std::nullopt;
   if (!page) {
-    co_return answer(false,
-                     fmt::format("应用 {} 未提供设置面板（manifest.settings_ui 未声明或文件缺失）", name));
+    co_return answer(
+        false,
+        fmt::format("应用 {} 未提供设置面板（manifest.settings_ui 未声明或文件缺失）", name));
   }
   fs::path file = *page;
   auto html_work = [file] { return inline_settings_page(file); };
@@ -347,7 +348,8 @@ asio::awaitable<ApiResult> dev_meta(Request& r) {
   if (icon_ext && !icon_ext->empty()) meta.icon_ext = *icon_ext;
   if (icon_b64 && !icon_b64->empty()) {
     auto bytes = net::base64_decode(trim(*icon_b64));
-    if (!bytes) co_return answer(false, fmt::format("图标 Base64 解码失败: {}", bytes.error().message()));
+    if (!bytes)
+      co_return answer(false, fmt::format("图标 Base64 解码失败: {}", bytes.error().message()));
     meta.icon_data = std::move(*bytes);
   } else if (icon_path && !icon_path->empty()) {
     // The host copies an icon from elsewhere into the app; from the panel only files of the
@@ -415,11 +417,13 @@ asio::awaitable<ApiResult> dev_pack(Request& r) {
       return std::nullopt;
     };
     auto removed = co_await on_worker(std::move(removed_work));
-    std::optional<std::string> error = removed ? *removed : std::optional<std::string>(removed.error());
+    std::optional<std::string> error =
+        removed ? *removed : std::optional<std::string>(removed.error());
     if (!error) {
       detail += "；dev 目录已删除";
     } else {
-      detail += fmt::format("；dev 目录删除失败（常驻应用 DLL 仍占用时可重启后手动删除）: {}", *error);
+      detail +=
+          fmt::format("；dev 目录删除失败（常驻应用 DLL 仍占用时可重启后手动删除）: {}", *error);
     }
   }
   audit(s, "app.dev.pack", name, detail);

@@ -1,12 +1,12 @@
 // Panel routes of the overview, the statistics, the event list, bot management, the QQ
 // credential check, the developer-mode switch and debug injection.
-#include <boost/json/monotonic_resource.hpp>
-#include <boost/json/parse.hpp>
-#include <boost/json/serialize.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <boost/json/monotonic_resource.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 #include <chrono>
 #include <map>
 
@@ -59,7 +59,8 @@ void save_override(const Services& s, const core::BotConfig& bot) {
   o["intents"] = intents_of(bot.intents);
   if (auto st = s.store->config_set(fmt::format("bot.override.{}", bot.id), json::serialize(o));
       !st) {
-    log::warn(kApiTarget, "机器人配置覆盖保存失败", {{"bot", bot.id}, {"error", st.error().message()}});
+    log::warn(kApiTarget, "机器人配置覆盖保存失败",
+              {{"bot", bot.id}, {"error", st.error().message()}});
   }
 }
 
@@ -101,8 +102,8 @@ asio::awaitable<ApiResult> overview(Request& r) {
     std::optional<gateway::BotState> state;
     if (s.manager) state = s.manager->bot_state(bot.id);
     b["state"] = state ? state->name() : std::string_view("stopped");
-    b["detail"] = state && state->kind == gateway::BotState::Kind::kFatal ? state->reason
-                                                                          : std::string();
+    b["detail"] =
+        state && state->kind == gateway::BotState::Kind::kFatal ? state->reason : std::string();
     b["sandbox"] = bot.sandbox;
     b["intents"] = intents_of(bot.intents);
     auto profile = profiles.find(bot.id);
@@ -111,7 +112,8 @@ asio::awaitable<ApiResult> overview(Request& r) {
     b["avatar"] = avatar;
     json::array names;
     for (const auto& app : apps) {
-      if (app.bots.empty() || std::find(app.bots.begin(), app.bots.end(), bot.id) != app.bots.end()) {
+      if (app.bots.empty() ||
+          std::find(app.bots.begin(), app.bots.end(), bot.id) != app.bots.end()) {
         names.emplace_back(app.name);
       }
     }
@@ -254,8 +256,9 @@ asio::awaitable<ApiResult> bots_create(Request& r) {
   bot.sandbox = sandbox.value_or(false);
   // The panel always sends a bit set; without one the bot gets the groups the panel offers
   // by default for a new bot.
-  bot.intents = intents ? core::intents_names(static_cast<std::uint32_t>(*intents))
-                        : std::vector<std::string>{"group_member", "group_and_c2c", "message_audit"};
+  bot.intents = intents
+                    ? core::intents_names(static_cast<std::uint32_t>(*intents))
+                    : std::vector<std::string>{"group_member", "group_and_c2c", "message_audit"};
 
   save_override(s, bot);
   if (s.store) (void)s.store->config_delete(fmt::format("bot.deleted.{}", id));
@@ -336,7 +339,8 @@ asio::awaitable<ApiResult> bots_delete(Request& r) {
   if (!f.ok()) co_return std::unexpected(f.error());
 
   if (!can_access_bot(s, id, r.call.cloud_user)) co_return answer(false, kNotYours);
-  if (!s.bots->contains(id)) co_return answer(false, fmt::format("机器人 {} 未在配置中", masked(id)));
+  if (!s.bots->contains(id))
+    co_return answer(false, fmt::format("机器人 {} 未在配置中", masked(id)));
   (void)co_await s.manager->stop_bot(id);
   s.bots->remove(id);
   qq_unregister_bot(s, id);

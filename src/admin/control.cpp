@@ -1,15 +1,15 @@
 #include "admin/control.h"
 
-#include <boost/asio/this_coro.hpp>
-#include <boost/json/object.hpp>
-#include <boost/json/parse.hpp>
-#include <boost/json/serialize.hpp>
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
 #include <array>
+#include <boost/asio/this_coro.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 
 #include "admin/internal/routes.h"
 #include "core/log.h"
@@ -276,9 +276,9 @@ Result<std::shared_ptr<net::HttpServer>> start_control(asio::any_io_executor exe
                       fmt::format("TALVIK_CONTROL_ADDR 非法: {}", endpoint.error().message()));
   }
   if (!is_loopback(*endpoint)) {
-    return make_error(ErrorCode::kFailedPrecondition,
-                      fmt::format("云服务商控制口只能监听回环地址，当前是 {}",
-                                  format_endpoint(*endpoint)));
+    return make_error(
+        ErrorCode::kFailedPrecondition,
+        fmt::format("云服务商控制口只能监听回环地址，当前是 {}", format_endpoint(*endpoint)));
   }
   if (internal::trim(settings.token).empty()) {
     return make_error(ErrorCode::kFailedPrecondition, "云服务商控制口需要 TALVIK_CONTROL_TOKEN");
@@ -305,7 +305,8 @@ asio::awaitable<void> serve_control(std::shared_ptr<Services> services) {
     co_return;
   }
   Status ran = co_await (*server)->run();
-  if (!ran) log::error(kControlTarget, fmt::format("云服务商控制口退出: {}", ran.error().message()));
+  if (!ran)
+    log::error(kControlTarget, fmt::format("云服务商控制口退出: {}", ran.error().message()));
 }
 
 }  // namespace talvik::admin

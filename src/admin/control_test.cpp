@@ -55,7 +55,8 @@ TEST(CloudSigTest, HmacOfUserDotJob) {
       {"not hex", "u1", "job7", sig.substr(0, 62) + "zz", false},
       {"empty user", "", "u1.job7", sig, false},
   };
-  for (const auto& c : cases) EXPECT_EQ(verify_cloud_sig(key, c.user, c.job, c.sig), c.pass) << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(verify_cloud_sig(key, c.user, c.job, c.sig), c.pass) << c.name;
 
   TextSlot none;
   EXPECT_FALSE(verify_cloud_sig(none, "u1", "job7", sig));

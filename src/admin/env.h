@@ -7,7 +7,6 @@
 // is the caller's business (tests set them before starting servers).
 
 #include <boost/asio/ip/tcp.hpp>
-
 #include <string>
 #include <string_view>
 

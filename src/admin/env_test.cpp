@@ -50,7 +50,8 @@ TEST(EnvTest, CloudHostModeIsExactlyOne) {
     const char* value;
     bool on;
   };
-  const Case cases[] = {{"1", true}, {"true", false}, {"0", false}, {" 1", false}, {nullptr, false}};
+  const Case cases[] = {
+      {"1", true}, {"true", false}, {"0", false}, {" 1", false}, {nullptr, false}};
   for (const auto& c : cases) {
     if (c.value) {
       setenv("TALVIK_CLOUD_HOST", c.value, 1);

@@ -1,9 +1,9 @@
 #include "admin/panel_api.h"
 
-#include <boost/json/parse.hpp>
 #include <fmt/format.h>
 
 #include <array>
+#include <boost/json/parse.hpp>
 #include <charconv>
 
 #include "admin/env.h"
@@ -29,7 +29,9 @@ void audit(const Services& s, std::string_view action, std::string_view target,
 }
 
 std::string_view trim(std::string_view s) noexcept {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
   while (!s.empty() && space(s.front())) s.remove_prefix(1);
   while (!s.empty() && space(s.back())) s.remove_suffix(1);
   return s;
@@ -123,7 +125,8 @@ std::expected<json::object, std::string> parse_body_object(std::string_view body
   json::value v = json::parse(body, ec);
   if (ec) return std::unexpected(fmt::format("请求体不是合法 JSON: {}", ec.message()));
   if (!v.is_object()) {
-    return std::unexpected(fmt::format("invalid type: {}, expected a JSON object", describe_json(v)));
+    return std::unexpected(
+        fmt::format("invalid type: {}, expected a JSON object", describe_json(v)));
   }
   return std::move(v.get_object());
 }
@@ -203,7 +206,8 @@ std::optional<std::string> query_param(std::string_view query, std::string_view 
     auto eq = pair.find('=');
     std::string_view key = pair.substr(0, eq);
     if (key != name) continue;
-    std::string_view value = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+    std::string_view value =
+        eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
     // Browsers and the panel percent-encode values; a value without escapes is taken as it is.
     return net::percent_decode(value, false);
   }

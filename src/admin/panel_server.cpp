@@ -1,14 +1,14 @@
 #include "admin/panel_server.h"
 
+#include <fmt/format.h>
+
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/serialize.hpp>
-#include <fmt/format.h>
-
-#include <atomic>
 #include <charconv>
 
 #include "admin/control.h"
@@ -114,7 +114,8 @@ net::ServerResponse log_stream(const PanelState& st, const net::ServerRequest& r
   }
   // Subscribing here, before the head goes out, replays what is buffered and misses nothing
   // that arrives meanwhile.
-  auto rx = std::make_shared<host::Broadcast<host::HubRecord>::Receiver>(hub->subscribe_after(last_id));
+  auto rx =
+      std::make_shared<host::Broadcast<host::HubRecord>::Receiver>(hub->subscribe_after(last_id));
   auto ping = st.options.stream_ping;
   r.stream = [hub, rx, ping](net::StreamWriter& w) -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
@@ -169,7 +170,8 @@ bool valid_image_path(std::string_view p) {
   std::size_t start = 0;
   while (start <= p.size()) {
     auto slash = p.find('/', start);
-    std::string_view seg = p.substr(start, slash == std::string_view::npos ? p.npos : slash - start);
+    std::string_view seg =
+        p.substr(start, slash == std::string_view::npos ? p.npos : slash - start);
     if (seg.empty() || seg == "." || seg == "..") return false;
     for (char c : seg) {
       bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
@@ -212,7 +214,8 @@ asio::awaitable<net::ServerResponse> image_proxy(const PanelState& st, std::stri
   // The bytes come from elsewhere but are served from the panel's origin: they must never run
   // as a page there, whatever their type claims.
   r.headers.set("X-Content-Type-Options", "nosniff");
-  r.headers.set("Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'; sandbox");
+  r.headers.set("Content-Security-Policy",
+                "default-src 'none'; style-src 'unsafe-inline'; sandbox");
   r.headers.set("Cache-Control", "public, max-age=3600");
   r.body = std::move(got->body);
   co_return r;
@@ -226,10 +229,10 @@ net::ServerResponse embedded_file(const net::ServerRequest& req, const frontend:
   net::ServerResponse r;
   r.headers.set("ETag", etag);
   // Built assets carry a content hash in their names; the page itself must be revalidated.
-  r.headers.set("Cache-Control", f.path.find("/assets/") != std::string_view::npos ||
-                                         f.path.starts_with("assets/")
-                                     ? "public, max-age=31536000, immutable"
-                                     : "no-cache");
+  r.headers.set("Cache-Control",
+                f.path.find("/assets/") != std::string_view::npos || f.path.starts_with("assets/")
+                    ? "public, max-age=31536000, immutable"
+                    : "no-cache");
   r.headers.set("X-Content-Type-Options", "nosniff");
   if (!f.sha256.empty() && req.header("if-none-match") == etag) {
     r.status = 304;
@@ -260,6 +263,15 @@ net::ServerResponse front_end(const PanelState& st, const net::ServerRequest& re
 }
 
 // --- API envelope ---------------------------------------------------------------------------
+
+net::ServerResponse json_answer(const json::value& v) {
+  net::ServerResponse r;
+  r.status = 200;
+  r.headers.set("Content-Type", "application/json; charset=utf-8");
+  r.headers.set("Cache-Control", "no-store");
+  r.body = json::serialize(v);
+  return r;
+}
 
 json::value bootstrap(PanelState& st) {
   std::string token = st.services->effective_web_token();
@@ -298,9 +310,7 @@ std::optional<std::string> cloud_user(const Services& s, const net::ServerReques
 }
 
 asio::awaitable<net::ServerResponse> api(PanelState& st, net::ServerRequest& req) {
-  if (req.path == "/api/panel/bootstrap") {
-    co_return net::ServerResponse::json(200, json::serialize(bootstrap(st)));
-  }
+  if (req.path == "/api/panel/bootstrap") co_return json_answer(bootstrap(st));
   mark_revealed(st);
   ApiCall call;
   call.method = req.method;
@@ -310,12 +320,7 @@ asio::awaitable<net::ServerResponse> api(PanelState& st, net::ServerRequest& req
   call.cloud_user = cloud_user(*st.services, req);
   ApiResult result = co_await handle_api(st.services, std::move(call));
   if (!result) co_return plain(400, result.error());
-  net::ServerResponse r;
-  r.status = 200;
-  r.headers.set("Content-Type", "application/json; charset=utf-8");
-  r.headers.set("Cache-Control", "no-store");
-  r.body = json::serialize(*result);
-  co_return r;
+  co_return json_answer(*result);
 }
 
 asio::awaitable<net::ServerResponse> route(PanelState& st, net::ServerRequest& req,
@@ -352,9 +357,8 @@ net::Handler make_panel_handler(std::shared_ptr<Services> services, PanelOptions
     net::ServerResponse r = co_await route(*st, req, token);
     // A link with "?token=" logs the browser in for 30 days.
     if (q && secret_equals(*q, token)) {
-      r.headers.add("Set-Cookie",
-                    fmt::format("{}={}; Path=/; Max-Age=2592000; SameSite=Lax", kPanelCookie,
-                                net::percent_encode(token)));
+      r.headers.add("Set-Cookie", fmt::format("{}={}; Path=/; Max-Age=2592000; SameSite=Lax",
+                                              kPanelCookie, net::percent_encode(token)));
     }
     co_return r;
   };
@@ -383,7 +387,8 @@ void log_panel_links(std::uint16_t port, std::string_view token) {
   } else if (!host.empty()) {
     log::info(kPanelTarget, fmt::format("外网面板: http://{}:{}/{}", host, port, query));
   } else {
-    log::info(kPanelTarget, "外网面板: 设置 TALVIK_PUBLIC_HOST 或 TALVIK_PUBLIC_URL 后日志会打印完整链接");
+    log::info(kPanelTarget,
+              "外网面板: 设置 TALVIK_PUBLIC_HOST 或 TALVIK_PUBLIC_URL 后日志会打印完整链接");
   }
   if (!token.empty()) {
     log::info(kPanelTarget,
@@ -398,15 +403,18 @@ Result<std::shared_ptr<net::HttpServer>> start_panel(asio::any_io_executor execu
   std::string token = services->effective_web_token();
   net::ServerOptions server_options;
   server_options.body_limit = options.body_limit;
-  auto server = net::HttpServer::create(executor, endpoint, server_options,
-                                        make_panel_handler(std::move(services), std::move(options)));
+  auto server =
+      net::HttpServer::create(executor, endpoint, server_options,
+                              make_panel_handler(std::move(services), std::move(options)));
   if (!server) return std::unexpected(std::move(server).error());
   if (is_loopback(endpoint)) {
-    log::warn(kPanelTarget,
-              "仅监听回环地址；如需局域网/公网访问请显式指定 --web 0.0.0.0:端口 并配置 --web-token");
+    log::warn(
+        kPanelTarget,
+        "仅监听回环地址；如需局域网/公网访问请显式指定 --web 0.0.0.0:端口 并配置 --web-token");
   }
   log_panel_links((*server)->local_endpoint().port(), token);
-  log::info(kPanelTarget, "Web 管理面已启动", {{"addr", format_endpoint((*server)->local_endpoint())}});
+  log::info(kPanelTarget, "Web 管理面已启动",
+            {{"addr", format_endpoint((*server)->local_endpoint())}});
   return server;
 }
 

@@ -397,7 +397,8 @@ std::expected<std::string, std::string> inline_settings_page(const fs::path& pag
   }
   if (!is_utf8(*html)) return std::unexpected(std::string("设置面板 HTML 非 UTF-8 编码"));
   std::error_code ec;
-  fs::path base = fs::canonical(page.parent_path().empty() ? fs::path(".") : page.parent_path(), ec);
+  fs::path base =
+      fs::canonical(page.parent_path().empty() ? fs::path(".") : page.parent_path(), ec);
   if (ec) return std::unexpected(std::string("面板入口目录解析失败"));
   return Inliner(*html, std::move(base)).run();
 }

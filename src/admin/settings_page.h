@@ -15,7 +15,7 @@
 
 namespace talvik::admin {
 
-inline constexpr std::size_t kSettingsPageMaxBytes = 1048576;     // the page itself
+inline constexpr std::size_t kSettingsPageMaxBytes = 1048576;      // the page itself
 inline constexpr std::size_t kSettingsResourceMaxBytes = 4194304;  // one inlined file
 inline constexpr std::size_t kSettingsResultMaxBytes = 8388608;    // the whole result
 

@@ -78,7 +78,9 @@ std::string os_name(const std::filesystem::path& os_release) {
 
 SystemInfo::SystemInfo(std::filesystem::path proc_root, std::filesystem::path os_release,
                        std::chrono::milliseconds min_interval)
-    : proc_(std::move(proc_root)), os_release_(std::move(os_release)), min_interval_(min_interval) {}
+    : proc_(std::move(proc_root)),
+      os_release_(std::move(os_release)),
+      min_interval_(min_interval) {}
 
 SystemSnapshot SystemInfo::refresh() {
   std::lock_guard lock(mu_);

@@ -19,13 +19,13 @@
 namespace talvik::admin {
 
 struct SystemSnapshot {
-  double cpu_percent = 0;        // the whole machine, 0..100, one decimal
-  std::uint32_t cpu_cores = 0;   // logical processors
-  std::uint64_t mem_total = 0;   // bytes
-  std::uint64_t mem_used = 0;    // total minus available, bytes
-  std::uint64_t proc_mem = 0;    // this process's resident memory, bytes
-  double proc_cpu = 0;           // this process, one processor = 100, one decimal
-  std::string os;                // "Debian GNU/Linux 12 (bookworm)", or "Linux 6.1.0"
+  double cpu_percent = 0;       // the whole machine, 0..100, one decimal
+  std::uint32_t cpu_cores = 0;  // logical processors
+  std::uint64_t mem_total = 0;  // bytes
+  std::uint64_t mem_used = 0;   // total minus available, bytes
+  std::uint64_t proc_mem = 0;   // this process's resident memory, bytes
+  double proc_cpu = 0;          // this process, one processor = 100, one decimal
+  std::string os;               // "Debian GNU/Linux 12 (bookworm)", or "Linux 6.1.0"
 };
 
 class SystemInfo {

@@ -22,8 +22,9 @@ TEST(SystemInfoTest, MeasuresUseBetweenRefreshes) {
     proc.write("self/stat", "4242 (talvik (x) y) S 1 2 3 4 5 6 7 8 9 10 " + std::to_string(utime) +
                                 " 5 0 0 20 0 8 0 100 200 300\n");
   };
-  proc.write("meminfo", "MemTotal:       16000 kB\nMemFree:         1000 kB\n"
-                        "MemAvailable:    4000 kB\nBuffers:          100 kB\n");
+  proc.write("meminfo",
+             "MemTotal:       16000 kB\nMemFree:         1000 kB\n"
+             "MemAvailable:    4000 kB\nBuffers:          100 kB\n");
   proc.write("self/statm", "1000 250 30 1 0 200 0\n");
   TempDir etc;
   auto os_release = etc.write("os-release", "NAME=\"X\"\nPRETTY_NAME=\"Test OS 7 (seven)\"\n");

@@ -1,10 +1,9 @@
 // The panel API's app routes and developer tools over real HTTP, against the real app host
 // with the example app libraries.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
-#include <fmt/format.h>
-
 #include <filesystem>
 #include <fstream>
 
@@ -87,7 +86,9 @@ class AppRoutesTest : public ::testing::Test {
     }
     return {};
   }
-  std::string state(std::string_view name) { return std::string(entry(name).at("state").as_string()); }
+  std::string state(std::string_view name) {
+    return std::string(entry(name).at("state").as_string());
+  }
 
   PanelFixture f_;
 };
@@ -99,7 +100,8 @@ TEST_F(AppRoutesTest, OverviewEntries) {
   EXPECT_EQ(tb.at("detail"), "");
   EXPECT_EQ(tb.at("author"), "Talvik");
   EXPECT_EQ(tb.at("nickname"), "");
-  EXPECT_EQ(tb.at("icon"), json::value("data:image/svg+xml;base64," + net::base64_encode("<svg/>")));
+  EXPECT_EQ(tb.at("icon"),
+            json::value("data:image/svg+xml;base64," + net::base64_encode("<svg/>")));
   EXPECT_EQ(tb.at("has_settings_ui"), true);
   EXPECT_EQ(tb.at("is_dev"), false);
   EXPECT_EQ(tb.at("origin"), "local");
@@ -124,7 +126,8 @@ TEST_F(AppRoutesTest, OverviewEntries) {
   EXPECT_EQ(tb.at("origin"), "store");
   EXPECT_EQ(tb.at("store_app_key"), "k-1");
   ASSERT_TRUE(f_.store().config_set(
-      "app.meta.toolbox", R"({"nickname":"TB","description":"","icon":"data:x","usage_md":"# 用法"})"));
+      "app.meta.toolbox",
+      R"({"nickname":"TB","description":"","icon":"data:x","usage_md":"# 用法"})"));
   tb = entry("toolbox");
   EXPECT_EQ(tb.at("nickname"), "TB");
   EXPECT_EQ(tb.at("description"), "商店简介");
@@ -143,7 +146,8 @@ TEST_F(AppRoutesTest, SwitchingApps) {
       {R"({"app":"toolbox","action":"start"})",
        answer(false, "未知动作: start（enable/disable/restart/stop）"), "running", false},
       {R"({"app":"nope","action":"stop"})", answer(false, "应用 nope 不存在"), "running", false},
-      {R"({"app":"toolbox","action":"disable"})", answer(true, "已停用（重启后仍停用）"), "disabled", true},
+      {R"({"app":"toolbox","action":"disable"})", answer(true, "已停用（重启后仍停用）"),
+       "disabled", true},
       {R"({"app":"toolbox","action":"enable"})", answer(true, "已启用并加载"), "running", false},
       {R"({"app":"toolbox","action":"stop"})", answer(true, "已停止"), "stopped", false},
       {R"({"app":"toolbox","action":"restart"})", answer(true, "已重启"), "running", false},
@@ -151,8 +155,9 @@ TEST_F(AppRoutesTest, SwitchingApps) {
   for (const auto& s : steps) {
     EXPECT_EQ(post("/api/apps/control", s.body), s.want) << s.body;
     EXPECT_EQ(state("toolbox"), s.state) << s.body;
-    EXPECT_EQ(f_.store().config_get("app.disabled.toolbox").value() == std::optional<std::string>("1"),
-              s.marker)
+    EXPECT_EQ(
+        f_.store().config_get("app.disabled.toolbox").value() == std::optional<std::string>("1"),
+        s.marker)
         << s.body;
   }
   EXPECT_EQ(last_audit(f_), "console app.restart toolbox 重启完成");
@@ -175,17 +180,20 @@ TEST_F(AppRoutesTest, BindingsKeepOnlyConfiguredBots) {
             answer(true, "已清除绑定（作用于全部机器人）"));
   EXPECT_TRUE(f_.host().binding("toolbox").empty());
   EXPECT_FALSE(f_.store().config_get("app.bind.toolbox").value().has_value());
-  EXPECT_EQ(post("/api/apps/bindings", R"({"app":"x","bots":["a"]})"), answer(false, "应用 x 不存在"));
+  EXPECT_EQ(post("/api/apps/bindings", R"({"app":"x","bots":["a"]})"),
+            answer(false, "应用 x 不存在"));
   EXPECT_EQ(f_.post("/api/apps/bindings", R"({"app":"toolbox","bots":"a"})").status, 400);
 }
 
 TEST_F(AppRoutesTest, SettingsPageIsInlinedWithinItsFolder) {
   auto ok = PanelFixture::json_of(f_.get("/api/apps/ui?name=toolbox"));
-  EXPECT_EQ(ok, (json::value{{"ok", true}, {"name", "toolbox"},
+  EXPECT_EQ(ok, (json::value{{"ok", true},
+                             {"name", "toolbox"},
                              {"html", "<html><script>ping()</script></html>"}}));
 
   EXPECT_EQ(PanelFixture::json_of(f_.get("/api/apps/ui?name=evil")),
-            answer(false, "面板资源内联失败: 资源 ../../toolbox/ui/app.js 越出入口目录（禁止 ../ 穿越）"));
+            answer(false,
+                   "面板资源内联失败: 资源 ../../toolbox/ui/app.js 越出入口目录（禁止 ../ 穿越）"));
   EXPECT_EQ(PanelFixture::json_of(f_.get("/api/apps/ui?name=probe")),
             answer(false, "应用 probe 未提供设置面板（manifest.settings_ui 未声明或文件缺失）"));
   auto odd = PanelFixture::json_of(f_.get("/api/apps/ui?name=" + net::percent_encode("天气&x=1")));
@@ -204,16 +212,20 @@ TEST_F(AppRoutesTest, SettingsPageActions) {
   // A crash inside the app's handler is the host's error, not the panel's.
   auto crashed = post("/api/apps/ui-call", R"({"app":"crashy-ui","action":"x"})");
   EXPECT_EQ(crashed.at("ok"), false);
-  EXPECT_TRUE(std::string(crashed.at("detail").as_string()).starts_with("应用 crashy-ui 面板动作处理崩溃"))
+  EXPECT_TRUE(
+      std::string(crashed.at("detail").as_string()).starts_with("应用 crashy-ui 面板动作处理崩溃"))
       << crashed;
   EXPECT_EQ(post("/api/apps/ui-call", R"({"app":"echo","action":"x"})"),
             answer(false, "应用 echo 未处理设置面板动作（缺少 talvik_app_on_ui_action 导出）"));
-  EXPECT_EQ(post("/api/apps/ui-call", R"({"app":"evil","action":"x"})"), answer(false, "应用 evil 未加载"));
-  EXPECT_EQ(post("/api/apps/ui-call", R"({"app":"ghost","action":"x"})"), answer(false, "应用 ghost 不存在"));
+  EXPECT_EQ(post("/api/apps/ui-call", R"({"app":"evil","action":"x"})"),
+            answer(false, "应用 evil 未加载"));
+  EXPECT_EQ(post("/api/apps/ui-call", R"({"app":"ghost","action":"x"})"),
+            answer(false, "应用 ghost 不存在"));
 }
 
 TEST_F(AppRoutesTest, MetadataOnlyForDeveloperApps) {
-  EXPECT_EQ(post("/api/apps/meta", R"({"name":"ghost","nickname":"x"})"), answer(false, "应用 ghost 未注册"));
+  EXPECT_EQ(post("/api/apps/meta", R"({"name":"ghost","nickname":"x"})"),
+            answer(false, "应用 ghost 未注册"));
   EXPECT_EQ(post("/api/apps/meta", R"({"name":"toolbox","nickname":"x"})"),
             answer(false, "打包应用（TVK）不可编辑元数据；请修改后重新打包"));
   EXPECT_FALSE(f_.store().config_get("app.meta.toolbox").value().has_value());
@@ -224,7 +236,8 @@ TEST_F(AppRoutesTest, DeveloperRoutesNeedDeveloperMode) {
   auto list = f_.get("/api/apps/dev/list");
   EXPECT_EQ(list.status, 400);
   EXPECT_EQ(list.body, off);
-  for (std::string_view path : {"/api/apps/dev/meta", "/api/apps/dev/pack", "/api/apps/dev/remove"}) {
+  for (std::string_view path :
+       {"/api/apps/dev/meta", "/api/apps/dev/pack", "/api/apps/dev/remove"}) {
     EXPECT_EQ(post(path, R"({"name":"demo"})"), answer(false, off)) << path;
   }
 }
@@ -261,15 +274,21 @@ TEST_F(DevToolsTest, ListAndMetadata) {
   EXPECT_FALSE(demo.at("dll").as_string().empty());
 
   // The developer app's display metadata is replaced as a whole.
-  EXPECT_EQ(post("/api/apps/meta", R"({"name":"demo","nickname":"N","icon":"data:y"})"), answer(true, "已保存"));
+  EXPECT_EQ(post("/api/apps/meta", R"({"name":"demo","nickname":"N","icon":"data:y"})"),
+            answer(true, "已保存"));
   EXPECT_EQ(post("/api/apps/meta", R"({"name":"demo","description":"D"})"), answer(true, "已保存"));
-  EXPECT_EQ(json::parse(f_.store().config_get("app.meta.demo").value().value()), json::parse(R"({"description":"D"})"));
+  EXPECT_EQ(json::parse(f_.store().config_get("app.meta.demo").value().value()),
+            json::parse(R"({"description":"D"})"));
   EXPECT_EQ(last_audit(f_), "console app.meta demo 展示元数据已更新");
 
   auto icon = net::base64_encode("\x89PNG fake");
-  EXPECT_EQ(post("/api/apps/dev/meta",
-                 fmt::format(R"({{"name":"demo","nickname":"Demo","author":"Me","icon_data_b64":"{}","icon_ext":"png"}})", icon)),
-            answer(true, "已保存"));
+  EXPECT_EQ(
+      post(
+          "/api/apps/dev/meta",
+          fmt::format(
+              R"({{"name":"demo","nickname":"Demo","author":"Me","icon_data_b64":"{}","icon_ext":"png"}})",
+              icon)),
+      answer(true, "已保存"));
   auto written = json::parse(host::read_file(dir_ / "manifest.json").value());
   EXPECT_EQ(written.at("nickname"), "Demo");
   EXPECT_EQ(written.at("author"), "Me");
@@ -280,13 +299,15 @@ TEST_F(DevToolsTest, ListAndMetadata) {
   EXPECT_EQ(last_audit(f_), "console app.dev.meta demo 开发中应用元数据已更新");
 
   // Icons by path come from the app's own folder only.
-  EXPECT_EQ(post("/api/apps/dev/meta", R"({"name":"demo","icon_path":"readme.txt"})"), answer(true, "已保存"));
+  EXPECT_EQ(post("/api/apps/dev/meta", R"({"name":"demo","icon_path":"readme.txt"})"),
+            answer(true, "已保存"));
   EXPECT_EQ(post("/api/apps/dev/meta", R"({"name":"demo","icon_path":"/etc/hostname"})"),
             answer(false, "图标文件必须位于应用目录内: /etc/hostname"));
   EXPECT_EQ(post("/api/apps/dev/meta", R"({"name":"demo","icon_path":"../other/manifest.json"})"),
             answer(false, "图标文件必须位于应用目录内: ../other/manifest.json"));
-  EXPECT_EQ(post("/api/apps/dev/meta", R"({"name":"demo","icon_data_b64":"AAAA","icon_ext":"../x"})"),
-            answer(false, "图标扩展名非法: ../x"));
+  EXPECT_EQ(
+      post("/api/apps/dev/meta", R"({"name":"demo","icon_data_b64":"AAAA","icon_ext":"../x"})"),
+      answer(false, "图标扩展名非法: ../x"));
   EXPECT_EQ(post("/api/apps/dev/meta", R"({"name":"demo","icon_data_b64":"@@"})").at("ok"), false);
 }
 
@@ -305,7 +326,8 @@ TEST_F(DevToolsTest, PackAndRemove) {
   EXPECT_TRUE(fs::is_directory(dir_));
 
   auto removed = post("/api/apps/dev/pack", R"({"name":"demo","remove_dev":true})");
-  EXPECT_TRUE(std::string(removed.at("detail").as_string()).ends_with("；dev 目录已删除")) << removed;
+  EXPECT_TRUE(std::string(removed.at("detail").as_string()).ends_with("；dev 目录已删除"))
+      << removed;
   EXPECT_FALSE(fs::exists(dir_));
   EXPECT_FALSE(f_.host().find_app("demo").has_value());
   EXPECT_EQ(post("/api/apps/dev/pack", R"({"name":"demo"})").at("ok"), false);
@@ -318,7 +340,8 @@ TEST_F(DevToolsTest, PackAndRemove) {
   ASSERT_EQ(gone.at("ok"), true) << gone;
   EXPECT_FALSE(fs::exists(f_.apps().apps_dir() / "dev/other"));
   std::vector<fs::path> trash;
-  for (const auto& e : fs::directory_iterator(f_.apps().apps_dir() / ".trash")) trash.push_back(e.path());
+  for (const auto& e : fs::directory_iterator(f_.apps().apps_dir() / ".trash"))
+    trash.push_back(e.path());
   ASSERT_EQ(trash.size(), 1u);
   EXPECT_TRUE(trash[0].filename().string().starts_with("other-"));
   EXPECT_TRUE(fs::is_regular_file(trash[0] / "manifest.json"));

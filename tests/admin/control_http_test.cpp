@@ -1,13 +1,12 @@
 // The control API over real HTTP on loopback, with the real bot manager and QQ API client on
 // the fake QQ servers: the bearer check, the four routes and their answers, and the start-up
 // refusals.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/json.hpp>
-#include <fmt/format.h>
-
 #include <cstdlib>
 
 #include "admin/control.h"
@@ -30,8 +29,8 @@ class ControlTest : public ::testing::Test {
     f_.config().with_qq = true;
     f_.config().bots = {core::BotConfig{"1001", "s", false, {"guilds"}}};
     f_.start();
-    auto server = start_control(f_.io().executor(), f_.services_ptr(),
-                                {"127.0.0.1:0", std::string(kToken)});
+    auto server =
+        start_control(f_.io().executor(), f_.services_ptr(), {"127.0.0.1:0", std::string(kToken)});
     ASSERT_TRUE(server.has_value()) << server.error().message();
     server_ = *server;
     server_->start();
@@ -78,8 +77,9 @@ TEST_F(ControlTest, WithoutTheRightBearerNothingChanges) {
       {"/v1/bots/stop", R"({"appid":"1001"})"},
       {"/v1/panel-key", R"({"key":"kkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkk"})"},
   };
-  const std::string auths[] = {"", "Bearer wrong", "BEARER " + t, t, "Bearer " + t + "x",
-                               "Basic " + t, "Bearer " + t.substr(1)};
+  const std::string auths[] = {
+      "",           "Bearer wrong",         "BEARER " + t, t, "Bearer " + t + "x",
+      "Basic " + t, "Bearer " + t.substr(1)};
   for (const auto& [path, body] : bodies) {
     for (const auto& auth : auths) {
       auto r = call(path, body, auth);
@@ -100,13 +100,15 @@ TEST_F(ControlTest, WithoutTheRightBearerNothingChanges) {
 
 TEST_F(ControlTest, StartInstallsTheTokenAndRecordsTheOwner) {
   f_.qq().rest->accept("tok-A");
-  auto r = call("/v1/bots/start",
-                R"({"appid":" 2001 ","access_token":" tok-A ","expires_in":7200,"user_id":"u1","x":1})",
-                "bearer " + std::string(kToken));
+  auto r =
+      call("/v1/bots/start",
+           R"({"appid":" 2001 ","access_token":" tok-A ","expires_in":7200,"user_id":"u1","x":1})",
+           "bearer " + std::string(kToken));
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(json::parse(r.body), json::parse(R"({"ok":true})"));
   EXPECT_EQ(*f_.services().bots->find("2001"),
-            (core::BotConfig{"2001", "", false, {"group_and_c2c", "interaction", "public_guild_messages"}}));
+            (core::BotConfig{
+                "2001", "", false, {"group_and_c2c", "interaction", "public_guild_messages"}}));
   EXPECT_EQ(f_.store().config_get("cloud.owner.2001").value(), "u1");
   auto creds = f_.qq().api->credentials("2001");
   ASSERT_TRUE(creds.has_value());
@@ -117,12 +119,14 @@ TEST_F(ControlTest, StartInstallsTheTokenAndRecordsTheOwner) {
   // A second start while the session runs is refused and keeps the first token.
   auto again = call("/v1/bots/start", R"({"appid":"2001","access_token":"tok-B","user_id":"u9"})");
   EXPECT_EQ(again.status, 409);
-  EXPECT_EQ(json::parse(again.body), json::parse(R"({"ok":false,"detail":"这个机器人已在本机运行"})"));
+  EXPECT_EQ(json::parse(again.body),
+            json::parse(R"({"ok":false,"detail":"这个机器人已在本机运行"})"));
   EXPECT_EQ(token_of("2001"), "tok-A");
   EXPECT_EQ(f_.store().config_get("cloud.owner.2001").value(), "u1");
 
   // A fresh token for the running bot.
-  auto fresh = call("/v1/bots/token", R"({"appid":"2001","access_token":"tok-C","expires_in":3600})");
+  auto fresh =
+      call("/v1/bots/token", R"({"appid":"2001","access_token":"tok-C","expires_in":3600})");
   EXPECT_EQ(fresh.status, 200);
   EXPECT_EQ(token_of("2001"), "tok-C");
 }
@@ -146,7 +150,9 @@ TEST_F(ControlTest, StartAfterAFatalEndStartsANewSession) {
 
 TEST_F(ControlTest, StopForgetsTheBotAndItsOwner) {
   f_.qq().rest->accept("tok-A");
-  ASSERT_EQ(call("/v1/bots/start", R"({"appid":"2001","access_token":"tok-A","user_id":"u1"})").status, 200);
+  ASSERT_EQ(
+      call("/v1/bots/start", R"({"appid":"2001","access_token":"tok-A","user_id":"u1"})").status,
+      200);
   ASSERT_TRUE(running("2001"));
   auto r = call("/v1/bots/stop", R"({"appid":"2001"})");
   EXPECT_EQ(r.status, 200);
@@ -169,10 +175,12 @@ TEST_F(ControlTest, BodyChecks) {
        R"({"ok":false,"detail":"缺少 appid 或 access_token"})"},
       {"/v1/bots/token", R"({"appid":"1","access_token":" "})", "application/json", 400,
        R"({"ok":false,"detail":"缺少 appid 或 access_token"})"},
-      {"/v1/bots/stop", R"({"appid":" "})", "application/json", 400, R"({"ok":false,"detail":"缺少 appid"})"},
+      {"/v1/bots/stop", R"({"appid":" "})", "application/json", 400,
+       R"({"ok":false,"detail":"缺少 appid"})"},
       {"/v1/bots/start", R"({"access_token":"t"})", "application/json", 422, ""},
       {"/v1/bots/start", R"({"appid":5,"access_token":"t"})", "application/json", 422, ""},
-      {"/v1/bots/start", R"({"appid":"1","access_token":"t","expires_in":-1})", "application/json", 422, ""},
+      {"/v1/bots/start", R"({"appid":"1","access_token":"t","expires_in":-1})", "application/json",
+       422, ""},
       {"/v1/bots/stop", "[]", "application/json", 422, ""},
       {"/v1/bots/stop", "{nope", "application/json", 400, ""},
       {"/v1/bots/stop", R"({"appid":"1"})", "text/plain", 415, ""},
@@ -249,7 +257,9 @@ TEST(ControlStartTest, TheControlTaskLogsWhyItEnds) {
     setenv("TALVIK_CONTROL_ADDR", c.addr, 1);
     setenv("TALVIK_CONTROL_TOKEN", "t", 1);
     // The task ends at once; the rest of the framework (here: the panel) keeps serving.
-    boost::asio::co_spawn(f.io().executor(), serve_control(f.services_ptr()), boost::asio::use_future).get();
+    boost::asio::co_spawn(f.io().executor(), serve_control(f.services_ptr()),
+                          boost::asio::use_future)
+        .get();
     EXPECT_TRUE(logs.contains(c.logged)) << c.addr;
     EXPECT_EQ(f.get("/api/overview").status, 200);
   }

@@ -1,9 +1,9 @@
 #include "panel_fixture.h"
 
-#include <boost/asio/ip/address.hpp>
-#include <boost/json/parse.hpp>
 #include <fmt/format.h>
 
+#include <boost/asio/ip/address.hpp>
+#include <boost/json/parse.hpp>
 #include <filesystem>
 #include <mutex>
 #include <stdexcept>
@@ -65,10 +65,10 @@ void PanelFixture::start() {
 
 void PanelFixture::restart() {
   if (server_) server_->stop();
-  auto server = net::HttpServer::create(
-      io_->executor(), {boost::asio::ip::make_address("127.0.0.1"), 0},
-      net::ServerOptions{.body_limit = config_.panel.body_limit},
-      make_panel_handler(services_, config_.panel));
+  auto server =
+      net::HttpServer::create(io_->executor(), {boost::asio::ip::make_address("127.0.0.1"), 0},
+                              net::ServerOptions{.body_limit = config_.panel.body_limit},
+                              make_panel_handler(services_, config_.panel));
   if (!server) throw std::runtime_error(server.error().message());
   server_ = *server;
   server_->start();

@@ -10,9 +10,8 @@
 // The QQ side (API client and bot manager) is the real one against the fake QQ servers when
 // `with_qq` is set.
 
-#include <boost/json/value.hpp>
-
 #include <atomic>
+#include <boost/json/value.hpp>
 #include <cstdint>
 #include <functional>
 #include <memory>

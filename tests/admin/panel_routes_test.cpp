@@ -1,13 +1,12 @@
 // The panel API's overview, statistics, event list, bot management, credential check, developer
 // mode and debug injection, over real HTTP, with the real bot manager on the fake QQ servers
 // where sessions matter.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
 #include <boost/json.hpp>
-#include <fmt/format.h>
-
 #include <cstdlib>
 #include <thread>
 
@@ -60,7 +59,8 @@ TEST(OverviewTest, BotsAppsAndTheSystemBlock) {
   f.apps().add_app("toolbox", "toolbox", manifest("toolbox", "toolbox.so"));
   f.start();
   ASSERT_TRUE(f.host().set_binding("toolbox", {"1002"}));
-  ASSERT_TRUE(f.store().config_set("bot.profile.1001", R"({"username":"Bot A","avatar":"https://a/x.png"})"));
+  ASSERT_TRUE(f.store().config_set("bot.profile.1001",
+                                   R"({"username":"Bot A","avatar":"https://a/x.png"})"));
   ASSERT_TRUE(f.store().config_set("bot.profile.1002", R"({"username":7})"));
 
   auto o = PanelFixture::json_of(f.get("/api/overview")).as_object();
@@ -71,16 +71,21 @@ TEST(OverviewTest, BotsAppsAndTheSystemBlock) {
 
   const auto& bots = o.at("bots").as_array();
   ASSERT_EQ(bots.size(), 2u);
-  json::value first{{"bot_id", "1001"},       {"state", "stopped"},    {"detail", ""},
-                    {"sandbox", true},        {"intents", (1 << 25) | (1 << 26)},
-                    {"nickname", "Bot A"},    {"avatar", "https://a/x.png"},
+  json::value first{{"bot_id", "1001"},
+                    {"state", "stopped"},
+                    {"detail", ""},
+                    {"sandbox", true},
+                    {"intents", (1 << 25) | (1 << 26)},
+                    {"nickname", "Bot A"},
+                    {"avatar", "https://a/x.png"},
                     {"apps", json::array{"echo"}}};
   EXPECT_EQ(bots[0], first);
   EXPECT_EQ(bots[1].at("nickname"), "");
   EXPECT_EQ(bots[1].at("apps"), (json::array{"echo", "toolbox"}));
 
   const auto& sys = o.at("sys").as_object();
-  for (const char* key : {"cpu_percent", "cpu_cores", "mem_total", "mem_used", "proc_mem", "proc_cpu", "os"}) {
+  for (const char* key :
+       {"cpu_percent", "cpu_cores", "mem_total", "mem_used", "proc_mem", "proc_cpu", "os"}) {
     EXPECT_TRUE(sys.contains(key)) << key;
   }
   EXPECT_GT(sys.at("mem_total").to_number<std::uint64_t>(), 0u);
@@ -106,7 +111,8 @@ TEST(StatsTest, CountersAndSeries) {
   auto none = PanelFixture::json_of(f.get("/api/stats?from_ms=99999999999999&to_ms=0"));
   EXPECT_EQ(none, json::parse(R"({"bots":[],"apps":[]})"));
 
-  auto series = PanelFixture::json_of(f.get("/api/stats/series?bucket_ms=3600000")).at("buckets").as_array();
+  auto series =
+      PanelFixture::json_of(f.get("/api/stats/series?bucket_ms=3600000")).at("buckets").as_array();
   ASSERT_EQ(series.size(), 1u);
   EXPECT_EQ(series[0].at("events_in"), 2);
   EXPECT_EQ(series[0].at("replies_out"), 1);
@@ -131,9 +137,15 @@ TEST(EventsTest, PollWithAfterMsNeitherMissesNorRepeats) {
   f.services().clock = [&] { return ts1 + 1; };
   auto first = PanelFixture::json_of(f.get(fmt::format("/api/events/recent?after_ms={}", ts1 - 1)));
   ASSERT_EQ(first.at("rows").as_array().size(), 1u);
-  json::value want{{"ts", ts1},       {"bot_id", "1001"},         {"app", nullptr},
-                   {"direction", "in"}, {"scene", "group"},         {"target", "G1"},
-                   {"status", "received"}, {"detail", nullptr}, {"correlation_id", nullptr},
+  json::value want{{"ts", ts1},
+                   {"bot_id", "1001"},
+                   {"app", nullptr},
+                   {"direction", "in"},
+                   {"scene", "group"},
+                   {"target", "G1"},
+                   {"status", "received"},
+                   {"detail", nullptr},
+                   {"correlation_id", nullptr},
                    {"audit_id", nullptr}};
   EXPECT_EQ(first.at("rows").at(0), want);
 
@@ -161,9 +173,16 @@ TEST(EventsTest, LimitsAndFilters) {
     std::size_t rows;
   };
   const Case cases[] = {
-      {"", 30},         {"limit=0", 1},        {"limit=-5", 1},       {"limit=500", 200},
-      {"limit=7", 7},   {"limit=abc", 30},     {"limit=+7", 7},       {"bot_id=1001&limit=200", 125},
-      {"direction=out", 0}, {"bot_id=%31%30%30%31&limit=200", 125},
+      {"", 30},
+      {"limit=0", 1},
+      {"limit=-5", 1},
+      {"limit=500", 200},
+      {"limit=7", 7},
+      {"limit=abc", 30},
+      {"limit=+7", 7},
+      {"bot_id=1001&limit=200", 125},
+      {"direction=out", 0},
+      {"bot_id=%31%30%30%31&limit=200", 125},
   };
   for (const auto& c : cases) {
     auto r = PanelFixture::json_of(f.get("/api/events/recent?" + c.query));
@@ -270,10 +289,12 @@ TEST_F(CloudUserTest, ActionsOnAnotherUsersBotAreRefused) {
       {"/api/bots/control", R"({"bot_id":"1002","action":"stop"})", "这不是当前账号的机器人"},
       {"/api/debug/inject", R"({"bot_id":"1002","event_type":"C2C_MESSAGE_CREATE"})",
        "这不是当前账号的机器人"},
-      {"/api/bots/create", R"({"bot_id":"1003","app_secret":"s"})", "云服务商机器上的机器人由挂载产生"},
+      {"/api/bots/create", R"({"bot_id":"1003","app_secret":"s"})",
+       "云服务商机器上的机器人由挂载产生"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(PanelFixture::json_of(f_.post(c.path, c.body, u1)), answer(false, c.detail)) << c.path;
+    EXPECT_EQ(PanelFixture::json_of(f_.post(c.path, c.body, u1)), answer(false, c.detail))
+        << c.path;
   }
   EXPECT_EQ(f_.services().bots->size(), 2u);
   EXPECT_TRUE(f_.services().bots->find("1002").has_value());
@@ -317,11 +338,13 @@ TEST_F(BotRoutesTest, CreateStartsAndRemembersTheBot) {
       {R"({"bot_id":"123456789","app_secret":""})", "app_secret 不能为空"},
       {R"({"bot_id":"1001","app_secret":"s"})", "机器人 **** 已存在"},
   };
-  for (const auto& r : refusals) EXPECT_EQ(post("/api/bots/create", r.body), answer(false, r.detail)) << r.body;
+  for (const auto& r : refusals)
+    EXPECT_EQ(post("/api/bots/create", r.body), answer(false, r.detail)) << r.body;
 
   ASSERT_TRUE(f_.store().config_set("bot.deleted.123456789", "1"));
-  auto created = post("/api/bots/create",
-                      R"({"bot_id":" 123456789 ","app_secret":"sec","sandbox":true,"intents":33554432})");
+  auto created =
+      post("/api/bots/create",
+           R"({"bot_id":" 123456789 ","app_secret":"sec","sandbox":true,"intents":33554432})");
   EXPECT_EQ(created, answer(true, "已创建并启动会话"));
   EXPECT_EQ(last_audit(f_), "console bot.create 123456789 已创建并启动会话");
   EXPECT_TRUE(state_is("123456789", "running"));
@@ -356,10 +379,12 @@ TEST_F(BotRoutesTest, UpdateRebuildsARunningSession) {
   EXPECT_EQ(f_.services().bots->find("1001")->intents, std::vector<std::string>{"interaction"});
   EXPECT_FALSE(f_.services().manager->bot_state("1001").has_value());
 
-  ASSERT_EQ(post("/api/bots/control", R"({"bot_id":"1001","action":"start"})"), answer(true, "已启动"));
+  ASSERT_EQ(post("/api/bots/control", R"({"bot_id":"1001","action":"start"})"),
+            answer(true, "已启动"));
   ASSERT_TRUE(state_is("1001", "running"));
   int connections = f_.qq().ws->connections();
-  EXPECT_EQ(post("/api/bots/update", R"({"bot_id":"1001","sandbox":true})"), answer(true, "已更新: sandbox"));
+  EXPECT_EQ(post("/api/bots/update", R"({"bot_id":"1001","sandbox":true})"),
+            answer(true, "已更新: sandbox"));
   EXPECT_EQ(last_audit(f_), "console bot.update 1001 热更新字段: sandbox（已重建会话）");
   EXPECT_TRUE(f_.services().bots->find("1001")->sandbox);
   EXPECT_TRUE(f_.qq().ws->wait_for_connections(connections + 1, std::chrono::seconds(10)));
@@ -392,7 +417,8 @@ TEST_F(BotRoutesTest, ControlAndDelete) {
   // Starting and stopping leave the list and the settings alone.
   EXPECT_EQ(f_.services().bots->size(), 1u);
 
-  EXPECT_EQ(post("/api/bots/delete", R"({"bot_id":"1002"})"), answer(false, "机器人 **** 未在配置中"));
+  EXPECT_EQ(post("/api/bots/delete", R"({"bot_id":"1002"})"),
+            answer(false, "机器人 **** 未在配置中"));
   EXPECT_EQ(post("/api/bots/delete", R"({"bot_id":"1001"})"), answer(true, "已删除"));
   EXPECT_EQ(last_audit(f_), "console bot.delete 1001 配置已删除，会话已停止");
   EXPECT_FALSE(f_.services().manager->bot_state("1001").has_value());
@@ -439,16 +465,21 @@ TEST_F(BotRoutesTest, DeveloperModeTakesEffectAtTheNextStart) {
 }
 
 TEST_F(BotRoutesTest, DebugInjectionFeedsThePipelineChannel) {
-  EXPECT_EQ(post("/api/debug/inject", R"({"bot_id":"1001"})"), answer(false, "bot_id 与 event_type 不能为空"));
+  EXPECT_EQ(post("/api/debug/inject", R"({"bot_id":"1001"})"),
+            answer(false, "bot_id 与 event_type 不能为空"));
   EXPECT_EQ(post("/api/debug/inject", R"({"bot_id":"1001","event_type":5})"),
             answer(false, "bot_id 与 event_type 不能为空"));
 
-  auto named = post("/api/debug/inject",
-                    R"({"bot_id":"1001","event_type":"GROUP_AT_MESSAGE_CREATE","id":"e-7","data":{"content":"hi"}})");
-  EXPECT_EQ(named, (json::value{{"ok", true}, {"detail", "事件 GROUP_AT_MESSAGE_CREATE 已注入管道"}, {"id", "e-7"}}));
+  auto named = post(
+      "/api/debug/inject",
+      R"({"bot_id":"1001","event_type":"GROUP_AT_MESSAGE_CREATE","id":"e-7","data":{"content":"hi"}})");
+  EXPECT_EQ(named, (json::value{{"ok", true},
+                                {"detail", "事件 GROUP_AT_MESSAGE_CREATE 已注入管道"},
+                                {"id", "e-7"}}));
   EXPECT_EQ(last_audit(f_), "console debug.inject 1001 注入事件 GROUP_AT_MESSAGE_CREATE (e-7)");
 
-  auto generated = post("/api/debug/inject", R"({"bot_id":"1001","event_type":"C2C_MESSAGE_CREATE"})");
+  auto generated =
+      post("/api/debug/inject", R"({"bot_id":"1001","event_type":"C2C_MESSAGE_CREATE"})");
   EXPECT_TRUE(std::string(generated.at("id").as_string()).starts_with("debug-"));
 
   auto& channel = *f_.qq().events;
@@ -470,7 +501,8 @@ TEST_F(BotRoutesTest, DebugInjectionFeedsThePipelineChannel) {
 TEST(PlatformRoutesTest, AnswerThatTheFrameworkIsNotLoggedIn) {
   PanelFixture f;
   f.start();
-  for (std::string path : {"/api/platform/status", "/api/platform/store/apps", "/api/platform/wallet"}) {
+  for (std::string path :
+       {"/api/platform/status", "/api/platform/store/apps", "/api/platform/wallet"}) {
     auto r = f.get(path);
     EXPECT_EQ(r.status, 200) << path;
     auto v = PanelFixture::json_of(r);
@@ -478,8 +510,10 @@ TEST(PlatformRoutesTest, AnswerThatTheFrameworkIsNotLoggedIn) {
     EXPECT_EQ(v.at("logged_in"), false);
     EXPECT_FALSE(v.at("detail").as_string().empty());
   }
-  EXPECT_EQ(PanelFixture::json_of(f.post("/api/platform/login", R"({"username":"a","password":"b"})")).at("ok"),
-            false);
+  EXPECT_EQ(
+      PanelFixture::json_of(f.post("/api/platform/login", R"({"username":"a","password":"b"})"))
+          .at("ok"),
+      false);
   EXPECT_EQ(f.get("/api/platform/login").body, "未知接口: GET /api/platform/login");
 }
 

@@ -1,10 +1,9 @@
 // The panel server over real HTTP: the token and its four sources, the cookie, the bootstrap
 // reveal, the front-end table, the image proxy, the log stream and the bad-input answers.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
-#include <fmt/format.h>
-
 #include <cstdlib>
 #include <thread>
 
@@ -45,7 +44,9 @@ TEST(PanelServerTest, WithoutTokenEverythingIsOpen) {
   EXPECT_EQ(overview.status, 200);
   EXPECT_EQ(overview.header("content-type"), "application/json; charset=utf-8");
   EXPECT_EQ(PanelFixture::json_of(overview).at("framework_version"), "1.0.4");
-  EXPECT_EQ(PanelFixture::json_of(f.get("/api/panel/bootstrap")), json::parse(R"({"needs_token":false})"));
+  auto boot = f.get("/api/panel/bootstrap");
+  EXPECT_EQ(boot.header("content-type"), "application/json; charset=utf-8");
+  EXPECT_EQ(PanelFixture::json_of(boot), json::parse(R"({"needs_token":false})"));
   // A token that is only white space is no token.
   f.services().web_token->set("  \t");
   EXPECT_EQ(f.get("/api/overview").status, 200);
@@ -68,11 +69,15 @@ TEST(PanelServerTest, TokenFromAnyOfItsFourSources) {
       {"Bearer", "/api/overview", {{"Authorization", "Bearer " + t}}, 200},
       {"bearer", "/api/overview", {{"Authorization", "bearer " + t}}, 200},
       {"query, percent-encoded", "/api/overview?token=" + encoded_token(), {}, 200},
-      {"cookie among others", "/api/overview",
-       {{"Cookie", "a=1; talvik_panel=" + encoded_token() + "; b=2"}}, 200},
+      {"cookie among others",
+       "/api/overview",
+       {{"Cookie", "a=1; talvik_panel=" + encoded_token() + "; b=2"}},
+       200},
       {"cookie name with spaces", "/api/overview", {{"Cookie", " talvik_panel =" + t}}, 200},
-      {"one right source among wrong ones", "/api/overview?token=nope",
-       {{"X-Panel-Token", "nope"}, {"Authorization", "Bearer " + t}}, 200},
+      {"one right source among wrong ones",
+       "/api/overview?token=nope",
+       {{"X-Panel-Token", "nope"}, {"Authorization", "Bearer " + t}},
+       200},
       {"no credentials", "/api/overview", {}, 401},
       {"BEARER is not the scheme word", "/api/overview", {{"Authorization", "BEARER " + t}}, 401},
       {"bare token in Authorization", "/api/overview", {{"Authorization", t}}, 401},
@@ -162,8 +167,9 @@ TEST(PanelServerTest, FrontEndFromTheTableWithPageFallback) {
   EXPECT_TRUE(got.ends_with("console.log(1)")) << got;
 
   auto asset = f.get("/assets/app-1234.js");
-  EXPECT_EQ(f.get("/assets/app-1234.js", {{"If-None-Match", std::string(asset.header("etag"))}}).status,
-            304);
+  EXPECT_EQ(
+      f.get("/assets/app-1234.js", {{"If-None-Match", std::string(asset.header("etag"))}}).status,
+      304);
   EXPECT_EQ(f.request("POST", "/bots", "").status, 405);
 }
 
@@ -251,11 +257,9 @@ TEST_F(ImageProxyTest, ServesPlatformImagesBehindAStrictPathCheck) {
   EXPECT_EQ(plain.body, "PLAIN");
 
   const char* refused[] = {
-      "/api/media/images/",           "/api/media/images/..%2Fadmin",
-      "/api/media/images/a/../b.png", "/api/media/images/%2e%2e/x",
-      "/api/media/images/a//b.png",   "/api/media/images/a%3Fb.png",
-      "/api/media/images/a%20b.png",  "/api/media/images/a%00.png",
-      "/api/media/images/./a.png",
+      "/api/media/images/",          "/api/media/images/..%2Fadmin", "/api/media/images/a/../b.png",
+      "/api/media/images/%2e%2e/x",  "/api/media/images/a//b.png",   "/api/media/images/a%3Fb.png",
+      "/api/media/images/a%20b.png", "/api/media/images/a%00.png",   "/api/media/images/./a.png",
   };
   for (const char* target : refused) {
     auto bad = f_.get(target);
@@ -337,19 +341,40 @@ TEST(PanelLinksTest, LoggedAtStartForEachSetting) {
     std::vector<std::string> lines;
   };
   const Case cases[] = {
-      {"nothing set, no token", nullptr, nullptr, nullptr, "",
+      {"nothing set, no token",
+       nullptr,
+       nullptr,
+       nullptr,
+       "",
        {"本机面板: http://127.0.0.1:8080/",
         "内网面板: http://<局域网IP>:8080/  （-e TALVIK_LAN_HOST=192.168.x.x）",
         "外网面板: 设置 TALVIK_PUBLIC_HOST 或 TALVIK_PUBLIC_URL 后日志会打印完整链接"}},
-      {"hosts and a token", "192.168.1.9", "example.org", nullptr, "a b",
-       {"本机面板: http://127.0.0.1:8080/?token=a b", "内网面板: http://192.168.1.9:8080/?token=a b",
+      {"hosts and a token",
+       "192.168.1.9",
+       "example.org",
+       nullptr,
+       "a b",
+       {"本机面板: http://127.0.0.1:8080/?token=a b",
+        "内网面板: http://192.168.1.9:8080/?token=a b",
         "外网面板: http://example.org:8080/?token=a b",
         "访问令牌: a b  （裸地址打开时在页面输入；可勾选记住本机）"}},
-      {"public URL wins and gets the encoded token", nullptr, "example.org", " https://p.example/panel/ ",
-       "a b", {"外网面板: https://p.example/panel?token=a%20b"}},
-      {"public URL with a query", nullptr, nullptr, "https://p.example/x?lang=zh", "t",
+      {"public URL wins and gets the encoded token",
+       nullptr,
+       "example.org",
+       " https://p.example/panel/ ",
+       "a b",
+       {"外网面板: https://p.example/panel?token=a%20b"}},
+      {"public URL with a query",
+       nullptr,
+       nullptr,
+       "https://p.example/x?lang=zh",
+       "t",
        {"外网面板: https://p.example/x?lang=zh&token=t"}},
-      {"public URL that carries a token already", nullptr, nullptr, "https://p.example/?token=old", "t",
+      {"public URL that carries a token already",
+       nullptr,
+       nullptr,
+       "https://p.example/?token=old",
+       "t",
        {"外网面板: https://p.example/?token=old"}},
   };
   auto set = [](const char* name, const char* v) {
@@ -383,7 +408,8 @@ TEST(PanelLinksTest, StartWarnsOnLoopbackAndAnnouncesThePanel) {
   EXPECT_TRUE(logs.contains(
       "仅监听回环地址；如需局域网/公网访问请显式指定 --web 0.0.0.0:端口 并配置 --web-token"));
   EXPECT_TRUE(logs.contains("Web 管理面已启动"));
-  EXPECT_TRUE(logs.contains(fmt::format("本机面板: http://127.0.0.1:{}/", (*server)->local_endpoint().port())));
+  EXPECT_TRUE(logs.contains(
+      fmt::format("本机面板: http://127.0.0.1:{}/", (*server)->local_endpoint().port())));
   // A taken address is the error that ends the framework.
   auto taken = start_panel(f.io().executor(), f.services_ptr(), (*server)->local_endpoint());
   EXPECT_FALSE(taken.has_value());

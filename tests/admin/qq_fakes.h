@@ -3,7 +3,6 @@
 // WebSocket gateway behind GET /gateway, and the real QQ API client and bot manager on them.
 
 #include <boost/asio/any_io_executor.hpp>
-
 #include <memory>
 #include <stdexcept>
 
@@ -11,9 +10,9 @@
 #include "gateway/event_channel.h"
 #include "gateway/manager.h"
 #include "net/http_client.h"
+#include "panel_fixture.h"
 #include "qq/fake_qq.h"
 #include "qqapi/qq_api_client.h"
-#include "panel_fixture.h"
 
 namespace talvik::admin::testing {
 

@@ -3,20 +3,19 @@
 // reader, the answers, the audit call, blocking work off the runtime, and the handlers of each
 // route group.
 
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
-
 #include <cstdint>
-#include <map>
 #include <exception>
 #include <expected>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -152,7 +151,7 @@ asio::awaitable<ApiResult> debug_inject(Request& r);
 // Every setting under `prefix` whose value is a JSON object, by the rest of its key. One
 // storage call for all bots or apps, instead of one each.
 std::map<std::string, json::object, std::less<>> config_objects(const Services& s,
-                                                                 std::string_view prefix);
+                                                                std::string_view prefix);
 
 // Routes of the apps and the developer tools (app_routes.cpp).
 // The overview's entry of one app; `meta` and `source` are its "app.meta." and "app.source."
