@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "core/utf8.h"
 #include "proto/app.h"
 
 namespace talvik::proto {
@@ -50,42 +51,6 @@ std::uint32_t expected_wire_type(const pb::FieldDescriptor& f) {
     case pb::FieldDescriptor::TYPE_GROUP: return kStartGroup;
     default: return kVarint;
   }
-}
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(const std::uint8_t* p, const std::uint8_t* end) {
-  while (p < end) {
-    const std::uint8_t c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    int len;
-    std::uint32_t cp;
-    if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (end - p < len) return false;
-    for (int i = 1; i < len; ++i) {
-      if ((p[i] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i] & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    p += len;
-  }
-  return true;
 }
 
 class Walker {
@@ -163,7 +128,8 @@ class Walker {
       case pb::FieldDescriptor::TYPE_STRING: {
         const std::uint8_t* limit;
         if (!delimited(limit)) return false;
-        if (!valid_utf8(p_, limit)) {
+        std::string_view text(reinterpret_cast<const char*>(p_), static_cast<std::size_t>(limit - p_));
+        if (!core::valid_utf8(text)) {
           return fail("invalid string value: data is not UTF-8 encoded");
         }
         p_ = limit;

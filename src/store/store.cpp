@@ -45,7 +45,7 @@ enum Q : std::size_t {
   kQueryCount,
 };
 
-// Prefix listings pair LIKE, which the spec of the listing names, with an exact comparison of
+// Prefix listings pair an escaped LIKE (served by the primary key) with an exact comparison of
 // the leading characters: SQLite's LIKE ignores ASCII letter case, and a listing of "a" must
 // not return "Apple".
 constexpr std::array<const char*, kQueryCount> kSql = {
