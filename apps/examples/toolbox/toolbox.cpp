@@ -114,7 +114,11 @@ TALVIK_APP_EXPORT int32_t talvik_app_on_ui_action(const uint8_t* req, size_t req
     const json::value* data = r.if_contains("data");
     json::value none;
     const json::value& d = data != nullptr ? *data : none;
-    std::string_view a = action != nullptr && action->is_string() ? action->get_string() : "";
+    // Both branches must be views: mixing json::string and "" would build a temporary string
+    // that dies at the end of this line.
+    std::string_view a = action != nullptr && action->is_string()
+                             ? std::string_view(action->get_string())
+                             : std::string_view();
     if (a == "cap:t_upper") {
       answer = upper(d);
     } else if (a == "cap:t_sum") {
