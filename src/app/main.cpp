@@ -96,8 +96,50 @@ struct StartInput {
   std::shared_ptr<host::LogHub> hub;
 };
 
+// The running framework: the panel's address rule, the control API in cloud-host mode, then a
+// wait for Ctrl+C, SIGTERM or the end of the panel server.
+asio::awaitable<Status> serve_until_stopped(std::shared_ptr<admin::Services> services,
+                                            const app::CommandLine& cl,
+                                            asio::signal_set& signals) {
+  auto ex = co_await asio::this_coro::executor;
+  if (cl.web && !app::is_loopback(cl.web->address()) && blank(cl.web_token)) {
+    co_return make_error(
+        ErrorCode::kFailedPrecondition,
+        fmt::format("Web 管理面监听 {} 且未配置 --web-token（或环境变量 TALVIK_WEB_TOKEN）。"
+                    "非回环地址必须设置访问令牌。",
+                    cl.web->address().is_v6()
+                        ? fmt::format("[{}]:{}", cl.web->address().to_string(), cl.web->port())
+                        : fmt::format("{}:{}", cl.web->address().to_string(), cl.web->port())));
+  }
+  services->web_token->set(cl.web_token.value_or(""));
+
+  if (env_is("TALVIK_CLOUD_HOST", "1")) {
+    asio::co_spawn(ex, admin::serve_control(services), asio::detached);
+  }
+
+  if (cl.web) {
+    using namespace asio::experimental::awaitable_operators;
+    auto panel = admin::serve_panel(services, *cl.web);
+    auto first = co_await (signals.async_wait(asio::as_tuple(asio::use_awaitable)) || std::move(panel));
+    if (first.index() == 1) {
+      Status ended = std::get<1>(std::move(first));
+      if (!ended) {
+        log::error(kTarget, fmt::format("Web 管理面异常退出: {}", ended.error().message()));
+      }
+    }
+  } else {
+    co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+
+  log::info(kTarget, "正在退出：停应用、停会话、停服务…");
+  co_return Status{};
+}
+
 asio::awaitable<Status> main_task(StartInput in) {
   auto ex = co_await asio::this_coro::executor;
+  // Caught from the first moment: a Ctrl+C during start-up ends the framework in order once
+  // it is up, instead of killing it half-started.
+  asio::signal_set signals(ex, SIGINT, SIGTERM);
   auto services = std::make_shared<admin::Services>();
   services->started = std::chrono::steady_clock::now();
   services->log_hub = in.hub;
@@ -133,13 +175,17 @@ asio::awaitable<Status> main_task(StartInput in) {
 
   auto pipeline = pipeline::EventPipeline::create(ex, services->store,
                                                   pipeline::make_qq_calls(services->qq));
-  asio::cancellation_signal stop_pipeline;
+  // The signals live as long as the operations bound to their slots: the completion handlers
+  // own them, so no exit path of this task can leave a task listening to a destroyed signal.
+  auto stop_pipeline = std::make_shared<asio::cancellation_signal>();
   auto pipeline_task = pipeline->run(*channel);
   asio::co_spawn(ex, std::move(pipeline_task),
-                 asio::bind_cancellation_slot(stop_pipeline.slot(), asio::detached));
-  asio::cancellation_signal stop_maintenance;
+                 asio::bind_cancellation_slot(stop_pipeline->slot(),
+                                              [keep = stop_pipeline](std::exception_ptr) {}));
+  auto stop_maintenance = std::make_shared<asio::cancellation_signal>();
   asio::co_spawn(ex, maintenance(services->store, in.config.framework),
-                 asio::bind_cancellation_slot(stop_maintenance.slot(), asio::detached));
+                 asio::bind_cancellation_slot(stop_maintenance->slot(),
+                                              [keep = stop_maintenance](std::exception_ptr) {}));
 
   auto dev = services->store->config_get("fw.dev_mode");
   std::string dev_text = dev && *dev ? **dev : "";
@@ -171,43 +217,15 @@ asio::awaitable<Status> main_task(StartInput in) {
   }
   log::info(kTarget, "Talvik 框架运行中（Ctrl+C 退出）");
 
-  if (in.cl.web && !app::is_loopback(in.cl.web->address()) && blank(in.cl.web_token)) {
-    co_return make_error(
-        ErrorCode::kFailedPrecondition,
-        fmt::format("Web 管理面监听 {} 且未配置 --web-token（或环境变量 TALVIK_WEB_TOKEN）。"
-                    "非回环地址必须设置访问令牌。",
-                    in.cl.web->address().is_v6()
-                        ? fmt::format("[{}]:{}", in.cl.web->address().to_string(), in.cl.web->port())
-                        : fmt::format("{}:{}", in.cl.web->address().to_string(), in.cl.web->port())));
-  }
-  services->web_token->set(in.cl.web_token.value_or(""));
+  Status outcome = co_await serve_until_stopped(services, in.cl, signals);
 
-  if (env_is("TALVIK_CLOUD_HOST", "1")) {
-    asio::co_spawn(ex, admin::serve_control(services), asio::detached);
-  }
-
-  asio::signal_set signals(ex, SIGINT, SIGTERM);
-  if (in.cl.web) {
-    using namespace asio::experimental::awaitable_operators;
-    auto panel = admin::serve_panel(services, *in.cl.web);
-    auto first = co_await (signals.async_wait(asio::as_tuple(asio::use_awaitable)) || std::move(panel));
-    if (first.index() == 1) {
-      Status ended = std::get<1>(std::move(first));
-      if (!ended) {
-        log::error(kTarget, fmt::format("Web 管理面异常退出: {}", ended.error().message()));
-      }
-    }
-  } else {
-    co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
-  }
-
-  log::info(kTarget, "正在退出：停应用、停会话、停服务…");
+  // Every way out, a refused start included, unloads the apps and ends the sessions in order.
   services->host->shutdown();
   co_await manager->stop_all();
-  stop_maintenance.emit(asio::cancellation_type::terminal);
-  stop_pipeline.emit(asio::cancellation_type::terminal);
+  stop_maintenance->emit(asio::cancellation_type::terminal);
+  stop_pipeline->emit(asio::cancellation_type::terminal);
   channel->close();
-  co_return Status{};
+  co_return outcome;
 }
 
 }  // namespace

@@ -1,0 +1,254 @@
+// The `talvik` program as its users meet it: started as a child process with a configuration
+// file, QQ played by fakes on loopback, an app installed as a signed package, the control API
+// driven over HTTP, and stopped with SIGTERM.
+
+#include <sys/stat.h>
+
+#include <boost/json.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "harness.h"
+
+namespace talvik::e2e {
+namespace {
+
+namespace json = boost::json;
+
+constexpr const char* kControlToken = "control-token-0123456789abcdef";
+
+bool has_identify_with(const fakes::FakeGateway& gw, std::string_view token) {
+  for (const auto& f : gw.frames()) {
+    if (f.text.find("\"op\":2") != std::string::npos &&
+        f.text.find(fmt::format("QQBot {}", token)) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+class FrameworkE2e : public ::testing::Test {
+ protected:
+  TempDir dir_{"framework"};
+  QqWorld world_;
+  Http http_;
+};
+
+// The whole road with the real program: a signed app from the apps folder, a configured bot
+// on the gateway, a group @-message answered through the app; then the control API hands the
+// framework a second bot with a token the platform obtained, and takes it back.
+TEST_F(FrameworkE2e, AnswersGroupMessageThroughSignedAppAndRunsControlledBots) {
+  world_.add_bot("bot1", "secret1");
+  world_.accept_group_messages("G1");
+  Signer signer;
+  const fs::path echo = signer.sign(dir_.path(), "echo", echo_manifest());
+  const std::uint16_t control_port = free_port();
+  const std::string control = fmt::format("http://127.0.0.1:{}", control_port);
+
+  std::vector<std::string> env = world_.env();
+  env.push_back("TALVIK_PLATFORM_PUBKEY=" + signer.public_key());
+  env.push_back("TALVIK_CLOUD_HOST=1");
+  env.push_back(fmt::format("TALVIK_CONTROL_ADDR=127.0.0.1:{}", control_port));
+  env.push_back(std::string("TALVIK_CONTROL_TOKEN=") + kControlToken);
+  Framework fw(dir_.path(), {.bots = {{"bot1", "secret1"}}, .env = env});
+  fs::copy_file(echo, fw.apps_dir() / "echo.tvk");
+  fw.start();
+
+  ASSERT_TRUE(fw.wait_for_output("Talvik 框架运行中"));
+  ASSERT_TRUE(world_.gateway().wait_for_connections(1, 20s));
+  const std::string token1 = world_.qq().last_issued_token();
+  ASSERT_TRUE(eventually([&] { return has_identify_with(world_.gateway(), token1); }));
+  // The session is up before the message is pushed to it.
+  ASSERT_TRUE(fw.wait_for_output("网关会话已建立"));
+
+  // The credential key was created for the owner only, with its protection named.
+  const fs::path key_file = fw.data_dir() / "secretbox.key";
+  struct stat st{};
+  ASSERT_EQ(::stat(key_file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600);
+  EXPECT_TRUE(slurp(key_file).starts_with("owner-only:"));
+
+  world_.gateway().dispatch("GROUP_AT_MESSAGE_CREATE",
+                            group_at_message("m-1", "G1", "M1", " hello"), "ev-1");
+  ASSERT_TRUE(eventually(
+      [&] { return !world_.qq().requests("POST", "/v2/groups/G1/messages").empty(); }));
+  auto sent = world_.qq().requests("POST", "/v2/groups/G1/messages");
+  ASSERT_EQ(sent.size(), 1u);
+  json::value body = sent[0].json();
+  EXPECT_EQ(body.at("content"), "echo: hello");
+  EXPECT_EQ(body.at("msg_id"), "m-1");
+  EXPECT_EQ(sent[0].headers.get("Authorization"), "QQBot " + token1);
+
+  // Control API: the bearer is checked before anything changes.
+  const std::string start_body =
+      R"({"appid":"bot2","access_token":"platform-token-2","expires_in":7200,"user_id":"u-9"})";
+  struct Refused {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> headers;
+  };
+  const Refused refused[] = {
+      {"no authorization", {{"Content-Type", "application/json"}}},
+      {"wrong token",
+       {{"Content-Type", "application/json"}, {"Authorization", "Bearer wrong-token"}}},
+      {"capitalised scheme",
+       {{"Content-Type", "application/json"},
+        {"Authorization", std::string("BEARER ") + kControlToken}}},
+  };
+  for (const auto& r : refused) {
+    auto res = http_.request("POST", control + "/v1/bots/start", start_body, r.headers);
+    ASSERT_TRUE(res) << r.what << ": " << res.error().message();
+    EXPECT_EQ(res->status, 401) << r.what;
+    EXPECT_EQ(json::parse(res->body), json::parse(R"({"ok":false,"detail":"控制口凭证无效"})"))
+        << r.what;
+  }
+  EXPECT_EQ(world_.gateway().connections(), 1);
+
+  const std::vector<std::pair<std::string, std::string>> auth = {
+      {"Content-Type", "application/json"}, {"Authorization", std::string("bearer ") + kControlToken}};
+  world_.qq().accept("platform-token-2");
+  auto started = http_.request("POST", control + "/v1/bots/start", start_body, auth);
+  ASSERT_TRUE(started);
+  EXPECT_EQ(started->status, 200);
+  EXPECT_EQ(json::parse(started->body), json::parse(R"({"ok":true})"));
+  ASSERT_TRUE(eventually([&] { return has_identify_with(world_.gateway(), "platform-token-2"); }));
+  // The framework never asked QQ for a token of its own for a bot handed over this way.
+  for (const auto& r : world_.qq().requests("POST", "/app/getAppAccessToken")) {
+    EXPECT_NE(r.json().at("appId"), "bot2");
+  }
+
+  auto again = http_.request("POST", control + "/v1/bots/start",
+                             R"({"appid":"bot2","access_token":"other"})", auth);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 409);
+  EXPECT_EQ(json::parse(again->body),
+            json::parse(R"({"ok":false,"detail":"这个机器人已在本机运行"})"));
+
+  auto stopped = http_.request("POST", control + "/v1/bots/stop", R"({"appid":"bot2"})", auth);
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->status, 200);
+  EXPECT_EQ(json::parse(stopped->body), json::parse(R"({"ok":true})"));
+  EXPECT_TRUE(eventually([&] { return world_.gateway().live_connections() == 1; }));
+
+  // The first bot still works after the second came and went.
+  world_.gateway().dispatch("GROUP_AT_MESSAGE_CREATE",
+                            group_at_message("m-2", "G1", "M1", " again"), "ev-2");
+  EXPECT_TRUE(eventually(
+      [&] { return world_.qq().requests("POST", "/v2/groups/G1/messages").size() == 2; }));
+
+  EXPECT_EQ(fw.terminate(), 0);
+  EXPECT_NE(fw.output().find("正在退出：停应用、停会话、停服务…"), std::string::npos);
+  EXPECT_EQ(world_.gateway().live_connections(), 0);
+}
+
+// An app that faults inside its event handler is marked failed; the framework, its other apps
+// and its bots go on.
+TEST_F(FrameworkE2e, AppCrashLeavesTheProcessRunning) {
+  world_.add_bot("bot1", "secret1");
+  world_.accept_group_messages("G1");
+  Signer signer;
+  const fs::path echo = signer.sign(dir_.path(), "echo", echo_manifest());
+  // The crashing app's name chooses where it faults: in its event handler.
+  const fs::path crashy = signer.sign(
+      dir_.path(), "crashy",
+      json::object{{"name", "crash-on-event"},
+                   {"version", "1.0.0"},
+                   {"entry", "crashy.so"},
+                   {"subscribe", json::array{"GROUP_AT_MESSAGE_CREATE"}}});
+  std::vector<std::string> env = world_.env();
+  env.push_back("TALVIK_PLATFORM_PUBKEY=" + signer.public_key());
+  Framework fw(dir_.path(), {.bots = {{"bot1", "secret1"}}, .env = env});
+  fs::copy_file(echo, fw.apps_dir() / "echo.tvk");
+  fs::copy_file(crashy, fw.apps_dir() / "crash-on-event.tvk");
+  fw.start();
+  ASSERT_TRUE(fw.wait_for_output("Talvik 框架运行中"));
+  ASSERT_TRUE(fw.wait_for_output("网关会话已建立"));
+
+  for (int i = 1; i <= 3; ++i) {
+    world_.gateway().dispatch("GROUP_AT_MESSAGE_CREATE",
+                              group_at_message(fmt::format("m-{}", i), "G1", "M1", " hi"),
+                              fmt::format("ev-{}", i));
+    ASSERT_TRUE(eventually([&] {
+      return world_.qq().requests("POST", "/v2/groups/G1/messages").size() ==
+             static_cast<std::size_t>(i);
+    })) << "message " << i;
+  }
+  EXPECT_TRUE(fw.wait_for_output("应用事件处理崩溃（已停用派发）"));
+  EXPECT_TRUE(fw.running());
+  EXPECT_EQ(fw.terminate(), 0);
+}
+
+// What a person typing the command gets back: status and words.
+TEST(FrameworkCommandLine, ExitStatusesAndMessages) {
+  TempDir dir("cli");
+  std::ofstream(dir.path() / "bad.yaml") << "framework: [not, a, map]\n";
+  std::ofstream(dir.path() / "good.yaml")
+      << "framework:\n  data_dir: \"" << (dir.path() / "data").string()
+      << "\"\nbots: []\napps:\n  dir: \"" << (dir.path() / "apps").string() << "\"\n";
+  const std::string bad = (dir.path() / "bad.yaml").string();
+  const std::string good = (dir.path() / "good.yaml").string();
+  const std::uint16_t port = free_port();
+
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    int status;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"help", {"--help"}, 0, "用法: talvik [-c config.yaml] [--web [addr]] [--web-token <token>]"},
+      {"bad configuration", {"-c", bad}, 1, "framework"},
+      {"missing configuration", {"-c", (dir.path() / "none.yaml").string()}, 1, "none.yaml"},
+      {"host name as web address", {"-c", good, "--web", "localhost:8080"}, 2,
+       "--web 监听地址非法 \"localhost:8080\""},
+      {"all interfaces without a token",
+       {"-c", good, fmt::format("--web=0.0.0.0:{}", port)},
+       1,
+       fmt::format("Web 管理面监听 0.0.0.0:{} 且未配置 --web-token（或环境变量 TALVIK_WEB_TOKEN）。"
+                   "非回环地址必须设置访问令牌。",
+                   port)},
+  };
+  for (const auto& c : cases) {
+    const fs::path out = dir.path() / "out.txt";
+    fs::remove(out);
+    platform::SpawnOptions opt{.args = c.args,
+                               .env = clean_environment(),
+                               .out = platform::Stdio::kFile,
+                               .err = platform::Stdio::kFile,
+                               .out_file = out,
+                               .err_file = out,
+                               .cwd = dir.path()};
+    auto child = platform::spawn(framework_binary(), opt);
+    ASSERT_TRUE(child) << c.what;
+    auto status = child->wait();
+    ASSERT_TRUE(status) << c.what;
+    EXPECT_EQ(*status, c.status) << c.what;
+    EXPECT_NE(slurp(out).find(c.says), std::string::npos) << c.what << ": " << slurp(out);
+  }
+}
+
+// A control address off loopback is refused and logged; the framework and its panel go on.
+TEST_F(FrameworkE2e, NonLoopbackControlAddressLeavesFrameworkRunning) {
+  const std::uint16_t control_port = free_port();
+  const std::uint16_t web_port = free_port();
+  std::vector<std::string> env = world_.env();
+  env.push_back("TALVIK_CLOUD_HOST=1");
+  env.push_back(fmt::format("TALVIK_CONTROL_ADDR=0.0.0.0:{}", control_port));
+  env.push_back(std::string("TALVIK_CONTROL_TOKEN=") + kControlToken);
+  Framework fw(dir_.path(),
+               {.env = env, .web = fmt::format("127.0.0.1:{}", web_port)});
+  fw.start();
+  EXPECT_TRUE(fw.wait_for_output(fmt::format(
+      "云服务商控制口退出: 云服务商控制口只能监听回环地址，当前是 0.0.0.0:{}", control_port)));
+  auto overview = http_.request("GET", fmt::format("http://127.0.0.1:{}/api/overview", web_port));
+  ASSERT_TRUE(overview) << overview.error().message();
+  EXPECT_EQ(overview->status, 200);
+  auto control = http_.request("POST", fmt::format("http://127.0.0.1:{}/v1/bots/stop", control_port),
+                               R"({"appid":"x"})");
+  EXPECT_FALSE(control) << "nothing may listen on the control port";
+  EXPECT_EQ(fw.terminate(), 0);
+}
+
+}  // namespace
+}  // namespace talvik::e2e

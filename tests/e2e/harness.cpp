@@ -1,0 +1,256 @@
+#include "harness.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/json/serialize.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <future>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "tvk/crypto.h"
+#include "tvk/package.h"
+
+namespace talvik::e2e {
+
+namespace json = boost::json;
+
+std::uint16_t free_port() {
+  boost::asio::io_context ctx;
+  boost::asio::ip::tcp::acceptor acc(ctx, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  return acc.local_endpoint().port();
+}
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    if (pred()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+fs::path framework_binary() { return TALVIK_E2E_FRAMEWORK; }
+fs::path agent_binary() { return TALVIK_E2E_AGENT; }
+fs::path example_library(std::string_view name) {
+  return fs::path(TALVIK_E2E_APPS_DIR) / name / (std::string(name) + ".so");
+}
+
+TempDir::TempDir(std::string_view label) {
+  std::random_device rd;
+  path_ = fs::temp_directory_path() /
+          fmt::format("talvik-e2e-{}-{}-{:08x}", label, ::getpid(), rd());
+  fs::remove_all(path_);
+  fs::create_directories(path_);
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+// ---- QQ -------------------------------------------------------------------------------------
+
+QqWorld::QqWorld() {
+  qq_ = fakes::FakeQq::start(io_.executor()).value();
+  gateway_ = std::make_unique<fakes::FakeGateway>(io_.executor());
+  qq_->on("GET", "/gateway",
+          fakes::Answer::from_json(200, json::object{{"url", gateway_->url()}}));
+  qq_->on("GET", "/gateway/bot",
+          fakes::Answer::from_json(200, json::object{{"url", gateway_->url()}, {"shards", 1}}));
+  // Whatever a bot asks about itself at READY.
+  qq_->on("GET", "/users/@me",
+          fakes::Answer::json(200, R"({"id":"u-bot","username":"e2e-bot","avatar":""})"));
+}
+
+QqWorld::~QqWorld() {
+  gateway_.reset();
+  qq_.reset();
+  io_.stop();
+}
+
+void QqWorld::add_bot(const std::string& app_id, const std::string& secret) {
+  qq_->set_secret(app_id, secret);
+}
+
+void QqWorld::accept_group_messages(const std::string& group) {
+  qq_->on("POST", "/v2/groups/" + group + "/messages",
+          fakes::Answer::json(200, R"({"id":"sent-1","timestamp":1765792800})"));
+}
+
+std::vector<std::string> QqWorld::env() const {
+  return {"TALVIK_QQ_API_BASE=" + qq_->base_url(), "TALVIK_QQ_SANDBOX_API_BASE=" + qq_->base_url(),
+          "TALVIK_QQ_TOKEN_URL=" + qq_->token_url()};
+}
+
+json::object group_at_message(std::string_view message_id, std::string_view group_openid,
+                              std::string_view member_openid, std::string_view content) {
+  return json::object{
+      {"id", message_id},
+      {"group_openid", group_openid},
+      {"group_id", group_openid},
+      {"content", content},
+      {"timestamp", "2026-12-15T10:00:00+08:00"},
+      {"author", json::object{{"member_openid", member_openid}, {"id", member_openid}}},
+  };
+}
+
+// ---- packages --------------------------------------------------------------------------------
+
+json::object echo_manifest() {
+  return json::object{
+      {"name", "echo"},
+      {"version", "1.0.0"},
+      {"entry", "echo.so"},
+      {"subscribe", json::array{"GROUP_AT_MESSAGE_CREATE", "C2C_MESSAGE_CREATE"}},
+      {"capabilities", json::array{"send"}},
+  };
+}
+
+struct Signer::Key {
+  tvk::SigningKey key;
+};
+
+Signer::Signer() {
+  auto key = tvk::SigningKey::generate();
+  if (!key) throw std::runtime_error("signing key: " + key.error());
+  key_ = std::make_unique<Key>(Key{*key});
+  public_key_ = tvk::base64_encode(key_->key.public_key());
+}
+
+Signer::~Signer() = default;
+
+fs::path Signer::sign(const fs::path& dir, std::string_view library,
+                      const json::object& manifest) const {
+  const std::string name(manifest.at("name").as_string());
+  const fs::path src = dir / ("src-" + name);
+  fs::create_directories(src);
+  fs::copy_file(example_library(library), src / (std::string(library) + ".so"),
+                fs::copy_options::overwrite_existing);
+  std::ofstream(src / "manifest.json", std::ios::binary) << json::serialize(manifest);
+  const fs::path out = dir / (name + ".tvk");
+  auto packed = tvk::pack_dir(src, out, key_->key);
+  if (!packed) throw std::runtime_error("pack: " + packed.error().message());
+  fs::remove_all(src);
+  return out;
+}
+
+// ---- the framework ---------------------------------------------------------------------------
+
+std::vector<std::string> clean_environment() {
+  std::vector<std::string> env;
+  for (auto& e : platform::current_environment()) {
+    if (e.starts_with("TALVIK_") || e.starts_with("NO_COLOR=")) continue;
+    env.push_back(std::move(e));
+  }
+  env.emplace_back("NO_COLOR=1");
+  return env;
+}
+
+Framework::Framework(fs::path dir, FrameworkOptions options)
+    : dir_(std::move(dir)), options_(std::move(options)) {
+  data_ = dir_ / "data";
+  apps_ = data_ / "apps";
+  config_ = dir_ / "config.yaml";
+  out_ = dir_ / "framework.out";
+  fs::create_directories(apps_);
+}
+
+Framework::~Framework() {
+  if (running()) {
+    (void)child_.kill();
+    (void)child_.wait();
+  }
+  if (::testing::Test::HasFailure()) {
+    std::fprintf(stderr, "---- framework output (%s)\n%s\n----\n", out_.c_str(),
+                 output().c_str());
+  }
+}
+
+void Framework::start() {
+  if (!fs::exists(config_)) {
+    std::ostringstream y;
+    y << "framework:\n"
+      << "  data_dir: \"" << data_.string() << "\"\n"
+      << "  log:\n"
+      << "    level: \"" << options_.log_level << "\"\n"
+      << "    format: \"text\"\n";
+    if (options_.bots.empty()) {
+      y << "bots: []\n";
+    } else {
+      y << "bots:\n";
+      for (const auto& b : options_.bots) {
+        y << "  - id: \"" << b.id << "\"\n"
+          << "    secret: \"" << b.secret << "\"\n"
+          << "    intents: [\"group_and_c2c\", \"interaction\"]\n";
+      }
+    }
+    y << "apps:\n  dir: \"" << apps_.string() << "\"\n";
+    std::ofstream(config_, std::ios::binary) << y.str();
+  }
+  platform::SpawnOptions opt;
+  opt.args = {"-c", config_.string()};
+  if (options_.web) opt.args.push_back("--web=" + *options_.web);
+  if (options_.web_token) {
+    opt.args.push_back("--web-token");
+    opt.args.push_back(*options_.web_token);
+  }
+  opt.env = platform::environment_with(clean_environment(), options_.env);
+  opt.out = platform::Stdio::kFile;
+  opt.err = platform::Stdio::kFile;
+  opt.out_file = out_;
+  opt.err_file = out_;
+  opt.cwd = dir_;
+  auto child = platform::spawn(framework_binary(), opt);
+  if (!child) throw std::runtime_error("spawn talvik: " + child.error().message());
+  child_ = std::move(*child);
+  exited_ = false;
+}
+
+std::string Framework::output() const { return slurp(out_); }
+
+bool Framework::wait_for_output(std::string_view text, std::chrono::milliseconds timeout) const {
+  return eventually([&] { return output().find(text) != std::string::npos; }, timeout);
+}
+
+int Framework::terminate(std::chrono::milliseconds grace) {
+  if (!running()) return -1;
+  ::kill(child_.pid(), SIGTERM);
+  auto waited = std::async(std::launch::async, [this] { return child_.wait(); });
+  if (waited.wait_for(grace) != std::future_status::ready) (void)child_.kill();
+  auto status = waited.get();
+  exited_ = true;
+  return status ? *status : -1;
+}
+
+// ---- HTTP ------------------------------------------------------------------------------------
+
+Http::Http() { client_ = net::HttpClient::create(io_.executor()).value(); }
+
+Result<net::Response> Http::request(std::string method, std::string url, std::string body,
+                                    std::vector<std::pair<std::string, std::string>> headers) {
+  net::Request req;
+  req.method = std::move(method);
+  req.url = std::move(url);
+  req.body = std::move(body);
+  req.timeout = 30s;
+  for (auto& [k, v] : headers) req.headers.add(k, v);
+  return io_.run(client_->send(std::move(req)));
+}
+
+}  // namespace talvik::e2e
