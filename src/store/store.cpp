@@ -6,19 +6,28 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <mutex>
+#include <thread>
+#include <utility>
+
+#include "core/log.h"
 
 namespace talvik::store {
 namespace {
 
+constexpr std::string_view kLogTarget = "talvik_store";
 constexpr int kSchemaVersion = 3;
 constexpr std::int64_t kDayMs = 86400000;
 
 // Every statement the store runs, prepared on first use and kept for the connection's life.
 enum Q : std::size_t {
   kBegin,
+  kBeginImmediate,
   kCommit,
   kRollback,
   kUserVersion,
@@ -50,6 +59,7 @@ enum Q : std::size_t {
 // not return "Apple".
 constexpr std::array<const char*, kQueryCount> kSql = {
     "BEGIN DEFERRED",
+    "BEGIN IMMEDIATE",
     "COMMIT",
     "ROLLBACK",
     "PRAGMA user_version",
@@ -183,6 +193,16 @@ void fold_counts(std::string_view direction, std::string_view status, std::int64
   }
 }
 
+// One queued message-log operation.
+struct LogOp {
+  enum class Kind : std::uint8_t { kRecord, kAuditPass, kAuditReject };
+  LogEntry entry;  // entry.ts: when the operation was handed over
+  Kind kind = Kind::kRecord;
+  // Where a waiting `log_audit_result` finds its answer; written before the operation counts
+  // as done.
+  Result<std::int64_t>* answer = nullptr;
+};
+
 // One use of a cached statement: binds, steps, reads columns, and resets the statement and
 // clears its bindings when it goes out of scope. Values bound as views must outlive it.
 class Stmt {
@@ -251,8 +271,12 @@ class Stmt {
 
 class Store::Impl {
  public:
-  Impl(sqlite3* db, OpenOptions options) : db_(db), clock_(std::move(options.clock)) {}
+  Impl(sqlite3* db, OpenOptions options)
+      : db_(db),
+        clock_(std::move(options.clock)),
+        capacity_(std::max<std::size_t>(options.log_queue_capacity, 1)) {}
   ~Impl() {
+    stop_writer();
     for (sqlite3_stmt* s : cache_) sqlite3_finalize(s);
     for (auto& [mask, s] : query_cache_) sqlite3_finalize(s);
     sqlite3_close(db_);
@@ -313,8 +337,10 @@ class Store::Impl {
     ~Tx() {
       if (open_) (void)impl_.run_simple(kRollback);
     }
-    Status begin() {
-      TRY(impl_.run_simple(kBegin));
+    // Immediate: takes the write lock first (waiting out another writer through the busy
+    // timeout), where a deferred transaction that has read could only fail on a later write.
+    Status begin(bool immediate = false) {
+      TRY(impl_.run_simple(immediate ? kBeginImmediate : kBegin));
       open_ = true;
       return {};
     }
@@ -424,7 +450,7 @@ class Store::Impl {
                     const std::optional<std::string>& detail) {
     ASSIGN_OR_RETURN(sqlite3_stmt * s, cached(kLogInsert));
     Stmt st(s);
-    st.i64(1, now())
+    st.i64(1, e.ts)
         .text(2, e.bot_id)
         .opt_text(3, e.app)
         .text(4, e.direction)
@@ -438,13 +464,34 @@ class Store::Impl {
     return {};
   }
 
-  Status record(const LogEntry& e) {
-    const bool may_be_settled =
-        e.direction == "out" && e.status == "pending" && e.audit_id && !e.audit_id->empty();
-    if (!may_be_settled) return insert_log(e, e.status, e.detail);
-
-    Tx tx(*this);
-    TRY(tx.begin());
+  // Writes one operation inside the caller's open transaction; the number of rows an audit
+  // result settled (0 for a plain record).
+  Result<std::int64_t> apply(const LogOp& op) {
+    const LogEntry& e = op.entry;
+    const bool has_audit_id = e.audit_id && !e.audit_id->empty();
+    if (op.kind != LogOp::Kind::kRecord) {
+      // An empty audit id names no message; matching it would settle unrelated rows.
+      std::int64_t settled = 0;
+      if (has_audit_id) {
+        const bool passed = op.kind == LogOp::Kind::kAuditPass;
+        ASSIGN_OR_RETURN(sqlite3_stmt * s, cached(kLogSettlePending));
+        Stmt st(s);
+        st.text(1, passed ? "sent" : "error");
+        if (passed) {
+          st.null(2);
+        } else {
+          st.text(2, kAuditRejectedDetail);
+        }
+        st.text(3, e.bot_id).text(4, *e.audit_id);
+        ASSIGN_OR_RETURN(settled, run(st));
+      }
+      TRY(insert_log(e, e.status, e.detail));
+      return settled;
+    }
+    if (e.direction != "out" || e.status != "pending" || !has_audit_id) {
+      TRY(insert_log(e, e.status, e.detail));
+      return 0;
+    }
     std::optional<std::string> result;
     {
       ASSIGN_OR_RETURN(sqlite3_stmt * s, cached(kLogFindAuditResult));
@@ -464,7 +511,163 @@ class Store::Impl {
     } else {
       TRY(insert_log(e, e.status, e.detail));
     }
-    return tx.commit();
+    return 0;
+  }
+
+  // One operation in a transaction of its own.
+  Result<std::int64_t> apply_alone(const LogOp& op) {
+    Tx tx(*this);
+    TRY(tx.begin(true));
+    ASSIGN_OR_RETURN(std::int64_t settled, apply(op));
+    TRY(tx.commit());
+    return settled;
+  }
+
+  // Writes a batch in one transaction; the number of operations that could not be written.
+  std::size_t write_batch(std::vector<LogOp>& batch) {
+    std::lock_guard lock(mu);
+    Status st;
+    {
+      Tx tx(*this);
+      st = tx.begin(true);
+      for (std::size_t i = 0; st && i < batch.size(); ++i) {
+        auto r = apply(batch[i]);
+        if (!r) {
+          st = std::unexpected(r.error());
+        } else if (batch[i].answer != nullptr) {
+          *batch[i].answer = *r;
+        }
+      }
+      if (st) st = tx.commit();
+    }
+    if (st) return 0;
+
+    // The transaction rolled back whole. Unless the database is held by someone else (then
+    // every row would wait out the busy timeout again), each operation is tried on its own so
+    // that one bad row costs only itself.
+    const Error batch_error = st.error();
+    const bool retry = batch_error.code() != ErrorCode::kUnavailable;
+    std::size_t failed = 0;
+    std::optional<Error> row_error;
+    for (LogOp& op : batch) {
+      Result<std::int64_t> r = retry ? apply_alone(op) : std::unexpected(batch_error);
+      if (!r) {
+        ++failed;
+        if (!row_error) row_error = r.error();
+      }
+      if (op.answer != nullptr) *op.answer = std::move(r);
+    }
+    if (failed > 0) {
+      log::warn(kLogTarget, "消息日志写入失败",
+                {{"rows", failed},
+                 {"batch", batch.size()},
+                 {"error", row_error ? row_error->message() : batch_error.message()}});
+    }
+    return failed;
+  }
+
+  // ---- the log writer: a queue of operations and the thread that writes them ----
+
+  void start_writer() {
+    writer_ = std::thread([this] { writer_loop(); });
+  }
+
+  void stop_writer() {
+    if (!writer_.joinable()) return;
+    {
+      std::lock_guard lock(qmu_);
+      stopping_ = true;
+    }
+    work_cv_.notify_one();
+    writer_.join();
+  }
+
+  void writer_loop() {
+    std::vector<LogOp> batch;
+    batch.reserve(kLogBatchMaxRows);
+    for (;;) {
+      {
+        std::unique_lock lock(qmu_);
+        writer_idle_ = true;
+        work_cv_.wait(lock, [&] { return !queue_.empty() || stopping_; });
+        writer_idle_ = false;
+        // Stopping still writes out everything queued.
+        if (queue_.empty()) return;
+        const std::size_t n = std::min(queue_.size(), kLogBatchMaxRows);
+        std::move(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n),
+                  std::back_inserter(batch));
+        queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
+      }
+      const std::size_t failed = write_batch(batch);
+      {
+        std::lock_guard lock(qmu_);
+        done_ += batch.size();
+        written_ += batch.size() - failed;
+        failed_ += failed;
+        if (waiters_ > 0) done_cv_.notify_all();
+      }
+      batch.clear();
+    }
+  }
+
+  // Queues `op`; its sequence number (done once `done_` reaches it).
+  Result<std::uint64_t> enqueue(LogOp&& op) {
+    bool wake = false;
+    std::uint64_t seq = 0;
+    std::uint64_t refused_in_streak = 0;
+    bool first_refusal = false;
+    {
+      std::lock_guard lock(qmu_);
+      if (accepted_ - done_ >= capacity_) {
+        ++refused_;
+        first_refusal = streak_refused_++ == 0;
+      } else {
+        // Stamped under the queue lock, so that times never go backwards along the queue.
+        op.entry.ts = now();
+        queue_.push_back(std::move(op));
+        seq = ++accepted_;
+        wake = writer_idle_;
+        refused_in_streak = std::exchange(streak_refused_, 0);
+      }
+    }
+    if (seq == 0) {
+      if (first_refusal) {
+        log::warn(kLogTarget, "消息日志队列已满，新记录被拒绝", {{"capacity", capacity_}});
+      }
+      return std::unexpected(Error(ErrorCode::kResourceExhausted,
+                                   fmt::format("消息日志队列已满: {} 条待写", capacity_)));
+    }
+    if (refused_in_streak > 0) {
+      log::warn(kLogTarget, "消息日志队列恢复", {{"refused", refused_in_streak}});
+    }
+    if (wake) work_cv_.notify_one();
+    return seq;
+  }
+
+  void wait_done(std::uint64_t seq) {
+    std::unique_lock lock(qmu_);
+    if (done_ >= seq) return;
+    ++waiters_;
+    done_cv_.wait(lock, [&] { return done_ >= seq; });
+    --waiters_;
+  }
+
+  void flush() {
+    std::uint64_t seq;
+    {
+      std::lock_guard lock(qmu_);
+      seq = accepted_;
+    }
+    wait_done(seq);
+  }
+
+  LogWriterStats writer_stats() {
+    std::lock_guard lock(qmu_);
+    return LogWriterStats{.accepted = accepted_,
+                          .written = written_,
+                          .failed = failed_,
+                          .refused = refused_,
+                          .queued = static_cast<std::size_t>(accepted_ - done_)};
   }
 
   Result<sqlite3_stmt*> query_stmt(unsigned mask) {
@@ -489,11 +692,29 @@ class Store::Impl {
     return s;
   }
 
+  // The connection: held by every operation, and by the log writer for each batch.
   std::mutex mu;
 
  private:
   sqlite3* db_;
   std::function<std::int64_t()> clock_;
+
+  // The log writer's queue, under qmu_ (never held while the database is touched).
+  std::mutex qmu_;
+  std::condition_variable work_cv_;  // the writer waits for operations
+  std::condition_variable done_cv_;  // flushes wait for the writer
+  std::deque<LogOp> queue_;
+  const std::size_t capacity_;
+  std::uint64_t accepted_ = 0;  // sequence number of the last operation queued
+  std::uint64_t done_ = 0;      // operations written or failed, in queue order
+  std::uint64_t written_ = 0;
+  std::uint64_t failed_ = 0;
+  std::uint64_t refused_ = 0;
+  std::uint64_t streak_refused_ = 0;  // refusals since the queue last took an operation
+  std::size_t waiters_ = 0;
+  bool writer_idle_ = false;
+  bool stopping_ = false;
+  std::thread writer_;
   std::array<sqlite3_stmt*, kQueryCount> cache_{};
   // log_query statements, by the set of conditions present.
   std::map<unsigned, sqlite3_stmt*> query_cache_;
@@ -516,6 +737,7 @@ Result<std::shared_ptr<Store>> Store::open(const std::filesystem::path& path, Op
   auto impl = std::make_unique<Impl>(db, std::move(options));
   TRY(impl->configure());
   TRY(impl->migrate());
+  impl->start_writer();
   return std::shared_ptr<Store>(new Store(std::move(impl)));
 }
 
@@ -641,39 +863,35 @@ Result<std::vector<std::pair<std::string, std::string>>> Store::config_list(
   return out;
 }
 
-Status Store::log_record(const LogEntry& entry) {
-  std::lock_guard lock(impl_->mu);
-  return impl_->record(entry);
+Status Store::log_record(const LogEntry& entry) { return log_record(LogEntry(entry)); }
+
+Status Store::log_record(LogEntry&& entry) {
+  TRY(impl_->enqueue(LogOp{.entry = std::move(entry)}));
+  return {};
 }
 
 Result<std::int64_t> Store::log_audit_result(const LogEntry& entry, bool passed) {
-  std::lock_guard lock(impl_->mu);
-  // An empty audit id names no message; matching it would settle unrelated rows.
-  if (!entry.audit_id || entry.audit_id->empty()) {
-    TRY(impl_->record(entry));
-    return 0;
-  }
-  Impl::Tx tx(*impl_);
-  TRY(tx.begin());
-  std::int64_t settled;
-  {
-    ASSIGN_OR_RETURN(sqlite3_stmt * s, impl_->cached(kLogSettlePending));
-    Stmt st(s);
-    st.text(1, passed ? "sent" : "error");
-    if (passed) {
-      st.null(2);
-    } else {
-      st.text(2, kAuditRejectedDetail);
-    }
-    st.text(3, entry.bot_id).text(4, *entry.audit_id);
-    ASSIGN_OR_RETURN(settled, impl_->run(st));
-  }
-  TRY(impl_->insert_log(entry, entry.status, entry.detail));
-  TRY(tx.commit());
-  return settled;
+  Result<std::int64_t> answer = 0;
+  LogOp op{.entry = entry,
+           .kind = passed ? LogOp::Kind::kAuditPass : LogOp::Kind::kAuditReject,
+           .answer = &answer};
+  ASSIGN_OR_RETURN(std::uint64_t seq, impl_->enqueue(std::move(op)));
+  impl_->wait_done(seq);
+  return answer;
 }
 
+Status Store::post_audit_result(LogEntry entry, bool passed) {
+  TRY(impl_->enqueue(LogOp{.entry = std::move(entry),
+                           .kind = passed ? LogOp::Kind::kAuditPass : LogOp::Kind::kAuditReject}));
+  return {};
+}
+
+void Store::flush() { impl_->flush(); }
+
+LogWriterStats Store::log_writer_stats() const { return impl_->writer_stats(); }
+
 Result<std::vector<LogEntry>> Store::log_query(const LogFilter& f) {
+  impl_->flush();
   const std::optional<std::string>* texts[] = {
       &f.bot_id, &f.app, &f.direction, &f.scene, &f.correlation_id, &f.audit_id};
   unsigned mask = (f.since ? 1u : 0u) | (f.until ? 2u : 0u);
@@ -712,6 +930,7 @@ Result<std::vector<LogEntry>> Store::log_query(const LogFilter& f) {
 }
 
 Result<LogStats> Store::log_stats(std::int64_t from, std::int64_t to) {
+  impl_->flush();
   if (to <= 0) to = std::numeric_limits<std::int64_t>::max();
   // Ordered maps give the records in bot and app order; std::less<> finds without copying.
   std::map<std::string, BotStats, std::less<>> bots;
@@ -760,6 +979,7 @@ Result<LogStats> Store::log_stats(std::int64_t from, std::int64_t to) {
 
 Result<std::vector<SeriesBucket>> Store::log_series(std::int64_t bucket_ms, std::int64_t from,
                                                     std::int64_t to) {
+  impl_->flush();
   bucket_ms = std::max<std::int64_t>(bucket_ms, 60000);
   if (to <= 0) to = std::numeric_limits<std::int64_t>::max();
   std::map<std::int64_t, SeriesBucket> buckets;
@@ -788,6 +1008,7 @@ Result<std::vector<SeriesBucket>> Store::log_series(std::int64_t bucket_ms, std:
 
 Result<PruneCounts> Store::log_prune(std::int64_t retention_days, std::int64_t max_rows,
                                      std::int64_t per_app_max_rows) {
+  impl_->flush();
   std::lock_guard lock(impl_->mu);
   PruneCounts counts;
   if (retention_days >= 0) {

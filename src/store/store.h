@@ -8,6 +8,13 @@
 // Thread safety: a Store is one connection behind one lock; every operation holds the lock for
 // its whole duration, so operations never interleave. Share it through the shared_ptr.
 //
+// Message-log writes are queued: `log_record` hands the row to the store's log writer thread
+// and returns at once; the writer commits whatever is waiting in one transaction (at most
+// kLogBatchMaxRows rows), in the order the rows were handed over. Every message-log read
+// (`log_query`, `log_stats`, `log_series`) and `log_prune` first waits for the rows queued
+// before it, so a caller always reads what it recorded. Destroying the store writes every
+// queued row before the connection closes.
+//
 // Errors: every SQLite failure is an Error whose message is "存储错误: {SQLite's text}"
 // (code kInternal, or kUnavailable when the database stayed locked). A value too large for
 // the key-value store is "KV 值超限: {n} 字节 > 1MB" (kResourceExhausted). An operation that
@@ -27,6 +34,10 @@
 
 namespace talvik::store {
 
+// Most message-log rows written in one transaction.
+inline constexpr std::size_t kLogBatchMaxRows = 512;
+// Default bound of the message-log queue (rows accepted but not yet written).
+inline constexpr std::size_t kLogQueueDefaultCapacity = 65536;
 // Largest key-value value in bytes.
 inline constexpr std::size_t kKvMaxValueBytes = 1048576;
 // Detail of an outgoing row whose content QQ refused in review.
@@ -102,9 +113,23 @@ struct PruneCounts {
   bool operator==(const PruneCounts&) const = default;
 };
 
+// Counters of the message-log writer since the store was opened.
+struct LogWriterStats {
+  std::uint64_t accepted = 0;  // operations taken into the queue
+  std::uint64_t written = 0;   // operations committed
+  std::uint64_t failed = 0;    // operations whose write failed (each failure is logged)
+  std::uint64_t refused = 0;   // operations refused because the queue was full
+  std::size_t queued = 0;      // operations waiting now, the batch being written included
+  bool operator==(const LogWriterStats&) const = default;
+};
+
 struct OpenOptions {
   // Milliseconds since the Unix epoch; the system clock when empty. Tests move time with it.
   std::function<std::int64_t()> clock;
+  // Most message-log operations waiting for the writer. A full queue refuses the next one
+  // (counted, see LogWriterStats) rather than make the caller - often the event loop - wait
+  // for the disk; it only fills when the disk stalls for seconds at full traffic.
+  std::size_t log_queue_capacity = kLogQueueDefaultCapacity;
 };
 
 class Store {
@@ -139,12 +164,22 @@ class Store {
   Result<std::vector<std::pair<std::string, std::string>>> config_list(std::string_view prefix);
 
   // Message log.
-  // Records the entry now. An outgoing "pending" entry with an audit id whose audit result was
+  // Queues the entry, stamped with the current time, for the log writer and returns without
+  // waiting for the disk. An outgoing "pending" entry with an audit id whose audit result was
   // recorded earlier is stored already settled ("sent", or "error" with the rejection detail).
+  // Fails only when the queue is full: "消息日志队列已满: {n} 条待写" (kResourceExhausted). A
+  // row that then fails to be written is logged and counted in `log_writer_stats().failed`.
   Status log_record(const LogEntry& entry);
-  // Records an incoming audit result and settles the pending outgoing rows with its audit id.
-  // Returns the number of rows settled.
+  Status log_record(LogEntry&& entry);
+  // Records an incoming audit result and settles the pending outgoing rows with its audit id,
+  // after every row queued before it. Waits for the write; returns the number of rows settled.
   Result<std::int64_t> log_audit_result(const LogEntry& entry, bool passed);
+  // The same without waiting: queued like `log_record`, for callers on the event loop.
+  Status post_audit_result(LogEntry entry, bool passed);
+  // Waits until every message-log operation queued before the call is written (or has failed
+  // and been logged).
+  void flush();
+  LogWriterStats log_writer_stats() const;
   // Rows matching the filter, newest first.
   Result<std::vector<LogEntry>> log_query(const LogFilter& filter);
   // Counters of rows with from <= ts <= to (to <= 0: no upper bound).

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <map>
 #include <random>
 #include <set>
 #include <thread>
@@ -551,6 +552,7 @@ TEST_F(StoreTest, AuditSettlementInEitherOrder) {
       settled = store_->log_audit_result(audit_row("b1", audit, c.passed), c.passed).value();
       EXPECT_EQ(settled, 1);
     }
+    store_->flush();
     EXPECT_EQ(raw.one("SELECT status || '|' || ifnull(detail, 'NULL') FROM message_log WHERE "
                       "bot_id = 'b1' AND direction = 'out' AND audit_id = '" +
                       audit + "'"),
@@ -605,12 +607,15 @@ TEST_F(StoreTest, FailedSettlementLeavesNothingHalfWritten) {
   raw.exec("DROP TRIGGER fail_in");
   EXPECT_EQ(store_->log_audit_result(audit_row("b1", "A", true), true).value(), 1);
 
+  // A queued row that cannot be written is counted, not half-written.
   raw.exec(
       "CREATE TRIGGER fail_out BEFORE INSERT ON message_log WHEN NEW.direction = 'out' "
       "BEGIN SELECT RAISE(ABORT, 'disk on fire'); END");
-  auto rec = store_->log_record(out_row("b1", "pending", "echo", "A"));
-  ASSERT_FALSE(rec);
-  EXPECT_EQ(rec.error().message(), "存储错误: disk on fire");
+  ASSERT_TRUE(store_->log_record(out_row("b1", "pending", "echo", "A")));
+  store_->flush();
+  // The refused audit result above and this row.
+  EXPECT_EQ(store_->log_writer_stats().failed, 2u);
+  EXPECT_EQ(raw.one("SELECT count(*) FROM message_log WHERE direction = 'out'"), "1");
   EXPECT_TRUE(store_->config_set("still", "works"));
 }
 
@@ -746,6 +751,209 @@ TEST_F(StoreTest, ConcurrentCallersAreSerialised) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(store_->kv_list("ns", "t", "", 1000)->keys.size(), 800u);
   EXPECT_EQ(store_->log_stats(0, 0)->bots.size(), 4u);
+}
+
+// ---- the log writer ----
+
+// Holds the database's write lock from a second connection, so that the store's log writer
+// stops at its next batch until `release`. Short holds only: past the busy timeout the batch
+// would fail.
+class WriteLock {
+ public:
+  explicit WriteLock(const fs::path& path) : raw_(path) { raw_.exec("BEGIN IMMEDIATE"); }
+  ~WriteLock() { release(); }
+  void release() {
+    if (held_) raw_.exec("COMMIT");
+    held_ = false;
+  }
+
+ private:
+  Raw raw_;
+  bool held_ = true;
+};
+
+std::vector<std::string> targets_in_id_order(const fs::path& path) {
+  return Raw(path).rows("SELECT target FROM message_log ORDER BY id");
+}
+
+TEST_F(StoreTest, RowsQueuedBehindABusyDatabaseLandInOrderOnceItIsFree) {
+  WriteLock lock(path_);
+  std::vector<std::string> expected;
+  for (int i = 0; i < 1500; ++i) {
+    LogEntry e = in_row("b1");
+    e.target = fmt::format("T{}", i);
+    now_ = 1000 + i;
+    // Returns while the database is held: nothing waits for a commit.
+    ASSERT_TRUE(store_->log_record(e));
+    expected.push_back(e.target);
+  }
+  const LogWriterStats held = store_->log_writer_stats();
+  EXPECT_EQ(held.accepted, 1500u);
+  EXPECT_EQ(held.written, 0u);
+  EXPECT_EQ(held.queued, 1500u);
+  EXPECT_EQ(Raw(path_).one("SELECT count(*) FROM message_log"), "0");
+
+  lock.release();
+  // A read waits for the rows queued before it.
+  auto newest = store_->log_query(LogFilter{.limit = 1});
+  ASSERT_TRUE(newest);
+  ASSERT_EQ(newest->size(), 1u);
+  EXPECT_EQ(newest->front().target, "T1499");
+  EXPECT_EQ(newest->front().ts, 2499);  // stamped when handed over, not when written
+  EXPECT_EQ(targets_in_id_order(path_), expected);
+  EXPECT_EQ(store_->log_writer_stats(),
+            (LogWriterStats{.accepted = 1500, .written = 1500, .failed = 0, .refused = 0}));
+}
+
+TEST_F(StoreTest, FlushMakesRowsVisibleToOtherConnections) {
+  Raw raw(path_);
+  for (int round = 1; round <= 3; ++round) {
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(store_->log_record(in_row("b1")));
+    store_->flush();
+    EXPECT_EQ(raw.one("SELECT count(*) FROM message_log"), std::to_string(round * 100));
+  }
+  // Every read of the log sees what was recorded before it.
+  ASSERT_TRUE(store_->log_record(out_row("b9", "sent", "late")));
+  EXPECT_EQ(store_->log_stats(0, 0)->bots.back().bot_id, "b9");
+  ASSERT_TRUE(store_->log_record(out_row("b9", "error", "late")));
+  EXPECT_EQ(store_->log_series(60000, 0, 0)->back().errors, 1);
+  ASSERT_TRUE(store_->log_record(out_row("b9", "sent", "late")));
+  EXPECT_EQ(store_->log_prune(-1, 0, 2).value().by_app_cap, 1);
+}
+
+// The pipeline posts audit results without waiting; they still settle the pending rows
+// queued before them, in the same batch or a later one.
+TEST_F(StoreTest, PostedAuditResultSettlesAPendingRowQueuedBeforeIt) {
+  {
+    WriteLock lock(path_);
+    ASSERT_TRUE(store_->log_record(in_row("b0")));  // the writer stops on this one
+    ASSERT_TRUE(store_->log_record(out_row("b1", "pending", "echo", "A")));
+    ASSERT_TRUE(store_->post_audit_result(audit_row("b1", "A", false), false));
+    ASSERT_TRUE(store_->log_record(out_row("b1", "pending", "echo", "B")));
+    ASSERT_TRUE(store_->post_audit_result(audit_row("b1", "B", true), true));
+    // A pending row queued after its result is stored settled.
+    ASSERT_TRUE(store_->post_audit_result(audit_row("b1", "C", true), true));
+    ASSERT_TRUE(store_->log_record(out_row("b1", "pending", "echo", "C")));
+  }
+  ASSERT_TRUE(store_->log_record(out_row("b1", "pending", "echo", "D")));
+  ASSERT_TRUE(store_->post_audit_result(audit_row("b1", "D", false), false));
+  // The waiting form counts what it settled after everything queued before it.
+  ASSERT_TRUE(store_->log_record(out_row("b1", "pending", "echo", "E")));
+  ASSERT_TRUE(store_->log_record(out_row("b1", "pending", "other", "E")));
+  EXPECT_EQ(store_->log_audit_result(audit_row("b1", "E", true), true).value(), 2);
+  EXPECT_THAT(Raw(path_).rows("SELECT audit_id || ':' || status FROM message_log WHERE "
+                              "direction = 'out' ORDER BY id"),
+              ElementsAre("A:error", "B:sent", "C:sent", "D:error", "E:sent", "E:sent"));
+}
+
+TEST_F(StoreTest, ClosingWritesEveryQueuedRow) {
+  {
+    WriteLock lock(path_);
+    for (int i = 0; i < 3000; ++i) {
+      LogEntry e = in_row("b1");
+      e.target = fmt::format("T{}", i);
+      ASSERT_TRUE(store_->log_record(e));
+    }
+    lock.release();
+    store_.reset();  // no flush: the last owner lets go with rows still queued
+  }
+  EXPECT_EQ(Raw(path_).one("SELECT count(*) || ':' || min(target) || ':' || max(id) FROM "
+                           "message_log"),
+            "3000:T0:3000");
+  auto reopened = Store::open(path_);
+  ASSERT_TRUE(reopened);
+  auto rows = (*reopened)->log_query(LogFilter{.limit = 2});
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[0].target, "T2999");
+  EXPECT_EQ((*rows)[1].target, "T2998");
+}
+
+TEST(StoreLogQueueTest, AFullQueueRefusesAndCountsInsteadOfGrowing) {
+  TempDir dir;
+  const fs::path path = dir.path() / "talvik.db";
+  auto opened = Store::open(path, OpenOptions{.log_queue_capacity = 4});
+  ASSERT_TRUE(opened);
+  auto store = *opened;
+  auto row = [](int i) {
+    return LogEntry{
+        .bot_id = "b1", .direction = "in", .scene = "group", .target = fmt::format("T{}", i),
+        .status = "received"};
+  };
+  {
+    WriteLock lock(path);
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(store->log_record(row(i)));
+    for (int i = 4; i < 7; ++i) {
+      auto st = store->log_record(row(i));
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().code(), ErrorCode::kResourceExhausted);
+      EXPECT_EQ(st.error().message(), "消息日志队列已满: 4 条待写");
+    }
+    auto audit = store->log_audit_result(row(7), true);
+    ASSERT_FALSE(audit);
+    EXPECT_EQ(audit.error().code(), ErrorCode::kResourceExhausted);
+    EXPECT_FALSE(store->post_audit_result(row(8), true));
+    EXPECT_EQ(store->log_writer_stats().refused, 5u);
+  }
+  // Room again once the writer catches up.
+  store->flush();
+  ASSERT_TRUE(store->log_record(row(9)));
+  store->flush();
+  EXPECT_THAT(targets_in_id_order(path), ElementsAre("T0", "T1", "T2", "T3", "T9"));
+  EXPECT_EQ(store->log_writer_stats(),
+            (LogWriterStats{.accepted = 5, .written = 5, .failed = 0, .refused = 5}));
+}
+
+// One row that cannot be written costs only itself, not the rows batched with it.
+TEST_F(StoreTest, ABadRowDoesNotTakeItsBatchDown) {
+  Raw(path_).exec(
+      "CREATE TRIGGER refuse_bad BEFORE INSERT ON message_log WHEN NEW.target = 'bad' "
+      "BEGIN SELECT RAISE(ABORT, 'bad row'); END");
+  {
+    WriteLock lock(path_);
+    for (const char* t : {"first", "a", "bad", "b", "bad", "c"}) {
+      LogEntry e = in_row("b1");
+      e.target = t;
+      ASSERT_TRUE(store_->log_record(e));
+    }
+  }
+  LogEntry pending = out_row("b1", "pending", "echo", "X");
+  pending.target = "bad";
+  ASSERT_TRUE(store_->log_record(pending));
+  auto settled = store_->log_audit_result(audit_row("b1", "X", true), true);
+  ASSERT_TRUE(settled);
+  EXPECT_EQ(*settled, 0);
+  EXPECT_THAT(targets_in_id_order(path_), ElementsAre("first", "a", "b", "c", "G1"));
+  const LogWriterStats stats = store_->log_writer_stats();
+  EXPECT_EQ(stats.failed, 3u);
+  EXPECT_EQ(stats.written, 5u);
+}
+
+TEST_F(StoreTest, ConcurrentWritersKeepEachThreadsOrder) {
+  constexpr int kThreads = 4;
+  constexpr int kRows = 2000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRows; ++i) {
+        LogEntry e = in_row(fmt::format("b{}", t));
+        e.target = std::to_string(i);
+        ASSERT_TRUE(store_->log_record(std::move(e)));
+        if (i % 500 == 0) store_->flush();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  store_->flush();
+  std::map<std::string, int> next;
+  const auto rows = Raw(path_).rows("SELECT bot_id || '|' || target FROM message_log ORDER BY id");
+  ASSERT_EQ(rows.size(), static_cast<std::size_t>(kThreads * kRows));
+  for (const auto& r : rows) {
+    const auto bar = r.find('|');
+    const std::string bot = r.substr(0, bar);
+    ASSERT_EQ(r.substr(bar + 1), std::to_string(next[bot]++)) << bot;
+  }
+  EXPECT_EQ(store_->log_writer_stats().written, static_cast<std::uint64_t>(kThreads * kRows));
 }
 
 }  // namespace
