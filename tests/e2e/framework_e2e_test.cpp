@@ -6,11 +6,15 @@
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <thread>
 
 #include "harness.h"
+#include "store/store.h"
 
 namespace talvik::e2e {
 namespace {
@@ -176,6 +180,112 @@ TEST_F(FrameworkE2e, AppCrashLeavesTheProcessRunning) {
   }
   EXPECT_TRUE(fw.wait_for_output("应用事件处理崩溃（已停用派发）"));
   EXPECT_TRUE(fw.running());
+  EXPECT_EQ(fw.terminate(), 0);
+}
+
+std::vector<std::string> identified_bots(const fakes::FakeGateway& gw, int after_connection) {
+  // Issued tokens read "tok-<appId>-<n>".
+  std::vector<std::string> bots;
+  for (const auto& f : gw.frames()) {
+    if (f.connection <= after_connection || f.text.find("\"op\":2") == std::string::npos) continue;
+    auto at = f.text.find("QQBot tok-");
+    if (at == std::string::npos) continue;
+    at += 10;
+    bots.push_back(f.text.substr(at, f.text.find('-', at) - at));
+  }
+  std::ranges::sort(bots);
+  return bots;
+}
+
+// What the panel changes about the bot list outlives the process: a bot created there starts
+// again after a restart although the file does not list it, and a bot of the file deleted
+// there stays away. The created bot's secret is not kept in the clear.
+TEST_F(FrameworkE2e, PanelBotChangesSurviveRestart) {
+  world_.add_bot("filebot", "file-secret");
+  world_.add_bot("panelbot", "panel-secret-123");
+  const std::uint16_t web_port = free_port();
+  const std::string panel = fmt::format("http://127.0.0.1:{}", web_port);
+  Framework fw(dir_.path(), {.bots = {{"filebot", "file-secret"}},
+                             .env = world_.env(),
+                             .web = fmt::format("127.0.0.1:{}", web_port)});
+  fw.start();
+  ASSERT_TRUE(fw.wait_for_output("Web 管理面已启动"));
+  ASSERT_TRUE(eventually([&] {
+    return identified_bots(world_.gateway(), 0) == std::vector<std::string>{"filebot"};
+  }));
+
+  const std::vector<std::pair<std::string, std::string>> json_type = {
+      {"Content-Type", "application/json"}};
+  auto created = http_.request("POST", panel + "/api/bots/create",
+                               R"({"bot_id":"panelbot","app_secret":"panel-secret-123"})",
+                               json_type);
+  ASSERT_TRUE(created);
+  ASSERT_EQ(created->status, 200) << created->body;
+  EXPECT_EQ(json::parse(created->body).at("ok"), true) << created->body;
+  auto deleted =
+      http_.request("POST", panel + "/api/bots/delete", R"({"bot_id":"filebot"})", json_type);
+  ASSERT_TRUE(deleted);
+  EXPECT_EQ(json::parse(deleted->body).at("ok"), true) << deleted->body;
+  ASSERT_EQ(fw.terminate(), 0);
+
+  {
+    auto store = store::Store::open(fw.data_dir() / "talvik.db");
+    ASSERT_TRUE(store);
+    auto saved = (*store)->config_get("bot.override.panelbot");
+    ASSERT_TRUE(saved && *saved);
+    EXPECT_EQ((**saved).find("panel-secret-123"), std::string::npos) << **saved;
+  }
+
+  const int before = world_.gateway().connections();
+  fw.start();
+  ASSERT_TRUE(fw.wait_for_output("已恢复管理面创建的实例"));
+  ASSERT_TRUE(eventually([&] { return world_.gateway().connections() > before; }));
+  ASSERT_TRUE(eventually([&] { return !identified_bots(world_.gateway(), before).empty(); }));
+  // Give a wrongly restored bot the time to show up as well.
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(identified_bots(world_.gateway(), before), std::vector<std::string>{"panelbot"});
+  EXPECT_EQ(fw.terminate(), 0);
+}
+
+// The maintenance task prunes the message log right after start, not an hour later.
+TEST_F(FrameworkE2e, MaintenancePrunesOldLogRowsAtStart) {
+  Framework fw(dir_.path(),
+               {.env = world_.env(), .framework_yaml = "  message_log_retention_days: 7\n"});
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  {
+    fs::create_directories(fw.data_dir());
+    // Rows are stamped with the store's clock when they are written: move it back in time.
+    std::int64_t clock = 0;
+    auto store = store::Store::open(fw.data_dir() / "talvik.db",
+                                    {.clock = [&clock] { return clock; }});
+    ASSERT_TRUE(store);
+    for (std::int64_t age_days : {30, 8, 1}) {
+      clock = now - age_days * 86'400'000;
+      store::LogEntry row{.bot_id = "b",
+                          .direction = "in",
+                          .scene = "group",
+                          .target = fmt::format("aged-{}", age_days),
+                          .status = "received"};
+      ASSERT_TRUE((*store)->log_record(row));
+      ASSERT_TRUE((*store)->log_query({}));  // written while the clock reads that day
+    }
+  }
+  fw.start();
+  ASSERT_TRUE(fw.wait_for_output("Talvik 框架运行中"));
+  auto targets = [&] {
+    std::vector<std::string> out;
+    auto store = store::Store::open(fw.data_dir() / "talvik.db");
+    if (!store) return out;
+    auto rows = (*store)->log_query({});
+    if (rows) {
+      for (const auto& r : *rows) out.push_back(r.target);
+    }
+    return out;
+  };
+  EXPECT_TRUE(eventually([&] { return targets() == std::vector<std::string>{"aged-1"}; }, 10s))
+      << fmt::format("{}", fmt::join(targets(), ","));
   EXPECT_EQ(fw.terminate(), 0);
 }
 

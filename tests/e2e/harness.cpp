@@ -189,7 +189,8 @@ void Framework::start() {
       << "  data_dir: \"" << data_.string() << "\"\n"
       << "  log:\n"
       << "    level: \"" << options_.log_level << "\"\n"
-      << "    format: \"text\"\n";
+      << "    format: \"text\"\n"
+      << options_.framework_yaml;
     if (options_.bots.empty()) {
       y << "bots: []\n";
     } else {

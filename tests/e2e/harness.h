@@ -117,6 +117,7 @@ struct FrameworkOptions {
   std::optional<std::string> web;    // --web address
   std::optional<std::string> web_token;
   std::string log_level = "info";
+  std::string framework_yaml;  // further lines of the `framework:` section, indented by two
 };
 
 // The real framework program in a child process, with its own data folder below `dir`.
