@@ -8,11 +8,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/json/serialize.hpp>
 #include <charconv>
 
 #include "admin/control.h"
 #include "admin/env.h"
+#include "admin/json_writer.h"
 #include "admin/panel_api.h"
 #include "core/log.h"
 #include "host/app_log.h"
@@ -269,7 +269,7 @@ net::ServerResponse json_answer(const json::value& v) {
   r.status = 200;
   r.headers.set("Content-Type", "application/json; charset=utf-8");
   r.headers.set("Cache-Control", "no-store");
-  r.body = json::serialize(v);
+  r.body = to_json_text(v);
   return r;
 }
 

@@ -52,7 +52,7 @@ void PanelFixture::start() {
   services_->apps_dir = apps_.apps_dir();
   services_->data_dir = apps_.data_dir();
   services_->web_token->set(config_.web_token);
-  services_->sysinfo = std::make_shared<SystemInfo>();
+  services_->sysinfo = config_.sysinfo ? config_.sysinfo : std::make_shared<SystemInfo>();
   if (config_.with_qq) {
     qq_ = std::make_unique<Qq>(io_->executor());
     services_->qq = qq_->api;

@@ -36,6 +36,8 @@ class PanelFixture {
     // A real QQ API client and bot manager against the fake QQ servers.
     bool with_qq = false;
     std::vector<core::BotConfig> bots;
+    // The system-information reader; the machine's own when null.
+    std::shared_ptr<SystemInfo> sysinfo;
   };
 
   PanelFixture();

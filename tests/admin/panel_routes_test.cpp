@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include "admin/sysinfo.h"
+#include "admin/testing/temp_dir.h"
 #include "core/secretbox.h"
 #include "host/host.h"
 #include "panel_fixture.h"
@@ -90,6 +92,37 @@ TEST(OverviewTest, BotsAppsAndTheSystemBlock) {
   }
   EXPECT_GT(sys.at("mem_total").to_number<std::uint64_t>(), 0u);
   EXPECT_EQ(o.at("apps").as_array().size(), 2u);
+}
+
+// The figures with decimals are written as plain decimals, whole values included, never in the
+// exponent form ("0E0", "1.25E1") that JSON libraries like to use.
+TEST(OverviewTest, FiguresWithDecimalsReadAsPlainDecimals) {
+  TempDir proc;
+  auto write_proc = [&](int user, int idle) {
+    proc.write("stat", fmt::format("cpu  {} 0 0 {} 0 0 0 0 0 0\n", user, idle));
+  };
+  proc.write("self/stat", "4242 (talvik) S 1 2 3 4 5 6 7 8 9 10 40 5 0 0 20 0 8 0 100 200 300\n");
+  proc.write("meminfo", "MemTotal:       16000 kB\nMemAvailable:    4000 kB\n");
+  proc.write("self/statm", "1000 250 30 1 0 200 0\n");
+  PanelFixture f;
+  f.config().sysinfo = std::make_shared<SystemInfo>(proc.path(), proc.path() / "os-release",
+                                                    std::chrono::milliseconds(0));
+  f.start();
+
+  write_proc(1000, 5000);
+  auto first = f.get("/api/overview");
+  ASSERT_EQ(first.status, 200);
+  EXPECT_NE(first.body.find(R"("cpu_percent":0.0,)"), std::string::npos) << first.body;
+  EXPECT_NE(first.body.find(R"("proc_cpu":0.0,)"), std::string::npos) << first.body;
+
+  // 125 busy ticks out of 1000; this process used none.
+  write_proc(1125, 5875);
+  auto second = f.get("/api/overview");
+  ASSERT_EQ(second.status, 200);
+  EXPECT_NE(second.body.find(R"("cpu_percent":12.5,)"), std::string::npos) << second.body;
+  EXPECT_NE(second.body.find(R"("proc_cpu":0.0,)"), std::string::npos) << second.body;
+  EXPECT_NE(second.body.find(R"("mem_total":16384000,)"), std::string::npos) << second.body;
+  EXPECT_EQ(PanelFixture::json_of(second).at("sys").at("cpu_percent"), 12.5);
 }
 
 TEST(StatsTest, CountersAndSeries) {
