@@ -49,8 +49,14 @@ export function createMockPanel(opts = {}) {
       ];
   const devApps = empty ? [] : [{ name: 'echo-dev', version: '0.1.0-dev', author: '', description: '', icon: '', dll: 'app.echo-dev.talvik.dll', has_manifest: true, has_dll: true, state: 'failed', is_dev: true }];
 
-  function log(level, source, line) {
-    const e = { seq: ++seq, data: JSON.stringify({ line, ts: Date.now(), level, source }) };
+  // Lines as the framework's text log writer prints them: "<UTC time> <level> <target>: <message>";
+  // an app's lines come from the host's app target and name the app in a field.
+  function log(level, source, message) {
+    const ts = Date.now();
+    const app = !source.startsWith('talvik');
+    const target = app ? 'talvik_host::app' : source;
+    const line = `${new Date(ts).toISOString()} ${level.padStart(5)} ${target}: ${message}${app ? ` app=${source}` : ''}`;
+    const e = { seq: ++seq, data: JSON.stringify({ id: seq, line, ts, level, source }) };
     hub.push(e);
     if (hub.length > 2000) hub.shift();
     for (const s of subscribers) s(e);

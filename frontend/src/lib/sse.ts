@@ -104,7 +104,10 @@ export interface LogRecord {
   ts: number;
   level: LogLevel;
   source: string;
+  /** The line as the framework's log writer printed it (searched by the filter). */
   line: string;
+  /** The line without the time, level and target that the page shows in columns of their own. */
+  message: string;
 }
 
 const LEVELS: readonly LogLevel[] = ['TRACE', 'DEBUG', 'INFO', 'WARN', 'ERROR'];
@@ -118,6 +121,16 @@ function normalizeLevel(v: unknown): LogLevel {
   const s = typeof v === 'string' ? v.trim().toUpperCase() : '';
   if (s === 'WARNING') return 'WARN';
   return (LEVELS as readonly string[]).includes(s) ? (s as LogLevel) : 'INFO';
+}
+
+// The framework's text log writer starts each line with "<UTC time> <level, right-aligned to 5>
+// <target>: "; the time and level are in the record already, and the source column names the
+// target (or the app), so the page would show them twice.
+const WRITER_PREFIX = /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(?:\.\d+)?Z +(?:TRACE|DEBUG|INFO|WARN|ERROR) [^\s:]+(?:::[^\s:]+)*: /;
+
+export function messageOf(line: string): string {
+  const m = WRITER_PREFIX.exec(line);
+  return m ? line.slice(m[0].length) : line;
 }
 
 // One log-stream event as a record; null for data that is not a JSON object with a line.
@@ -138,5 +151,6 @@ export function toLogRecord(ev: SseEvent): LogRecord | null {
     level: normalizeLevel(o.level),
     source: typeof o.source === 'string' ? o.source : '',
     line: o.line,
+    message: messageOf(o.line),
   };
 }

@@ -111,7 +111,7 @@ export default function LogsPage() {
                 <span class="src" title={r.source}>
                   {r.source}
                 </span>
-                <span class="msg">{r.line}</span>
+                <span class="msg">{r.message}</span>
               </div>
             ))
           )}
