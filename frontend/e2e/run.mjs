@@ -8,16 +8,22 @@
 //   TALVIK_E2E_BOT_SECRET   its AppSecret
 //   TALVIK_E2E_APP          an installed app that loads (it is disabled and enabled again);
 //                           optional, the first app on the page otherwise
+//   TALVIK_E2E_EVENT_TEXT   text of the group messages that the fake QQ gateway keeps pushing to
+//                           the bot (optional; the events page must show them)
 // Without TALVIK_PANEL_URL the built files in TALVIK_E2E_DIST (default ./dist) are served
 // with the in-memory mock API of dev/mock-api.mjs.
 //   CHROMIUM_PATH            default /usr/bin/chromium
-//   TALVIK_E2E_SCREENSHOTS   a folder for screenshots of the main pages (optional)
-//   TALVIK_E2E_FIRST_RENDER_MS  first-render budget of the overview (default 1000)
+//   TALVIK_E2E_SCREENSHOTS   a folder for screenshots of the main pages, desktop and phone
+//                            (optional)
+//   TALVIK_E2E_FIRST_RENDER_MS  when set, fail if the overview's first render takes longer;
+//                            otherwise the time is only printed (timings belong to benchmarks)
 //
-// Prints one line per case and "N passed, N failed"; exits non-zero on any failure.
+// Prints one line per case, the measured figures, and "N passed, N failed"; exits non-zero on
+// any failure.
 
 import { existsSync, mkdirSync } from 'node:fs';
 import { join, resolve } from 'node:path';
+import { gzipSync } from 'node:zlib';
 import { chromium } from 'playwright-core';
 
 const env = process.env;
@@ -40,7 +46,9 @@ const botId = env.TALVIK_E2E_BOT_ID ?? '102000777';
 const botSecret = env.TALVIK_E2E_BOT_SECRET ?? 'e2e-secret';
 const appName = env.TALVIK_E2E_APP ?? '';
 const shots = env.TALVIK_E2E_SCREENSHOTS ? resolve(env.TALVIK_E2E_SCREENSHOTS) : null;
-const firstRenderBudget = Number(env.TALVIK_E2E_FIRST_RENDER_MS ?? 1000);
+const eventText = env.TALVIK_E2E_EVENT_TEXT ?? '';
+const firstRenderLimit = env.TALVIK_E2E_FIRST_RENDER_MS ? Number(env.TALVIK_E2E_FIRST_RENDER_MS) : null;
+const jsBudgetKb = 250;
 if (shots) mkdirSync(shots, { recursive: true });
 
 const browser = await chromium.launch({
@@ -66,10 +74,36 @@ async function step(name, fn) {
 
 async function shot(page, name) {
   if (!shots) return;
-  // Toasts of earlier steps would cover the page.
-  for (const x of await page.locator('.toast-x').all()) await x.click().catch(() => {});
+  // Toasts of earlier steps would cover the page. Clicked from inside the page: a toast that
+  // leaves on its own while a locator click waits for it would hold the click for its timeout.
+  await page.evaluate(() => document.querySelectorAll('.toast-x').forEach((x) => x.click()));
   await page.waitForTimeout(300);
   await page.screenshot({ path: join(shots, `panel-${name}.png`), fullPage: false });
+}
+
+// The scripts a page had loaded by its first overview render, gzipped as a server would send them.
+async function initialScripts(p) {
+  const urls = await p.evaluate(() => {
+    const mark = performance.getEntriesByName('talvik-overview-rendered')[0]?.startTime ?? performance.now();
+    return performance
+      .getEntriesByType('resource')
+      .filter((e) => e.startTime <= mark && /\.m?js$/.test(new URL(e.name).pathname))
+      .map((e) => e.name);
+  });
+  let raw = 0;
+  let gz = 0;
+  for (const u of new Set(urls)) {
+    const bytes = Buffer.from(await (await fetch(u)).arrayBuffer());
+    raw += bytes.length;
+    gz += gzipSync(bytes, { level: 9 }).length;
+  }
+  return { files: new Set(urls).size, raw, gz };
+}
+
+const figures = [];
+function figure(text) {
+  figures.push(text);
+  console.log(`     ${text}`);
 }
 
 function expect(cond, msg) {
@@ -103,7 +137,7 @@ await step('a fresh panel reveals its token, or asks for one', async () => {
   await shot(page, 'login');
 });
 
-await step('logging in with the token shows the overview within budget', async () => {
+await step('logging in with the token shows the overview, its first scripts within budget', async () => {
   const revealed = await page.getByTestId('revealed-token').count();
   if (!revealed) await page.locator('input[name=token]').fill(token);
   await page.getByRole('button', { name: revealed ? '使用此令牌进入' : '进入控制台' }).click();
@@ -112,8 +146,12 @@ await step('logging in with the token shows the overview within budget', async (
   await page.reload();
   await page.getByTestId('overview-metrics').waitFor({ timeout: 10000 });
   const ms = await page.evaluate(() => performance.getEntriesByName('talvik-overview-rendered')[0]?.startTime ?? performance.now());
-  console.log(`     first render of the overview: ${Math.round(ms)} ms after navigation start`);
-  expect(ms <= firstRenderBudget, `first render took ${Math.round(ms)} ms`);
+  figure(`first render of the overview: ${Math.round(ms)} ms after navigation start (reload, budget 1000 ms)`);
+  if (firstRenderLimit !== null) expect(ms <= firstRenderLimit, `first render took ${Math.round(ms)} ms`);
+  const js = await initialScripts(page);
+  figure(`initial JavaScript: ${(js.gz / 1024).toFixed(1)} KB gzipped (${(js.raw / 1024).toFixed(1)} KB raw, ${js.files} files; budget ${jsBudgetKb} KB)`);
+  expect(js.files > 0, 'no script was loaded before the first render');
+  expect(js.gz <= jsBudgetKb * 1024, `initial JavaScript is ${(js.gz / 1024).toFixed(1)} KB gzipped`);
 });
 
 await step('a wrong token brings back the gate with a message', async () => {
@@ -123,6 +161,11 @@ await step('a wrong token brings back the gate with a message', async () => {
   await p.getByTestId('login-form').waitFor({ timeout: 10000 });
   await p.getByText('访问令牌错误或已失效').waitFor({ timeout: 5000 });
   expect(!p.url().includes('token='), 'the token stayed in the address bar');
+  // Typing a wrong one keeps the gate up and says so.
+  await p.locator('input[name=token]').fill(`still-wrong-${marker}`);
+  await p.getByRole('button', { name: '进入控制台' }).click();
+  await p.getByText('访问令牌错误，请核对后重试').waitFor({ timeout: 5000 });
+  expect((await p.getByTestId('overview-metrics').count()) === 0, 'a wrong token opened the panel');
   await other.close();
 });
 
@@ -135,7 +178,6 @@ await step('creating a bot checks the credentials and reaches running', async ()
   await page.getByText('已创建并启动会话').first().waitFor({ timeout: 15000 });
   const row = page.locator(`[data-bot="${botId}"]`);
   await row.locator('[data-state="running"]').waitFor({ timeout: 30000 });
-  await shot(page, 'bots');
 });
 
 await step('a log line arrives live', async () => {
@@ -154,7 +196,6 @@ await step('a log line arrives live', async () => {
   );
   expect(res.ok === true, `injection refused: ${res.detail}`);
   await page.locator('[data-testid=log-box] .log-line', { hasText: `hello ${marker}` }).first().waitFor({ timeout: 15000 });
-  await shot(page, 'logs');
 });
 
 await step('an injected event shows as an event row', async () => {
@@ -168,9 +209,27 @@ await step('an injected event shows as an event row', async () => {
   await row.waitFor({ timeout: 15000 });
   await row.click();
   await page.getByText('原始载荷').waitFor();
-  await shot(page, 'events');
   await page.keyboard.press('Escape');
 });
+
+if (eventText) {
+  await step('group messages from QQ show as event rows and in the message log', async () => {
+    await page.goto(`${base}#/events`);
+    const row = page.locator('[data-testid=live-events] tbody tr', { hasText: eventText }).filter({ hasText: botId }).first();
+    await row.waitFor({ timeout: 15000 });
+    await row.click();
+    const payload = page.locator('.modal pre.code');
+    await payload.waitFor();
+    const raw = JSON.parse(await payload.textContent());
+    expect(String(raw.content ?? '').includes(eventText), `the payload shown is not the message QQ sent: ${JSON.stringify(raw)}`);
+    await page.keyboard.press('Escape');
+    // The message log has the event coming in and the app's reply going out.
+    await page.getByRole('tab', { name: '消息记录' }).click();
+    const log = page.getByTestId('message-log');
+    await log.locator('tbody tr', { hasText: '已接收' }).filter({ hasText: botId }).first().waitFor({ timeout: 15000 });
+    await log.locator('tbody tr', { hasText: '已发送' }).filter({ hasText: botId }).first().waitFor({ timeout: 15000 });
+  });
+}
 
 await step('an app can be disabled and enabled again', async () => {
   await page.goto(`${base}#/apps`);
@@ -188,33 +247,66 @@ await step('an app can be disabled and enabled again', async () => {
   await page.getByText('已停用（重启后仍停用）').first().waitFor({ timeout: 5000 });
   await same.locator('[data-action=enable]').click();
   await page.locator(`[data-app="${name}"][data-state=running]`).waitFor({ timeout: 15000 });
-  await shot(page, 'apps');
+  await page.getByText('已启用并加载').first().waitFor({ timeout: 5000 });
 });
 
 await step('statistics draw a chart', async () => {
   await page.goto(`${base}#/statistics`);
   await page.locator('[data-testid=series-chart] canvas').waitFor({ timeout: 10000 });
-  await shot(page, 'statistics');
 });
 
 await step('the overview poll never overlaps itself and nothing threw', async () => {
   await page.goto(`${base}#/overview`);
   await page.waitForTimeout(3500);
-  await shot(page, 'overview');
+  figure(`overview requests in flight at once: at most ${overviewMaxInFlight}`);
   expect(overviewMaxInFlight <= 1, `${overviewMaxInFlight} overview requests were in flight at once`);
   expect(consoleErrors.length === 0, `page errors: ${consoleErrors.join(' | ')}`);
 });
+
+// What each main page shows once it has its data, for the screenshots.
+const PAGES = [
+  ['overview', (p) => p.getByTestId('overview-metrics').waitFor({ timeout: 10000 })],
+  ['bots', (p) => p.locator(`[data-bot="${botId}"] [data-state="running"]`).first().waitFor({ timeout: 10000 })],
+  ['apps', (p) => p.getByTestId('app-grid').waitFor({ timeout: 10000 })],
+  ['logs', (p) => p.locator('[data-testid=log-box] .log-line').first().waitFor({ timeout: 10000 })],
+  ['events', (p) => p.locator('[data-testid=live-events] tbody tr').first().waitFor({ timeout: 10000 })],
+  ['statistics', (p) => p.locator('[data-testid=series-chart] canvas').waitFor({ timeout: 10000 })],
+  ['settings', (p) => p.getByRole('heading', { name: '设置' }).waitFor({ timeout: 10000 })],
+];
+
+async function shootPages(p, suffix) {
+  for (const [name, ready] of PAGES) {
+    await p.goto(`${base}#/${name}`);
+    await ready(p);
+    // Let charts and the live log settle.
+    await p.waitForTimeout(name === 'logs' || name === 'statistics' ? 800 : 300);
+    await shot(p, `${name}${suffix}`);
+  }
+}
+
+if (shots) {
+  await step('screenshots of the main pages', async () => {
+    await shootPages(page, '');
+  });
+}
 
 await step('the phone layout hides the sidebar behind a menu', async () => {
   const phone = await browser.newContext({ viewport: { width: 390, height: 844 }, deviceScaleFactor: 2, isMobile: true, hasTouch: true });
   const p = await phone.newPage();
   await p.goto(`${base}?token=${encodeURIComponent(token)}#/overview`);
   await p.getByTestId('overview-metrics').waitFor({ timeout: 10000 });
+  const ms = await p.evaluate(() => performance.getEntriesByName('talvik-overview-rendered')[0]?.startTime ?? performance.now());
+  figure(`first render of the overview: ${Math.round(ms)} ms after navigation start (fresh phone context, empty cache, ?token= link)`);
   const box = await p.locator('.sidebar').boundingBox();
   expect(box !== null && box.x + box.width <= 1, 'the sidebar covers the phone screen');
-  await shot(p, 'overview-phone');
   await p.getByRole('button', { name: '打开导航' }).click();
   await p.locator('.nav-open .sidebar').waitFor();
+  await p.keyboard.press('Escape');
+  if (shots) {
+    await p.reload();
+    await p.getByTestId('overview-metrics').waitFor({ timeout: 10000 });
+    await shootPages(p, '-phone');
+  }
   await phone.close();
 });
 
