@@ -322,15 +322,22 @@ TEST(HostEvents, FullQueueDropsForThatAppOnly) {
   AppHost& host = f.host();
   ASSERT_TRUE(host.load_app(f.apps_dir() / "s"));
   ASSERT_TRUE(host.load_app(f.apps_dir() / "p"));
-  // The first event holds the slow app's thread; 256 more fill its queue; the next is dropped.
+  // The first event holds the slow app's thread once the thread has taken it off the queue.
   EXPECT_EQ(host.dispatch(group_event("1001")), 2u);
+  ASSERT_TRUE(HostFixture::eventually([&] { return f.probe("slow", "entered") == "1"; }));
   ASSERT_TRUE(HostFixture::eventually([&] { return f.probe("probe", "events") == "1"; }));
+  // 256 more fill the slow app's queue exactly; the probe's queue is drained before the next.
   std::size_t delivered = 0;
-  for (int i = 0; i < 257; ++i) delivered += host.dispatch(group_event("1001"));
-  EXPECT_EQ(delivered, 256u + 257u);
+  for (int i = 0; i < 256; ++i) delivered += host.dispatch(group_event("1001"));
+  EXPECT_EQ(delivered, 2u * 256u);
+  ASSERT_TRUE(HostFixture::eventually([&] { return f.probe("probe", "events") == "257"; }));
+  // The next one is dropped for the slow app only.
+  EXPECT_EQ(host.dispatch(group_event("1001")), 1u);
+  ASSERT_TRUE(HostFixture::eventually([&] { return f.probe("probe", "events") == "258"; }));
+  EXPECT_EQ(f.probe("slow", "entered"), "1");
   std::ofstream(f.data_dir() / "slow" / "release") << "go";
   ASSERT_TRUE(HostFixture::eventually([&] { return f.probe("slow", "events") == "257"; }));
-  ASSERT_TRUE(HostFixture::eventually([&] { return f.probe("probe", "events") == "258"; }));
+  EXPECT_EQ(f.probe("probe", "events"), "258");
 }
 
 TEST(HostEvents, CrashInHandlerFailsThatAppOnly) {

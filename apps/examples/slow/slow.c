@@ -2,7 +2,9 @@
  * slow: an app whose handlers take their time, for the host's queue and time limits.
  *   talvik_app_on_event  blocks until the file "release" exists in the app's data folder
  *                        (at most 60 s), then counts the event.
- *   talvik_app_on_ui_action  "count" answers the number of events handled so far; "sleep:<ms>"
+ *   talvik_app_on_ui_action  "count" answers the number of events handled so far; "entered" the
+ *                        number of events whose handler has started (so a test knows the
+ *                        host's thread has taken an event off the queue); "sleep:<ms>"
  *                        sleeps that long first (so capability calls can outlast the host's
  *                        bound) and then answers {"ok":true,"data":null}.
  */
@@ -18,6 +20,7 @@
 
 static char g_release[4096];
 static atomic_int g_events;
+static atomic_int g_entered;
 
 static void sleep_ms(long ms) {
   struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
@@ -53,12 +56,14 @@ TALVIK_APP_EXPORT int32_t talvik_app_init(const talvik_host_table* host, const u
   (void)host;
   read_data_dir(config, config_len);
   atomic_store(&g_events, 0);
+  atomic_store(&g_entered, 0);
   return 0;
 }
 
 TALVIK_APP_EXPORT void talvik_app_on_event(const uint8_t* event, size_t event_len) {
   (void)event;
   (void)event_len;
+  atomic_fetch_add(&g_entered, 1);
   for (int waited = 0; waited < 6000 && access(g_release, F_OK) != 0; ++waited) sleep_ms(10);
   atomic_fetch_add(&g_events, 1);
 }
@@ -74,8 +79,14 @@ TALVIK_APP_EXPORT int32_t talvik_app_on_ui_action(const uint8_t* req, size_t req
   const char* sleep = strstr(text, "sleep:");
   if (sleep != NULL) sleep_ms(strtol(sleep + 6, NULL, 10));
   char answer[64];
-  int len = sleep != NULL ? snprintf(answer, sizeof answer, "{\"ok\":true,\"data\":null}")
-                          : snprintf(answer, sizeof answer, "%d", atomic_load(&g_events));
+  int len;
+  if (sleep != NULL) {
+    len = snprintf(answer, sizeof answer, "{\"ok\":true,\"data\":null}");
+  } else if (strstr(text, "entered") != NULL) {
+    len = snprintf(answer, sizeof answer, "%d", atomic_load(&g_entered));
+  } else {
+    len = snprintf(answer, sizeof answer, "%d", atomic_load(&g_events));
+  }
   if (len < 0 || (size_t)len > out_cap) return 0;
   memcpy(out, answer, (size_t)len);
   return len;
