@@ -225,13 +225,14 @@ void EventPipeline::write_log(std::string_view bot_id, std::string_view t,
   entry.detail = std::string(t);
   entry.correlation_id = non_empty(conv.correlation_id);
   entry.audit_id = non_empty(conv.audit_id);
-  // Storage errors must not stop events reaching the apps; they are dropped here.
+  // Queued for the store's log writer: the pipeline never waits for the disk. A refusal (a
+  // full queue) is counted and logged by the store and must not stop events reaching the apps.
   if (t == "MESSAGE_AUDIT_PASS") {
-    (void)store_->log_audit_result(entry, true);
+    (void)store_->post_audit_result(std::move(entry), true);
   } else if (t == "MESSAGE_AUDIT_REJECT") {
-    (void)store_->log_audit_result(entry, false);
+    (void)store_->post_audit_result(std::move(entry), false);
   } else {
-    (void)store_->log_record(entry);
+    (void)store_->log_record(std::move(entry));
   }
 }
 

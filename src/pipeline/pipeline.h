@@ -2,7 +2,7 @@
 // The event pipeline: the one consumer of the bot manager's event channel.
 //
 // For every dispatch it drops repeats, converts the QQ event into an app `Event`, registers a
-// passive-reply credential, acknowledges button interactions on the apps' behalf, writes the
+// passive-reply credential, acknowledges button interactions on the apps' behalf, queues the
 // incoming message log (settling content audits), logs one "EVENT {json}" line for the panel
 // and publishes the event on the bus. On Ready it refreshes the bot's cached profile. A
 // housekeeping tick purges its tables and the expired app key-value entries.
