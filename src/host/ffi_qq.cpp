@@ -108,7 +108,7 @@ void record_outbound(const AppContext& ctx, const v2::SendMessageRequest& req,
     entry.correlation_id = req.event_id();
   }
   if (audit_id && !audit_id->empty()) entry.audit_id = std::move(audit_id);
-  if (auto written = store->log_record(entry); !written) {
+  if (auto written = store->log_record(std::move(entry)); !written) {
     log::warn(kTarget, "出站消息记录失败", {{"app", ctx.name()}, {"error", written.error().message()}});
   }
 }
