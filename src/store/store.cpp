@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <pthread.h>
 #include <utility>
 
 #include "core/log.h"
@@ -21,6 +22,10 @@ namespace talvik::store {
 namespace {
 
 constexpr std::string_view kLogTarget = "talvik_store";
+// How long the log writer lets rows gather after the first one of a quiet spell arrives.
+// Commits cost the same for one row or hundreds; at a few thousand rows a second this turns
+// one commit per row into one per few dozen. A flush (every read of the log) cuts it short.
+constexpr std::chrono::milliseconds kLogLinger{5};
 constexpr int kSchemaVersion = 3;
 constexpr std::int64_t kDayMs = 86400000;
 
@@ -570,6 +575,7 @@ class Store::Impl {
 
   void start_writer() {
     writer_ = std::thread([this] { writer_loop(); });
+    pthread_setname_np(writer_.native_handle(), "talvik-logw");
   }
 
   void stop_writer() {
@@ -593,6 +599,11 @@ class Store::Impl {
         writer_idle_ = false;
         // Stopping still writes out everything queued.
         if (queue_.empty()) return;
+        lingering_ = true;
+        work_cv_.wait_for(lock, kLogLinger, [&] {
+          return queue_.size() >= kLogBatchMaxRows || stopping_ || waiters_ > 0;
+        });
+        lingering_ = false;
         const std::size_t n = std::min(queue_.size(), kLogBatchMaxRows);
         std::move(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n),
                   std::back_inserter(batch));
@@ -626,7 +637,7 @@ class Store::Impl {
         op.entry.ts = now();
         queue_.push_back(std::move(op));
         seq = ++accepted_;
-        wake = writer_idle_;
+        wake = writer_idle_ || (lingering_ && queue_.size() >= kLogBatchMaxRows);
         refused_in_streak = std::exchange(streak_refused_, 0);
       }
     }
@@ -648,6 +659,7 @@ class Store::Impl {
     std::unique_lock lock(qmu_);
     if (done_ >= seq) return;
     ++waiters_;
+    if (lingering_) work_cv_.notify_one();
     done_cv_.wait(lock, [&] { return done_ >= seq; });
     --waiters_;
   }
@@ -713,6 +725,7 @@ class Store::Impl {
   std::uint64_t streak_refused_ = 0;  // refusals since the queue last took an operation
   std::size_t waiters_ = 0;
   bool writer_idle_ = false;
+  bool lingering_ = false;  // the writer waits for a batch to gather
   bool stopping_ = false;
   std::thread writer_;
   std::array<sqlite3_stmt*, kQueryCount> cache_{};
