@@ -1,0 +1,251 @@
+// The whole road of a group message on this machine, every piece real but QQ:
+//   fake QQ gateway --WebSocket--> bot session (BotManager) --> event pipeline (incoming log
+//   row) --> app host --> echo.so --> passive reply through the QQ API client --HTTP--> fake QQ
+//   (outgoing log row)
+// Both log rows land in a real SQLite file. The figure is messages per second, wall clock,
+// from the first dispatch until the last reply has reached the fake QQ and every log row of the
+// run is in the database.
+//
+// The sender keeps at most `window` messages in flight (sent but not yet answered): an app's
+// event queue is bounded, and a sender that outruns it measures dropped events, not the road.
+// The fakes run in this process on a thread of their own, so they share the two cores with the
+// framework: the figure is a floor.
+//
+// Usage: road_bench [messages] [window] [log filter] [nolog]   (defaults 20000, 128, warn)
+// "nolog" runs the same road without the message log, to show what the log rows cost.
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/json.hpp>
+#include <fmt/format.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <string_view>
+#include <thread>
+
+#include "core/log.h"
+#include "fake_gateway.h"
+#include "gateway/manager.h"
+#include "host/bus_feed.h"
+#include "host/host.h"
+#include "host/qq_ops.h"
+#include "host/testing/host_fixture.h"
+#include "net/http_client.h"
+#include "net/io_runner.h"
+#include "pipeline/pipeline.h"
+#include "pipeline/qq_calls.h"
+#include "qq/fake_qq.h"
+#include "qqapi/qq_api_client.h"
+#include "store/store.h"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+using namespace talvik;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kBot = "102000001";
+constexpr const char* kGroup = "C9F778FE6ADF9D1D1DBE395BF744A33A";
+
+double cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return fmt::format("{} {} {}", a, b, c);
+}
+
+// A group @-message shaped like QQ's, with ids of QQ's length.
+json::value group_message(std::uint64_t i) {
+  return json::object{
+      {"id", fmt::format("ROBOT1.0_kx8Pz4Qe3Gq1.Hb{:016x}{:08x}", i * 2654435761u, i)},
+      {"group_id", "C9F778FE6ADF9D1D"},
+      {"group_openid", kGroup},
+      {"content", fmt::format(" 天气 深圳 {}", i)},
+      {"timestamp", "2024-01-03T21:04:25+08:00"},
+      {"author",
+       json::object{{"id", "E4F4AEA33253A2797FB897C50B81D7ED"},
+                    {"member_openid", "E4F4AEA33253A2797FB897C50B81D7ED"},
+                    {"union_openid", "D3A0C1D2E5F6A7B8C9D0E1F2A3B4C5D6"}}}};
+}
+
+// Takes every record and drops it: what a log layer costs beyond formatting stays out.
+class NullLayer final : public log::Layer {
+ public:
+  void on_record(const log::Record& r) override {
+    bytes.fetch_add(r.message.size(), std::memory_order_relaxed);
+  }
+  std::atomic<std::uint64_t> bytes{0};
+};
+
+[[noreturn]] void die(const std::string& what) {
+  fmt::print(stderr, "road_bench: {}\n", what);
+  std::exit(1);
+}
+
+struct Counts {
+  std::int64_t in = 0;
+  std::int64_t out = 0;
+};
+
+Counts log_rows(store::Store& store) {
+  auto stats = store.log_stats(0, 0);
+  if (!stats) die(stats.error().message());
+  Counts c;
+  for (const auto& b : stats->bots) {
+    c.in += b.events_in;
+    c.out += b.replies_out;
+  }
+  return c;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::uint64_t n = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 20000;
+  const std::uint64_t window = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 128;
+  // "info" adds the pipeline's EVENT line and the app's log lines, as a default deployment
+  // writes them (to a layer that drops them here).
+  const std::string filter = argc > 3 ? argv[3] : "warn";
+  log::install(log::Filter::parse(filter), {std::make_shared<NullLayer>()});
+  const bool message_log = !(argc > 4 && std::string_view(argv[4]) == "nolog");
+
+  // The runners go last: everything below holds sockets and timers on them.
+  net::IoRunner fakes_io(1, "fake-io");
+  net::IoRunner io(2, "talvik-io");  // the framework's pool, as the talvik program runs it
+
+  fakes::FakeGateway gateway(fakes_io.executor());
+  auto qq = fakes::FakeQq::start(fakes_io.executor()).value();
+  qq->on("GET", "/gateway", fakes::Answer::from_json(200, json::object{{"url", gateway.url()}}));
+  const std::string reply_path = fmt::format("/v2/groups/{}/messages", kGroup);
+  // Counted as they arrive: the fake's request record is for tests, and scanning it while it
+  // grows would cost more than the road.
+  auto answered_total = std::make_shared<std::atomic<std::uint64_t>>(0);
+  qq->route("POST", reply_path,
+            [answered_total](net::ServerRequest&) -> asio::awaitable<net::ServerResponse> {
+              answered_total->fetch_add(1, std::memory_order_relaxed);
+              co_return net::ServerResponse::json(
+                  200, R"({"id":"ROBOT1.0_reply","timestamp":"1700000000"})");
+            });
+
+  auto http = net::HttpClient::create(io.executor()).value();
+  auto api = qqapi::QqApiClient::create(
+      http, qqapi::Endpoints{qq->base_url(), qq->base_url(), qq->token_url()});
+  auto [manager, channel] = gateway::BotManager::create(io.executor(), api);
+
+  host::testing::HostFixture f;
+  auto pipeline = pipeline::EventPipeline::create(
+      io.executor(), message_log ? f.store_ptr() : nullptr, pipeline::make_qq_calls(api));
+  auto stop_pipeline = std::make_shared<asio::cancellation_signal>();
+  asio::co_spawn(io.executor(), pipeline->run(*channel),
+                 asio::bind_cancellation_slot(stop_pipeline->slot(),
+                                              [keep = stop_pipeline](std::exception_ptr) {}));
+
+  auto& host = f.host([&](host::AppHost::Options& o) {
+    o.links.qq = host::make_qq_ops(api);
+    if (!message_log) o.links.store = nullptr;
+    o.links.consume_reply = [pipeline](std::string_view bot, std::string_view id,
+                                       std::int64_t now) {
+      return pipeline->consume_reply(bot, id, now);
+    };
+  });
+  json::object m = host::testing::manifest("echo", "echo.so");
+  m["subscribe"] = json::array{"GROUP_AT_MESSAGE_CREATE", "C2C_MESSAGE_CREATE"};
+  m["capabilities"] = json::array{"send"};
+  f.add_app("echo", "echo", m);
+  if (auto loaded = host.load_app(f.apps_dir() / "echo"); !loaded) {
+    die(loaded.error().message());
+  }
+  host.load_all(host::make_bus_feed(pipeline->subscribe()));
+
+  if (auto st = manager->start_bot(core::BotConfig{kBot, "secret", false, {"group_and_c2c"}});
+      !st) {
+    die(st.error().message());
+  }
+  const bool identified = gateway.wait_for_frame(
+      [](const fakes::FakeGateway::Frame& fr) { return fr.text.find("\"op\":2") != std::string::npos; },
+      10s);
+  if (!identified) die("the bot session never identified");
+
+  std::uint64_t next_id = 0;
+  auto replies = [&] { return answered_total->load(std::memory_order_relaxed); };
+  // Sends `count` messages keeping at most `window` unanswered; false when the replies stall.
+  auto drive = [&](std::uint64_t count) {
+    const std::uint64_t base = replies();
+    std::uint64_t sent = 0;
+    std::uint64_t answered = 0;
+    auto last_progress = Clock::now();
+    while (answered < count) {
+      while (sent < count && sent - answered < window) {
+        const std::uint64_t i = next_id++;
+        gateway.dispatch("GROUP_AT_MESSAGE_CREATE", group_message(i),
+                         fmt::format("GROUP_AT_MESSAGE_CREATE:{:016x}", i));
+        ++sent;
+      }
+      std::this_thread::sleep_for(200us);
+      const std::uint64_t now_answered = replies() - base;
+      if (now_answered != answered) {
+        answered = now_answered;
+        last_progress = Clock::now();
+      } else if (Clock::now() - last_progress > 20s) {
+        return false;
+      }
+    }
+    return true;
+  };
+
+  // Warm-up: the token, the keep-alive connection, the session's first frames, the profile
+  // refresh after Ready (answered 404 here), SQLite's first pages.
+  if (!drive(500)) die("warm-up stalled");
+  f.store().flush();
+  const Counts before = log_rows(f.store());
+  const std::size_t replies_before = replies();
+
+  fmt::print("road_bench: {} group @-messages, at most {} in flight, log filter {}{}; load "
+             "average {}\n",
+             n, window, filter, message_log ? "" : ", no message log", load_average());
+  const auto t0 = Clock::now();
+  const double cpu0 = cpu_seconds();
+  const bool finished = drive(n);
+  const auto t_replied = Clock::now();
+  f.store().flush();
+  const auto t_logged = Clock::now();
+  const double cpu = cpu_seconds() - cpu0;
+
+  const std::size_t got = replies() - replies_before;
+  const Counts after = log_rows(f.store());
+  const double wall = std::chrono::duration<double>(t_logged - t0).count();
+  const double replied_s = std::chrono::duration<double>(t_replied - t0).count();
+  const store::LogWriterStats ws = f.store().log_writer_stats();
+  fmt::print("replies at fake QQ   {:>8} of {}{}\n", got, n, finished ? "" : "  (stalled)");
+  fmt::print("log rows in / out    {:>8} / {}\n", after.in - before.in, after.out - before.out);
+  fmt::print("log writer           refused {}  failed {}\n", ws.refused, ws.failed);
+  fmt::print("road, all rows in    {:>8.0f} messages/s wall  ({:.2f} s; last reply at {:.2f} s)\n",
+             static_cast<double>(got) / wall, wall, replied_s);
+  fmt::print("cpu                  {:>8.1f} us/message, all threads (fakes included), {:.0f}% of "
+             "one core\n",
+             cpu * 1e6 / static_cast<double>(got), 100.0 * cpu / wall);
+  fmt::print("load average after   {}\n", load_average());
+
+  host.shutdown();
+  io.run(manager->stop_all());
+  asio::post(io.executor(), [stop_pipeline] { stop_pipeline->emit(asio::cancellation_type::terminal); });
+  channel->close();
+  const std::int64_t rows_wanted = message_log ? static_cast<std::int64_t>(n) : 0;
+  const bool complete = finished && got == n && after.in - before.in == rows_wanted &&
+                        after.out - before.out == rows_wanted;
+  return complete ? 0 : 1;
+}
