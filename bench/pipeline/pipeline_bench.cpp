@@ -2,7 +2,9 @@
 //   convert_event alone, handle_dispatch without storage, handle_dispatch with the message log
 //   on a real database file (the production path), and the same with the "EVENT" line on.
 // For each: dispatches per second (wall and CPU) and heap allocations per event on the
-// pipeline's thread (every malloc, C++ and SQLite alike). A subscriber thread drains the bus
+// pipeline's thread (every malloc, C++ and SQLite alike). The store's log writer commits the
+// rows on a thread of its own: the wall figure waits until they are all written, the CPU and
+// allocation figures are the pipeline thread's only. A subscriber thread drains the bus
 // the way the app host's dispatcher does.
 // Usage: pipeline_bench [events]   (default 50000)
 
@@ -134,7 +136,7 @@ void measure(const char* name, std::size_t n, F&& body) {
 void through_pipeline(const char* name, const std::vector<Sample>& samples,
                       std::shared_ptr<talvik::store::Store> store) {
   boost::asio::io_context io;
-  auto pipeline = EventPipeline::create(io.get_executor(), std::move(store), nullptr);
+  auto pipeline = EventPipeline::create(io.get_executor(), store, nullptr);
   auto rx = pipeline->subscribe();
   std::uint64_t received = 0;
   std::uint64_t lost = 0;
@@ -148,8 +150,16 @@ void through_pipeline(const char* name, const std::vector<Sample>& samples,
   });
   measure(name, samples.size(), [&] {
     for (const Sample& s : samples) pipeline->handle_dispatch("102000001", s.t, s.id, s.d);
+    // The wall figure ends when every log row is in the database.
+    if (store) store->flush();
   });
   drain.join();
+  if (store) {
+    const auto ws = store->log_writer_stats();
+    if (ws.refused + ws.failed > 0) {
+      fmt::print("  (log writer: {} rows refused, {} failed)\n", ws.refused, ws.failed);
+    }
+  }
   // A reader that cannot keep up loses the oldest events; say so rather than hide it.
   if (lost > 0) fmt::print("  (the reader lagged and lost {} events)\n", lost);
 }

@@ -1,5 +1,5 @@
 // Storage throughput on a real database file in a temporary folder:
-//   log_record rows per second, log_stats and log_series over 1,000,000 rows,
+//   log_record rows per second (batched, and one commit per row), log_stats and log_series over 1,000,000 rows,
 //   kv_set and kv_get operations per second.
 // Usage: store_bench [rows]   (default 1000000)
 
@@ -104,9 +104,11 @@ int main(int argc, char** argv) {
                                   std::chrono::system_clock::now().time_since_epoch())
                                   .count();
 
-  // log_record: one committed row per call, as the pipeline writes them.
+  // log_record: rows handed to the store's log writer, which commits whatever is queued in
+  // one transaction; timed until every row is in the database. Then the same with a caller
+  // that waits for each row (a flush after every call): one commit per row, the cost every
+  // row had before the writer batched them.
   {
-    constexpr int kN = 20000;
     static const char* kBots[] = {"102005001", "102005002", "102005003", "102005004"};
     LogEntry e{.app = "echo",
                .direction = "out",
@@ -114,13 +116,33 @@ int main(int argc, char** argv) {
                .target = "G123456",
                .status = "sent",
                .correlation_id = "m1"};
+    constexpr int kBatched = 200000;
     Timer t;
-    for (int i = 0; i < kN; ++i) {
+    for (int i = 0; i < kBatched; ++i) {
       e.bot_id = kBots[i % 4];
       if (!store->log_record(e)) die("log_record");
+      // This loop hands rows over far faster than any disk takes them; it waits now and then
+      // instead of filling the writer's bounded queue.
+      if (i % 16384 == 16383) store->flush();
     }
-    fmt::print("log_record          {:>10.0f} rows/s  wall {:>10.0f} rows/s  cpu\n",
-               kN / t.wall_s(), kN / t.cpu_s());
+    store->flush();
+    fmt::print("log_record batched  {:>10.0f} rows/s  wall {:>10.0f} rows/s  cpu (all threads)\n",
+               kBatched / t.wall_s(), kBatched / t.cpu_s());
+
+    constexpr int kOneByOne = 20000;
+    Timer t1;
+    for (int i = 0; i < kOneByOne; ++i) {
+      e.bot_id = kBots[i % 4];
+      if (!store->log_record(e)) die("log_record");
+      store->flush();
+    }
+    fmt::print("log_record + flush  {:>10.0f} rows/s  wall {:>10.0f} rows/s  cpu (one commit per row)\n",
+               kOneByOne / t1.wall_s(), kOneByOne / t1.cpu_s());
+    const auto ws = store->log_writer_stats();
+    if (ws.written != kBatched + kOneByOne || ws.failed != 0 || ws.refused != 0) {
+      die(fmt::format("log writer: {} written, {} failed, {} refused", ws.written, ws.failed,
+                      ws.refused));
+    }
   }
 
   {
