@@ -99,8 +99,11 @@ int run() {
 
   Ticker ticker(std::chrono::duration_cast<Ticker::Clock::duration>(cfg.interval),
                 Ticker::Clock::now());
+  // The first pass runs while the framework is still starting; jobs it could not hand over
+  // are tried again by the passes after it.
+  StartRetries retries;
   for (;;) {
-    io.run(loop(*http, cfg.base, cfg.token, settings.capacity.load(), cfg.endpoint));
+    io.run(loop(*http, cfg.base, cfg.token, settings.capacity.load(), cfg.endpoint, retries));
     std::this_thread::sleep_until(ticker.next(Ticker::Clock::now()));
   }
 }

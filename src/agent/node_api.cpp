@@ -3,6 +3,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include <set>
 #include <utility>
 
 #include "agent/agent_log.h"
@@ -51,19 +52,23 @@ asio::awaitable<void> register_panel_key(std::shared_ptr<net::HttpClient> http,
   if (r.status != 200 && r.status != 0) logf("登记面板签名钥失败 HTTP {}", r.status);
 }
 
-asio::awaitable<void> handle_job(std::shared_ptr<net::HttpClient> http, const std::string& base,
-                                 const std::string& token, const jobEntry& job) {
-  Reply accept = co_await postJSON(http, job_url(base, job.id, "accept"), token, json::object());
-  if (accept.status != 200) {
-    logf("接单 {} 失败 HTTP {} {}", job.id, accept.status, accept.body);
-    co_return;
-  }
-  logf("已接单 job={} appid={}", job.id, job.appid);
+enum class StartOutcome {
+  kStarted,      // the framework took the bot; reported running
+  kRefused,      // the framework answered with a refusal; reported accepted
+  kUnreachable,  // the framework could not be reached; reported accepted on the first try
+  kDropped,      // no credential, or no control token: nothing to start with
+};
 
+// Fetches the job's credential and hands the bot to the framework. The first try of a job
+// reports every outcome to the platform; a later try reports only a start, since the
+// platform already has the job as accepted.
+asio::awaitable<StartOutcome> start_job(std::shared_ptr<net::HttpClient> http,
+                                        const std::string& base, const std::string& token,
+                                        const jobEntry& job, bool first_try) {
   Reply cred_reply = co_await postJSON(http, job_url(base, job.id, "token"), token, json::object());
   if (cred_reply.status != 200) {
     logf("领取连接凭证 job={} 失败 HTTP {}", job.id, cred_reply.status);
-    co_return;
+    co_return StartOutcome::kDropped;
   }
   jobCredential cred = decode_credential(cred_reply.body);
   logf("已领取连接凭证 job={} 有效期={}秒", job.id, cred.expires_in);
@@ -72,7 +77,7 @@ asio::awaitable<void> handle_job(std::shared_ptr<net::HttpClient> http, const st
   std::string ctrl_tok = env("TALVIK_CONTROL_TOKEN");
   if (ctrl_tok.empty() || cred.access_token.empty()) {
     logf("未配置控制口令牌，连接留在已接单 job={}", job.id);
-    co_return;
+    co_return StartOutcome::kDropped;
   }
   json::object start_body{{"access_token", cred.access_token},
                           {"appid", job.appid},
@@ -86,13 +91,31 @@ asio::awaitable<void> handle_job(std::shared_ptr<net::HttpClient> http, const st
     Reply rep =
         co_await postJSON(http, job_url(base, job.id, "status"), token, std::move(report));
     if (rep.status != 200) logf("回报运行状态 job={} 失败 HTTP {}", job.id, rep.status);
-    co_return;
+    co_return StartOutcome::kStarted;
   }
   logf("启动连接 job={} 失败 HTTP {}", job.id, start.status);
-  json::object report{{"detail", "框架已开，机器人连接还没起来"},
-                      {"panel_url", panelMode()},
-                      {"status", "accepted"}};
-  (void)co_await postJSON(http, job_url(base, job.id, "status"), token, std::move(report));
+  if (first_try) {
+    json::object report{{"detail", "框架已开，机器人连接还没起来"},
+                        {"panel_url", panelMode()},
+                        {"status", "accepted"}};
+    (void)co_await postJSON(http, job_url(base, job.id, "status"), token, std::move(report));
+  }
+  co_return start.status == 0 ? StartOutcome::kUnreachable : StartOutcome::kRefused;
+}
+
+asio::awaitable<void> handle_job(std::shared_ptr<net::HttpClient> http, const std::string& base,
+                                 const std::string& token, const jobEntry& job,
+                                 StartRetries& retries) {
+  Reply accept = co_await postJSON(http, job_url(base, job.id, "accept"), token, json::object());
+  if (accept.status != 200) {
+    logf("接单 {} 失败 HTTP {} {}", job.id, accept.status, accept.body);
+    co_return;
+  }
+  logf("已接单 job={} appid={}", job.id, job.appid);
+  if (co_await start_job(http, base, token, job, true) == StartOutcome::kUnreachable) {
+    logf("框架控制口未就绪，下一轮重试 job={}", job.id);
+    retries.add(job);
+  }
 }
 
 }  // namespace
@@ -164,8 +187,23 @@ asio::awaitable<bool> login(std::shared_ptr<net::HttpClient> http, std::string b
   co_return true;
 }
 
+std::vector<jobEntry> StartRetries::jobs() const {
+  std::vector<jobEntry> out;
+  out.reserve(jobs_.size());
+  for (const auto& [id, job] : jobs_) out.push_back(job);
+  return out;
+}
+
 asio::awaitable<void> loop(std::shared_ptr<net::HttpClient> http, std::string base,
                            std::string token, std::int64_t capacity, std::string endpoint) {
+  StartRetries retries;
+  co_await loop(std::move(http), std::move(base), std::move(token), capacity,
+                std::move(endpoint), retries);
+}
+
+asio::awaitable<void> loop(std::shared_ptr<net::HttpClient> http, std::string base,
+                           std::string token, std::int64_t capacity, std::string endpoint,
+                           StartRetries& retries) {
   json::object beat{{"capacity", capacity}, {"endpoint", endpoint}, {"panel_url", panelMode()}};
   Reply hb =
       co_await postJSON(http, base + "/api/v1/node/agent/heartbeat", token, std::move(beat));
@@ -178,19 +216,29 @@ asio::awaitable<void> loop(std::shared_ptr<net::HttpClient> http, std::string ba
     co_await register_panel_key(http, std::move(reply->panel_sign_key));
   }
 
+  std::set<std::int64_t> handled;
   Reply jobs_reply = co_await getJSON(http, base + "/api/v1/node/agent/jobs", token);
   if (jobs_reply.status != 200) {
     logf("拉单失败 HTTP {} {}", jobs_reply.status, jobs_reply.body);
-    co_return;
-  }
-  auto jobs = decode_jobs(jobs_reply.body);
-  if (!jobs) {
+  } else if (auto jobs = decode_jobs(jobs_reply.body); !jobs) {
     logf("拉单解析失败: {}", jobs.error().message());
-    co_return;
+  } else {
+    for (const jobEntry& job : jobs->jobs) {
+      if (job.status != "pending") continue;
+      // A job offered again is taken as new; its earlier try is over.
+      retries.remove(job.id);
+      handled.insert(job.id);
+      co_await handle_job(http, base, token, job, retries);
+    }
   }
-  for (const jobEntry& job : jobs->jobs) {
-    if (job.status != "pending") continue;
-    co_await handle_job(http, base, token, job);
+
+  const std::vector<jobEntry> unstarted = retries.jobs();
+  for (const jobEntry& job : unstarted) {
+    if (handled.contains(job.id)) continue;
+    logf("重试启动连接 job={} appid={}", job.id, job.appid);
+    if (co_await start_job(http, base, token, job, false) != StartOutcome::kUnreachable) {
+      retries.remove(job.id);
+    }
   }
 }
 

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -74,8 +75,32 @@ asio::awaitable<Reply> getJSON(std::shared_ptr<net::HttpClient> http, std::strin
 asio::awaitable<bool> login(std::shared_ptr<net::HttpClient> http, std::string base,
                             std::string token);
 
-// One pass of the job loop. Reads TALVIK_PANEL_URL, TALVIK_CONTROL_URL and
-// TALVIK_CONTROL_TOKEN at each use.
+// Jobs that were accepted but whose bot never reached the framework because its control API
+// could not be reached: the framework comes up a moment after the agent, and after a crash it
+// is restarted only after a pause. The platform lists a job as pending only until it is
+// accepted, so without a second try such a job would stay without its bot for good. Later
+// passes fetch a fresh credential for each and start it again, until the framework takes it,
+// refuses it, or the platform no longer hands out its credential.
+//
+// Used by one pass at a time (passes never overlap).
+class StartRetries {
+ public:
+  void add(const jobEntry& job) { jobs_.insert_or_assign(job.id, job); }
+  void remove(std::int64_t id) { jobs_.erase(id); }
+  bool empty() const { return jobs_.empty(); }
+  std::vector<jobEntry> jobs() const;
+
+ private:
+  std::map<std::int64_t, jobEntry> jobs_;
+};
+
+// One pass of the job loop: the heartbeat, the jobs left in `retries`, then the job poll.
+// Reads TALVIK_PANEL_URL, TALVIK_CONTROL_URL and TALVIK_CONTROL_TOKEN at each use.
+// `retries` must outlive the pass; the agent keeps one for its whole life.
+asio::awaitable<void> loop(std::shared_ptr<net::HttpClient> http, std::string base,
+                           std::string token, std::int64_t capacity, std::string endpoint,
+                           StartRetries& retries);
+// A pass that keeps no jobs for later.
 asio::awaitable<void> loop(std::shared_ptr<net::HttpClient> http, std::string base,
                            std::string token, std::int64_t capacity, std::string endpoint);
 

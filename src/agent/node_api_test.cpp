@@ -3,6 +3,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "agent/test_util.h"
@@ -218,6 +219,102 @@ TEST_F(NodeApiTest, RefusedOrUnreachableStartIsReportedAsAccepted) {
             std::vector<std::string>(
                 2, R"({"detail":"框架已开，机器人连接还没起来","panel_url":"tunnel://local",)"
                    R"("status":"accepted"})"));
+}
+
+// The framework comes up a moment after the agent, and the platform lists a job as pending
+// only until it is accepted: a job whose start found no framework is tried again by the
+// following passes, with a fresh credential, until the framework takes it.
+TEST_F(NodeApiTest, StartThatFoundNoFrameworkIsTriedAgainByLaterPasses) {
+  const std::string status_path = "/api/v1/node/agent/jobs/5/status";
+  const std::string token_path = "/api/v1/node/agent/jobs/5/token";
+  StartRetries retries;
+  auto pass = [&] { io_.run(loop(http_, platform_->base_url(), kToken, 4, "node-a", retries)); };
+  platform_->set("GET", kJobs, 200,
+                 R"({"jobs":[{"id":5,"user_id":7,"appid":"105","status":"pending"}]})");
+  {
+    ScopedEnv down("TALVIK_CONTROL_URL", "http://127.0.0.1:1");
+    pass();
+    platform_->set("GET", kJobs, 200,
+                   R"({"jobs":[{"id":5,"user_id":7,"appid":"105","status":"accepted"}]})");
+    pass();  // still starting: tried, not reported again
+  }
+  EXPECT_TRUE(logs_.contains("框架控制口未就绪，下一轮重试 job=5"));
+  EXPECT_TRUE(logs_.contains("重试启动连接 job=5 appid=105"));
+  EXPECT_EQ(bodies("POST", status_path),
+            std::vector<std::string>{R"({"detail":"框架已开，机器人连接还没起来",)"
+                                     R"("panel_url":"tunnel://local","status":"accepted"})"});
+  EXPECT_FALSE(retries.empty());
+
+  point_control_at_stub();
+  pass();
+  ASSERT_EQ(control_->requests().size(), 1u);
+  EXPECT_EQ(control_->requests()[0].body,
+            R"({"access_token":"qq-token-5","appid":"105","expires_in":7200,"user_id":"7"})");
+  EXPECT_EQ(bodies("POST", status_path).back(),
+            R"({"detail":"websocket up","panel_url":"tunnel://local","status":"running"})");
+  EXPECT_EQ(platform_->requests("POST", token_path).size(), 3u);
+  EXPECT_EQ(platform_->requests("POST", "/api/v1/node/agent/jobs/5/accept").size(), 1u);
+  EXPECT_TRUE(retries.empty());
+
+  pass();  // started once, and only once
+  EXPECT_EQ(control_->requests().size(), 1u);
+  EXPECT_EQ(platform_->requests("POST", token_path).size(), 3u);
+}
+
+// A retry ends when the framework answers, even with a refusal, or when the platform no
+// longer hands out the job's credential (the job was taken back); a job offered as pending
+// again is handled once in the pass, as a new one.
+TEST_F(NodeApiTest, RetriesEndWithAnAnswerOrWithoutACredential) {
+  struct Case {
+    const char* what;
+    int control_status;      // what the framework answers on the retry
+    int token_status;        // what the platform answers for the credential on the retry
+    bool pending_again;      // the platform lists the job as pending again
+    std::size_t starts;      // start calls that reach the framework
+    std::size_t reports;     // status reports in all
+  } cases[] = {
+      {"framework refuses", 409, 200, false, 1, 1},
+      {"credential withdrawn", 200, 404, false, 0, 1},
+      {"offered again", 200, 200, true, 1, 2},
+  };
+  int id = 20;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ++id;
+    auto listed = [&](const char* status) {
+      return fmt::format(R"({{"jobs":[{{"id":{},"user_id":1,"appid":"a{}","status":"{}"}}]}})",
+                         id, id, status);
+    };
+    const std::string base = fmt::format("/api/v1/node/agent/jobs/{}/", id);
+    StartRetries retries;
+    auto pass = [&] {
+      io_.run(loop(http_, platform_->base_url(), kToken, 4, "node-a", retries));
+    };
+    std::size_t starts_before = control_->requests().size();
+
+    platform_->set("GET", kJobs, 200, listed("pending"));
+    {
+      ScopedEnv down("TALVIK_CONTROL_URL", "http://127.0.0.1:1");
+      pass();
+    }
+    ASSERT_FALSE(retries.empty());
+    point_control_at_stub();
+    set_control_status(c.control_status);
+    if (c.token_status != 200) platform_->set("POST", base + "token", c.token_status, "gone");
+    platform_->set("GET", kJobs, 200, listed(c.pending_again ? "pending" : "accepted"));
+    pass();
+    EXPECT_TRUE(retries.empty());
+    EXPECT_EQ(control_->requests().size() - starts_before, c.starts);
+    EXPECT_EQ(platform_->requests("POST", base + "accept").size(), c.pending_again ? 2u : 1u);
+
+    platform_->set("GET", kJobs, 200, listed("accepted"));
+    std::size_t tokens = platform_->requests("POST", base + "token").size();
+    pass();  // nothing left to try
+    EXPECT_EQ(platform_->requests("POST", base + "token").size(), tokens);
+    EXPECT_EQ(control_->requests().size() - starts_before, c.starts);
+    EXPECT_EQ(platform_->requests("POST", base + "status").size(), c.reports);
+    set_control_status(200);
+  }
 }
 
 TEST_F(NodeApiTest, FailedRunningReportIsLogged) {

@@ -1,0 +1,297 @@
+// A provider's machine as it runs: the real talvik-node-agent, pointed at the fake platform,
+// supervises the real talvik program, which talks to fake QQ. A hosting job on the platform
+// becomes a bot on the QQ gateway, panel calls come back through the tunnel, and both
+// programs are gone when the test ends.
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "agent/nodetunnel.h"
+#include "harness.h"
+#include "platform/fake_platform.h"
+
+namespace talvik::e2e {
+namespace {
+
+namespace json = boost::json;
+
+constexpr const char* kNodeToken = "node-token-e2e";
+constexpr const char* kJobs = "/api/v1/node/agent/jobs";
+constexpr const char* kJobAccept = "/api/v1/node/agent/jobs/11/accept";
+constexpr const char* kJobStatus = "/api/v1/node/agent/jobs/11/status";
+constexpr const char* kHeartbeat = "/api/v1/node/agent/heartbeat";
+// The job the platform hands this node: user 42 hosts QQ bot 102030 here. The fake platform
+// hands out "qq-token-<job id>" as the bot's access token.
+constexpr const char* kAppId = "102030";
+constexpr const char* kBotToken = "qq-token-11";
+constexpr const char* kPanelKey = "panel-sign-key-0123456789abcdef0123456789";
+
+std::string hmac_hex(std::string_view key, std::string_view message) {
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(message.data()), message.size(), mac, &len);
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) out += fmt::format("{:02x}", mac[i]);
+  return out;
+}
+
+// Live (not zombie) processes whose program is exactly `exe`: our own copy of the framework,
+// never anybody else's talvik.
+std::vector<pid_t> processes_of(const fs::path& exe) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code link_ec;
+    // A zombie has no program any more, so it does not show here.
+    fs::path target = fs::read_symlink(entry.path() / "exe", link_ec);
+    if (!link_ec && target == exe) out.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return out;
+}
+
+bool has_identify_with(const fakes::FakeGateway& gw, std::string_view token) {
+  for (const auto& f : gw.frames()) {
+    if (f.text.find("\"op\":2") != std::string::npos &&
+        f.text.find(fmt::format("\"QQBot {}\"", token)) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+class AgentWithFramework : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The launcher's layout: the program in run/, configuration and data beside it.
+    fs::create_directories(dir_.path() / "run");
+    framework_ = fs::canonical(dir_.path()) / "run" / "talvik";
+    fs::copy_file(framework_binary(), framework_);
+    platform_ = fakes::FakePlatform::start(io_.executor(), kNodeToken).value();
+    platform_->set_tunnel_hold(200ms);
+    web_addr_ = fmt::format("127.0.0.1:{}", free_port());
+    control_port_ = free_port();
+  }
+
+  void TearDown() override {
+    stop_agent();
+    stop_framework();
+    if (HasFailure()) {
+      std::fprintf(stderr, "---- agent and framework output\n%s\n----\n",
+                   slurp(dir_.path() / "agent.log").c_str());
+    }
+  }
+
+  // Everything a provider's machine would set, plus the fakes' addresses. The agent hands
+  // its environment on to the framework, so the QQ addresses reach it that way.
+  std::vector<std::string> agent_env(std::string control_url = {}) {
+    if (control_url.empty()) control_url = fmt::format("http://127.0.0.1:{}", control_port_);
+    std::vector<std::string> extra = world_.env();
+    extra.insert(extra.end(),
+                 {fmt::format("TALVIK_CLOUD_URL={}", platform_->base_url()),
+                  fmt::format("TALVIK_NODE_TOKEN={}", kNodeToken),
+                  "TALVIK_NODE_HEARTBEAT=5s", "TALVIK_NODE_ENDPOINT=node-e2e",
+                  "TALVIK_PANEL_URL=tunnel",
+                  fmt::format("TALVIK_FRAMEWORK_BIN={}", framework_.string()),
+                  fmt::format("TALVIK_WEB_ADDR={}", web_addr_),
+                  fmt::format("TALVIK_CONTROL_ADDR=127.0.0.1:{}", control_port_),
+                  fmt::format("TALVIK_CONTROL_URL={}", control_url),
+                  fmt::format("TALVIK_NODE_UI=127.0.0.1:{}", free_port())});
+    return platform::environment_with(clean_environment(), extra);
+  }
+
+  void start_agent(std::vector<std::string> env) {
+    platform::SpawnOptions opt;
+    opt.env = std::move(env);
+    opt.out = platform::Stdio::kFile;
+    opt.err = platform::Stdio::kFile;
+    opt.out_file = dir_.path() / "agent.log";
+    opt.err_file = dir_.path() / "agent.log";
+    opt.cwd = dir_.path() / "run";
+    auto child = platform::spawn(agent_binary(), opt);
+    ASSERT_TRUE(child.has_value()) << child.error().message();
+    agent_ = std::move(*child);
+  }
+
+  // The platform moves a job on once the node took it, as the real one does: it is listed as
+  // pending only until it is accepted.
+  void offer_job() {
+    platform_->set("GET", kJobs, 200,
+                   fmt::format(R"({{"jobs":[{{"id":11,"user_id":42,"appid":"{}","status":"pending"}}]}})",
+                               kAppId));
+    job_watch_ = std::jthread([this](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        if (!platform_->requests("POST", kJobAccept).empty()) {
+          platform_->set("GET", kJobs, 200,
+                         fmt::format(R"({{"jobs":[{{"id":11,"user_id":42,"appid":"{}",)"
+                                     R"("status":"accepted"}}]}})",
+                                     kAppId));
+          return;
+        }
+        std::this_thread::sleep_for(5ms);
+      }
+    });
+  }
+
+  std::vector<std::string> job_reports() {
+    std::vector<std::string> out;
+    for (const auto& r : platform_->requests("POST", kJobStatus)) out.push_back(r.body);
+    return out;
+  }
+
+  void stop_agent() {
+    if (agent_.pid() > 0 && !agent_reaped_) {
+      (void)agent_.kill();
+      (void)agent_.wait();
+      agent_reaped_ = true;
+    }
+  }
+
+  // The framework outlives the agent by design; it is ended by its program path, which is
+  // this test's own copy. SIGTERM first, so that it closes its gateway sessions in order.
+  void stop_framework() {
+    for (pid_t pid : processes_of(framework_)) ::kill(pid, SIGTERM);
+    if (!eventually([&] { return processes_of(framework_).empty(); }, 10s)) {
+      for (pid_t pid : processes_of(framework_)) ::kill(pid, SIGKILL);
+      eventually([&] { return processes_of(framework_).empty(); }, 5s);
+    }
+  }
+
+  std::optional<nodetunnel::Result> tunnel(nodetunnel::Call call) {
+    const std::string id = call.ID;
+    platform_->queue_call(nodetunnel::encode_call(call));
+    auto posted = platform_->wait_result(id, 20s);
+    if (!posted) return std::nullopt;
+    auto decoded = nodetunnel::decode_result(*posted);
+    if (!decoded) return std::nullopt;
+    return *decoded;
+  }
+
+  TempDir dir_{"agent"};
+  QqWorld world_;
+  net::IoRunner io_{2, "e2e-platform"};
+  std::unique_ptr<fakes::FakePlatform> platform_;
+  fs::path framework_;
+  std::string web_addr_;
+  std::uint16_t control_port_ = 0;
+  platform::Child agent_;
+  bool agent_reaped_ = false;
+  std::jthread job_watch_;
+};
+
+// The whole road: job -> bot on the gateway -> "running" on the platform; panel calls
+// through the tunnel, with the platform's signed user; then both programs end.
+TEST_F(AgentWithFramework, HostsAJobServesThePanelThroughTheTunnelAndLeavesNothingBehind) {
+  world_.qq().accept(kBotToken);
+  platform_->set("POST", kHeartbeat, 200,
+                 fmt::format(R"({{"ok":true,"panel_sign_key":"{}"}})", kPanelKey));
+  offer_job();
+  start_agent(agent_env());
+
+  // 1. The job is accepted, the bot started in the framework with the platform's token, and
+  //    the job reported running.
+  ASSERT_TRUE(eventually([&] { return !job_reports().empty(); }, 20s));
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto r = job_reports();
+        return std::find(r.begin(), r.end(),
+                         R"({"detail":"websocket up","panel_url":"tunnel://local",)"
+                         R"("status":"running"})") != r.end();
+      },
+      15s))
+      << "reports: " << fmt::format("{}", fmt::join(job_reports(), " | "));
+  ASSERT_TRUE(eventually([&] { return has_identify_with(world_.gateway(), kBotToken); }, 10s));
+  EXPECT_EQ(platform_->requests("POST", kJobAccept).size(), 1u);
+  // The framework got the agent's first configuration, beside its run folder.
+  EXPECT_TRUE(fs::exists(dir_.path() / "config.yaml"));
+  EXPECT_TRUE(fs::exists(dir_.path() / "data"));
+
+  // The panel key rides on every heartbeat; once a pass that began after the framework was
+  // up has finished, the framework has it.
+  const auto running_at = platform_->requests("POST", kJobStatus).back().at;
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto polls = platform_->requests("GET", kJobs);
+        return !polls.empty() && polls.back().at > running_at;
+      },
+      10s));
+
+  // 2. Panel calls through the tunnel reach the real panel. The bot is shown only to the
+  //    user the platform vouches for.
+  struct Case {
+    const char* what;
+    std::map<std::string, std::string> headers;
+    bool sees_bot;
+  };
+  const std::string sig = hmac_hex(kPanelKey, "42.11");
+  const Case cases[] = {
+      {"owner, signed by the platform",
+       {{"x-talvik-cloud-user", "42"}, {"x-talvik-cloud-job", "11"}, {"x-talvik-cloud-sig", sig}},
+       true},
+      {"no cloud user", {}, false},
+      {"another user with the owner's signature",
+       {{"x-talvik-cloud-user", "43"}, {"x-talvik-cloud-job", "11"}, {"x-talvik-cloud-sig", sig}},
+       false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    nodetunnel::Call call{.ID = fmt::format("t{}", ++n), .Path = "/api/overview",
+                          .Headers = c.headers};
+    auto result = tunnel(call);
+    ASSERT_TRUE(result.has_value()) << c.what;
+    EXPECT_EQ(result->Status, 200) << c.what;
+    EXPECT_EQ(result->Headers["Content-Type"],
+              std::vector<std::string>{"application/json; charset=utf-8"})
+        << c.what;
+    json::value overview = json::parse(result->Body);
+    const json::array& bots = overview.at("bots").as_array();
+    if (c.sees_bot) {
+      ASSERT_EQ(bots.size(), 1u) << c.what << ": " << result->Body;
+      EXPECT_EQ(bots[0].at("bot_id"), kAppId);
+      EXPECT_EQ(bots[0].at("state"), "running");
+    } else {
+      EXPECT_TRUE(bots.empty()) << c.what << ": " << result->Body;
+    }
+  }
+
+  // 3. Shutdown: the agent goes first (as the launcher kills it), the framework stays up on
+  //    its own and is then ended by its path; nothing of ours is left running.
+  stop_agent();
+  auto left = processes_of(framework_);
+  ASSERT_EQ(left.size(), 1u) << "the framework outlives the agent";
+  stop_framework();
+  EXPECT_TRUE(processes_of(framework_).empty());
+  EXPECT_TRUE(eventually([&] { return world_.gateway().live_connections() == 0; }, 5s));
+  EXPECT_NE(slurp(dir_.path() / "agent.log").find("正在退出：停应用、停会话、停服务…"),
+            std::string::npos)
+      << "the framework shut down in order";
+}
+
+// A framework the agent cannot reach: the start call fails at the transport level and the
+// job is reported as accepted, not running.
+TEST_F(AgentWithFramework, UnreachableFrameworkLeavesTheJobAccepted) {
+  offer_job();
+  // The framework runs, but the agent is pointed at a port where nothing listens.
+  start_agent(agent_env(fmt::format("http://127.0.0.1:{}", free_port())));
+  ASSERT_TRUE(eventually([&] { return !job_reports().empty(); }, 20s));
+  EXPECT_EQ(job_reports().front(),
+            R"({"detail":"框架已开，机器人连接还没起来","panel_url":"tunnel://local",)"
+            R"("status":"accepted"})");
+  EXPECT_NE(slurp(dir_.path() / "agent.log").find("启动连接 job=11 失败 HTTP 0"),
+            std::string::npos);
+  EXPECT_EQ(world_.gateway().connections(), 0);
+}
+
+}  // namespace
+}  // namespace talvik::e2e
