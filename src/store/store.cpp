@@ -530,7 +530,7 @@ class Store::Impl {
 
   // Writes a batch in one transaction; the number of operations that could not be written.
   std::size_t write_batch(std::vector<LogOp>& batch) {
-    std::lock_guard lock(mu);
+    std::unique_lock lock(mu);
     Status st;
     {
       Tx tx(*this);
@@ -562,6 +562,7 @@ class Store::Impl {
       }
       if (op.answer != nullptr) *op.answer = std::move(r);
     }
+    lock.unlock();  // a log layer may well use the store itself
     if (failed > 0) {
       log::warn(kLogTarget, "消息日志写入失败",
                 {{"rows", failed},
