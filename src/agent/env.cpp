@@ -80,6 +80,12 @@ std::string panelMode() {
   return std::string(v);
 }
 
+std::string controlUrl() {
+  if (std::string url = env("TALVIK_CONTROL_URL"); !url.empty()) return url;
+  if (std::string addr = env("TALVIK_CONTROL_ADDR"); !addr.empty()) return "http://" + addr;
+  return std::string(kDefaultControlUrl);
+}
+
 Result<std::string> randomToken() {
   std::array<unsigned char, 24> bytes{};
   if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {

@@ -38,6 +38,12 @@ void set_env(std::string_view name, std::string_view value);
 // that is empty, "tunnel" or "tunnel://local". Read again at every call.
 std::string panelMode();
 
+// The base URL of the framework's control API: TALVIK_CONTROL_URL; without it, "http://" and
+// the address the framework is told to listen on (TALVIK_CONTROL_ADDR), so that moving the
+// framework's port does not leave the job loop calling the old one; without either,
+// kDefaultControlUrl. Read again at every call.
+std::string controlUrl();
+
 // 24 bytes from the system's cryptographic source as 48 lowercase hexadecimal characters.
 Result<std::string> randomToken();
 

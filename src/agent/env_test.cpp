@@ -182,6 +182,26 @@ TEST(PanelModeTest, TunnelSpellingsAndTrimmedUrls) {
   }
 }
 
+// The job loop must call the control API where the framework was told to listen.
+TEST(ControlUrlTest, GivenUrlElseTheFrameworksListenAddress) {
+  struct Case {
+    std::optional<std::string> url;
+    std::optional<std::string> addr;
+    std::string want;
+  } cases[] = {
+      {std::nullopt, std::nullopt, "http://127.0.0.1:8091"},
+      {"", "", "http://127.0.0.1:8091"},
+      {std::nullopt, "127.0.0.1:9300", "http://127.0.0.1:9300"},
+      {"", "[::1]:9300", "http://[::1]:9300"},
+      {"http://127.0.0.1:7000/x", "127.0.0.1:9300", "http://127.0.0.1:7000/x"},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv url("TALVIK_CONTROL_URL", c.url);
+    ScopedEnv addr("TALVIK_CONTROL_ADDR", c.addr);
+    EXPECT_EQ(controlUrl(), c.want) << c.url.value_or("<unset>") << " " << c.addr.value_or("<unset>");
+  }
+}
+
 TEST(RandomTokenTest, FortyEightLowercaseHexCharacters) {
   auto a = randomToken();
   auto b = randomToken();

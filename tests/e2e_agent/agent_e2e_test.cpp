@@ -93,10 +93,10 @@ class AgentWithFramework : public ::testing::Test {
     }
   }
 
-  // Everything a provider's machine would set, plus the fakes' addresses. The agent hands
-  // its environment on to the framework, so the QQ addresses reach it that way.
-  std::vector<std::string> agent_env(std::string control_url = {}) {
-    if (control_url.empty()) control_url = fmt::format("http://127.0.0.1:{}", control_port_);
+  // What the launcher sets, plus the fakes' addresses. The agent hands its environment on to
+  // the framework, so the QQ addresses reach it that way. Like the launcher, only the
+  // control API's listen address is given: the agent calls it there.
+  std::vector<std::string> agent_env(std::optional<std::string> control_url = std::nullopt) {
     std::vector<std::string> extra = world_.env();
     extra.insert(extra.end(),
                  {fmt::format("TALVIK_CLOUD_URL={}", platform_->base_url()),
@@ -106,8 +106,8 @@ class AgentWithFramework : public ::testing::Test {
                   fmt::format("TALVIK_FRAMEWORK_BIN={}", framework_.string()),
                   fmt::format("TALVIK_WEB_ADDR={}", web_addr_),
                   fmt::format("TALVIK_CONTROL_ADDR=127.0.0.1:{}", control_port_),
-                  fmt::format("TALVIK_CONTROL_URL={}", control_url),
                   fmt::format("TALVIK_NODE_UI=127.0.0.1:{}", free_port())});
+    if (control_url) extra.push_back("TALVIK_CONTROL_URL=" + *control_url);
     return platform::environment_with(clean_environment(), extra);
   }
 
