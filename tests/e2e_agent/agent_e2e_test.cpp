@@ -278,6 +278,42 @@ TEST_F(AgentWithFramework, HostsAJobServesThePanelThroughTheTunnelAndLeavesNothi
       << "the framework shut down in order";
 }
 
+// A panel token the provider gives the agent reaches the framework through the agent's
+// environment, and a tunnelled call passes only with it: the agent adds no credentials of its
+// own and hands the call's headers on.
+TEST_F(AgentWithFramework, GivenPanelTokenGuardsTunnelledCalls) {
+  constexpr const char* kWebToken = "web-token-for-the-panel";
+  auto env = agent_env();
+  env.push_back(std::string("TALVIK_WEB_TOKEN=") + kWebToken);
+  start_agent(env);
+  int n = 0;
+  // The panel is up once the tunnel stops answering 502 for it.
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto r = tunnel({.ID = fmt::format("probe{}", ++n), .Path = "/api/panel/bootstrap"});
+        return r && r->Status != 502;
+      },
+      20s));
+
+  struct Case {
+    const char* what;
+    std::map<std::string, std::string> headers;
+    int status;
+  };
+  const Case cases[] = {
+      {"panel token header", {{"x-panel-token", kWebToken}}, 200},
+      {"bearer", {{"authorization", std::string("Bearer ") + kWebToken}}, 200},
+      {"no token", {}, 401},
+      {"wrong token", {{"x-panel-token", "guess"}}, 401},
+  };
+  for (const auto& c : cases) {
+    auto r = tunnel({.ID = fmt::format("c{}", ++n), .Path = "/api/overview", .Headers = c.headers});
+    ASSERT_TRUE(r.has_value()) << c.what;
+    EXPECT_EQ(r->Status, c.status) << c.what << ": " << r->Body;
+    if (c.status == 401) EXPECT_EQ(r->Body, "未授权：缺少或错误的访问令牌") << c.what;
+  }
+}
+
 // A framework the agent cannot reach: the start call fails at the transport level and the
 // job is reported as accepted, not running.
 TEST_F(AgentWithFramework, UnreachableFrameworkLeavesTheJobAccepted) {
