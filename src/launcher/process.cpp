@@ -1,51 +1,59 @@
 #include "launcher/process.h"
 
-#include <array>
+#include <chrono>
+#include <system_error>
+
+#include "launcher/files.h"
+#include "platform/process.h"
 
 namespace talvik::launcher {
+namespace fs = std::filesystem;
+
 namespace {
 
-bool sameName(std::string_view a, std::string_view b) {
-#ifdef _WIN32
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto up = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; };
-    if (up(a[i]) != up(b[i])) return false;
-  }
-  return true;
-#else
-  return a == b;
-#endif
-}
+// How long stopImage waits for the killed processes to be gone. A kill lands at once unless a
+// process is stuck in the kernel; the start must not hang on one forever.
+constexpr auto kStopWait = std::chrono::seconds(10);
 
 }  // namespace
+
+void stopImage(std::string_view image) { (void)platform::kill_by_image_name(image, kStopWait); }
+
+Status startAgent(const fs::path& agent_in, const fs::path& framework, std::string_view token,
+                  std::string_view panel, std::string_view web) {
+  std::error_code ec;
+  const fs::path agent = fs::absolute(agent_in, ec);
+  if (ec) return make_error(ErrorCode::kInternal, "agent path: " + ec.message());
+
+  platform::SpawnOptions options;
+  options.env =
+      agentEnvironment(platform::current_environment(), token, panel, utf8FromPath(framework), web);
+  options.in = platform::Stdio::kNull;
+  options.out = platform::Stdio::kNull;
+  options.err = platform::Stdio::kNull;
+  // A session of its own: closing the launcher's terminal must not end the agent.
+  options.new_session = true;
+  options.cwd = agent.parent_path();
+  Result<platform::Child> child = platform::spawn(agent, options);
+  if (!child) {
+    return make_error(child.error().code(), "start " + std::string(child.error().message()));
+  }
+  // The launcher keeps no contact with the agent, which outlives it.
+  child->detach();
+  return {};
+}
 
 std::vector<std::string> agentEnvironment(const std::vector<std::string>& inherited,
                                           std::string_view token, std::string_view panel,
                                           std::string_view framework, std::string_view web) {
-  const std::array<std::string, 5> added = {
-      std::string("TALVIK_NODE_TOKEN=").append(token),
-      std::string("TALVIK_PANEL_URL=").append(panel),
-      std::string("TALVIK_FRAMEWORK_BIN=").append(framework),
-      std::string("TALVIK_WEB_ADDR=").append(web),
-      std::string("TALVIK_CONTROL_ADDR=127.0.0.1:8091"),
-  };
-  std::vector<std::string> out;
-  out.reserve(inherited.size() + added.size());
-  for (const std::string& entry : inherited) {
-    // Windows keeps per-drive folders in entries named "=C:"; the name ends at the first '='
-    // after the first character.
-    const std::size_t eq = entry.find('=', 1);
-    const std::string_view name =
-        std::string_view(entry).substr(0, eq == std::string::npos ? entry.size() : eq);
-    bool overridden = false;
-    for (const std::string& a : added) {
-      if (sameName(name, std::string_view(a).substr(0, a.find('=')))) overridden = true;
-    }
-    if (!overridden) out.push_back(entry);
-  }
-  out.insert(out.end(), added.begin(), added.end());
-  return out;
+  return platform::environment_with(inherited,
+                                    {
+                                        std::string("TALVIK_NODE_TOKEN=").append(token),
+                                        std::string("TALVIK_PANEL_URL=").append(panel),
+                                        std::string("TALVIK_FRAMEWORK_BIN=").append(framework),
+                                        std::string("TALVIK_WEB_ADDR=").append(web),
+                                        std::string("TALVIK_CONTROL_ADDR=127.0.0.1:8091"),
+                                    });
 }
 
 }  // namespace talvik::launcher

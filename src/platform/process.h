@@ -1,7 +1,7 @@
 #pragma once
 // Child processes for the agent and the launcher: start one with a given command line and
 // environment, wait for it or kill it, and kill every running copy of a program by its image
-// (file) name.
+// (file) name. POSIX systems and Windows (the launcher's cross build) share this interface.
 //
 //   platform::SpawnOptions opt{.args = {"-c", cfg}, .env = platform::environment_with(extra)};
 //   ASSIGN_OR_RETURN(platform::Child child, platform::spawn(bin, opt));
@@ -11,13 +11,17 @@
 // long-lived child (the framework outlives the agent) must not keep the agent's listening
 // sockets open, or a restarted agent could not bind them again.
 //
+// On Windows every child starts without a window (the launcher is a window program, and a
+// console child would otherwise open a console of its own).
+//
 // Thread safety: the free functions may be called from any thread. A `Child` is owned by one
 // thread at a time, except that `kill` may be called while another thread is in `wait`.
 
 #include <sys/types.h>
 
-#include <memory>
+#include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +35,7 @@ enum class Stdio {
   kInherit,  // the caller's own stream
   kNull,     // the null device
   kFile,     // appended to the file named in SpawnOptions (created 0644 if missing)
+             // (not for standard input)
 };
 
 struct SpawnOptions {
@@ -45,7 +50,9 @@ struct SpawnOptions {
   // A new session and process group, detached from the caller's terminal: the child is not
   // hit by the caller's Ctrl+C or hang-up. This is what "hidden" means on this platform.
   bool new_session = false;
-  std::filesystem::path cwd;  // empty: the caller's working directory
+  // Empty: the caller's working directory. A relative program path is still taken from the
+  // caller's working directory.
+  std::filesystem::path cwd;
 };
 
 // A started child. Moving transfers ownership; destroying one that was never waited for
@@ -57,14 +64,15 @@ class Child {
   pid_t pid() const noexcept;
 
   // Blocks until the child ends. Returns its exit status, or 128 + the signal number when a
-  // signal ended it, as shells report it. Fails (kFailedPrecondition) when there is no child
-  // or it was already reaped.
+  // signal ended it, as shells report it (Windows: the exit code). Fails
+  // (kFailedPrecondition) when there is no child or it was already reaped.
   Result<int> wait();
-  // Sends SIGKILL; a child that has already ended is not an error. Safe against a concurrent
-  // `wait`: a reaped child's process id is never signalled, since it may have been reused.
+  // Sends SIGKILL (Windows: terminates it with exit code 1); a child that has already ended
+  // is not an error. Safe against a concurrent `wait`: a reaped child's process id is never
+  // signalled, since it may have been reused.
   Status kill();
   // Stops owning the child; a background thread reaps it when it ends, so that a
-  // long-running caller leaves no zombie behind.
+  // long-running caller leaves no zombie behind. The child keeps running.
   void detach();
 
   struct State;
@@ -74,9 +82,10 @@ class Child {
   std::shared_ptr<State> state_;
 };
 
-// Starts `program` (a path; not looked up on PATH). Fails with kNotFound when the program does
-// not exist, kPermissionDenied when it cannot be executed, kInternal otherwise; the message
-// carries the system's reason.
+// Starts `program` (a path; not looked up on PATH). The child starts with every signal at its
+// default disposition and none blocked, whatever the caller set for itself. Fails with
+// kNotFound when the program does not exist, kPermissionDenied when it cannot be executed,
+// kInternal otherwise; the message is "{program}: {the system's reason}".
 Result<Child> spawn(const std::filesystem::path& program, const SpawnOptions& options);
 
 // The caller's environment as "NAME=value" entries, in the order the system keeps them.
@@ -84,13 +93,22 @@ std::vector<std::string> current_environment();
 
 // `base` with every entry of `extra` appended in order; an entry of `base` whose name is set
 // again in `extra` is removed, so the appended value wins even for readers that take the
-// first match.
+// first match. A name ends at the first '=' after its first character (Windows keeps
+// per-drive folders in entries named "=C:"), and an entry without '=' is all name. Names
+// compare without regard to case on Windows, as Windows does, and exactly elsewhere.
 std::vector<std::string> environment_with(std::vector<std::string> base,
                                           const std::vector<std::string>& extra);
 
 // Kills (SIGKILL) every process that the caller may signal whose executable file is named `name`
-// (the last path component), except the caller itself. A binary replaced on disk while it
-// runs still counts under its old name. Returns how many processes were signalled.
-int kill_by_image_name(std::string_view name);
+// (the last path component), except the caller itself, and waits up to `wait` until every one
+// of them is gone (a zombie counts as gone). A binary replaced on disk while it runs still
+// counts under its old name; a process id that passes to another program between the scan and
+// the signal is left alone. An empty name or one with a path separator matches nothing.
+// Returns how many processes were signalled.
+//
+// Windows: runs the system's `taskkill /F /IM name` and waits for it to end, whatever `wait`
+// says; taskkill tells no count, so the result is 1 when it ended something and 0 otherwise.
+int kill_by_image_name(std::string_view name,
+                       std::chrono::milliseconds wait = std::chrono::milliseconds(0));
 
 }  // namespace talvik::platform

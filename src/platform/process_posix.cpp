@@ -1,17 +1,22 @@
+// The process layer on POSIX systems: posix_spawn, and /proc for finding programs by name.
 #include "platform/process.h"
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
-#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -39,9 +44,52 @@ int decode_status(int status) {
   return status;
 }
 
-std::string_view env_name(std::string_view entry) {
-  auto eq = entry.find('=');
-  return eq == std::string_view::npos ? entry : entry.substr(0, eq);
+std::string read_line(const std::string& path) {
+  std::string line;
+  std::FILE* f = std::fopen(path.c_str(), "r");
+  if (f == nullptr) return line;
+  char buf[512];
+  if (std::fgets(buf, sizeof buf, f) != nullptr) line = buf;
+  std::fclose(f);
+  if (!line.empty() && line.back() == '\n') line.pop_back();
+  return line;
+}
+
+// The file name of the program a process runs, from /proc/<pid>/exe.
+std::string exe_name(pid_t pid) {
+  char target[4096];
+  std::string link = fmt::format("/proc/{}/exe", pid);
+  ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+  if (n <= 0) return {};
+  std::string_view exe(target, static_cast<std::size_t>(n));
+  // A running binary that was replaced on disk (the launcher rewrites it) shows so.
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (exe.ends_with(kDeleted)) exe.remove_suffix(kDeleted.size());
+  auto slash = exe.rfind('/');
+  return std::string(slash == std::string_view::npos ? exe : exe.substr(slash + 1));
+}
+
+bool runs_image(pid_t pid, std::string_view name) {
+  std::string exe = exe_name(pid);
+  if (!exe.empty()) return exe == name;
+  // Without access to the link only the kernel's short name is left; it holds at most 15
+  // bytes, so only names that fit can be matched safely.
+  return name.size() <= 15 && read_line(fmt::format("/proc/{}/comm", pid)) == name;
+}
+
+// True once the process is gone or only a zombie waiting for its parent.
+bool exited(pid_t pid) {
+  std::string stat = read_line(fmt::format("/proc/{}/stat", pid));
+  const std::size_t paren = stat.rfind(')');
+  return paren == std::string::npos || paren + 2 >= stat.size() || stat[paren + 2] == 'Z' ||
+         stat[paren + 2] == 'X';
+}
+
+// Called through syscall(): glibc 2.36's <sys/pidfd.h> lacks C linkage for C++.
+int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+int pidfd_kill(int fd) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0));
 }
 
 // RAII for the two spawn attribute objects, which must be destroyed on every path.
@@ -78,14 +126,26 @@ int add_stdio(posix_spawn_file_actions_t* actions, int fd, Stdio mode,
 
 }  // namespace
 
-Result<Child> spawn(const std::filesystem::path& program, const SpawnOptions& options) {
+Result<Child> spawn(const std::filesystem::path& program_in, const SpawnOptions& options) {
+  // The child changes folder before it executes the program, so a relative path would be
+  // looked up from the wrong place.
+  std::filesystem::path program = program_in;
+  if (!options.cwd.empty() && program.is_relative()) {
+    std::error_code ec;
+    program = std::filesystem::absolute(program_in, ec);
+    if (ec) {
+      return make_error(ErrorCode::kInternal,
+                        fmt::format("{}: {}", program_in.string(), ec.message()));
+    }
+  }
   SpawnAttrs sa;
   int rc = 0;
   if ((rc = add_stdio(&sa.actions, 0, options.in)) != 0 ||
       (rc = add_stdio(&sa.actions, 1, options.out, options.out_file)) != 0 ||
       (rc = add_stdio(&sa.actions, 2, options.err, options.err_file)) != 0 ||
       (rc = posix_spawn_file_actions_addclosefrom_np(&sa.actions, 3)) != 0) {
-    return make_error(ErrorCode::kInternal, fmt::format("{}: {}", program.string(), errno_text(rc)));
+    return make_error(ErrorCode::kInternal,
+                      fmt::format("{}: {}", program.string(), errno_text(rc)));
   }
   if (!options.cwd.empty()) {
     rc = posix_spawn_file_actions_addchdir_np(&sa.actions, options.cwd.c_str());
@@ -103,10 +163,7 @@ Result<Child> spawn(const std::filesystem::path& program, const SpawnOptions& op
   sigemptyset(&mask);
   posix_spawnattr_setsigmask(&sa.attr, &mask);
   sigset_t defaults;
-  sigemptyset(&defaults);
-  for (int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD, SIGUSR1, SIGUSR2}) {
-    sigaddset(&defaults, sig);
-  }
+  sigfillset(&defaults);
   posix_spawnattr_setsigdefault(&sa.attr, &defaults);
   posix_spawnattr_setflags(&sa.attr, flags);
 
@@ -194,51 +251,57 @@ std::vector<std::string> current_environment() {
   return out;
 }
 
-std::vector<std::string> environment_with(std::vector<std::string> base,
-                                          const std::vector<std::string>& extra) {
-  std::unordered_set<std::string_view> names;
-  for (const auto& e : extra) names.insert(env_name(e));
-  std::erase_if(base, [&](const std::string& e) { return names.contains(env_name(e)); });
-  base.insert(base.end(), extra.begin(), extra.end());
-  return base;
-}
-
-int kill_by_image_name(std::string_view name) {
+int kill_by_image_name(std::string_view name, std::chrono::milliseconds wait) {
+  if (name.empty() || name.find('/') != std::string_view::npos) return 0;
   DIR* dir = opendir("/proc");
   if (dir == nullptr) return 0;
   const pid_t self = getpid();
   int killed = 0;
-  while (dirent* ent = readdir(dir)) {
+  std::vector<int> pidfds;
+  std::vector<pid_t> plain;  // signalled without a pidfd (a kernel that has none)
+  while (const dirent* ent = readdir(dir)) {
     char* end = nullptr;
-    long pid = std::strtol(ent->d_name, &end, 10);
-    if (end == ent->d_name || *end != '\0' || pid <= 0 || pid == self) continue;
-
-    std::string base;
-    char target[4096];
-    std::string link = fmt::format("/proc/{}/exe", pid);
-    ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
-    if (n > 0) {
-      std::string_view exe(target, static_cast<std::size_t>(n));
-      // A running binary that was replaced on disk (the launcher rewrites it) shows so.
-      constexpr std::string_view kDeleted = " (deleted)";
-      if (exe.ends_with(kDeleted)) exe.remove_suffix(kDeleted.size());
-      auto slash = exe.rfind('/');
-      base = std::string(slash == std::string_view::npos ? exe : exe.substr(slash + 1));
-    } else {
-      // Without access to the link only the kernel's short name is left; it holds at most
-      // 15 bytes, so only names that fit can be matched safely.
-      if (name.size() > 15) continue;
-      std::FILE* f = std::fopen(fmt::format("/proc/{}/comm", pid).c_str(), "r");
-      if (f == nullptr) continue;
-      char comm[64] = {};
-      if (std::fgets(comm, sizeof comm, f) != nullptr) base = comm;
-      std::fclose(f);
-      if (!base.empty() && base.back() == '\n') base.pop_back();
+    long value = std::strtol(ent->d_name, &end, 10);
+    if (end == ent->d_name || *end != '\0' || value <= 0) continue;
+    const auto pid = static_cast<pid_t>(value);
+    if (pid == self || !runs_image(pid, name)) continue;
+    const int fd = pidfd_open(pid);
+    if (fd < 0) {
+      if (errno == ENOSYS && ::kill(pid, SIGKILL) == 0) {
+        ++killed;
+        plain.push_back(pid);
+      }
+      continue;
     }
-    if (base != name) continue;
-    if (::kill(static_cast<pid_t>(pid), SIGKILL) == 0) ++killed;
+    // The id may have passed to another program between the scan and the open; the pidfd
+    // pins the process, so a second look is conclusive.
+    if (!runs_image(pid, name) || pidfd_kill(fd) != 0) {
+      ::close(fd);
+      continue;
+    }
+    ++killed;
+    pidfds.push_back(fd);
   }
   closedir(dir);
+
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (const int fd : pidfds) {
+    pollfd p{fd, POLLIN, 0};
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      // A pidfd reads as ready once its process has ended.
+      const int r = ::poll(&p, 1, static_cast<int>(left.count()));
+      if (r >= 0 || errno != EINTR) break;
+    }
+    ::close(fd);
+  }
+  for (const pid_t pid : plain) {
+    while (!exited(pid) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
   return killed;
 }
 

@@ -1,6 +1,8 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -44,6 +46,23 @@ class ProcessTest : public ::testing::Test {
     return rc.value_or(-1);
   }
 
+  // A copy of sleep(1) named `name` in the test's folder: a program no other process runs.
+  fs::path sleep_copy(const std::string& name) {
+    fs::path bin = dir_ / name;
+    fs::copy_file("/bin/sleep", bin);
+    fs::permissions(bin, fs::perms::owner_all);
+    return bin;
+  }
+
+  // Until a child has executed its program, /proc shows the caller's image.
+  static void await_image(pid_t pid, const fs::path& bin) {
+    const fs::path exe = fs::path("/proc") / std::to_string(pid) / "exe";
+    std::error_code ec;
+    for (int i = 0; i < 1000 && fs::read_symlink(exe, ec) != bin; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
   fs::path dir_;
 };
 
@@ -60,8 +79,18 @@ TEST_F(ProcessTest, PassesArgumentsEnvironmentAndExitStatus) {
 }
 
 TEST_F(ProcessTest, EnvironmentWithOverridesEveryEarlierEntryOfTheName) {
-  auto env = environment_with({"X=1", "Y=2", "X=3", "XY=4"}, {"X=9", "Z=0"});
-  EXPECT_EQ(env, (std::vector<std::string>{"Y=2", "XY=4", "X=9", "Z=0"}));
+  struct Case {
+    std::vector<std::string> base, extra, want;
+  } cases[] = {
+      {{"X=1", "Y=2", "X=3", "XY=4"}, {"X=9", "Z=0"}, {"Y=2", "XY=4", "X=9", "Z=0"}},
+      // Per-drive folders as Windows keeps them: the name is "=C:", not empty.
+      {{"=C:=C:\\a", "=D:=D:\\b", "P=1"}, {"=C:=C:\\z"}, {"=D:=D:\\b", "P=1", "=C:=C:\\z"}},
+      // An entry without '=' is all name; an empty value is still a value.
+      {{"BARE", "EMPTY=", "KEEP=1"}, {"BARE=1", "EMPTY=2"}, {"KEEP=1", "BARE=1", "EMPTY=2"}},
+      // Names compare exactly here.
+      {{"path=/x", "PATH=/y"}, {"PATH=/z"}, {"path=/x", "PATH=/z"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(environment_with(c.base, c.extra), c.want);
 }
 
 TEST_F(ProcessTest, ChildGetsOnlyTheStandardStreams) {
@@ -107,6 +136,39 @@ TEST_F(ProcessTest, NullStdinAndNewSession) {
   EXPECT_NE(sid, getsid(0));
 }
 
+// Ignored and blocked signals are the caller's business: a child (which may be a shell or a
+// server) starts with every signal at its default and none blocked.
+TEST_F(ProcessTest, ChildStartsWithDefaultSignals) {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction old_alrm {};
+  struct sigaction old_pipe {};
+  ASSERT_EQ(sigaction(SIGALRM, &ignore, &old_alrm), 0);
+  ASSERT_EQ(sigaction(SIGPIPE, &ignore, &old_pipe), 0);
+  sigset_t block, old_mask;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR1);
+  sigaddset(&block, SIGWINCH);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &block, &old_mask), 0);
+  fs::path out = dir_ / "status";
+  SpawnOptions opt;
+  opt.args = {"sh", out.string()};
+  int rc = run_sh("grep -E '^Sig(Ign|Blk):' /proc/self/status > \"$1\"", opt);
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  sigaction(SIGALRM, &old_alrm, nullptr);
+  sigaction(SIGPIPE, &old_pipe, nullptr);
+  ASSERT_EQ(rc, 0);
+  std::istringstream in(slurp(out));
+  std::string name, mask;
+  int lines = 0;
+  while (in >> name >> mask) {
+    ++lines;
+    // Bits 0 to 30 are signals 1 to 31; glibc sets its own two internal real-time signals.
+    EXPECT_EQ(std::stoull(mask, nullptr, 16) & 0x7fffffffu, 0u) << name << " " << mask;
+  }
+  EXPECT_EQ(lines, 2);
+}
+
 TEST_F(ProcessTest, StreamsToFilesAreAppended) {
   fs::path out = dir_ / "out.log";
   fs::path err = dir_ / "err.log";
@@ -130,6 +192,19 @@ TEST_F(ProcessTest, WorkingDirectory) {
   opt.cwd = dir_;
   EXPECT_EQ(run_sh("pwd > here", opt), 0);
   EXPECT_EQ(slurp(dir_ / "here"), fs::canonical(dir_).string() + "\n");
+
+  // A relative program path names a file from the caller's folder, not from the child's:
+  // from a folder deeper than the caller's, as many ".." as it takes stay inside dir_.
+  fs::path deep = dir_;
+  const fs::path here = fs::current_path();
+  for (auto depth = std::distance(here.begin(), here.end()); depth >= 0; --depth) deep /= "d";
+  fs::create_directories(deep);
+  opt.cwd = deep;
+  opt.args = {"-c", "pwd > here"};
+  auto child = spawn(fs::relative("/bin/sh"), opt);
+  ASSERT_TRUE(child.has_value()) << child.error().message();
+  EXPECT_EQ(child->wait().value_or(-1), 0);
+  EXPECT_EQ(slurp(deep / "here"), fs::canonical(deep).string() + "\n");
 }
 
 TEST_F(ProcessTest, SpawnFailuresNameTheReason) {
@@ -164,15 +239,13 @@ TEST_F(ProcessTest, KillEndsAWaitingChild) {
 TEST_F(ProcessTest, KillByImageNameFindsRunningAndReplacedCopies) {
   // A unique name longer than the kernel's 15-byte short name, as the real ones are.
   std::string name = "talvik-kill-test-" + std::to_string(getpid());
-  fs::path bin = dir_ / name;
-  fs::copy_file("/bin/sleep", bin);
-  fs::permissions(bin, fs::perms::owner_all);
+  fs::path bin = sleep_copy(name);
   auto a = spawn(bin, {.args = {"30"}});
   auto b = spawn(bin, {.args = {"30"}});
   auto other = spawn("/bin/sleep", {.args = {"30"}});
   ASSERT_TRUE(a && b && other);
-  // Give both children time to exec so that /proc shows the new image.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  await_image(a->pid(), bin);
+  await_image(b->pid(), bin);
   // The launcher rewrites the binary while old copies still run.
   fs::remove(bin);
   fs::copy_file("/bin/sleep", bin);
@@ -183,6 +256,28 @@ TEST_F(ProcessTest, KillByImageNameFindsRunningAndReplacedCopies) {
   EXPECT_EQ(kill_by_image_name(name), 0);
   EXPECT_TRUE(other->kill().has_value());
   EXPECT_EQ(other->wait().value_or(-1), 128 + 9);
+}
+
+// With a wait the processes are gone (zombies at most) by the time the call returns; a path or
+// an empty name matches nothing.
+TEST_F(ProcessTest, KillByImageNameWaitsUntilGone) {
+  std::string name = "talvik-wait-test-" + std::to_string(getpid());
+  fs::path bin = sleep_copy(name);
+  auto a = spawn(bin, {.args = {"30"}});
+  ASSERT_TRUE(a.has_value());
+  await_image(a->pid(), bin);
+  auto state = [&] {
+    std::string stat = slurp(fs::path("/proc") / std::to_string(a->pid()) / "stat");
+    return stat.substr(stat.rfind(')') + 2, 1);
+  };
+  EXPECT_EQ(kill_by_image_name(""), 0);
+  EXPECT_EQ(kill_by_image_name(bin.string()), 0);
+  EXPECT_EQ(kill_by_image_name("./" + name), 0);
+  EXPECT_NE(state(), "Z");
+
+  EXPECT_EQ(kill_by_image_name(name, std::chrono::seconds(10)), 1);
+  EXPECT_EQ(state(), "Z");  // no polling: gone when the call returned
+  EXPECT_EQ(a->wait().value_or(-1), 128 + 9);
 }
 
 }  // namespace

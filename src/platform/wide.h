@@ -1,5 +1,5 @@
 #pragma once
-// UTF-8 <-> UTF-16 for the Windows build: every text passed to Windows is NUL-terminated
+// UTF-8 <-> UTF-16 for the Windows builds: every text passed to Windows is NUL-terminated
 // UTF-16, and every text read back becomes UTF-8.
 
 #include <windows.h>
@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace talvik::launcher {
+namespace talvik::platform {
 
 inline std::wstring widen(std::string_view text) {
   if (text.empty()) return {};
@@ -28,4 +28,4 @@ inline std::string narrow(std::wstring_view text) {
   return out;
 }
 
-}  // namespace talvik::launcher
+}  // namespace talvik::platform
