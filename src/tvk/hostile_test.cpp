@@ -241,9 +241,9 @@ TEST_P(HostilePackage, IsRefusedAndLeavesNothingBehind) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, HostilePackage, ::testing::ValuesIn(hostile_cases()),
-                         [](const auto& info) {
-                           std::string n = fmt::format("{:02}_", info.index);
-                           for (char ch : info.param.label)
+                         [](const auto& test) {
+                           std::string n = fmt::format("{:02}_", test.index);
+                           for (char ch : test.param.label)
                              n += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
                            return n;
                          });

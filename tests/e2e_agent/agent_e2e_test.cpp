@@ -310,7 +310,9 @@ TEST_F(AgentWithFramework, GivenPanelTokenGuardsTunnelledCalls) {
     auto r = tunnel({.ID = fmt::format("c{}", ++n), .Path = "/api/overview", .Headers = c.headers});
     ASSERT_TRUE(r.has_value()) << c.what;
     EXPECT_EQ(r->Status, c.status) << c.what << ": " << r->Body;
-    if (c.status == 401) EXPECT_EQ(r->Body, "未授权：缺少或错误的访问令牌") << c.what;
+    if (c.status == 401) {
+      EXPECT_EQ(r->Body, "未授权：缺少或错误的访问令牌") << c.what;
+    }
   }
 }
 
