@@ -8,7 +8,6 @@
 // The server runs on two threads and the clients on two more; on a 2-core machine they share
 // the processors, so the figures are a floor for the server alone.
 #include <fmt/format.h>
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,6 +35,7 @@
 #include "net/http_client.h"
 #include "net/http_server.h"
 #include "net/io_runner.h"
+#include "message_log_fill.h"
 #include "store/store.h"
 
 namespace fs = std::filesystem;
@@ -57,46 +57,6 @@ std::int64_t now_ms() {
 }
 
 const char* kBots[] = {"102005001", "102005002", "102005003", "102005004"};
-
-// Bulk rows straight through SQLite in one transaction: a million single-row commits would
-// only measure the disk.
-void fill(const fs::path& path, std::int64_t rows) {
-  sqlite3* db = nullptr;
-  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) die("open for fill");
-  sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-  sqlite3_stmt* s = nullptr;
-  sqlite3_prepare_v2(db,
-                     "INSERT INTO message_log (ts, bot_id, app, direction, scene, target, status, "
-                     "detail, correlation_id, audit_id) VALUES (?, ?, ?, ?, 'group', 'G123456', "
-                     "?, NULL, ?, NULL)",
-                     -1, &s, nullptr);
-  std::mt19937_64 rng(42);
-  static const char* kApps[] = {"echo", "weather", "quiz", "admin", "music"};
-  static const char* kOutStatus[] = {"sent", "sent", "sent", "pending", "error"};
-  const std::int64_t end = now_ms() - 1000;
-  const std::int64_t span = 30LL * 86400000;
-  for (std::int64_t i = 0; i < rows; ++i) {
-    std::int64_t ts = end - span + span * i / std::max<std::int64_t>(rows, 1);
-    sqlite3_bind_int64(s, 1, ts);
-    sqlite3_bind_text(s, 2, kBots[rng() % 4], -1, SQLITE_STATIC);
-    std::string corr = fmt::format("m{}", i);
-    if (i % 2 == 0) {
-      sqlite3_bind_null(s, 3);
-      sqlite3_bind_text(s, 4, "in", -1, SQLITE_STATIC);
-      sqlite3_bind_text(s, 5, "received", -1, SQLITE_STATIC);
-    } else {
-      sqlite3_bind_text(s, 3, kApps[rng() % 5], -1, SQLITE_STATIC);
-      sqlite3_bind_text(s, 4, "out", -1, SQLITE_STATIC);
-      sqlite3_bind_text(s, 5, kOutStatus[rng() % 5], -1, SQLITE_STATIC);
-    }
-    sqlite3_bind_text(s, 6, corr.c_str(), -1, SQLITE_TRANSIENT);
-    if (sqlite3_step(s) != SQLITE_DONE) die(sqlite3_errmsg(db));
-    sqlite3_reset(s);
-  }
-  sqlite3_finalize(s);
-  if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) die("commit fill");
-  sqlite3_close(db);
-}
 
 struct Outcome {
   std::vector<std::int64_t> latencies_us;
@@ -179,7 +139,7 @@ int main(int argc, char** argv) {
     if (!st) die(st.error().message());
   }
   auto fill_begun = Clock::now();
-  fill(db, rows);
+  if (auto failed = bench::fill_message_log(db, rows, now_ms() - 1000); !failed.empty()) die(failed);
   fmt::print("message log: {} rows ({:.1f} s to fill)\n", rows,
              std::chrono::duration<double>(Clock::now() - fill_begun).count());
 

@@ -4,7 +4,6 @@
 // Usage: store_bench [rows]   (default 1000000)
 
 #include <fmt/format.h>
-#include <sqlite3.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -13,6 +12,7 @@
 #include <random>
 #include <string>
 
+#include "message_log_fill.h"
 #include "store/store.h"
 
 namespace {
@@ -44,48 +44,6 @@ struct Timer {
 [[noreturn]] void die(const std::string& what) {
   fmt::print(stderr, "store_bench: {}\n", what);
   std::exit(1);
-}
-
-// Bulk rows straight through SQLite in one transaction: the figures below are about reading
-// them, and a million single-row commits would only measure the disk.
-void fill(const fs::path& path, std::int64_t rows, std::int64_t now_ms) {
-  sqlite3* db = nullptr;
-  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) die("open for fill");
-  sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-  sqlite3_stmt* s = nullptr;
-  sqlite3_prepare_v2(db,
-                     "INSERT INTO message_log (ts, bot_id, app, direction, scene, target, status, "
-                     "detail, correlation_id, audit_id) VALUES (?, ?, ?, ?, 'group', 'G123456', "
-                     "?, NULL, ?, NULL)",
-                     -1, &s, nullptr);
-  std::mt19937_64 rng(42);
-  const std::int64_t span = 30LL * 86400000;  // a month of traffic
-  static const char* kBots[] = {"102005001", "102005002", "102005003", "102005004"};
-  static const char* kApps[] = {"echo", "weather", "quiz", "admin", "music"};
-  static const char* kOutStatus[] = {"sent", "sent", "sent", "pending", "error"};
-  for (std::int64_t i = 0; i < rows; ++i) {
-    const std::int64_t ts = now_ms - span + (span * i) / rows;
-    const bool in = rng() % 2 == 0;
-    sqlite3_bind_int64(s, 1, ts);
-    sqlite3_bind_text(s, 2, kBots[rng() % 4], -1, SQLITE_STATIC);
-    if (in) {
-      sqlite3_bind_null(s, 3);
-      sqlite3_bind_text(s, 4, "in", -1, SQLITE_STATIC);
-      sqlite3_bind_text(s, 5, "received", -1, SQLITE_STATIC);
-      sqlite3_bind_null(s, 6);
-    } else {
-      sqlite3_bind_text(s, 3, kApps[rng() % 5], -1, SQLITE_STATIC);
-      sqlite3_bind_text(s, 4, "out", -1, SQLITE_STATIC);
-      sqlite3_bind_text(s, 5, kOutStatus[rng() % 5], -1, SQLITE_STATIC);
-      std::string corr = fmt::format("m{}", i - 1);
-      sqlite3_bind_text(s, 6, corr.c_str(), -1, SQLITE_TRANSIENT);
-    }
-    if (sqlite3_step(s) != SQLITE_DONE) die(sqlite3_errmsg(db));
-    sqlite3_reset(s);
-  }
-  sqlite3_finalize(s);
-  if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) die("commit fill");
-  sqlite3_close(db);
 }
 
 }  // namespace
@@ -147,7 +105,7 @@ int main(int argc, char** argv) {
 
   {
     auto start = Clock::now();
-    fill(path, rows, now_ms);
+    if (auto failed = talvik::bench::fill_message_log(path, rows, now_ms); !failed.empty()) die(failed);
     fmt::print("fill                {:>10} rows       ({:.2f} s, bulk insert)\n", rows,
                seconds_since(start));
   }

@@ -23,16 +23,6 @@ namespace json = boost::json;
 
 constexpr const char* kControlToken = "control-token-0123456789abcdef";
 
-bool has_identify_with(const fakes::FakeGateway& gw, std::string_view token) {
-  for (const auto& f : gw.frames()) {
-    if (f.text.find("\"op\":2") != std::string::npos &&
-        f.text.find(fmt::format("QQBot {}", token)) != std::string::npos) {
-      return true;
-    }
-  }
-  return false;
-}
-
 class FrameworkE2e : public ::testing::Test {
  protected:
   TempDir dir_{"framework"};
@@ -63,7 +53,7 @@ TEST_F(FrameworkE2e, AnswersGroupMessageThroughSignedAppAndRunsControlledBots) {
   ASSERT_TRUE(fw.wait_for_output("Talvik 框架运行中"));
   ASSERT_TRUE(world_.gateway().wait_for_connections(1, 20s));
   const std::string token1 = world_.qq().last_issued_token();
-  ASSERT_TRUE(eventually([&] { return has_identify_with(world_.gateway(), token1); }));
+  ASSERT_TRUE(eventually([&] { return identified_with(world_.gateway(), token1); }));
   // The session is up before the message is pushed to it.
   ASSERT_TRUE(fw.wait_for_output("网关会话已建立"));
 
@@ -116,7 +106,7 @@ TEST_F(FrameworkE2e, AnswersGroupMessageThroughSignedAppAndRunsControlledBots) {
   ASSERT_TRUE(started);
   EXPECT_EQ(started->status, 200);
   EXPECT_EQ(json::parse(started->body), json::parse(R"({"ok":true})"));
-  ASSERT_TRUE(eventually([&] { return has_identify_with(world_.gateway(), "platform-token-2"); }));
+  ASSERT_TRUE(eventually([&] { return identified_with(world_.gateway(), "platform-token-2"); }));
   // The framework never asked QQ for a token of its own for a bot handed over this way.
   for (const auto& r : world_.qq().requests("POST", "/app/getAppAccessToken")) {
     EXPECT_NE(r.json().at("appId"), "bot2");

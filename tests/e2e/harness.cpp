@@ -98,6 +98,16 @@ std::vector<std::string> QqWorld::env() const {
           "TALVIK_QQ_TOKEN_URL=" + qq_->token_url()};
 }
 
+bool identified_with(const fakes::FakeGateway& gateway, std::string_view token) {
+  const std::string quoted = fmt::format("\"QQBot {}\"", token);
+  for (const auto& f : gateway.frames()) {
+    if (f.text.find("\"op\":2") != std::string::npos && f.text.find(quoted) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
 json::object group_at_message(std::string_view message_id, std::string_view group_openid,
                               std::string_view member_openid, std::string_view content) {
   return json::object{

@@ -84,6 +84,9 @@ class QqWorld {
   std::unique_ptr<fakes::FakeGateway> gateway_;
 };
 
+// Whether the gateway received an Identify carrying "QQBot <token>" as its whole token.
+bool identified_with(const fakes::FakeGateway& gateway, std::string_view token);
+
 // A dispatch payload of a group @-message as QQ sends it.
 boost::json::object group_at_message(std::string_view message_id, std::string_view group_openid,
                                      std::string_view member_openid, std::string_view content);

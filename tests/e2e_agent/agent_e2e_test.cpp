@@ -61,16 +61,6 @@ std::vector<pid_t> processes_of(const fs::path& exe) {
   return out;
 }
 
-bool has_identify_with(const fakes::FakeGateway& gw, std::string_view token) {
-  for (const auto& f : gw.frames()) {
-    if (f.text.find("\"op\":2") != std::string::npos &&
-        f.text.find(fmt::format("\"QQBot {}\"", token)) != std::string::npos) {
-      return true;
-    }
-  }
-  return false;
-}
-
 class AgentWithFramework : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -211,7 +201,7 @@ TEST_F(AgentWithFramework, HostsAJobServesThePanelThroughTheTunnelAndLeavesNothi
       },
       15s))
       << "reports: " << fmt::format("{}", fmt::join(job_reports(), " | "));
-  ASSERT_TRUE(eventually([&] { return has_identify_with(world_.gateway(), kBotToken); }, 10s));
+  ASSERT_TRUE(eventually([&] { return identified_with(world_.gateway(), kBotToken); }, 10s));
   EXPECT_EQ(platform_->requests("POST", kJobAccept).size(), 1u);
   // The framework got the agent's first configuration, beside its run folder.
   EXPECT_TRUE(fs::exists(dir_.path() / "config.yaml"));
