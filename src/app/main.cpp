@@ -26,6 +26,7 @@
 #include "admin/sysinfo.h"
 #include "app/bot_list.h"
 #include "app/cli.h"
+#include "app/data_dir.h"
 #include "core/config.h"
 #include "core/log.h"
 #include "core/logging.h"
@@ -145,12 +146,7 @@ asio::awaitable<Status> main_task(StartInput in) {
   services->log_hub = in.hub;
 
   fs::path data_dir = resolve_data_dir(in.config.framework.data_dir);
-  std::error_code ec;
-  fs::create_directories(data_dir, ec);
-  if (ec) {
-    co_return make_error(ErrorCode::kInternal,
-                         fmt::format("创建数据目录失败 {}: {}", data_dir.string(), ec.message()));
-  }
+  CO_TRY(app::secure_data_dir(data_dir, core::db_path(data_dir)));
   services->data_dir = data_dir;
   services->apps_dir = in.config.apps.dir;
 
