@@ -127,7 +127,7 @@ class TenantTest : public ::testing::Test {
   // The log stream's records, as far as the first keep-alive comment.
   std::string stream(Who who) {
     std::string h = "Host: 127.0.0.1\r\n";
-    for (const auto& [name, value] : as(who)) h += fmt::format("{}: {}\r\n", name, value);
+    for (const auto& field : as(who)) h += fmt::format("{}: {}\r\n", field.name, field.value);
     net::testing::RawClient c(f_.port());
     c.send(fmt::format("GET /api/logs/stream HTTP/1.1\r\n{}\r\n", h));
     return c.read_until(": ping\n\n");
@@ -139,23 +139,26 @@ class TenantTest : public ::testing::Test {
 // Reads: who sees which bot's data. A tenant sees its own bots only; an unsigned request sees
 // none; the operator sees the node (apps, counters) but no tenant's bots or messages.
 TEST_F(TenantTest, ReadsShowEachTenantItsOwnBotsOnly) {
+  using V = std::vector<std::string>;
   struct Read {
-    std::string target;
-    bool a_sees_1001;  // whether tenant A's answer names bot 1001
+    std::string target, list;  // the answer's array of bot entries
   };
   const Read reads[] = {
-      {"/api/overview", true},
-      {"/api/events/recent", true},
-      {"/api/stats", true},
+      {"/api/overview", "bots"},
+      {"/api/events/recent", "rows"},
+      {"/api/stats", "bots"},
   };
+  const V want[] = {V{"1001"}, V{"1002"}, V{}, V{}};  // A, B, unsigned, operator
   for (const auto& r : reads) {
     for (Who who : {kA, kB, kUnsigned, kOperator}) {
       auto res = f_.get(r.target, as(who));
       ASSERT_EQ(res.status, 200) << r.target << " " << kNames[who];
-      bool sees_a = res.body.find("\"1001\"") != std::string::npos;
-      bool sees_b = res.body.find("\"1002\"") != std::string::npos;
-      EXPECT_EQ(sees_a, who == kA && r.a_sees_1001) << r.target << " " << kNames[who];
-      EXPECT_EQ(sees_b, who == kB) << r.target << " " << kNames[who];
+      V ids;
+      for (const auto& e : PanelFixture::json_of(res).at(r.list).as_array()) {
+        ids.emplace_back(e.at("bot_id").as_string());
+      }
+      std::sort(ids.begin(), ids.end());
+      EXPECT_EQ(ids, want[who]) << r.target << " " << kNames[who];
       EXPECT_EQ(res.body.find("message-of-1001") != std::string::npos, who == kA)
           << r.target << " " << kNames[who];
     }
@@ -173,7 +176,6 @@ TEST_F(TenantTest, ReadsShowEachTenantItsOwnBotsOnly) {
     std::sort(out.begin(), out.end());
     return out;
   };
-  using V = std::vector<std::string>;
   EXPECT_EQ(apps_of(kA), (V{"for-a,1001", "shared"}));
   EXPECT_EQ(apps_of(kB), (V{"for-a,1002", "shared"}));
   EXPECT_EQ(apps_of(kUnsigned), (V{"shared"}));
