@@ -33,11 +33,12 @@ namespace talvik::admin {
 //   - any other request is anonymous: it sees no bot and changes nothing.
 enum class Caller { kOperator, kTenant, kAnonymous };
 
-// What a route lets each caller do; see kRouteRules in panel_api.cpp and docs/panel.md.
+// What a route lets each caller do; the route table in panel_api.cpp gives every route one,
+// and docs/panel.md shows them.
 enum class Access {
-  kAnyone,    // no tenant data in the answer
-  kOwnBots,   // reads filtered to the caller's bots, actions on a bot the caller owns
-  kOperator,  // node-wide: the operator only; others get 403
+  kAnyone,      // no tenant data in the answer
+  kOwnBots,     // reads filtered to the caller's bots, actions on a bot the caller owns
+  kOperator,    // node-wide: the operator only; others get 403
   kNotInCloud,  // node-wide, the operator outside cloud-host mode; nobody in it (403)
 };
 

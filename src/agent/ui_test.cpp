@@ -312,8 +312,12 @@ TEST_F(LocalUiTest, EveryRouteNamesThePageInHostAndServesOnlyItsMethods) {
   for (const auto& c : cases) {
     auto [status, answer] = raw(c.method, c.path, c.host.empty() ? self : c.host);
     EXPECT_EQ(status, c.status) << c.method << " " << c.path << " " << c.host;
-    if (c.status == 403) EXPECT_EQ(answer.find("n1"), std::string::npos);
-    if (c.status == 405) EXPECT_NE(answer.find("Allow: "), std::string::npos);
+    if (c.status == 403) {
+      EXPECT_EQ(answer.find("n1"), std::string::npos);
+    }
+    if (c.status == 405) {
+      EXPECT_NE(answer.find("Allow: "), std::string::npos);
+    }
   }
   EXPECT_EQ(settings_.capacity.load(), 4);
 }

@@ -53,7 +53,9 @@ TEST_F(DataDirTest, NewFolderAndDatabaseAreTheOwnersOnly) {
   EXPECT_EQ(mode_of(data), 0700u);
   EXPECT_EQ(mode_of(db), 0600u);
   for (const char* journal : {"talvik.db-wal", "talvik.db-shm"}) {
-    if (fs::exists(data / journal)) EXPECT_EQ(mode_of(data / journal), 0600u) << journal;
+    if (fs::exists(data / journal)) {
+      EXPECT_EQ(mode_of(data / journal), 0600u) << journal;
+    }
   }
 }
 

@@ -252,7 +252,9 @@ TEST_F(TenantTest, EveryRouteHasOneRuleForEachCaller) {
           break;
         case kNotYoursAnswer:
           ASSERT_EQ(res.status, 200) << where << ": " << res.body;
-          EXPECT_EQ(PanelFixture::json_of(res).at("detail"), kNotYours) << where;
+          EXPECT_EQ(std::string_view(PanelFixture::json_of(res).at("detail").as_string()),
+                    kNotYours)
+              << where;
           break;
         case kAllowed:
           EXPECT_NE(res.status, 403) << where << ": " << res.body;
@@ -389,7 +391,9 @@ TEST_F(BrowserBoundaryTest, ATokenlessPanelAnswersOnlyLoopbackNames) {
       Raw r = raw(f_.port(), "GET", target, fmt::format("Host: {}\r\n", c.host));
       // A build without the front end answers the page with 404; what matters is the 403.
       EXPECT_EQ(r.status == 403, c.status == 403) << target << " " << c.host << " " << r.status;
-      if (c.status == 403) EXPECT_EQ(r.body.find("framework_version"), std::string::npos);
+      if (c.status == 403) {
+        EXPECT_EQ(r.body.find("framework_version"), std::string::npos);
+      }
     }
   }
 }
