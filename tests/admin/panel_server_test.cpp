@@ -161,7 +161,7 @@ TEST(PanelServerTest, FrontEndFromTheTableWithPageFallback) {
   }
   // Backslashes count as slashes (the client would not send one; a raw request does).
   net::testing::RawClient raw(f.port());
-  raw.send("GET /assets\\app-1234.js HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  raw.send("GET /assets\\app-1234.js HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
   std::string got;
   raw.read_to_close(&got);
   EXPECT_NE(got.find("text/javascript; charset=utf-8"), std::string::npos) << got;

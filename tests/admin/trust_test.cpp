@@ -154,7 +154,8 @@ TEST_F(TenantTest, ReadsShowEachTenantItsOwnBotsOnly) {
       auto res = f_.get(r.target, as(who));
       ASSERT_EQ(res.status, 200) << r.target << " " << kNames[who];
       V ids;
-      for (const auto& e : PanelFixture::json_of(res).at(r.list).as_array()) {
+      json::value answer = PanelFixture::json_of(res);
+      for (const auto& e : answer.at(r.list).as_array()) {
         ids.emplace_back(e.at("bot_id").as_string());
       }
       std::sort(ids.begin(), ids.end());
