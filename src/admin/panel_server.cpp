@@ -12,6 +12,7 @@
 
 #include "admin/control.h"
 #include "admin/env.h"
+#include "admin/internal/routes.h"
 #include "admin/json_writer.h"
 #include "admin/panel_api.h"
 #include "core/log.h"
@@ -310,8 +311,18 @@ std::optional<std::string> cloud_user(const Services& s, const net::ServerReques
 }
 
 asio::awaitable<net::ServerResponse> api(PanelState& st, net::ServerRequest& req) {
-  if (req.path == "/api/panel/bootstrap") co_return json_answer(bootstrap(st));
-  mark_revealed(st);
+  // Both read the store: on its pool, never on this socket's thread.
+  if (req.path == "/api/panel/bootstrap") {
+    auto boot = [&st] { return bootstrap(st); };
+    co_return json_answer(co_await internal::on_store_call(std::move(boot)));
+  }
+  if (!st.revealed.load(std::memory_order_acquire)) {
+    auto reveal = [&st] {
+      mark_revealed(st);
+      return true;
+    };
+    (void)co_await internal::on_store_call(std::move(reveal));
+  }
   ApiCall call;
   call.method = req.method;
   call.path = req.path;
