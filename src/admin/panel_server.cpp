@@ -314,7 +314,8 @@ asio::awaitable<net::ServerResponse> api(PanelState& st, net::ServerRequest& req
   // Both read the store: on its pool, never on this socket's thread.
   if (req.path == "/api/panel/bootstrap") {
     auto boot = [&st] { return bootstrap(st); };
-    co_return json_answer(co_await internal::on_store_call(std::move(boot)));
+    json::value answer = co_await internal::on_store_call(std::move(boot));
+    co_return json_answer(answer);
   }
   if (!st.revealed.load(std::memory_order_acquire)) {
     auto reveal = [&st] {
