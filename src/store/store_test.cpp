@@ -777,7 +777,7 @@ class StatsAgreeWithRowsTest : public StoreTest {
         {base + 2 * kHour + 17, base + 2 * kHour + 18},
         {base + 3 * kHour, base + 3 * kHour},
         {-5 * kHour, base + 4 * kHour + 30},
-        {-5 * kHour, -1},
+        {-5 * kHour, 1},  // "to" of 0 or less means no bound
         {base + 7 * kHour + 1, max},
         {base + 9 * kHour, base + 2 * kHour},
     };
