@@ -22,6 +22,7 @@
 #include <string_view>
 
 #include "admin/services.h"
+#include "core/version.h"
 
 namespace talvik::admin {
 
@@ -39,7 +40,7 @@ using ApiResult = std::expected<boost::json::value, std::string>;
 boost::asio::awaitable<ApiResult> handle_api(std::shared_ptr<Services> services, ApiCall call);
 
 // The framework version the overview reports.
-inline constexpr std::string_view kFrameworkVersion = "1.0.4";
+inline constexpr std::string_view kFrameworkVersion = core::kVersion;
 
 // Whether the caller may see and act on the bot. Outside cloud-host mode every bot; in it only
 // bots whose stored owner ("cloud.owner.{id}") is non-empty and equals the cloud user.
