@@ -4,7 +4,8 @@ RELEASE_DIR := build/release
 TEST_DIR := build/test
 DATA_DIR ?= data
 
-.PHONY: run test screenshots build-release build-test bench deps-build deps-test clean
+.PHONY: run test screenshots build-release build-test bench package package-test deps-build deps-test \
+	clean
 
 deps-build:
 	@scripts/deps.sh build
@@ -42,6 +43,16 @@ screenshots: build-test
 
 bench: build-release
 	@scripts/bench.sh $(RELEASE_DIR)
+
+# The Debian package (build/release/talvik_<version>_amd64.deb), checked before it is kept.
+package: build-release
+	cd $(RELEASE_DIR) && cpack -G DEB
+	packaging/check_package.sh $(RELEASE_DIR)/talvik_*_amd64.deb
+
+# Installs the package into a throwaway Debian root (debootstrap; needs Debian's mirror) and
+# starts the framework there as the service would.
+package-test: package
+	packaging/install_test.sh $(RELEASE_DIR)/talvik_*_amd64.deb build/pkgroot
 
 clean:
 	rm -rf build
