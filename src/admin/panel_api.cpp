@@ -143,6 +143,12 @@ std::optional<std::int64_t> query_int(std::string_view query, std::string_view n
   return n;
 }
 
+asio::thread_pool& store_pool() {
+  // Never destroyed, like the worker pool: a call still running must not hold up exit.
+  static auto* pool = new asio::thread_pool(2);
+  return *pool;
+}
+
 asio::thread_pool& worker_pool() {
   // Never destroyed: an app call that never returns must not hold up process exit.
   static auto* pool = new asio::thread_pool(4);
@@ -270,7 +276,9 @@ boost::asio::awaitable<ApiResult> handle_api(std::shared_ptr<Services> services,
     if (!body) co_return std::unexpected(std::move(body).error());
     req.body = std::move(*body);
   }
-  co_return co_await route->handler(req);
+  // Off the caller's (socket-serving) thread: handlers read and write the store.
+  auto work = route->handler(req);
+  co_return co_await on_store(std::move(work));
 }
 
 }  // namespace talvik::admin

@@ -22,6 +22,7 @@
 #include <string_view>
 
 #include "admin/services.h"
+#include "core/version.h"
 
 namespace talvik::admin {
 
@@ -61,7 +62,7 @@ using ApiResult = std::expected<boost::json::value, std::string>;
 boost::asio::awaitable<ApiResult> handle_api(std::shared_ptr<Services> services, ApiCall call);
 
 // The framework version the overview reports.
-inline constexpr std::string_view kFrameworkVersion = "1.0.4";
+inline constexpr std::string_view kFrameworkVersion = core::kVersion;
 
 // The access rule of a route; nullopt for an unknown one.
 std::optional<Access> route_access(std::string_view method, std::string_view path);

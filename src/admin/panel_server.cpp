@@ -16,6 +16,7 @@
 
 #include "admin/control.h"
 #include "admin/env.h"
+#include "admin/internal/routes.h"
 #include "admin/json_writer.h"
 #include "admin/internal/routes.h"
 #include "admin/panel_api.h"
@@ -443,14 +444,25 @@ std::string cookie(std::string_view value, std::string_view max_age) {
 
 asio::awaitable<net::ServerResponse> api(PanelState& st, net::ServerRequest& req,
                                          const std::string& token) {
-  if (req.path == "/api/panel/bootstrap") co_return json_answer(bootstrap(st, req));
+  // Both read the store: on its pool, never on this socket's thread.
+  if (req.path == "/api/panel/bootstrap") {
+    auto boot = [&st, &req] { return bootstrap(st, req); };
+    json::value answer = co_await internal::on_store_call(std::move(boot));
+    co_return json_answer(answer);
+  }
   if (req.path == "/api/panel/logout") {
     if (req.method != "POST") co_return method_not_allowed("POST");
     auto r = json_answer(json::object{{"ok", true}});
     r.headers.add("Set-Cookie", cookie("", "0"));
     co_return r;
   }
-  mark_revealed(st);
+  if (!st.revealed.load(std::memory_order_acquire)) {
+    auto reveal = [&st] {
+      mark_revealed(st);
+      return true;
+    };
+    (void)co_await internal::on_store_call(std::move(reveal));
+  }
   ApiCall call;
   call.method = req.method;
   call.path = req.path;
