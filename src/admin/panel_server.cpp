@@ -18,7 +18,6 @@
 #include "admin/env.h"
 #include "admin/internal/routes.h"
 #include "admin/json_writer.h"
-#include "admin/internal/routes.h"
 #include "admin/panel_api.h"
 #include "core/log.h"
 #include "host/app_log.h"
@@ -201,12 +200,11 @@ struct StreamView {
     auto now = std::chrono::steady_clock::now();
     auto it = owners.find(r.bot);
     if (it != owners.end() && now - it->second.second < kOwnerRecheck) co_return it->second.first;
-    // The owner is a setting: read it off the sockets' threads.
+    // The owner is a setting: read it on the store's pool, off the sockets' threads.
     auto check = [services = services, bot = r.bot, user = *user] {
       return can_access_bot(*services, bot, user);
     };
-    auto owned = co_await internal::on_worker(std::move(check));
-    bool ok = owned && *owned;
+    bool ok = co_await internal::on_store_call(std::move(check));
     owners.insert_or_assign(r.bot, std::make_pair(ok, now));
     co_return ok;
   }
