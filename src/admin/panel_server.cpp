@@ -18,6 +18,7 @@
 #include "admin/env.h"
 #include "admin/internal/routes.h"
 #include "admin/json_writer.h"
+#include "admin/ops_routes.h"
 #include "admin/internal/routes.h"
 #include "admin/panel_api.h"
 #include "core/log.h"
@@ -520,6 +521,27 @@ asio::awaitable<net::ServerResponse> route(PanelState& st, net::ServerRequest& r
       view->services = st.services;
     }
     co_return log_stream(st, req, std::move(view));
+  }
+  if (path == "/metrics") {
+    if (req.method != "GET") co_return method_not_allowed("GET");
+    bool presented = !token.empty() && token_presented(req, token);
+    if (!token.empty() && !presented) co_return plain(401, kUnauthorized);
+    // The figures span every tenant's bots: in cloud-host mode they are the operator's alone.
+    if (cloud_host_mode() &&
+        caller_of(cloud_user(*st.services, req), presented) != Caller::kOperator) {
+      co_return plain(403, kOperatorOnly);
+    }
+    co_return metrics_answer(*st.services);
+  }
+  if (path == "/healthz" || path == "/readyz") {
+    if (req.method != "GET") co_return method_not_allowed("GET");
+    // Service managers and load balancers on this machine ask without a token; from elsewhere
+    // the panel's token is needed like anywhere else.
+    if (!req.remote.address().is_loopback() && !token.empty() && !token_presented(req, token)) {
+      co_return plain(401, kUnauthorized);
+    }
+    if (path == "/readyz") co_return ready_answer(*st.services);
+    co_return co_await health_answer(st.services);
   }
   if (path.starts_with(kImagePrefix)) {
     if (req.method != "GET") co_return method_not_allowed("GET");
