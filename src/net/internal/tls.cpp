@@ -4,6 +4,10 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <map>
+#include <mutex>
+#include <tuple>
+
 namespace talvik::net::internal {
 
 namespace ssl = boost::asio::ssl;
@@ -17,6 +21,13 @@ Result<std::shared_ptr<ssl::context>> make_client_tls_context(bool system_roots,
                        ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1,
                    ec);
   ctx->set_verify_mode(ssl::verify_peer, ec);
+  // Idle connections give their record buffers back; they are taken again for
+  // the next record.
+  SSL_CTX_set_mode(ctx->native_handle(), SSL_MODE_RELEASE_BUFFERS);
+  // Sessions are kept by the HTTP client per origin (see http_client.cpp), not
+  // in the context's own cache.
+  SSL_CTX_set_session_cache_mode(ctx->native_handle(),
+                                 SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
   if (system_roots) {
     // A machine without a trust store still works against servers whose CA was
     // added below.
@@ -35,6 +46,47 @@ Result<std::shared_ptr<ssl::context>> make_client_tls_context(bool system_roots,
       return make_error(ErrorCode::kInvalidArgument,
                         fmt::format("cannot load CA certificate: {}", ec.message()));
     }
+  }
+  return ctx;
+}
+
+Result<std::shared_ptr<ssl::context>> shared_client_tls_context(bool system_roots,
+                                                                const std::string &ca_file,
+                                                                const std::string &ca_pem) {
+  using Key = std::tuple<bool, std::string, std::string>;
+  static std::mutex mu;
+  static std::map<Key, std::weak_ptr<ssl::context>> cache;
+  Key key{system_roots, ca_file, ca_pem};
+  std::lock_guard lk(mu);
+  if (auto it = cache.find(key); it != cache.end()) {
+    if (auto ctx = it->second.lock()) return ctx;
+  }
+  auto made = make_client_tls_context(system_roots, ca_file, ca_pem);
+  if (!made) return made;
+  // Forget contexts nobody holds any more, so the table stays as small as the set
+  // of trusts in use.
+  std::erase_if(cache, [](const auto &kv) { return kv.second.expired(); });
+  cache[std::move(key)] = *made;
+  return made;
+}
+
+Result<std::shared_ptr<ssl::context>> make_server_tls_context(const std::string &cert_pem,
+                                                              const std::string &key_pem) {
+  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
+  boost::system::error_code ec;
+  ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                       ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1,
+                   ec);
+  SSL_CTX_set_mode(ctx->native_handle(), SSL_MODE_RELEASE_BUFFERS);
+  ctx->use_certificate_chain(boost::asio::buffer(cert_pem), ec);
+  if (ec) {
+    return make_error(ErrorCode::kInvalidArgument,
+                      fmt::format("cannot load the TLS certificate: {}", ec.message()));
+  }
+  ctx->use_private_key(boost::asio::buffer(key_pem), ssl::context::pem, ec);
+  if (ec) {
+    return make_error(ErrorCode::kInvalidArgument,
+                      fmt::format("cannot load the TLS key: {}", ec.message()));
   }
   return ctx;
 }

@@ -15,6 +15,16 @@ namespace talvik::net::internal {
 Result<std::shared_ptr<boost::asio::ssl::context>> make_client_tls_context(
     bool system_roots, const std::string &ca_file, const std::string &ca_pem);
 
+// The same, shared: every caller asking for the same trust gets the one context
+// while any holder keeps it (a context with the system roots costs hundreds of
+// KiB; one per connection was most of what a TLS session cost).
+Result<std::shared_ptr<boost::asio::ssl::context>> shared_client_tls_context(
+    bool system_roots, const std::string &ca_file, const std::string &ca_pem);
+
+// A TLS server context with the given certificate chain and key (PEM).
+Result<std::shared_ptr<boost::asio::ssl::context>> make_server_tls_context(
+    const std::string &cert_pem, const std::string &key_pem);
+
 // Sets SNI (host names only) and the name or address the peer's certificate
 // must carry.
 Status set_tls_peer(SSL *ssl, const std::string &host, bool host_is_ip);

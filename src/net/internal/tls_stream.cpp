@@ -1,0 +1,126 @@
+#include "net/internal/tls_stream.h"
+
+#include <cstdlib>
+
+namespace talvik::net::internal {
+
+namespace asio = boost::asio;
+namespace ssl = asio::ssl;
+
+TlsStream::State::State(tcp::socket s, std::shared_ptr<ssl::context> c)
+    : socket(std::move(s)), timer(socket.get_executor()), ctx(std::move(c)) {}
+
+TlsStream::State::~State() {
+  if (ssl != nullptr) SSL_free(ssl);
+}
+
+TlsStream::TlsStream(tcp::socket socket, std::shared_ptr<ssl::context> ctx, bool server)
+    : st_(std::make_shared<State>(std::move(socket), std::move(ctx))) {
+  st_->ssl = SSL_new(st_->ctx->native_handle());
+  // Out of memory here leaves nothing sensible to do.
+  if (st_->ssl == nullptr) std::abort();
+  boost::system::error_code ignored;
+  // OpenSSL talks to the socket itself and must never block the thread.
+  st_->socket.non_blocking(true, ignored);
+  SSL_set_fd(st_->ssl, static_cast<int>(st_->socket.native_handle()));
+  SSL_set_mode(st_->ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
+                             SSL_MODE_RELEASE_BUFFERS);
+  if (server) {
+    SSL_set_accept_state(st_->ssl);
+  } else {
+    SSL_set_connect_state(st_->ssl);
+  }
+}
+
+TlsStream::~TlsStream() {
+  // Operations still pending hold the state; closing ends them.
+  if (st_) close();
+}
+
+void TlsStream::expires_at(Clock::time_point at) {
+  st_->expiry = at;
+  st_->timer.expires_at(at);
+  std::weak_ptr<State> weak = st_;
+  st_->timer.async_wait([weak, at](boost::system::error_code ec) {
+    if (ec) return;
+    auto st = weak.lock();
+    if (!st || st->expiry != at) return;
+    st->timed_out = true;
+    boost::system::error_code ignored;
+    st->socket.close(ignored);
+  });
+}
+
+void TlsStream::expires_never() {
+  st_->expiry = Clock::time_point::max();
+  st_->timer.cancel();
+}
+
+void TlsStream::close() {
+  st_->expiry = Clock::time_point::max();
+  st_->timer.cancel();
+  boost::system::error_code ignored;
+  st_->socket.close(ignored);
+}
+
+int TlsStream::step(State &st, Kind kind, asio::mutable_buffer buf, std::size_t &n,
+                    boost::system::error_code &ec) {
+  ERR_clear_error();
+  int r = 0;
+  switch (kind) {
+    case Kind::kHandshake:
+      r = SSL_do_handshake(st.ssl);
+      break;
+    case Kind::kRead:
+      r = SSL_read_ex(st.ssl, buf.data(), buf.size(), &n);
+      break;
+    case Kind::kWrite:
+      r = SSL_write_ex(st.ssl, buf.data(), buf.size(), &n);
+      break;
+    case Kind::kShutdown:
+      r = SSL_shutdown(st.ssl);
+      // 0: our close_notify is out; the peer's is not waited for.
+      if (r >= 0) return 1;
+      break;
+  }
+  if (r > 0) return 1;
+  const int sys_errno = errno;
+  switch (SSL_get_error(st.ssl, r)) {
+    case SSL_ERROR_WANT_READ:
+      return 0;
+    case SSL_ERROR_WANT_WRITE:
+      return -1;
+    case SSL_ERROR_ZERO_RETURN:
+      ec = asio::error::eof;
+      return -2;
+    case SSL_ERROR_SYSCALL:
+      if (unsigned long e = ERR_get_error(); e != 0) {
+        ec = boost::system::error_code(static_cast<int>(e), asio::error::get_ssl_category());
+      } else if (sys_errno != 0 && sys_errno != EAGAIN && sys_errno != EWOULDBLOCK) {
+        ec = boost::system::error_code(sys_errno, boost::system::system_category());
+      } else {
+        ec = ssl::error::stream_truncated;
+      }
+      return -2;
+    default: {
+      unsigned long e = ERR_get_error();
+      if (e == 0) {
+        ec = asio::error::connection_aborted;
+      } else if (ERR_GET_REASON(e) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+        ec = ssl::error::stream_truncated;
+      } else {
+        ec = boost::system::error_code(static_cast<int>(e), asio::error::get_ssl_category());
+      }
+      return -2;
+    }
+  }
+}
+
+void teardown(boost::beast::role_type, TlsStream &stream, boost::system::error_code &ec) {
+  ec = {};
+  ERR_clear_error();
+  if (stream.socket().is_open()) SSL_shutdown(stream.native_handle());
+  stream.close();
+}
+
+}  // namespace talvik::net::internal
