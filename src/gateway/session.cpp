@@ -15,6 +15,7 @@
 #include "core/log.h"
 #include "gateway/frames.h"
 #include "gateway/gateway_api.h"
+#include "net/async_mutex.h"
 #include "net/websocket.h"
 
 namespace talvik::gateway {
@@ -174,7 +175,14 @@ asio::awaitable<Outcome> read_loop(SessionConfig& cfg, Connection& conn, ResumeS
     auto msg = co_await conn.ws->read();
     if (conn.outcome) co_return *conn.outcome;
     if (!msg) {
-      log::warn(kTarget, fmt::format("网关连接错误: {}", msg.error().message()), {bot_field(cfg)});
+      if (msg.error().code() == ErrorCode::kResourceExhausted) {
+        log::warn(kTarget,
+                  fmt::format("网关消息超过 {} 字节上限，断开连接后恢复会话", cfg.max_frame_bytes),
+                  {bot_field(cfg)});
+      } else {
+        log::warn(kTarget, fmt::format("网关连接错误: {}", msg.error().message()),
+                  {bot_field(cfg)});
+      }
       co_return Outcome{OutcomeKind::kReconnect, {}};
     }
     switch (msg->kind) {
@@ -226,6 +234,10 @@ asio::awaitable<Outcome> greet_and_read(SessionConfig& cfg, std::shared_ptr<Conn
 }
 
 asio::awaitable<Outcome> connect_once(SessionConfig& cfg, std::shared_ptr<ResumeState> resume) {
+  // Held from the first REST call until the WebSocket is up.
+  net::AsyncMutex::Guard admitted;
+  if (cfg.start_gate) admitted = co_await cfg.start_gate->lock();
+  if (cfg.stop->fired()) co_return Outcome{OutcomeKind::kStop, {}};
   auto url = co_await fetch_gateway_url(*cfg.api, cfg.bot_id);
   if (cfg.stop->fired()) co_return Outcome{OutcomeKind::kStop, {}};
   if (!url) {
@@ -242,7 +254,10 @@ asio::awaitable<Outcome> connect_once(SessionConfig& cfg, std::shared_ptr<Resume
   auto executor = co_await asio::this_coro::executor;
   // Passed as a named object: GCC 12 destroys a defaulted class argument of a coroutine twice.
   net::WsOptions ws_options;
+  ws_options.max_message_size = cfg.max_frame_bytes;
+  if (cfg.extra_ca_pem) ws_options.extra_ca_pem = *cfg.extra_ca_pem;
   auto ws = co_await net::ws_connect(executor, *url, ws_options);
+  admitted.release();
   if (cfg.stop->fired()) co_return Outcome{OutcomeKind::kStop, {}};
   if (!ws) {
     log::warn(kTarget, fmt::format("网关连接失败: {}", ws.error().message()), {bot_field(cfg)});

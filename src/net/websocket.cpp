@@ -39,6 +39,15 @@ using internal::TlsStream;
 // Beast's default of 4 KiB would be held by every session.
 constexpr std::size_t kWriteBufferBytes = 1024;
 
+// Every gateway connection of a process goes to the same few hosts: a session
+// the server issued to one resumes on the next, which skips the certificate
+// check and its signature (most of a handshake's CPU) and shares one copy of
+// the peer's certificate between connections.
+const std::shared_ptr<internal::TlsSessionCache> &ws_tls_sessions() {
+  static const auto cache = std::make_shared<internal::TlsSessionCache>();
+  return cache;
+}
+
 tcp::socket &socket_of(beast::tcp_stream &s) { return s.socket(); }
 tcp::socket &socket_of(tcp::socket &s) { return s; }
 
@@ -223,6 +232,10 @@ asio::awaitable<Result<std::shared_ptr<WebSocket>>> connect_on_strand(Strand str
                                      o.use_system_roots, o.extra_ca_file, o.extra_ca_pem));
   TlsStream tls(tcp_stream.release_socket(), ctx, false);
   CO_TRY(internal::set_tls_peer(tls.native_handle(), u.host, u.host_is_ip));
+  internal::TlsSessionCache::attach(ws_tls_sessions(), tls.native_handle(),
+                                    fmt::format("{}|{}|{}|{}", u.origin(), o.use_system_roots,
+                                                o.extra_ca_file,
+                                                std::hash<std::string>{}(o.extra_ca_pem)));
   tls.expires_at(deadline);
   auto [hec] = co_await tls.async_handshake(kUseTuple);
   if (hec) {

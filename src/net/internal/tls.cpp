@@ -12,6 +12,67 @@ namespace talvik::net::internal {
 
 namespace ssl = boost::asio::ssl;
 
+struct TlsSessionCache::Impl {
+  mutable std::mutex mu;
+  std::map<std::string, SSL_SESSION *> sessions;
+  ~Impl() {
+    for (auto &[origin, s] : sessions) SSL_SESSION_free(s);
+  }
+};
+
+namespace {
+
+// What an SSL object carries so that a session the server issues finds its cache.
+struct SessionSlot {
+  std::weak_ptr<TlsSessionCache::Impl> cache;
+  std::string origin;
+};
+
+void free_slot(void *, void *ptr, CRYPTO_EX_DATA *, int, long, void *) {
+  delete static_cast<SessionSlot *>(ptr);
+}
+
+int slot_index() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, free_slot);
+  return index;
+}
+
+// Called by OpenSSL for every session the server issues (TLS 1.3: with each
+// ticket, after the handshake). Returns 1 when the reference was kept.
+int on_new_session(SSL *ssl, SSL_SESSION *session) {
+  auto *slot = static_cast<SessionSlot *>(SSL_get_ex_data(ssl, slot_index()));
+  if (slot == nullptr || SSL_SESSION_is_resumable(session) != 1) return 0;
+  auto cache = slot->cache.lock();
+  if (!cache) return 0;
+  std::lock_guard lk(cache->mu);
+  SSL_SESSION *&held = cache->sessions[slot->origin];
+  if (held != nullptr) SSL_SESSION_free(held);
+  held = session;
+  return 1;
+}
+
+}  // namespace
+
+TlsSessionCache::~TlsSessionCache() = default;
+
+void TlsSessionCache::attach(const std::shared_ptr<TlsSessionCache> &cache, SSL *ssl,
+                             const std::string &origin) {
+  if (!cache) return;
+  {
+    std::lock_guard lk(cache->impl_->mu);
+    if (auto it = cache->impl_->sessions.find(origin); it != cache->impl_->sessions.end()) {
+      SSL_set_session(ssl, it->second);
+    }
+  }
+  auto *slot = new SessionSlot{cache->impl_, origin};
+  if (SSL_set_ex_data(ssl, slot_index(), slot) != 1) delete slot;
+}
+
+std::size_t TlsSessionCache::size() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->sessions.size();
+}
+
 Result<std::shared_ptr<ssl::context>> make_client_tls_context(bool system_roots,
                                                               const std::string &ca_file,
                                                               const std::string &ca_pem) {
@@ -28,6 +89,7 @@ Result<std::shared_ptr<ssl::context>> make_client_tls_context(bool system_roots,
   // in the context's own cache.
   SSL_CTX_set_session_cache_mode(ctx->native_handle(),
                                  SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+  SSL_CTX_sess_set_new_cb(ctx->native_handle(), on_new_session);
   if (system_roots) {
     // A machine without a trust store still works against servers whose CA was
     // added below.

@@ -25,6 +25,27 @@ Result<std::shared_ptr<boost::asio::ssl::context>> shared_client_tls_context(
 Result<std::shared_ptr<boost::asio::ssl::context>> make_server_tls_context(
     const std::string &cert_pem, const std::string &key_pem);
 
+// TLS sessions of one HTTP client, the latest per origin, so a new connection to
+// an origin resumes instead of running a full handshake.
+class TlsSessionCache {
+ public:
+  TlsSessionCache() = default;
+  ~TlsSessionCache();
+  TlsSessionCache(const TlsSessionCache &) = delete;
+  TlsSessionCache &operator=(const TlsSessionCache &) = delete;
+
+  // Offers the cached session for `origin` to `ssl` (before its handshake) and
+  // has sessions the peer issues on it stored for `origin`.
+  static void attach(const std::shared_ptr<TlsSessionCache> &cache, SSL *ssl,
+                     const std::string &origin);
+  std::size_t size() const;
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_ = std::make_shared<Impl>();
+};
+
 // Sets SNI (host names only) and the name or address the peer's certificate
 // must carry.
 Status set_tls_peer(SSL *ssl, const std::string &host, bool host_is_ip);

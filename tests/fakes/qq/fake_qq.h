@@ -61,12 +61,19 @@ struct RecordedRequest {
 
 class FakeQq {
  public:
+  struct StartOptions {
+    // Both set: the API and the token endpoint speak TLS (https://).
+    std::string tls_cert_pem;
+    std::string tls_key_pem;
+  };
   static Result<std::unique_ptr<FakeQq>> start(boost::asio::any_io_executor executor);
+  static Result<std::unique_ptr<FakeQq>> start(boost::asio::any_io_executor executor,
+                                               StartOptions options);
   ~FakeQq();
   FakeQq(const FakeQq&) = delete;
   FakeQq& operator=(const FakeQq&) = delete;
 
-  // "http://127.0.0.1:<port>"
+  // "http://127.0.0.1:<port>" ("https://" with TLS)
   std::string base_url() const;
   // base_url() + "/app/getAppAccessToken"
   std::string token_url() const;

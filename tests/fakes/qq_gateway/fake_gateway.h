@@ -31,6 +31,9 @@ class FakeGateway {
     bool answer_identify = true;    // READY after Identify
     bool answer_resume = true;      // RESUMED after Resume
     bool ack_heartbeats = true;     // op 11 after every op 1
+    // Both set: the gateway speaks TLS (wss://). Read at construction only.
+    std::string tls_cert_pem;
+    std::string tls_key_pem;
   };
 
   struct Frame {
@@ -44,7 +47,7 @@ class FakeGateway {
   FakeGateway(const FakeGateway&) = delete;
   FakeGateway& operator=(const FakeGateway&) = delete;
 
-  // ws://127.0.0.1:<port>/websocket
+  // ws://127.0.0.1:<port>/websocket (wss:// with TLS)
   std::string url() const;
   void set_options(Options options);
 
