@@ -36,6 +36,7 @@ struct TlsTestServer::Impl : std::enable_shared_from_this<Impl> {
   ssl::context ctx;
   tcp::acceptor acceptor;
   std::atomic<std::size_t> accepted{0};
+  std::atomic<std::size_t> resumed{0};
   unsigned short port = 0;
 
   static asio::awaitable<void> echo(websocket::stream<TlsStream> ws) {
@@ -55,6 +56,7 @@ struct TlsTestServer::Impl : std::enable_shared_from_this<Impl> {
     beast::get_lowest_layer(s).expires_after(std::chrono::seconds(10));
     auto [hec] = co_await s.async_handshake(ssl::stream_base::server, kUseTuple);
     if (hec) co_return;
+    if (SSL_session_reused(s.native_handle()) == 1) ++self->resumed;
     beast::flat_buffer buf;
     for (;;) {
       beast::get_lowest_layer(s).expires_after(std::chrono::seconds(10));
@@ -112,5 +114,6 @@ TlsTestServer::~TlsTestServer() {
 
 unsigned short TlsTestServer::port() const { return impl_->port; }
 std::size_t TlsTestServer::accepted() const { return impl_->accepted.load(); }
+std::size_t TlsTestServer::resumed() const { return impl_->resumed.load(); }
 
 }  // namespace talvik::net::testing

@@ -1,7 +1,7 @@
 #pragma once
 // A TLS server for tests: plain HTTP requests get 200 with "tls:<target>",
 // WebSocket upgrades get an echo of every message. It counts accepted TCP
-// connections.
+// connections and the handshakes that resumed an earlier TLS session.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <cstddef>
@@ -17,6 +17,7 @@ class TlsTestServer {
   ~TlsTestServer();
   unsigned short port() const;
   std::size_t accepted() const;
+  std::size_t resumed() const;
 
   struct Impl;
 

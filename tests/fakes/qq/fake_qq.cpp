@@ -230,6 +230,10 @@ void FakeQq::on(std::string method, std::string path, Answer answer) {
   std::lock_guard lk(impl_->mu);
   impl_->standing.insert_or_assign(RouteKey{std::move(method), std::move(path)}, std::move(answer));
 }
+void FakeQq::clear_standing(std::string_view method, std::string_view path) {
+  std::lock_guard lk(impl_->mu);
+  impl_->standing.erase(RouteKey{std::string(method), std::string(path)});
+}
 void FakeQq::enqueue(std::string method, std::string path, Answer answer) {
   std::lock_guard lk(impl_->mu);
   impl_->queued[RouteKey{std::move(method), std::move(path)}].push_back(std::move(answer));

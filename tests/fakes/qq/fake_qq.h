@@ -94,6 +94,8 @@ class FakeQq {
   void check_auth(bool on);
   void accept(std::string token);  // a token installed from outside
   void on(std::string method, std::string path, Answer answer);
+  // Forgets the standing answer for one method and path (a `route` then takes over).
+  void clear_standing(std::string_view method, std::string_view path);
   void enqueue(std::string method, std::string path, Answer answer);
   // A handler of its own for one method and path (a WebSocket upgrade, say).
   void route(std::string method, std::string path, net::Handler handler);
