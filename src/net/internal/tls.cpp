@@ -53,6 +53,7 @@ int on_new_session(SSL *ssl, SSL_SESSION *session) {
 
 }  // namespace
 
+TlsSessionCache::TlsSessionCache() : impl_(std::make_shared<Impl>()) {}
 TlsSessionCache::~TlsSessionCache() = default;
 
 void TlsSessionCache::attach(const std::shared_ptr<TlsSessionCache> &cache, SSL *ssl,

@@ -29,7 +29,7 @@ Result<std::shared_ptr<boost::asio::ssl::context>> make_server_tls_context(
 // an origin resumes instead of running a full handshake.
 class TlsSessionCache {
  public:
-  TlsSessionCache() = default;
+  TlsSessionCache();
   ~TlsSessionCache();
   TlsSessionCache(const TlsSessionCache &) = delete;
   TlsSessionCache &operator=(const TlsSessionCache &) = delete;
@@ -43,7 +43,7 @@ class TlsSessionCache {
   struct Impl;
 
  private:
-  std::shared_ptr<Impl> impl_ = std::make_shared<Impl>();
+  std::shared_ptr<Impl> impl_;
 };
 
 // Sets SNI (host names only) and the name or address the peer's certificate

@@ -79,9 +79,10 @@ int TlsStream::step(State &st, Kind kind, asio::mutable_buffer buf, std::size_t 
       break;
     case Kind::kShutdown:
       r = SSL_shutdown(st.ssl);
-      // 0: our close_notify is out; the peer's is not waited for.
-      if (r >= 0) return 1;
-      break;
+      // 0: our close_notify is out; the peer's is not waited for. Anything but
+      // a full socket buffer ends the shutdown too: the socket closes either way.
+      if (r >= 0 || SSL_get_error(st.ssl, r) != SSL_ERROR_WANT_WRITE) return 1;
+      return -1;
   }
   if (r > 0) return 1;
   const int sys_errno = errno;

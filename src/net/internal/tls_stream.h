@@ -108,6 +108,7 @@ class TlsStream {
   static int step(State &st, Kind kind, boost::asio::mutable_buffer buf, std::size_t &n,
                   boost::system::error_code &ec);
 
+  template <bool Sized>  // completes with (error_code, size_t), else (error_code)
   struct Op {
     std::shared_ptr<State> st;
     Kind kind;
@@ -176,7 +177,7 @@ class TlsStream {
 
     template <class Self>
     void finish(Self &self) {
-      if constexpr (requires { self.complete(result_ec, result_n); }) {
+      if constexpr (Sized) {
         self.complete(result_ec, result_n);
       } else {
         self.complete(result_ec);
@@ -187,12 +188,12 @@ class TlsStream {
   template <class Token>
   auto async_io(Kind kind, boost::asio::mutable_buffer buf, Token &&token) {
     return boost::asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
-        Op{st_, kind, buf}, token, st_->socket);
+        Op<true>{st_, kind, buf}, token, st_->socket);
   }
   template <class Token>
   auto async_io_nosize(Kind kind, Token &&token) {
     return boost::asio::async_compose<Token, void(boost::system::error_code)>(
-        Op{st_, kind, boost::asio::mutable_buffer()}, token, st_->socket);
+        Op<false>{st_, kind, boost::asio::mutable_buffer()}, token, st_->socket);
   }
 
   std::shared_ptr<State> st_;
