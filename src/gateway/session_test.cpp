@@ -273,5 +273,27 @@ TEST(SessionTest, AFrameOverTheLimitEndsTheConnectionAndTheSessionResumes) {
   EXPECT_EQ(types(), (std::vector<std::string>{"SMALL", "NEAR_LIMIT", "AFTER"}));
 }
 
+// When QQ says no session starts are left, the bot does not connect until the period is over;
+// it starts once a later answer allows it.
+TEST(SessionTest, NoSessionStartsLeftHoldsTheConnectBack) {
+  Rig rig;
+  auto answer = [&](int remaining) {
+    return fakes::Answer::json(
+        200, json::serialize(json::object{
+                 {"url", rig.gateway.url()},
+                 {"session_start_limit", json::object{{"total", 1000},
+                                                      {"remaining", remaining},
+                                                      {"reset_after", 1000},
+                                                      {"max_concurrency", 1}}}}));
+  };
+  rig.qq->on("GET", "/gateway", answer(0));
+  ASSERT_TRUE(rig.manager->start_bot(Rig::bot()));
+  ASSERT_TRUE(rig.capture->wait_for("会话启动次数已用尽，1 秒后再试", 1, 5s));
+  EXPECT_EQ(rig.gateway.connections(), 0);
+  rig.qq->on("GET", "/gateway", answer(999));
+  ASSERT_TRUE(rig.wait_state("102005", Kind::kRunning, 10s));
+  EXPECT_EQ(rig.frames_with_op(1, kOpIdentify).size(), 1u);
+}
+
 }  // namespace
 }  // namespace talvik::gateway
