@@ -3,8 +3,9 @@
 // every bot is `running`, CPU spent getting there (handshakes, token and address requests),
 // resident memory per bot, and dispatches per second through the event channel.
 //
-// The fakes run in a child process forked before any thread exists, so the memory and CPU
-// figures of the bots' process are the bots' own; the child's are printed beside them.
+// The fakes run in a child process, and every configuration's bots in a fresh one of their
+// own (all forked while no thread exists), so the memory and CPU figures of the bots are
+// theirs alone and start from a clean heap; the fake side's are printed beside them.
 //
 //   gateway_bench                 plain and TLS, 1,000 and 10,000 bots
 //   gateway_bench 1000 5000       plain and TLS with these counts
@@ -264,12 +265,27 @@ void run(Pipe& fakes, const net::testing::TestPki& pki, bool tls, int bots) {
         static_cast<double>(child_rss1 - child_rss0) / n, got,
         static_cast<double>(got) / dispatch_s, load_average());
     std::fflush(stdout);
-
-    io.run(manager->stop_all());
-    channel->close();
+    // This process exists for this one run: the kernel closes every connection faster than
+    // ten thousand orderly stops would.
+    std::_Exit(0);
   }
+}
+
+// Runs one configuration in a child process; waits for it.
+void run_in_child(Pipe& fakes, const net::testing::TestPki& pki, bool tls, int bots) {
+  std::fflush(stdout);
+  pid_t pid = fork();
+  if (pid < 0) std::abort();
+  if (pid == 0) {
+    talvik::log::install(talvik::log::Filter::parse("error"), {});
+    run(fakes, pki, tls, bots);
+    std::fflush(stdout);
+    std::_Exit(0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
   // Give the fake side time to see every connection close before the next run.
-  std::this_thread::sleep_for(1s);
+  std::this_thread::sleep_for(2s);
 }
 
 }  // namespace
@@ -290,14 +306,14 @@ int main(int argc, char** argv) {
   fmt::print("open-file limit {}, {} cores\n", files, std::thread::hardware_concurrency());
 
   auto pki = net::testing::make_test_pki({"127.0.0.1"});
-  // Forked while this process has no thread yet.
+  // This process never starts a thread: every child is forked from a single-threaded parent.
   Pipe fakes = fork_fakes(pki);
-  talvik::log::install(talvik::log::Filter::parse("error"), {});
   for (int bots : counts) {
-    if (plain) run(fakes, pki, false, bots);
-    if (tls) run(fakes, pki, true, bots);
+    if (plain) run_in_child(fakes, pki, false, bots);
+    if (tls) run_in_child(fakes, pki, true, bots);
   }
   std::fclose(fakes.out);
   int status = 0;
-  wait(&status);
+  while (wait(&status) > 0) {
+  }
 }

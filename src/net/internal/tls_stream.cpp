@@ -25,6 +25,9 @@ TlsStream::TlsStream(tcp::socket socket, std::shared_ptr<ssl::context> ctx, bool
   SSL_set_fd(st_->ssl, static_cast<int>(st_->socket.native_handle()));
   SSL_set_mode(st_->ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
                              SSL_MODE_RELEASE_BUFFERS);
+  // Takes what the socket has in one read instead of a read per record header and
+  // body; the buffer is still handed back once it is drained.
+  SSL_set_read_ahead(st_->ssl, 1);
   if (server) {
     SSL_set_accept_state(st_->ssl);
   } else {

@@ -29,7 +29,9 @@
 #include <boost/beast/core/role.hpp>
 #include <cerrno>
 #include <chrono>
+#include <algorithm>
 #include <memory>
+#include <string>
 
 namespace talvik::net::internal {
 
@@ -68,9 +70,16 @@ class TlsStream {
   auto async_read_some(const Buffers &buffers, Token &&token) {
     return async_io(Kind::kRead, first_buffer(buffers), std::forward<Token>(token));
   }
+  // A sequence of small buffers (a WebSocket frame's head and payload) goes out
+  // as one TLS record rather than one record per buffer.
   template <class Buffers, class Token>
   auto async_write_some(const Buffers &buffers, Token &&token) {
-    return async_io(Kind::kWrite, first_buffer(buffers), std::forward<Token>(token));
+    std::string gathered = gather(buffers);
+    if (gathered.empty()) {
+      return async_io(Kind::kWrite, first_buffer(buffers), std::forward<Token>(token));
+    }
+    return async_io(Kind::kWrite, boost::asio::mutable_buffer(), std::forward<Token>(token),
+                    std::move(gathered));
   }
   // Sends close_notify (without waiting for the peer's) and closes the socket.
   // void(error_code)
@@ -103,6 +112,31 @@ class TlsStream {
     return {};
   }
 
+  // The first buffers of a sequence, copied into one, while they fit into one
+  // record; empty when the sequence has a single (non-empty) buffer.
+  template <class Buffers>
+  static std::string gather(const Buffers &buffers) {
+    constexpr std::size_t kRecord = 16 * 1024;
+    std::size_t count = 0, total = 0;
+    for (auto it = boost::asio::buffer_sequence_begin(buffers);
+         it != boost::asio::buffer_sequence_end(buffers); ++it) {
+      boost::asio::const_buffer b(*it);
+      if (b.size() == 0) continue;
+      if (count > 0 && total + b.size() > kRecord) break;
+      ++count;
+      total += b.size();
+    }
+    if (count < 2) return {};
+    std::string out;
+    out.reserve(std::min(total, kRecord));
+    for (auto it = boost::asio::buffer_sequence_begin(buffers);
+         it != boost::asio::buffer_sequence_end(buffers) && out.size() < total; ++it) {
+      boost::asio::const_buffer b(*it);
+      out.append(static_cast<const char *>(b.data()), std::min(b.size(), total - out.size()));
+    }
+    return out;
+  }
+
   // One step of OpenSSL: > 0 done with `n` bytes, 0 wait for reading, -1 wait for
   // writing, -2 failed with `ec`.
   static int step(State &st, Kind kind, boost::asio::mutable_buffer buf, std::size_t &n,
@@ -113,6 +147,7 @@ class TlsStream {
     std::shared_ptr<State> st;
     Kind kind;
     boost::asio::mutable_buffer buf;
+    std::string gathered;  // when set, what is written (`buf` follows it through moves)
     bool async = false;
     bool done = false;
     boost::system::error_code result_ec;
@@ -124,6 +159,7 @@ class TlsStream {
         finish(self);
         return;
       }
+      if (!gathered.empty()) buf = boost::asio::mutable_buffer(gathered.data(), gathered.size());
       if (ec) {
         if (st->timed_out) ec = boost::beast::error::timeout;
         complete(self, ec, 0);
@@ -186,14 +222,15 @@ class TlsStream {
   };
 
   template <class Token>
-  auto async_io(Kind kind, boost::asio::mutable_buffer buf, Token &&token) {
+  auto async_io(Kind kind, boost::asio::mutable_buffer buf, Token &&token,
+                std::string gathered = {}) {
     return boost::asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
-        Op<true>{st_, kind, buf}, token, st_->socket);
+        Op<true>{st_, kind, buf, std::move(gathered)}, token, st_->socket);
   }
   template <class Token>
   auto async_io_nosize(Kind kind, Token &&token) {
     return boost::asio::async_compose<Token, void(boost::system::error_code)>(
-        Op<false>{st_, kind, boost::asio::mutable_buffer()}, token, st_->socket);
+        Op<false>{st_, kind, boost::asio::mutable_buffer(), {}}, token, st_->socket);
   }
 
   std::shared_ptr<State> st_;
