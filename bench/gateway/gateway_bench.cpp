@@ -284,6 +284,10 @@ void run_in_child(Pipe& fakes, const net::testing::TestPki& pki, bool tls, int b
   }
   int status = 0;
   waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    fmt::print("{} {} bots: the run ended abnormally (status {:#x})\n", tls ? "TLS" : "plain",
+               bots, status);
+  }
   // Give the fake side time to see every connection close before the next run.
   std::this_thread::sleep_for(2s);
 }

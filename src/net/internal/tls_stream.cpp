@@ -1,11 +1,72 @@
 #include "net/internal/tls_stream.h"
 
+#include <openssl/bio.h>
+
+#include <sys/socket.h>
+
 #include <cstdlib>
 
 namespace talvik::net::internal {
 
 namespace asio = boost::asio;
 namespace ssl = asio::ssl;
+
+namespace {
+
+// OpenSSL's own socket BIO writes with plain send(), so a peer that has gone
+// raises SIGPIPE and would end the whole process. This one sends with
+// MSG_NOSIGNAL, as asio does.
+int fd_of(BIO *b) { return static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b))); }
+
+int sock_write(BIO *b, const char *data, int len) {
+  BIO_clear_retry_flags(b);
+  ssize_t n = ::send(fd_of(b), data, static_cast<std::size_t>(len), MSG_NOSIGNAL);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+    BIO_set_retry_write(b);
+  }
+  return static_cast<int>(n);
+}
+
+int sock_read(BIO *b, char *data, int len) {
+  BIO_clear_retry_flags(b);
+  ssize_t n = ::recv(fd_of(b), data, static_cast<std::size_t>(len), 0);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+    BIO_set_retry_read(b);
+  }
+  if (n == 0) BIO_set_flags(b, BIO_FLAGS_IN_EOF);
+  return static_cast<int>(n);
+}
+
+long sock_ctrl(BIO *b, int cmd, long, void *) {
+  switch (cmd) {
+    case BIO_CTRL_FLUSH:
+      return 1;
+    case BIO_CTRL_EOF:
+      return BIO_test_flags(b, BIO_FLAGS_IN_EOF) != 0;
+    default:
+      return 0;
+  }
+}
+
+int sock_create(BIO *b) {
+  BIO_set_init(b, 1);
+  return 1;
+}
+
+const BIO_METHOD *socket_method() {
+  static BIO_METHOD *method = [] {
+    BIO_METHOD *m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "talvik socket");
+    if (m == nullptr) std::abort();
+    BIO_meth_set_write(m, sock_write);
+    BIO_meth_set_read(m, sock_read);
+    BIO_meth_set_ctrl(m, sock_ctrl);
+    BIO_meth_set_create(m, sock_create);
+    return m;
+  }();
+  return method;
+}
+
+}  // namespace
 
 TlsStream::State::State(tcp::socket s, std::shared_ptr<ssl::context> c)
     : socket(std::move(s)), timer(socket.get_executor()), ctx(std::move(c)) {}
@@ -22,7 +83,10 @@ TlsStream::TlsStream(tcp::socket socket, std::shared_ptr<ssl::context> ctx, bool
   boost::system::error_code ignored;
   // OpenSSL talks to the socket itself and must never block the thread.
   st_->socket.non_blocking(true, ignored);
-  SSL_set_fd(st_->ssl, static_cast<int>(st_->socket.native_handle()));
+  BIO *bio = BIO_new(socket_method());
+  if (bio == nullptr) std::abort();
+  BIO_set_data(bio, reinterpret_cast<void *>(static_cast<intptr_t>(st_->socket.native_handle())));
+  SSL_set_bio(st_->ssl, bio, bio);
   SSL_set_mode(st_->ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
                              SSL_MODE_RELEASE_BUFFERS);
   // Takes what the socket has in one read instead of a read per record header and
