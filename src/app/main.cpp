@@ -40,6 +40,7 @@
 #include "net/http_client.h"
 #include "pipeline/pipeline.h"
 #include "pipeline/qq_calls.h"
+#include "platform/limits.h"
 #include "qqapi/qq_api_client.h"
 #include "store/store.h"
 
@@ -239,6 +240,8 @@ asio::awaitable<Status> main_task(StartInput in) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Every bot holds a socket; the default soft limit would cap a node at a few hundred.
+  platform::raise_open_file_limit();
   std::vector<std::string_view> args(argv + 1, argv + argc);
   app::ParseOutcome parsed = app::parse_command_line(args);
   if (std::holds_alternative<app::ShowUsage>(parsed)) {

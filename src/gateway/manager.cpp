@@ -20,6 +20,7 @@
 #include "core/log.h"
 #include "gateway/session.h"
 #include "gateway/stop_signal.h"
+#include "net/async_mutex.h"
 #include "qqapi/qq_api_client.h"
 
 namespace talvik::gateway {
@@ -54,6 +55,8 @@ struct BotManager::Impl {
   std::shared_ptr<qqapi::QqApiClient> api;
   Options options;
   std::shared_ptr<EventChannel> events;
+  std::shared_ptr<net::AsyncMutex> start_gate;  // null: no bound
+  std::shared_ptr<const std::string> extra_ca_pem;
 
   mutable std::mutex mu;
   std::unordered_map<std::string, SessionHandle> sessions;
@@ -76,6 +79,9 @@ struct BotManager::Impl {
     cfg.events = events;
     cfg.stop = h.stop;
     cfg.hello_timeout = options.hello_timeout;
+    cfg.start_gate = start_gate;
+    cfg.max_frame_bytes = options.max_frame_bytes;
+    cfg.extra_ca_pem = extra_ca_pem;
 
     auto finished = h.finished;
     auto done = h.done;
@@ -121,6 +127,12 @@ std::pair<std::shared_ptr<BotManager>, std::shared_ptr<EventChannel>> BotManager
   impl->executor = executor;
   impl->api = std::move(api);
   impl->options = std::move(options);
+  if (!impl->options.extra_ca_pem.empty()) {
+    impl->extra_ca_pem = std::make_shared<const std::string>(impl->options.extra_ca_pem);
+  }
+  if (impl->options.start_concurrency > 0) {
+    impl->start_gate = std::make_shared<net::AsyncMutex>(impl->options.start_concurrency);
+  }
   impl->events = std::make_shared<EventChannel>(executor, kEventChannelCapacity);
   auto events = impl->events;
   return {std::shared_ptr<BotManager>(new BotManager(std::move(impl))), std::move(events)};

@@ -34,6 +34,12 @@ class BotManager {
     std::vector<std::chrono::milliseconds> backoff;  // empty: the production schedule
     std::chrono::milliseconds stop_timeout{5000};
     std::chrono::milliseconds hello_timeout{30'000};
+    // Sessions that may be fetching their token and gateway address and connecting at the
+    // same time (0: no bound). Matches the HTTP client's idle connections per host, so a mass
+    // start runs over a few kept-alive REST connections.
+    std::size_t start_concurrency = 16;
+    std::size_t max_frame_bytes = 4 * 1024 * 1024;
+    std::string extra_ca_pem;  // further CAs for the gateway's certificate
   };
 
   // The manager and the receiving side of its event channel (capacity 512), which belongs to

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include "gateway/gateway_testing.h"
 
 namespace talvik::gateway {
@@ -104,6 +107,48 @@ TEST(ManagerTest, IntentMask) {
   EXPECT_EQ(intent_mask({"interaction", "interaction"}), 67108864);
   EXPECT_EQ(intent_mask({"group_and_c2c", "interaction", "public_guild_messages"}), 1174405120);
   EXPECT_EQ(intent_mask({"interaction", "nope"}), 0);
+}
+
+// A mass start runs at most `start_concurrency` sessions through their REST calls at once,
+// over no more kept-alive connections than that, and still brings every bot up.
+TEST(ManagerTest, StartUpConcurrencyBoundHolds) {
+  auto options = Rig::fast_options();
+  options.start_concurrency = 3;
+  Rig rig(options);
+  struct Count {
+    std::mutex mu;
+    int now = 0;
+    int peak = 0;
+  };
+  auto count = std::make_shared<Count>();
+  rig.qq->clear_standing("GET", "/gateway");
+  rig.qq->route("GET", "/gateway",
+                [count, url = rig.gateway.url()](net::ServerRequest&) -> boost::asio::awaitable<net::ServerResponse> {
+                  {
+                    std::lock_guard lock(count->mu);
+                    count->peak = std::max(count->peak, ++count->now);
+                  }
+                  // Long enough that unbounded starts would overlap here.
+                  boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, 20ms);
+                  co_await pause.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+                  {
+                    std::lock_guard lock(count->mu);
+                    --count->now;
+                  }
+                  co_return net::ServerResponse::json(
+                      200, boost::json::serialize(boost::json::object{{"url", url}}));
+                });
+  constexpr int kBots = 24;
+  for (int i = 0; i < kBots; ++i) ASSERT_TRUE(rig.manager->start_bot(Rig::bot(std::to_string(200000 + i))));
+  for (int i = 0; i < kBots; ++i) {
+    ASSERT_TRUE(rig.wait_state(std::to_string(200000 + i), Kind::kRunning, 20s)) << i;
+  }
+  EXPECT_EQ(rig.qq->requests("GET", "/gateway").size(), static_cast<std::size_t>(kBots));
+  std::lock_guard lock(count->mu);
+  EXPECT_LE(count->peak, 3);
+  EXPECT_GE(count->peak, 1);
+  // Token and address requests shared the pooled connections.
+  EXPECT_LE(rig.qq->connections(), 3u);
 }
 
 }  // namespace

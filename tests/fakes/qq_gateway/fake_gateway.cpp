@@ -48,6 +48,7 @@ struct Conn {
 struct FakeGateway::Impl : std::enable_shared_from_this<Impl> {
   asio::strand<asio::any_io_executor> strand;
   std::shared_ptr<net::HttpServer> server;
+  bool tls = false;
 
   mutable std::mutex mu;
   mutable std::condition_variable cv;
@@ -196,10 +197,17 @@ FakeGateway::FakeGateway(asio::any_io_executor executor) : FakeGateway(executor,
 
 FakeGateway::FakeGateway(asio::any_io_executor executor, Options options)
     : impl_(std::make_shared<Impl>(executor)) {
+  net::ServerOptions server_options;
+  // Benchmarks connect thousands of bots from one address.
+  server_options.max_connections = std::size_t{1} << 20;
+  server_options.max_connections_per_peer = 0;
+  server_options.tls_cert_pem = options.tls_cert_pem;
+  server_options.tls_key_pem = options.tls_key_pem;
+  impl_->tls = !options.tls_cert_pem.empty();
   impl_->options = std::move(options);
   std::weak_ptr<Impl> weak = impl_;
   auto server = net::HttpServer::create(
-      impl_->strand, {asio::ip::make_address("127.0.0.1"), 0}, {},
+      impl_->strand, {asio::ip::make_address("127.0.0.1"), 0}, server_options,
       [weak](net::ServerRequest& req) -> asio::awaitable<net::ServerResponse> {
         auto self = weak.lock();
         if (!self || !req.is_websocket_upgrade()) {
@@ -217,7 +225,8 @@ FakeGateway::FakeGateway(asio::any_io_executor executor, Options options)
 FakeGateway::~FakeGateway() { impl_->server->stop(); }
 
 std::string FakeGateway::url() const {
-  return "ws://127.0.0.1:" + std::to_string(impl_->server->local_endpoint().port()) + "/websocket";
+  return (impl_->tls ? "wss://127.0.0.1:" : "ws://127.0.0.1:") +
+         std::to_string(impl_->server->local_endpoint().port()) + "/websocket";
 }
 
 void FakeGateway::set_options(Options options) {

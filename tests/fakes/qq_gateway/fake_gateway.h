@@ -32,6 +32,9 @@ class FakeGateway {
     bool answer_resume = true;      // RESUMED after Resume
     bool refuse_resume = false;     // op 9 with d false after Resume, ahead of answer_resume
     bool ack_heartbeats = true;     // op 11 after every op 1
+    // Both set: the gateway speaks TLS (wss://). Read at construction only.
+    std::string tls_cert_pem;
+    std::string tls_key_pem;
   };
 
   struct Frame {
@@ -45,7 +48,7 @@ class FakeGateway {
   FakeGateway(const FakeGateway&) = delete;
   FakeGateway& operator=(const FakeGateway&) = delete;
 
-  // ws://127.0.0.1:<port>/websocket
+  // ws://127.0.0.1:<port>/websocket (wss:// with TLS)
   std::string url() const;
   void set_options(Options options);
 
