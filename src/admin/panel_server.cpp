@@ -13,6 +13,7 @@
 #include "admin/control.h"
 #include "admin/env.h"
 #include "admin/json_writer.h"
+#include "admin/internal/webhook_route.h"
 #include "admin/panel_api.h"
 #include "core/log.h"
 #include "host/app_log.h"
@@ -352,6 +353,11 @@ net::Handler make_panel_handler(std::shared_ptr<Services> services, PanelOptions
   st->services = std::move(services);
   st->options = std::move(options);
   return [st](net::ServerRequest& req) -> asio::awaitable<net::ServerResponse> {
+    // QQ's callbacks carry no panel token and come through any Host: their signature is their
+    // only authority, checked by the route itself.
+    if (internal::is_webhook_path(req.path)) {
+      co_return co_await internal::webhook_callback(st->services, req);
+    }
     std::string token = st->services->effective_web_token();
     auto q = token.empty() ? std::nullopt : query_param(req.query, "token");
     net::ServerResponse r = co_await route(*st, req, token);
