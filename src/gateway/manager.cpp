@@ -82,6 +82,10 @@ struct BotManager::Impl {
       h.state->set(BotState::Kind::kRunning);
       log::info(kTarget, "webhook 机器人等待 QQ 回调",
                 {{"bot", bot.id}, {"path", fmt::format("/webhook/qq/{}", bot.id)}});
+      // What a gateway READY brings about (the profile refresh) happens for this bot too;
+      // without room in the channel it is skipped, as it is only for display.
+      (void)events->try_send(boost::system::error_code{},
+                             GatewayEvent{bot.id, ReadyEvent{nullptr}});
     } else {
       h.state->set(BotState::Kind::kFatal, "未开启 Web 监听（--web），收不到 QQ 回调");
       log::warn(kTarget, "webhook 机器人收不到回调：未开启 Web 监听（--web）", {{"bot", bot.id}});

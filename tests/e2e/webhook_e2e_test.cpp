@@ -105,7 +105,7 @@ TEST_F(WebhookE2e, WebhookBotBesideGatewayBotAnswersOnceWithTheRightMessageId) {
   ASSERT_EQ(overview->status, 200) << overview->body;
   bool listed = false;
   for (const auto& b : json::parse(overview->body).at("bots").as_array()) {
-    if (b.at("bot_id") != kHookId) continue;
+    if (b.at("bot_id").as_string() != kHookId) continue;
     listed = true;
     EXPECT_EQ(b.at("state"), "running");
     EXPECT_EQ(b.at("transport"), "webhook");
