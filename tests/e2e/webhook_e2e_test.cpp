@@ -205,7 +205,9 @@ TEST_F(WebhookE2e, WebhookBotBesideGatewayBotAnswersOnceWithTheRightMessageId) {
   // gateway ones.
   EXPECT_TRUE(fw.wait_for_output("已拒绝 QQ 回调"));
   EXPECT_EQ(fw.output().find("forged"), std::string::npos);
-  EXPECT_NE(fw.output().find("EVENT"), std::string::npos);
+  EXPECT_NE(fw.output().find(R"(EVENT {"t":"GROUP_AT_MESSAGE_CREATE","bot":"102005","id":"ev-w1")"),
+            std::string::npos);
+  EXPECT_EQ(fw.output().find(R"("id":"ev-bad")"), std::string::npos);
   EXPECT_EQ(fw.terminate(), 0);
 
   auto store = store::Store::open(fw.data_dir() / "talvik.db");
