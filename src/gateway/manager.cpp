@@ -82,10 +82,6 @@ struct BotManager::Impl {
       h.state->set(BotState::Kind::kRunning);
       log::info(kTarget, "webhook 机器人等待 QQ 回调",
                 {{"bot", bot.id}, {"path", fmt::format("/webhook/qq/{}", bot.id)}});
-      // What a gateway READY brings about (the profile refresh) happens for this bot too;
-      // without room in the channel it is skipped, as it is only for display.
-      (void)events->try_send(boost::system::error_code{},
-                             GatewayEvent{bot.id, ReadyEvent{nullptr}});
     } else {
       h.state->set(BotState::Kind::kFatal, "未开启 Web 监听（--web），收不到 QQ 回调");
       log::warn(kTarget, "webhook 机器人收不到回调：未开启 Web 监听（--web）", {{"bot", bot.id}});
@@ -167,36 +163,46 @@ std::pair<std::shared_ptr<BotManager>, std::shared_ptr<EventChannel>> BotManager
 }
 
 Status BotManager::start_bot(const core::BotConfig& bot) {
-  std::lock_guard lock(impl_->mu);
-  // The session's API calls find the bot in the client's registry; a start with new
-  // credentials (a panel edit) replaces the old ones.
-  auto refuse_live = [&](const SessionHandle& h) {
-    return !h.finished->load(std::memory_order_acquire) && h.state->get().is_live();
-  };
-  if (auto live = impl_->sessions.find(bot.id); live != impl_->sessions.end() && refuse_live(live->second)) {
-    return make_error(ErrorCode::kAlreadyExists, fmt::format("机器人 {} 已在运行", bot.id));
-  }
-  if (bot.transport == core::BotTransport::kWebhook && bot.secret.empty()) {
-    return make_error(ErrorCode::kInvalidArgument,
-                      fmt::format("webhook 机器人 {} 缺少 AppSecret", bot.id));
-  }
-  if (impl_->api) impl_->api->register_bot(bot.id, bot.secret, bot.sandbox);
-  auto it = impl_->sessions.find(bot.id);
-  if (it == impl_->sessions.end()) {
-    ASSIGN_OR_RETURN(SessionHandle h, impl_->make_entry(bot));
-    impl_->sessions.emplace(bot.id, std::move(h));
+  Status started = [&]() -> Status {
+    std::lock_guard lock(impl_->mu);
+    // The session's API calls find the bot in the client's registry; a start with new
+    // credentials (a panel edit) replaces the old ones.
+    auto refuse_live = [&](const SessionHandle& h) {
+      return !h.finished->load(std::memory_order_acquire) && h.state->get().is_live();
+    };
+    if (auto live = impl_->sessions.find(bot.id);
+        live != impl_->sessions.end() && refuse_live(live->second)) {
+      return make_error(ErrorCode::kAlreadyExists, fmt::format("机器人 {} 已在运行", bot.id));
+    }
+    if (bot.transport == core::BotTransport::kWebhook && bot.secret.empty()) {
+      return make_error(ErrorCode::kInvalidArgument,
+                        fmt::format("webhook 机器人 {} 缺少 AppSecret", bot.id));
+    }
+    if (impl_->api) impl_->api->register_bot(bot.id, bot.secret, bot.sandbox);
+    auto it = impl_->sessions.find(bot.id);
+    if (it == impl_->sessions.end()) {
+      ASSIGN_OR_RETURN(SessionHandle h, impl_->make_entry(bot));
+      impl_->sessions.emplace(bot.id, std::move(h));
+      return {};
+    }
+    SessionHandle& old = it->second;
+    bool ended = old.finished->load(std::memory_order_acquire) || !old.state->get().is_live();
+    if (!ended) {
+      return make_error(ErrorCode::kAlreadyExists, fmt::format("机器人 {} 已在运行", bot.id));
+    }
+    // The old task is not waited for: it has ended or is ending on its own.
+    ASSIGN_OR_RETURN(SessionHandle fresh, impl_->make_entry(bot));
+    old.stop->fire();
+    old = std::move(fresh);
     return {};
+  }();
+  if (started && bot.transport == core::BotTransport::kWebhook &&
+      impl_->callback_listener.load(std::memory_order_acquire)) {
+    // What a gateway READY brings about (the profile refresh) happens for this bot too;
+    // without room in the channel it is skipped, as it is only for display.
+    (void)inject_event(bot.id, ReadyEvent{nullptr});
   }
-  SessionHandle& old = it->second;
-  bool ended = old.finished->load(std::memory_order_acquire) || !old.state->get().is_live();
-  if (!ended) {
-    return make_error(ErrorCode::kAlreadyExists, fmt::format("机器人 {} 已在运行", bot.id));
-  }
-  // The old task is not waited for: it has ended or is ending on its own.
-  ASSIGN_OR_RETURN(SessionHandle fresh, impl_->make_entry(bot));
-  old.stop->fire();
-  old = std::move(fresh);
-  return {};
+  return started;
 }
 
 asio::awaitable<Status> BotManager::stop_bot(std::string bot_id) {
