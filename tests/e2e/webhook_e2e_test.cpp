@@ -104,7 +104,8 @@ TEST_F(WebhookE2e, WebhookBotBesideGatewayBotAnswersOnceWithTheRightMessageId) {
   ASSERT_TRUE(overview);
   ASSERT_EQ(overview->status, 200) << overview->body;
   bool listed = false;
-  for (const auto& b : json::parse(overview->body).at("bots").as_array()) {
+  const json::value listing = json::parse(overview->body);
+  for (const auto& b : listing.at("bots").as_array()) {
     if (b.at("bot_id").as_string() != kHookId) continue;
     listed = true;
     EXPECT_EQ(b.at("state"), "running");
