@@ -80,9 +80,13 @@ boost::asio::awaitable<net::ServerResponse> webhook_callback(std::shared_ptr<Ser
                  {"count", since_last},
                  {"total", refusals().total()}});
     }
-    co_return net::ServerResponse::text(out.status, std::move(out.body));
+    auto refused = net::ServerResponse::text(out.status, std::move(out.body));
+    refused.headers.set("X-Content-Type-Options", "nosniff");
+    co_return refused;
   }
-  co_return net::ServerResponse::json(200, std::move(out.body));
+  auto answer = net::ServerResponse::json(200, std::move(out.body));
+  answer.headers.set("X-Content-Type-Options", "nosniff");
+  co_return answer;
 }
 
 }  // namespace talvik::admin::internal
