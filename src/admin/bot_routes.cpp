@@ -110,7 +110,9 @@ asio::awaitable<ApiResult> overview(Request& r) {
     b["sandbox"] = bot.sandbox;
     b["intents"] = intents_of(bot.intents);
     b["transport"] = core::transport_name(bot.transport);
-    if (bot.transport == core::BotTransport::kWebhook) b["callback_path"] = webhook::callback_path(bot.id);
+    if (bot.transport == core::BotTransport::kWebhook) {
+      b["callback_path"] = webhook::callback_path(bot.id);
+    }
     auto profile = profiles.find(bot.id);
     auto [nickname, avatar] = profile_texts(profile == profiles.end() ? nullptr : &profile->second);
     b["nickname"] = nickname;
