@@ -18,8 +18,9 @@
 #include "admin/env.h"
 #include "admin/internal/routes.h"
 #include "admin/json_writer.h"
-#include "admin/ops_routes.h"
 #include "admin/internal/routes.h"
+#include "admin/internal/webhook_route.h"
+#include "admin/ops_routes.h"
 #include "admin/panel_api.h"
 #include "core/log.h"
 #include "host/app_log.h"
@@ -565,6 +566,11 @@ net::Handler make_panel_handler(std::shared_ptr<Services> services, PanelOptions
   st->services = std::move(services);
   st->options = std::move(options);
   return [st](net::ServerRequest& req) -> asio::awaitable<net::ServerResponse> {
+    // QQ's callbacks carry no panel token and come through any Host: their signature is their
+    // only authority, checked by the route itself.
+    if (internal::is_webhook_path(req.path)) {
+      co_return co_await internal::webhook_callback(st->services, req);
+    }
     std::string token = st->services->effective_web_token();
     for (std::string_view prefix : kOutsidePanelRules) {
       if (req.path.starts_with(prefix)) co_return co_await route(*st, req, token);

@@ -175,6 +175,8 @@ asio::awaitable<Status> main_task(StartInput in) {
   services->qq = qqapi::QqApiClient::create(services->http);
   auto [manager, channel] = gateway::BotManager::create(ex, services->qq);
   services->manager = manager;
+  // Webhook bots hear from QQ through the panel listener; without one they cannot run.
+  manager->set_callback_listener(in.cl.web.has_value());
 
   services->bots = std::make_shared<admin::BotList>(
       app::build_bot_list(in.config.bots, *services->store, credential_key.get()));

@@ -102,6 +102,38 @@ TEST(ManagerTest, AStuckSessionIsAbortedAfterTheStopBound) {
   EXPECT_EQ(rig.capture->grep("会话 5s 内未退出|bot=102005").size(), 1u);
 }
 
+TEST(ManagerTest, AWebhookBotRunsWithoutASessionAndHoldsItsCallbackKey) {
+  Rig rig;
+  core::BotConfig hook = Rig::bot("102006");
+  hook.transport = core::BotTransport::kWebhook;
+
+  // Not listening for callbacks: the bot cannot run, and has no key to check them with.
+  ASSERT_TRUE(rig.manager->start_bot(hook));
+  EXPECT_EQ(rig.manager->bot_state("102006")->kind, Kind::kFatal);
+  EXPECT_FALSE(rig.manager->callback_key("102006"));
+  ASSERT_TRUE(rig.io.run(rig.manager->stop_bot("102006")));
+
+  rig.manager->set_callback_listener(true);
+  ASSERT_TRUE(rig.manager->start_bot(hook));
+  ASSERT_TRUE(rig.manager->start_bot(Rig::bot()));
+  EXPECT_EQ(rig.manager->bot_state("102006")->kind, Kind::kRunning);
+  EXPECT_EQ(rig.manager->start_bot(hook).error().message(), "机器人 102006 已在运行");
+  auto key = rig.manager->callback_key("102006");
+  ASSERT_TRUE(key);
+  EXPECT_EQ(key->public_key(), core::signing_key_from_secret("secret")->public_key());
+  // A gateway bot has no callback key; only the gateway bot connects.
+  ASSERT_TRUE(rig.wait_state("102005", Kind::kRunning));
+  EXPECT_FALSE(rig.manager->callback_key("102005"));
+  EXPECT_EQ(rig.gateway.connections(), 1);
+
+  ASSERT_TRUE(rig.io.run(rig.manager->stop_bot("102006")));
+  EXPECT_FALSE(rig.manager->bot_state("102006"));
+  EXPECT_FALSE(rig.manager->callback_key("102006"));
+
+  hook.secret.clear();
+  EXPECT_EQ(rig.manager->start_bot(hook).error().message(), "webhook 机器人 102006 缺少 AppSecret");
+}
+
 TEST(ManagerTest, IntentMask) {
   EXPECT_EQ(intent_mask({"interaction", "group_and_c2c"}), 100663296);
   EXPECT_EQ(intent_mask({"interaction", "interaction"}), 67108864);

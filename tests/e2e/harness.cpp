@@ -231,6 +231,7 @@ void Framework::start() {
         y << "  - id: \"" << b.id << "\"\n"
           << "    secret: \"" << b.secret << "\"\n"
           << "    intents: [\"group_and_c2c\", \"interaction\"]\n";
+        if (!b.transport.empty()) y << "    transport: \"" << b.transport << "\"\n";
       }
     }
     y << "apps:\n  dir: \"" << apps_.string() << "\"\n";

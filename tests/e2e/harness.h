@@ -112,6 +112,7 @@ boost::json::object echo_manifest();
 struct BotEntry {
   std::string id;
   std::string secret;
+  std::string transport;  // "websocket" or "webhook"; empty leaves the key out
 };
 
 struct FrameworkOptions {
