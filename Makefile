@@ -4,7 +4,7 @@ RELEASE_DIR := build/release
 TEST_DIR := build/test
 DATA_DIR ?= data
 
-.PHONY: run test build-release build-test bench deps-build deps-test clean
+.PHONY: run test build-release build-test bench deps-build deps-test clean fuzz test-tsan
 
 deps-build:
 	@scripts/deps.sh build
@@ -34,6 +34,15 @@ test: build-test
 
 bench: build-release
 	@scripts/bench.sh $(RELEASE_DIR)
+
+# libFuzzer targets built with Clang in build/fuzz, each run for FUZZ_TIME seconds (default 60).
+FUZZ_TIME ?= 60
+fuzz:
+	@FUZZ_TIME=$(FUZZ_TIME) scripts/fuzz.sh $(FUZZ_TARGETS)
+
+# ThreadSanitizer build in build/tsan running the gateway, pipeline, host and store tests.
+test-tsan: deps-test
+	@scripts/test-tsan.sh
 
 clean:
 	rm -rf build
