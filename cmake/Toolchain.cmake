@@ -23,8 +23,11 @@ if(TALVIK_FUZZ)
     message(FATAL_ERROR "TALVIK_FUZZ needs Clang (CC=clang CXX=clang++)")
   endif()
   # Every library gets coverage feedback; only the fuzz executables link libFuzzer's main.
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
-                      -fno-sanitize-recover=undefined)
+  # Clang 14 cannot emit UBSan's function-type check for the split parts of a coroutine that
+  # also carries coverage counters ("Cannot represent a difference across sections"); the
+  # other undefined-behaviour checks stay.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function
+                      -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 elseif(TALVIK_TSAN)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)

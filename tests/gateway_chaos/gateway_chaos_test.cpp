@@ -15,6 +15,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -113,7 +114,9 @@ void run_round(std::uint64_t seed, std::uint64_t events_per_bot) {
     auto qq = fakes::FakeQq::start(io.executor()).value();
     fakes::FakeGateway::Options gopts;
     gopts.replay = true;
-    gopts.heartbeat_interval = json::value(30);  // ms: a withheld ACK is noticed at once
+    // A short heartbeat, so that a withheld ACK is noticed within a second; long enough that a
+    // busy machine does not miss ordinary ACKs.
+    gopts.heartbeat_interval = json::value(700);
     fakes::FakeGateway gw(io.executor(), gopts);
     qq->on("GET", "/gateway", fakes::Answer::from_json(200, json::object{{"url", gw.url()}}));
     qq->enqueue_token(fakes::Answer::json(401, R"({"code":11241,"message":"token endpoint says no"})"));
@@ -121,7 +124,9 @@ void run_round(std::uint64_t seed, std::uint64_t events_per_bot) {
     auto http = net::HttpClient::create(io.executor()).value();
     auto api = qqapi::QqApiClient::create(http, {qq->base_url(), qq->base_url(), qq->token_url()});
     BotManager::Options mopts;
-    mopts.backoff = {1ms, 2ms, 4ms, 8ms};
+    // Short pauses, and enough of them that a run of failed attempts never reaches the
+    // 30-second pause that follows the list.
+    mopts.backoff = std::vector<std::chrono::milliseconds>(32, 5ms);
     mopts.hello_timeout = 2s;
     auto [manager, channel] = BotManager::create(io.executor(), api, mopts);
     asio::co_spawn(io.executor(), consume(channel, received), asio::detached);
@@ -137,6 +142,8 @@ void run_round(std::uint64_t seed, std::uint64_t events_per_bot) {
     std::shuffle(plan.begin(), plan.end(), rng);
     std::size_t planned = 0;
     std::uint64_t acks_back_at = 0;
+    int withheld = 0;
+    bool invalidated = false;
     for (std::uint64_t n = 1; n <= events_per_bot; ++n) {
       for (const auto& b : bots) {
         json::object d{{"id", "m-" + b + "-" + std::to_string(n)},
@@ -152,17 +159,20 @@ void run_round(std::uint64_t seed, std::uint64_t events_per_bot) {
       }
       if (rng() % 40 != 0) continue;
       Chaos what = planned < plan.size() ? plan[planned++] : kAllChaos[rng() % std::size(kAllChaos)];
+      // Each withheld ACK costs a heartbeat or two of waiting: twice per round is enough.
+      if (what == Chaos::kWithholdAcks && (withheld >= 2 || acks_back_at > n)) what = Chaos::kDrop;
       const std::string& bot = bots[rng() % bots.size()];
       switch (what) {
         case Chaos::kDrop: gw.drop(bot); break;
         case Chaos::kReconnect: gw.request_reconnect(bot); break;
         case Chaos::kInvalidResumable: gw.invalidate_session(bot, true); break;
-        case Chaos::kInvalid: gw.invalidate_session(bot, false); break;
+        case Chaos::kInvalid: invalidated |= gw.invalidate_session(bot, false); break;
         case Chaos::kWithholdAcks:
+          ++withheld;
           gopts.ack_heartbeats = false;
           gw.set_options(gopts);
           acks_back_at = n + 20 + rng() % 40;
-          std::this_thread::sleep_for(std::chrono::milliseconds(60 + rng() % 60));
+          std::this_thread::sleep_for(std::chrono::milliseconds(1500 + rng() % 400));
           break;
         case Chaos::kGateway5xx:
           for (std::uint64_t i = 0, k = 1 + rng() % 3; i < k; ++i) {
@@ -197,9 +207,9 @@ void run_round(std::uint64_t seed, std::uint64_t events_per_bot) {
         return st && st->kind == BotState::Kind::kRunning;
       })) << "bot " << b << " is " << manager->bot_state(b).value_or(BotState{}).name();
     }
-    // The storm really happened: sessions were resumed, and some had to start again.
+    // The storm really happened: sessions were resumed, and an invalidated one started again.
     EXPECT_GT(gw.resumed(), 0);
-    EXPECT_GT(gw.identified(), static_cast<int>(bots.size()));
+    if (invalidated) EXPECT_GT(gw.identified(), static_cast<int>(bots.size()));
     EXPECT_GE(qq->token_requests(), 2u);
 
     io.run(manager->stop_all());
@@ -219,6 +229,7 @@ TEST(GatewayChaosTest, EveryEventOnceAndInOrderThroughDropsResumesAndInvalidSess
   for (std::uint64_t r = 0; r < rounds && !HasFailure(); ++r) {
     std::printf("chaos round %llu, seed %llu\n", static_cast<unsigned long long>(r + 1),
                 static_cast<unsigned long long>(seed + r));
+    std::fflush(stdout);
     run_round(seed + r, events);
   }
 }

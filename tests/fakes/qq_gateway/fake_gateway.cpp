@@ -395,13 +395,14 @@ void FakeGateway::request_reconnect(const std::string& bot) {
   st.conn.reset();
 }
 
-void FakeGateway::invalidate_session(const std::string& bot, bool resumable) {
+bool FakeGateway::invalidate_session(const std::string& bot, bool resumable) {
   std::lock_guard lock(impl_->mu);
   Stream& st = impl_->streams[bot];
-  if (!st.conn) return;
+  if (!st.conn) return false;
   impl_->push(st.conn, std::string(resumable ? R"({"op":9,"d":true})" : R"({"op":9,"d":false})"));
   st.conn.reset();
   if (!resumable) st.valid = false;
+  return true;
 }
 
 int FakeGateway::identified() const {

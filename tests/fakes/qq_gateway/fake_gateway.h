@@ -72,7 +72,8 @@ class FakeGateway {
   // Sends op 7 (reconnect and resume) on the bot's live connection.
   void request_reconnect(const std::string& bot);
   // Sends op 9 with d = `resumable` on the bot's live connection; false also ends the session.
-  void invalidate_session(const std::string& bot, bool resumable);
+  // False when the bot had no live connection (nothing was sent).
+  bool invalidate_session(const std::string& bot, bool resumable);
   // Sessions started by Identify and resumed by Resume, over all bots.
   int identified() const;
   int resumed() const;
