@@ -46,7 +46,11 @@ void check_tree(const fs::path& root, const fs::path& dest, bool installed) {
 }  // namespace
 
 int tvk_package(const std::uint8_t* data, std::size_t size) {
-  const fs::path root = scratch();
+  static const fs::path root = [] {
+    fs::path r = scratch() / "tvk";
+    fs::create_directories(r);
+    return r;
+  }();
   const fs::path file = root / "in.tvk";
   const fs::path unpack = root / "unpack";
   const fs::path dest = unpack / "app";
