@@ -109,9 +109,6 @@ TEST(PowerCutTest, SigkillLosesNothingThatWasAnswered) {
 
   for (std::uint64_t round = 1; round <= rounds && !::testing::Test::HasFailure(); ++round) {
     SCOPED_TRACE(fmt::format("round {}", round));
-    const int identifies_before = static_cast<int>(std::count_if(
-        world.gateway().frames().begin(), world.gateway().frames().end(),
-        [](const auto& f) { return f.text.find("\"op\":2") != std::string::npos; }));
     const int connections_before = world.gateway().connections();
     fw.start();
     ASSERT_TRUE(eventually([&] {
@@ -124,7 +121,6 @@ TEST(PowerCutTest, SigkillLosesNothingThatWasAnswered) {
       auto r = http.request("GET", panel + "/api/overview");
       return r && r->status == 200;
     }, 60s));
-    (void)identifies_before;
 
     std::atomic<bool> stop{false};
     const std::uint64_t first_message = next_message;
