@@ -11,7 +11,7 @@ build_pkgs=(
   g++ make cmake ninja-build ccache pkg-config
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libssl-dev libsqlite3-dev libprotobuf-dev protobuf-compiler libzip-dev libyaml-cpp-dev
-  libspdlog-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
+  libspdlog-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev prometheus-cpp-dev
   nodejs npm
 )
 # chromium drives the panel's browser test; the CJK fonts let its screenshots show Chinese text;

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/version.h"
 #include "host/app_log.h"
 #include "host/manifest.h"
 #include "host/services.h"
@@ -39,7 +40,7 @@
 
 namespace talvik::host {
 
-inline constexpr std::string_view kFrameworkVersion = "1.0.4";
+inline constexpr std::string_view kFrameworkVersion = core::kVersion;
 
 enum class AppState : std::uint8_t { kStarting, kRunning, kFailed, kDisabled, kStopped };
 // "starting", "running", "failed", "disabled", "stopped".

@@ -1,0 +1,58 @@
+# Installation layout and the Debian package (`make package`).
+#
+#   /usr/bin                      talvik, talvik-node-agent, talvik-provider, talvik-pack
+#   /usr/share/talvik/sdk         the app SDK: C header and the .proto of the app messages
+#   /usr/share/talvik/examples    example apps: sources and built libraries
+#   /etc/talvik                   config.yaml and the two environment files (conffiles)
+#   /lib/systemd/system           talvik.service, talvik-node-agent.service
+#   /var/lib/talvik               data, owned by the `talvik` system user (made by postinst)
+include(GNUInstallDirs)
+
+set(pkg_dir ${PROJECT_SOURCE_DIR}/packaging)
+
+install(TARGETS talvik talvik-node-agent talvik-provider talvik-pack
+        RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/sdk/ DESTINATION ${CMAKE_INSTALL_DATADIR}/talvik/sdk)
+install(FILES ${PROJECT_SOURCE_DIR}/apps/examples/app.map
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/talvik/sdk)
+foreach(app echo toolbox)
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/apps/examples/${app}/
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/talvik/examples/${app})
+  install(TARGETS app_${app} LIBRARY DESTINATION ${CMAKE_INSTALL_DATADIR}/talvik/examples/${app})
+endforeach()
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/apps.md
+              ${PROJECT_SOURCE_DIR}/docs/panel.md ${pkg_dir}/prometheus/talvik.yml
+              ${pkg_dir}/prometheus/talvik-alerts.yml
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+# Absolute destinations: these belong where Debian keeps them whatever the prefix.
+install(FILES ${pkg_dir}/etc/config.yaml DESTINATION /etc/talvik
+        PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+install(FILES ${pkg_dir}/etc/talvik.env ${pkg_dir}/etc/node.env DESTINATION /etc/talvik
+        PERMISSIONS OWNER_READ OWNER_WRITE)
+install(FILES ${pkg_dir}/systemd/talvik.service ${pkg_dir}/systemd/talvik-node-agent.service
+        DESTINATION /lib/systemd/system)
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME talvik)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_VENDOR "Talvik")
+set(CPACK_PACKAGE_CONTACT "Talvik node team <node@talvik.cn>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Talvik hosting node: QQ bot framework, node agent and launcher")
+set(CPACK_PACKAGE_DESCRIPTION
+    "The bot framework talvik (QQ bots, native signed apps, SQLite, web panel), the node agent "
+    "that connects the machine to the Talvik cloud platform, and their systemd services.")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The files under /etc are conffiles (packaging/debian/conffiles): an operator's edits survive
+# upgrades. adduser makes the system account; init-system-helpers gives deb-systemd-helper/-invoke.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser, init-system-helpers (>= 1.54)")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    ${pkg_dir}/debian/conffiles ${pkg_dir}/debian/postinst ${pkg_dir}/debian/prerm
+    ${pkg_dir}/debian/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+include(CPack)
