@@ -272,6 +272,13 @@ int Framework::terminate(std::chrono::milliseconds grace) {
   return status ? *status : -1;
 }
 
+void Framework::kill_now() {
+  if (!running()) return;
+  (void)child_.kill();
+  (void)child_.wait();
+  exited_ = true;
+}
+
 // ---- HTTP ------------------------------------------------------------------------------------
 
 Http::Http() { client_ = net::HttpClient::create(io_.executor()).value(); }
