@@ -12,6 +12,7 @@
 
 #include "admin/control.h"
 #include "admin/env.h"
+#include "admin/event_stream.h"
 #include "admin/json_writer.h"
 #include "admin/panel_api.h"
 #include "core/log.h"
@@ -330,6 +331,11 @@ asio::awaitable<net::ServerResponse> route(PanelState& st, net::ServerRequest& r
     if (!token.empty() && !token_presented(req, token)) co_return plain(401, kUnauthorized);
     if (req.method != "GET") co_return method_not_allowed("GET");
     co_return log_stream(st, req);
+  }
+  if (path == "/api/events/stream") {
+    if (!token.empty() && !token_presented(req, token)) co_return plain(401, kUnauthorized);
+    if (req.method != "GET") co_return method_not_allowed("GET");
+    co_return event_stream(st.services, req, cloud_user(*st.services, req), st.options.stream_ping);
   }
   if (path.starts_with(kImagePrefix)) {
     if (req.method != "GET") co_return method_not_allowed("GET");

@@ -6,7 +6,8 @@
 //   Status ended = co_await (*server)->run();
 //   // or in one step: Status ended = co_await admin::serve_panel(services, endpoint);
 //
-// Routes, in matching order: GET "/api/logs/stream" (token), "/api/media/images/{path}" (GET,
+// Routes, in matching order: GET "/api/logs/stream" (token), GET "/api/events/stream" (token;
+// see event_stream.h), "/api/media/images/{path}" (GET,
 // no token), "/api/{rest}" (token, except "/api/panel/bootstrap"), and any other GET path from
 // the embedded front end. A request that carries "?token=" equal to the token gets the panel
 // cookie, which logs the browser in for 30 days.

@@ -31,7 +31,7 @@ PanelFixture::~PanelFixture() {
 
 void PanelFixture::start() {
   auto& host = apps_.host([&](host::AppHost::Options& o) { o.dev_mode = config_.dev_mode; });
-  host.load_all(nullptr);
+  host.load_all();
   if (!config_.dev_mode) {
     // Outside developer mode the host loads packages only; the test apps stand for installed
     // packages, so they are loaded the way an installed package is.
