@@ -26,6 +26,8 @@ std::vector<T> items_of(const std::vector<typename Broadcast<T>::Entry>& entries
 
 // What a record holds beyond its strings' characters.
 constexpr std::size_t kRecordOverhead = 96;
+// The longest line the hub keeps whole (cut_log_message's limit).
+constexpr std::size_t kMaxLineBytes = 8192;
 
 }  // namespace
 
@@ -41,8 +43,8 @@ void AuditTrail::record(std::string_view actor, std::string_view action, std::st
                         std::string_view message) {
   log::info("talvik_host::audit", fmt::format("审计：{}", message),
             {{"actor", actor}, {"action", action}, {"target", target}});
-  AuditRecord r{now_ms(), std::string(actor), std::string(action), std::string(target),
-                std::string(message)};
+  AuditRecord r{now_ms(), std::string(actor), std::string(action), cut_log_message(target),
+                cut_log_message(message)};
   const std::size_t weight =
       kRecordOverhead + r.actor.size() + r.action.size() + r.target.size() + r.message.size();
   ring_.push(std::move(r), weight);
@@ -63,6 +65,8 @@ void LogHub::on_record(const log::Record& record) {
     }
   }
   r.line = log::format_record(record, log::Format::kText, false);
+  // A line that carries megabytes from outside is kept as its head, like an app's line.
+  if (r.line.size() > kMaxLineBytes) r.line = cut_log_message(r.line);
   const std::size_t weight = kRecordOverhead + r.source.size() + r.line.size();
   ring_.push(std::move(r), weight);
 }

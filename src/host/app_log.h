@@ -53,8 +53,8 @@ struct AuditRecord {
   std::string message;
 };
 
-// The newest 500 audit records (at most 1 MiB). Each record is also logged as
-// "审计：{message}".
+// The newest 500 audit records (at most 1 MiB; target and message cut like an app's log line).
+// Each record is also logged as "审计：{message}".
 class AuditTrail {
  public:
   static constexpr std::size_t kKeep = 500;
@@ -76,7 +76,7 @@ struct HubRecord {
   std::int64_t ts_ms = 0;
   std::string level;   // "DEBUG", "INFO", ...
   std::string source;  // the emitting module, or the app for lines an app logged
-  std::string line;    // the formatted text line
+  std::string line;    // the formatted text line, cut at 8192 bytes like an app's line
 };
 
 // A log layer that keeps the newest records for the panel's log stream (buffer 2000 records and
