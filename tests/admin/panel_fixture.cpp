@@ -46,6 +46,7 @@ void PanelFixture::start() {
   services_->store = apps_.store_ptr();
   services_->host = apps_.host_ptr();
   services_->log_hub = std::make_shared<host::LogHub>();
+  services_->event_hub = std::make_shared<host::EventHub>();
   services_->http = client_;
   services_->bots = std::make_shared<BotList>(config_.bots);
   services_->dev_mode = config_.dev_mode;
