@@ -542,11 +542,11 @@ std::string AppContext::handle_call(std::string_view request) {
   } else {
     // Requests that only talk to QQ start on the executor of the HTTP connections; the rest
     // (storage, AI) stay on the host-call runtime, away from the threads that serve sockets.
-    asio::any_io_executor ex = ffi_runtime().executor();
+    asio::any_io_executor where = ffi_runtime().executor();
     if (reaches_qq_only(req) && shared_->links.qq) {
-      if (auto qq_ex = shared_->links.qq->executor()) ex = *qq_ex;
+      if (auto qq_ex = shared_->links.qq->executor()) where = *qq_ex;
     }
-    asio::co_spawn(ex, run_into_slot(self, std::move(req), slot),
+    asio::co_spawn(where, run_into_slot(self, std::move(req), slot),
                    [slot](std::exception_ptr e) {
                      if (!e) return;
                      try {

@@ -123,7 +123,7 @@ TEST(EventHub, ReplaysAfterTheLastIdAndFollows) {
   auto rx = hub.subscribe_after(1);
   hub.push("b1", R"({"t":"C"})");
   std::vector<std::string> got;
-  while (auto n = rx.try_next(); n.entry) got.push_back(EventHub::to_json(*n.entry));
+  for (auto n = rx.try_next(); n.entry; n = rx.try_next()) got.push_back(EventHub::to_json(*n.entry));
   ASSERT_EQ(got.size(), 2u);
   EXPECT_TRUE(got[0].starts_with(R"({"id":2,"ts":)")) << got[0];
   EXPECT_TRUE(got[0].ends_with(R"(,"bot":"b2","event":{"t":"B"}})")) << got[0];

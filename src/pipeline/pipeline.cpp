@@ -113,9 +113,9 @@ std::optional<Error> check_ids(std::string_view event_id, const json::value& d) 
       }
     } else if (const json::object* inner = m.value().if_object()) {
       for (const auto& im : *inner) {
-        const json::string* s = im.value().if_string();
-        if (s != nullptr && s->size() > proto::kMaxIdBytes && is_id_key(im.key())) {
-          return long_id(fmt::format("d.{}.", std::string_view(m.key())), im.key(), s->size());
+        const json::string* is = im.value().if_string();
+        if (is != nullptr && is->size() > proto::kMaxIdBytes && is_id_key(im.key())) {
+          return long_id(fmt::format("d.{}.", std::string_view(m.key())), im.key(), is->size());
         }
       }
     }
