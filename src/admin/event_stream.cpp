@@ -42,12 +42,13 @@ class BotGate {
   BotGate(std::shared_ptr<Services> services, std::optional<std::string> user)
       : services_(std::move(services)), user_(std::move(user)) {}
 
-  asio::awaitable<bool> allows(const std::string& bot) {
+  asio::awaitable<bool> allows(std::string bot) {
     if (!cloud_host_mode()) co_return true;
     auto it = known_.find(bot);
     if (it != known_.end()) co_return it->second;
-    auto answer = co_await internal::on_worker(
-        [s = services_, u = user_, bot] { return can_access_bot(*s, bot, u); });
+    // A named function object: GCC 12 frees a capturing lambda written inside co_await twice.
+    auto lookup = [s = services_, u = user_, bot] { return can_access_bot(*s, bot, u); };
+    auto answer = co_await internal::on_worker(std::move(lookup));
     const bool ok = answer && *answer;
     known_.emplace(bot, ok);
     co_return ok;
