@@ -7,7 +7,7 @@
 // once its reply has reached the fake bot API; the child's CPU is read after its log writer has
 // had a moment to commit the last rows.
 //
-// Usage: road_external [messages] [window] [talvik binary] [paced rate] [paced seconds]
+// Usage: road_bench_external [messages] [window] [talvik binary] [paced rate] [paced seconds]
 //        (defaults 20000, 128, the talvik of this build, 1000, 5; a paced rate of 0 skips the
 //        paced phase)
 
@@ -50,7 +50,7 @@ constexpr const char* kSecret = "secret-road";
 constexpr const char* kGroup = "C9F778FE6ADF9D1D1DBE395BF744A33A";
 
 [[noreturn]] void die(const std::string& what) {
-  fmt::print(stderr, "road_external: {}\n", what);
+  fmt::print(stderr, "road_bench_external: {}\n", what);
   std::exit(1);
 }
 
@@ -270,7 +270,7 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(1s);
   const double idle_per_s = process_cpu(pid) - idle0;
 
-  fmt::print("road_external: {} ({}), {} group @-messages, at most {} in flight, INFO logging; "
+  fmt::print("road_bench_external: {} ({}), {} group @-messages, at most {} in flight, INFO logging; "
              "load average {}\n",
              binary.filename().string(), binary.parent_path().string(), n, window, load_average());
   const double cpu0 = process_cpu(pid);
