@@ -286,8 +286,18 @@ int main(int argc, char** argv) {
   // Warm-up: the token, the keep-alive connection, the session's first frames, the profile
   // refresh after Ready (answered 404 here), SQLite's first pages.
   if (!drive(500)) die("warm-up stalled");
-  f.store().flush();
-  const Counts before = log_rows(f.store());
+  // The fake counts a reply before the app has logged it: wait until every warm-up row is in.
+  auto settled_rows = [&](std::int64_t in_wanted, std::int64_t out_wanted) {
+    Counts c;
+    for (auto until = Clock::now() + 5s; Clock::now() < until;) {
+      f.store().flush();
+      c = log_rows(f.store());
+      if (!message_log || (c.in >= in_wanted && c.out >= out_wanted)) break;
+      std::this_thread::sleep_for(1ms);
+    }
+    return c;
+  };
+  const Counts before = settled_rows(500, 500);
   const std::size_t replies_before = replies();
 
   fmt::print("road_bench: {} group @-messages, at most {} in flight, log filter {}{}; load "
@@ -298,13 +308,13 @@ int main(int argc, char** argv) {
   const ThreadCpu threads0 = thread_cpu();
   const bool finished = drive(n);
   const auto t_replied = Clock::now();
-  f.store().flush();
+  const Counts after = settled_rows(before.in + static_cast<std::int64_t>(n),
+                                    before.out + static_cast<std::int64_t>(n));
   const auto t_logged = Clock::now();
   const double cpu = cpu_seconds() - cpu0;
   const ThreadCpu threads1 = thread_cpu();
 
   const std::size_t got = replies() - replies_before;
-  const Counts after = log_rows(f.store());
   const double wall = std::chrono::duration<double>(t_logged - t0).count();
   const double replied_s = std::chrono::duration<double>(t_replied - t0).count();
   const store::LogWriterStats ws = f.store().log_writer_stats();
