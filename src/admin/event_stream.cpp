@@ -9,7 +9,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <charconv>
+#include <chrono>
 #include <unordered_map>
+#include <utility>
 
 #include "admin/env.h"
 #include "admin/internal/routes.h"
@@ -35,8 +37,12 @@ std::uint64_t last_event_id(const net::ServerRequest& req) {
   return ec == std::errc() && end == v.data() + v.size() ? id : 0;
 }
 
-// Which bots a cloud-host caller may see, looked up once per bot and stream, off the I/O
-// threads. Outside cloud-host mode every bot.
+// An owner answer is trusted this long before it is read again (as the log stream does), so a
+// bot that changes hands stops showing within seconds.
+constexpr auto kOwnerRecheck = std::chrono::seconds(5);
+
+// Which bots a cloud-host caller may see (the log stream's rule for records of a bot: only the
+// cloud user that owns it), read off the I/O threads. Outside cloud-host mode every bot.
 class BotGate {
  public:
   BotGate(std::shared_ptr<Services> services, std::optional<std::string> user)
@@ -44,20 +50,22 @@ class BotGate {
 
   asio::awaitable<bool> allows(std::string bot) {
     if (!cloud_host_mode()) co_return true;
+    const auto now = std::chrono::steady_clock::now();
     auto it = known_.find(bot);
-    if (it != known_.end()) co_return it->second;
+    if (it != known_.end() && now - it->second.second < kOwnerRecheck) co_return it->second.first;
+    if (!user_) co_return false;
     // A named function object: GCC 12 frees a capturing lambda written inside co_await twice.
     auto lookup = [s = services_, u = user_, bot] { return can_access_bot(*s, bot, u); };
     auto answer = co_await internal::on_worker(std::move(lookup));
     const bool ok = answer && *answer;
-    known_.emplace(bot, ok);
+    known_.insert_or_assign(bot, std::make_pair(ok, now));
     co_return ok;
   }
 
  private:
   std::shared_ptr<Services> services_;
   std::optional<std::string> user_;
-  std::unordered_map<std::string, bool> known_;
+  std::unordered_map<std::string, std::pair<bool, std::chrono::steady_clock::time_point>> known_;
 };
 
 }  // namespace

@@ -5,7 +5,8 @@
 // Each event is "id: {seq}\ndata: {json}\n\n" with the JSON object of EventHub::to_json; a
 // client that reconnects with Last-Event-ID gets what it missed while the hub still holds it.
 // The access rule is the log stream's (the panel token, checked by the router); in cloud-host
-// mode a tunnelled caller sees only the events of the bots it owns (can_access_bot).
+// mode only the verified cloud user that owns a bot sees its events (can_access_bot, rechecked
+// every few seconds), as the log stream shows records of a bot.
 
 #include <chrono>
 #include <memory>
