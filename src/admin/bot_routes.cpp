@@ -479,6 +479,9 @@ asio::awaitable<ApiResult> debug_inject(Request& r) {
   // bot: in cloud-host mode only the bot's owner may do that.
   if (!can_access_bot(s, bot_id, r.call.cloud_user)) co_return answer(false, kNotYours);
   std::string id = text_of("id");
+  if (id.size() > proto::kMaxIdBytes || bot_id.size() > proto::kMaxIdBytes) {
+    co_return answer(false, fmt::format("id 超过 {} 字节，已拒绝", proto::kMaxIdBytes));
+  }
   if (id.empty()) id = fmt::format("debug-{}", s.now_ms());
   const json::value* data = b.if_contains("data");
 

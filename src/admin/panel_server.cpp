@@ -16,9 +16,9 @@
 
 #include "admin/control.h"
 #include "admin/env.h"
+#include "admin/event_stream.h"
 #include "admin/internal/routes.h"
 #include "admin/json_writer.h"
-#include "admin/internal/routes.h"
 #include "admin/internal/webhook_route.h"
 #include "admin/ops_routes.h"
 #include "admin/panel_api.h"
@@ -543,6 +543,11 @@ asio::awaitable<net::ServerResponse> route(PanelState& st, net::ServerRequest& r
     }
     if (path == "/readyz") co_return ready_answer(*st.services);
     co_return co_await health_answer(st.services);
+  }
+  if (path == "/api/events/stream") {
+    if (!token.empty() && !token_presented(req, token)) co_return plain(401, kUnauthorized);
+    if (req.method != "GET") co_return method_not_allowed("GET");
+    co_return event_stream(st.services, req, cloud_user(*st.services, req), st.options.stream_ping);
   }
   if (path.starts_with(kImagePrefix)) {
     if (req.method != "GET") co_return method_not_allowed("GET");
