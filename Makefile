@@ -5,7 +5,7 @@ TEST_DIR := build/test
 DATA_DIR ?= data
 
 .PHONY: run test screenshots build-release build-test bench package package-test deps-build deps-test \
-	clean
+	clean fuzz test-tsan
 
 deps-build:
 	@scripts/deps.sh build
@@ -53,6 +53,15 @@ package: build-release
 # starts the framework there as the service would.
 package-test: package
 	packaging/install_test.sh $(RELEASE_DIR)/talvik_*_amd64.deb build/pkgroot
+
+# libFuzzer targets built with Clang in build/fuzz, each run for FUZZ_TIME seconds (default 60).
+FUZZ_TIME ?= 60
+fuzz:
+	@FUZZ_TIME=$(FUZZ_TIME) scripts/fuzz.sh $(FUZZ_TARGETS)
+
+# ThreadSanitizer build in build/tsan running the gateway, pipeline, host and store tests.
+test-tsan: deps-test
+	@scripts/test-tsan.sh
 
 clean:
 	rm -rf build

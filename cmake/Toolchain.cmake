@@ -9,7 +9,30 @@ foreach(flags CMAKE_CXX_FLAGS_DEBUG CMAKE_CXX_FLAGS_RELWITHDEBINFO)
   string(REGEX REPLACE "(^| )-g( |$)" "\\1-g1\\2" ${flags} "${${flags}}")
 endforeach()
 
-if(TALVIK_SANITIZE)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  # The flags above are GCC's; Clang warns about the ones it does not know.
+  add_compile_options(-Wno-unknown-warning-option)
+  if(CMAKE_CXX_COMPILER_VERSION VERSION_LESS 16)
+    # libstdc++ withholds <expected> from Clang before 16; fuzz/compat stands in.
+    include_directories(BEFORE SYSTEM ${PROJECT_SOURCE_DIR}/fuzz/compat)
+  endif()
+endif()
+
+if(TALVIK_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "TALVIK_FUZZ needs Clang (CC=clang CXX=clang++)")
+  endif()
+  # Every library gets coverage feedback; only the fuzz executables link libFuzzer's main.
+  # Clang 14 cannot emit UBSan's function-type check for the split parts of a coroutine that
+  # also carries coverage counters ("Cannot represent a difference across sections"); the
+  # other undefined-behaviour checks stay.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function
+                      -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+elseif(TALVIK_TSAN)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(TALVIK_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer
                       -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)

@@ -187,7 +187,7 @@ int main(int argc, char** argv) {
   ho.data_dir = root / "data";
   ho.links.store = services->store;
   services->host = host::AppHost::create(ho);
-  services->host->load_all(nullptr);
+  services->host->load_all();
   services->log_hub = std::make_shared<host::LogHub>();
   services->apps_dir = root / "apps";
   services->data_dir = root / "data";

@@ -1,10 +1,22 @@
-// Many bots on one fake gateway: connection set-up time, dispatches per second through the
-// event channel, and resident memory per connected session.
+// Many bots in one process against a fake QQ (token endpoint, /gateway and the WebSocket
+// gateway), over plain ws:// and over TLS (https:// and wss:// with a throwaway CA): time until
+// every bot is `running`, CPU spent getting there (handshakes, token and address requests),
+// resident memory per bot, and dispatches per second through the event channel.
 //
-// The fake gateway and the fake QQ API run in this process too, so the memory figure is an
-// upper bound: it includes the server side of every connection.
+// The fakes run in a child process, and every configuration's bots in a fresh one of their
+// own (all forked while no thread exists), so the memory and CPU figures of the bots are
+// theirs alone and start from a clean heap; the fake side's are printed beside them.
+//
+//   gateway_bench                 plain and TLS, 1,000 and 10,000 bots
+//   gateway_bench 1000 5000       plain and TLS with these counts
+//   gateway_bench --tls 10000     TLS only (--plain: plain only)
 
+#include <fcntl.h>
+#include <malloc.h>
+#include <openssl/crypto.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -15,13 +27,20 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "core/log.h"
 #include "fake_gateway.h"
 #include "gateway/manager.h"
+#include "net/http_client.h"
 #include "net/io_runner.h"
+#include "net/testing/test_pki.h"
+#include "platform/limits.h"
 #include "qq/fake_qq.h"
 #include "qqapi/qq_api_client.h"
 
@@ -30,6 +49,39 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+// ---- OpenSSL's own heap, counted: the part of a session that TLS costs.
+
+std::atomic<long long> g_openssl_bytes{0};
+
+void* counted_malloc(size_t n, const char*, int) {
+  auto* p = static_cast<std::size_t*>(std::malloc(n + 16));
+  if (p == nullptr) return nullptr;
+  *p = n;
+  g_openssl_bytes.fetch_add(static_cast<long long>(n), std::memory_order_relaxed);
+  return reinterpret_cast<char*>(p) + 16;
+}
+void counted_free(void* ptr, const char*, int) {
+  if (ptr == nullptr) return;
+  auto* p = reinterpret_cast<std::size_t*>(static_cast<char*>(ptr) - 16);
+  g_openssl_bytes.fetch_sub(static_cast<long long>(*p), std::memory_order_relaxed);
+  std::free(p);
+}
+void* counted_realloc(void* ptr, size_t n, const char* f, int l) {
+  if (ptr == nullptr) return counted_malloc(n, f, l);
+  if (n == 0) {
+    counted_free(ptr, f, l);
+    return nullptr;
+  }
+  auto* p = reinterpret_cast<std::size_t*>(static_cast<char*>(ptr) - 16);
+  std::size_t old = *p;
+  auto* q = static_cast<std::size_t*>(std::realloc(p, n + 16));
+  if (q == nullptr) return nullptr;
+  *q = n;
+  g_openssl_bytes.fetch_add(static_cast<long long>(n) - static_cast<long long>(old),
+                            std::memory_order_relaxed);
+  return reinterpret_cast<char*>(q) + 16;
+}
 
 long rss_kib() {
   std::ifstream in("/proc/self/status");
@@ -40,75 +92,232 @@ long rss_kib() {
   return 0;
 }
 
-void raise_fd_limit() {
-  rlimit lim{};
-  if (getrlimit(RLIMIT_NOFILE, &lim) == 0) {
-    lim.rlim_cur = lim.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &lim);
-  }
+double cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-void run(int bots, int rounds) {
-  net::IoRunner io(2);
-  fakes::FakeGateway gateway(io.executor());
-  auto qq = fakes::FakeQq::start(io.executor()).value();
-  qq->on("GET", "/gateway",
-         fakes::Answer::json(200, boost::json::serialize(boost::json::object{{"url", gateway.url()}})));
-  auto http = net::HttpClient::create(io.executor()).value();
-  auto api = qqapi::QqApiClient::create(http, {qq->base_url(), qq->base_url(), qq->token_url()});
-  auto [manager, channel] = gateway::BotManager::create(io.executor(), api);
+long long heap_bytes() { return static_cast<long long>(mallinfo2().uordblks); }
 
-  std::atomic<std::uint64_t> received{0};
-  auto drain = [](std::shared_ptr<gateway::EventChannel> ch,
-                  std::atomic<std::uint64_t>* n) -> boost::asio::awaitable<void> {
-    for (;;) {
-      auto [ec, ev] = co_await ch->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
-      if (ec) co_return;
-      n->fetch_add(1, std::memory_order_relaxed);
-    }
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return fmt::format("{} {} {}", a, b, c);
+}
+
+// ---- The child: fake gateway and API, plain and TLS, driven by lines on a pipe.
+
+struct Pipe {
+  FILE* in;
+  FILE* out;
+  std::string ask(const std::string& line) {
+    std::fputs((line + "\n").c_str(), out);
+    std::fflush(out);
+    char buf[65536];
+    if (std::fgets(buf, sizeof buf, in) == nullptr) return {};
+    std::string s(buf);
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+    return s;
+  }
+};
+
+[[noreturn]] void serve_fakes(FILE* in, FILE* out, const net::testing::TestPki& pki) {
+  talvik::log::install(talvik::log::Filter::parse("error"), {});
+  net::IoRunner io(2, "fake-qq");
+  fakes::FakeGateway::Options tls_gw;
+  tls_gw.tls_cert_pem = pki.cert_pem;
+  tls_gw.tls_key_pem = pki.key_pem;
+  fakes::FakeGateway plain_gateway(io.executor());
+  fakes::FakeGateway tls_gateway(io.executor(), tls_gw);
+  auto plain_qq = fakes::FakeQq::start(io.executor()).value();
+  auto tls_qq = fakes::FakeQq::start(io.executor(), {pki.cert_pem, pki.key_pem}).value();
+  auto gateway_answer = [](const std::string& url) {
+    return fakes::Answer::json(200, boost::json::serialize(boost::json::object{{"url", url}}));
   };
-  boost::asio::co_spawn(io.executor(), drain(channel, &received), boost::asio::detached);
+  plain_qq->on("GET", "/gateway", gateway_answer(plain_gateway.url()));
+  tls_qq->on("GET", "/gateway", gateway_answer(tls_gateway.url()));
 
-  long rss_before = rss_kib();
-  auto t0 = Clock::now();
-  for (int i = 0; i < bots; ++i) {
-    core::BotConfig bot{std::to_string(100000 + i), "secret", false, {"group_and_c2c"}};
-    (void)manager->start_bot(bot);
-  }
-  // Every session sends one Ready event once it runs.
-  while (received.load() < static_cast<std::uint64_t>(bots) && Clock::now() - t0 < 120s) {
-    std::this_thread::sleep_for(5ms);
-  }
-  double connect_s = std::chrono::duration<double>(Clock::now() - t0).count();
-  long rss_after = rss_kib();
-
-  std::string frame = boost::json::serialize(boost::json::object{
+  const std::string frame = boost::json::serialize(boost::json::object{
       {"op", 0}, {"s", 2}, {"t", "GROUP_AT_MESSAGE_CREATE"}, {"id", "ev"},
       {"d", boost::json::object{{"id", "msg"}, {"content", " hello"}, {"group_openid", "G"},
                                 {"author", boost::json::object{{"member_openid", "M"}}}}}});
-  std::uint64_t start = received.load();
-  std::uint64_t want = start + static_cast<std::uint64_t>(bots) * rounds;
-  auto t1 = Clock::now();
-  for (int r = 0; r < rounds; ++r) gateway.send(frame);
-  while (received.load() < want && Clock::now() - t1 < 120s) std::this_thread::sleep_for(1ms);
-  double dispatch_s = std::chrono::duration<double>(Clock::now() - t1).count();
-  std::uint64_t got = received.load() - start;
+  char buf[256];
+  while (std::fgets(buf, sizeof buf, in) != nullptr) {
+    std::string cmd(buf);
+    while (!cmd.empty() && cmd.back() == '\n') cmd.pop_back();
+    std::string reply = "ok";
+    if (cmd == "plain") {
+      reply = plain_qq->base_url();
+    } else if (cmd == "tls") {
+      reply = tls_qq->base_url();
+    } else if (cmd.starts_with("send ")) {
+      bool tls = cmd.substr(5, 3) == "tls";
+      int rounds = std::atoi(cmd.c_str() + (tls ? 9 : 11));
+      for (int r = 0; r < rounds; ++r) (tls ? tls_gateway : plain_gateway).send(frame);
+    } else if (cmd == "stats") {
+      reply = fmt::format("{} {:.3f}", rss_kib(), cpu_seconds());
+    }
+    std::fputs((reply + "\n").c_str(), out);
+    std::fflush(out);
+  }
+  std::_Exit(0);
+}
 
-  fmt::print("bots={:5}  connected in {:.2f} s  dispatches {:8} in {:.2f} s = {:9.0f}/s  "
-             "RSS per session {:.1f} KiB (client + fake server)\n",
-             bots, connect_s, got, dispatch_s, static_cast<double>(got) / dispatch_s,
-             static_cast<double>(rss_after - rss_before) / bots);
+Pipe fork_fakes(const net::testing::TestPki& pki) {
+  int to_child[2], to_parent[2];
+  if (pipe(to_child) != 0 || pipe(to_parent) != 0) std::abort();
+  pid_t pid = fork();
+  if (pid < 0) std::abort();
+  if (pid == 0) {
+    close(to_child[1]);
+    close(to_parent[0]);
+    serve_fakes(fdopen(to_child[0], "r"), fdopen(to_parent[1], "w"), pki);
+  }
+  close(to_child[0]);
+  close(to_parent[1]);
+  fcntl(to_child[1], F_SETFD, FD_CLOEXEC);
+  fcntl(to_parent[0], F_SETFD, FD_CLOEXEC);
+  return Pipe{fdopen(to_parent[0], "r"), fdopen(to_child[1], "w")};
+}
 
-  io.run(manager->stop_all());
-  channel->close();
+// ---- The bots' side.
+
+void run(Pipe& fakes, const net::testing::TestPki& pki, bool tls, int bots) {
+  const std::string base = fakes.ask(tls ? "tls" : "plain");
+  auto child_before = fakes.ask("stats");
+  long child_rss0 = 0;
+  double child_cpu0 = 0;
+  std::sscanf(child_before.c_str(), "%ld %lf", &child_rss0, &child_cpu0);
+
+  long rss0 = rss_kib();
+  long long heap0 = heap_bytes();
+  long long ssl0 = g_openssl_bytes.load();
+  double cpu0 = cpu_seconds();
+  auto t0 = Clock::now();
+  std::atomic<std::uint64_t> received{0};
+  {
+    net::IoRunner io(2);
+    net::ClientOptions http_options;
+    http_options.extra_ca_pem = pki.ca_pem;
+    auto http = net::HttpClient::create(io.executor(), http_options).value();
+    auto api = qqapi::QqApiClient::create(http, {base, base, base + "/app/getAppAccessToken"});
+    gateway::BotManager::Options options;
+    options.extra_ca_pem = pki.ca_pem;
+    auto [manager, channel] = gateway::BotManager::create(io.executor(), api, options);
+
+    auto drain = [](std::shared_ptr<gateway::EventChannel> ch,
+                    std::atomic<std::uint64_t>* n) -> boost::asio::awaitable<void> {
+      for (;;) {
+        auto [ec, ev] =
+            co_await ch->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+        if (ec) co_return;
+        n->fetch_add(1, std::memory_order_relaxed);
+      }
+    };
+    boost::asio::co_spawn(io.executor(), drain(channel, &received), boost::asio::detached);
+
+    for (int i = 0; i < bots; ++i) {
+      core::BotConfig bot{std::to_string(100000 + i), "secret", false, {"group_and_c2c"}};
+      (void)manager->start_bot(bot);
+    }
+    // Every session sends one Ready event once it runs.
+    while (received.load() < static_cast<std::uint64_t>(bots) && Clock::now() - t0 < 180s) {
+      std::this_thread::sleep_for(5ms);
+    }
+    double connect_s = std::chrono::duration<double>(Clock::now() - t0).count();
+    double start_cpu = cpu_seconds() - cpu0;
+    int running = 0;
+    for (const auto& id : manager->bot_ids()) {
+      auto st = manager->bot_state(id);
+      running += st && st->kind == gateway::BotState::Kind::kRunning;
+    }
+    // Let finished handshakes hand their buffers back before measuring.
+    std::this_thread::sleep_for(500ms);
+    long rss1 = rss_kib();
+    long long heap1 = heap_bytes();
+    long long ssl1 = g_openssl_bytes.load();
+    auto child_after = fakes.ask("stats");
+    long child_rss1 = 0;
+    double child_cpu1 = 0;
+    std::sscanf(child_after.c_str(), "%ld %lf", &child_rss1, &child_cpu1);
+
+    const int rounds = std::max(1, 100'000 / bots);
+    std::uint64_t start = received.load();
+    std::uint64_t want = start + static_cast<std::uint64_t>(running) * rounds;
+    auto t1 = Clock::now();
+    fakes.ask(fmt::format("send {} {}", tls ? "tls" : "plain", rounds));
+    while (received.load() < want && Clock::now() - t1 < 120s) std::this_thread::sleep_for(1ms);
+    double dispatch_s = std::chrono::duration<double>(Clock::now() - t1).count();
+    std::uint64_t got = received.load() - start;
+
+    const double n = bots;
+    fmt::print(
+        "{:5} {:6} bots: {:6} running in {:6.2f} s | start-up CPU {:6.2f} s = {:5.2f} ms/bot "
+        "(fake side {:5.2f} ms/bot) | RSS {:5.1f} KiB/bot (heap {:5.1f}, of it OpenSSL {:5.1f}) "
+        "| fake side RSS {:5.1f} KiB/bot | {:7} dispatches {:8.0f}/s | load {}\n",
+        tls ? "TLS" : "plain", bots, running, connect_s, start_cpu, start_cpu * 1000 / n,
+        (child_cpu1 - child_cpu0) * 1000 / n, static_cast<double>(rss1 - rss0) / n,
+        static_cast<double>(heap1 - heap0) / 1024 / n,
+        static_cast<double>(ssl1 - ssl0) / 1024 / n,
+        static_cast<double>(child_rss1 - child_rss0) / n, got,
+        static_cast<double>(got) / dispatch_s, load_average());
+    std::fflush(stdout);
+    // This process exists for this one run: the kernel closes every connection faster than
+    // ten thousand orderly stops would.
+    std::_Exit(0);
+  }
+}
+
+// Runs one configuration in a child process; waits for it.
+void run_in_child(Pipe& fakes, const net::testing::TestPki& pki, bool tls, int bots) {
+  std::fflush(stdout);
+  pid_t pid = fork();
+  if (pid < 0) std::abort();
+  if (pid == 0) {
+    talvik::log::install(talvik::log::Filter::parse("error"), {});
+    run(fakes, pki, tls, bots);
+    std::fflush(stdout);
+    std::_Exit(0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    fmt::print("{} {} bots: the run ended abnormally (status {:#x})\n", tls ? "TLS" : "plain",
+               bots, status);
+  }
+  // Give the fake side time to see every connection close before the next run.
+  std::this_thread::sleep_for(2s);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  raise_fd_limit();
-  int rounds = argc > 1 ? std::atoi(argv[1]) : 100;
-  talvik::log::install(talvik::log::Filter::parse("error"), {});
-  run(100, rounds);
-  run(1000, rounds);
+  // Before OpenSSL allocates anything.
+  CRYPTO_set_mem_functions(counted_malloc, counted_realloc, counted_free);
+  std::uint64_t files = platform::raise_open_file_limit();
+  bool plain = true, tls = true;
+  std::vector<int> counts;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--tls") plain = false;
+    else if (a == "--plain") tls = false;
+    else counts.push_back(std::atoi(argv[i]));
+  }
+  if (counts.empty()) counts = {1000, 10000};
+  fmt::print("open-file limit {}, {} cores\n", files, std::thread::hardware_concurrency());
+
+  auto pki = net::testing::make_test_pki({"127.0.0.1"});
+  // This process never starts a thread: every child is forked from a single-threaded parent.
+  Pipe fakes = fork_fakes(pki);
+  for (int bots : counts) {
+    if (plain) run_in_child(fakes, pki, false, bots);
+    if (tls) run_in_child(fakes, pki, true, bots);
+  }
+  std::fclose(fakes.out);
+  int status = 0;
+  while (wait(&status) > 0) {
+  }
 }

@@ -4,8 +4,8 @@
 // For each: dispatches per second (wall and CPU) and heap allocations per event on the
 // pipeline's thread (every malloc, C++ and SQLite alike). The store's log writer commits the
 // rows on a thread of its own: the wall figure waits until they are all written, the CPU and
-// allocation figures are the pipeline thread's only. A subscriber thread drains the bus
-// the way the app host's dispatcher does.
+// allocation figures are the pipeline thread's only. The sink encodes each event once, the way
+// the app host's dispatch does before queueing it for its apps.
 // Usage: pipeline_bench [events]   (default 50000)
 
 #include <boost/asio/io_context.hpp>
@@ -132,36 +132,33 @@ void measure(const char* name, std::size_t n, F&& body) {
   report(name, n, wall, cpu_seconds() - cpu0, t_allocs);
 }
 
-// Runs `samples` through a pipeline while a subscriber thread drains the bus.
+// Runs `samples` through a pipeline whose sink encodes every event, as the app host does.
 void through_pipeline(const char* name, const std::vector<Sample>& samples,
-                      std::shared_ptr<talvik::store::Store> store) {
+                      std::shared_ptr<talvik::store::Store> store, bool live = false) {
   boost::asio::io_context io;
   auto pipeline = EventPipeline::create(io.get_executor(), store, nullptr);
-  auto rx = pipeline->subscribe();
   std::uint64_t received = 0;
-  std::uint64_t lost = 0;
-  std::thread drain([&] {
-    while (received + lost < samples.size()) {
-      auto item = rx.recv();
-      if (item.kind == talvik::pipeline::BusItem::Kind::kClosed) break;
-      if (item.kind == talvik::pipeline::BusItem::Kind::kLagged) lost += item.missed;
-      if (item.kind == talvik::pipeline::BusItem::Kind::kEvent) ++received;
-    }
+  std::string encoded;
+  pipeline->set_sink([&](const talvik::proto::v2::Event& e) {
+    e.SerializeToString(&encoded);
+    ++received;
   });
+  std::uint64_t live_bytes = 0;
+  if (live) {
+    pipeline->set_live([&](std::string_view, std::string json) { live_bytes += json.size(); });
+  }
   measure(name, samples.size(), [&] {
-    for (const Sample& s : samples) pipeline->handle_dispatch("102000001", s.t, s.id, s.d);
+    for (const Sample& s : samples) (void)pipeline->handle_dispatch("102000001", s.t, s.id, s.d);
     // The wall figure ends when every log row is in the database.
     if (store) store->flush();
   });
-  drain.join();
+  if (received != samples.size()) fmt::print("  (the sink saw {} events)\n", received);
   if (store) {
     const auto ws = store->log_writer_stats();
     if (ws.refused + ws.failed > 0) {
       fmt::print("  (log writer: {} rows refused, {} failed)\n", ws.refused, ws.failed);
     }
   }
-  // A reader that cannot keep up loses the oldest events; say so rather than hide it.
-  if (lost > 0) fmt::print("  (the reader lagged and lost {} events)\n", lost);
 }
 
 }  // namespace
@@ -183,12 +180,11 @@ int main(int argc, char** argv) {
   });
 
   {
-    // Nobody subscribed: what dedupe, credentials and conversion cost without the bus's
-    // wake-up of a sleeping reader.
+    // No sink: what dedupe, credentials and conversion cost without encoding for the apps.
     boost::asio::io_context io;
     auto pipeline = EventPipeline::create(io.get_executor(), nullptr, nullptr);
-    measure("handle_dispatch, no storage, no subscriber", n, [&] {
-      for (const Sample& s : samples) pipeline->handle_dispatch("102000001", s.t, s.id, s.d);
+    measure("handle_dispatch, no storage, no sink", n, [&] {
+      for (const Sample& s : samples) (void)pipeline->handle_dispatch("102000001", s.t, s.id, s.d);
     });
   }
   through_pipeline("handle_dispatch, no storage", samples, nullptr);
@@ -206,7 +202,8 @@ int main(int argc, char** argv) {
     talvik::log::install(talvik::log::Filter::parse("info"), {layer});
     auto store = talvik::store::Store::open(dir / "talvik-info.db");
     if (!store) return 1;
-    through_pipeline("handle_dispatch + message log + EVENT line", samples, *store);
+    through_pipeline("handle_dispatch + message log + EVENT line + live feed", samples, *store,
+                     true);
     talvik::log::install(talvik::log::Filter::parse("warn"), {});
   }
 

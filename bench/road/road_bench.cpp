@@ -9,10 +9,15 @@
 // The sender keeps at most `window` messages in flight (sent but not yet answered): an app's
 // event queue is bounded, and a sender that outruns it measures dropped events, not the road.
 // The fakes run in this process on a thread of their own, so they share the two cores with the
-// framework: the figure is a floor.
+// framework: the figure is a floor. CPU time is given for all threads and for the framework's
+// threads alone (everything but the fakes' thread and the sender).
 //
-// Usage: road_bench [messages] [window] [log filter] [nolog]   (defaults 20000, 128, warn)
-// "nolog" runs the same road without the message log, to show what the log rows cost.
+// A second phase paces the sender at a fixed rate (default 1,000 messages/s for 5 s) and gives
+// the latency from the frame leaving the fake gateway to the reply reaching the fake QQ.
+//
+// Usage: road_bench [messages] [window] [log filter] [nolog] [paced rate] [paced seconds]
+//        (defaults 20000, 128, warn, log, 1000, 5). "nolog" runs the same road without the
+//        message log, to show what the log rows cost; a paced rate of 0 skips that phase.
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -21,18 +26,24 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <sstream>
+#include <unistd.h>
+#include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "core/log.h"
 #include "fake_gateway.h"
 #include "gateway/manager.h"
-#include "host/bus_feed.h"
 #include "host/host.h"
 #include "host/qq_ops.h"
 #include "host/testing/host_fixture.h"
@@ -59,6 +70,42 @@ double cpu_seconds() {
   timespec ts{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// CPU seconds of this process's threads, split into the framework's and the rest (the fakes'
+// thread "fake-io" and the sending main thread), from /proc.
+struct ThreadCpu {
+  double framework = 0;
+  double other = 0;
+};
+
+ThreadCpu thread_cpu() {
+  namespace fs = std::filesystem;
+  ThreadCpu out;
+  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+  const std::string self = std::to_string(getpid());
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream stat(task.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    // The name sits in parentheses and may hold spaces; the counters follow the last ')'.
+    const auto open = line.find('(');
+    const auto close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    const std::string name = line.substr(open + 1, close - open - 1);
+    std::istringstream rest(line.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+      if (i == 14) utime = std::stoull(field);
+      if (i == 15) stime = std::stoull(field);
+    }
+    const double sec = static_cast<double>(utime + stime) / tick;
+    const bool main_thread = task.path().filename() == self;
+    (name == "fake-io" || main_thread ? out.other : out.framework) += sec;
+  }
+  return out;
 }
 
 std::string load_average() {
@@ -134,9 +181,37 @@ int main(int argc, char** argv) {
   // Counted as they arrive: the fake's request record is for tests, and scanning it while it
   // grows would cost more than the road.
   auto answered_total = std::make_shared<std::atomic<std::uint64_t>>(0);
+  // Latency of the paced phase: when message i left the fake gateway and when its reply came.
+  struct Timing {
+    std::vector<std::atomic<std::int64_t>> sent, replied;
+    explicit Timing(std::size_t n) : sent(n), replied(n) {}
+  };
+  const double paced_rate = argc > 5 ? std::strtod(argv[5], nullptr) : 1000.0;
+  const double paced_seconds = argc > 6 ? std::strtod(argv[6], nullptr) : 5.0;
+  const auto paced_n = static_cast<std::uint64_t>(std::max(0.0, paced_rate * paced_seconds));
+  auto timing = std::make_shared<Timing>(paced_n);
+  auto paced_base = std::make_shared<std::atomic<std::uint64_t>>(UINT64_MAX);
+  auto since_start = [start = Clock::now()] {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
+  };
   qq->route("POST", reply_path,
-            [answered_total](net::ServerRequest&) -> asio::awaitable<net::ServerResponse> {
+            [answered_total, timing, paced_base, since_start](
+                net::ServerRequest& req) -> asio::awaitable<net::ServerResponse> {
               answered_total->fetch_add(1, std::memory_order_relaxed);
+              // The message number is the last 8 hex digits of the msg_id the reply carries.
+              const std::uint64_t base = paced_base->load(std::memory_order_acquire);
+              if (base != UINT64_MAX) {
+                const auto at = req.body.find("\"msg_id\":\"");
+                const auto end = at == std::string::npos ? at : req.body.find('"', at + 10);
+                if (end != std::string::npos && end >= at + 10 + 8) {
+                  std::uint64_t i = 0;
+                  const char* p = req.body.data() + end - 8;
+                  std::from_chars(p, p + 8, i, 16);
+                  if (i >= base && i - base < timing->replied.size()) {
+                    timing->replied[i - base].store(since_start(), std::memory_order_relaxed);
+                  }
+                }
+              }
               co_return net::ServerResponse::json(
                   200, R"({"id":"ROBOT1.0_reply","timestamp":"1700000000"})");
             });
@@ -155,7 +230,7 @@ int main(int argc, char** argv) {
                                               [keep = stop_pipeline](std::exception_ptr) {}));
 
   auto& host = f.host([&](host::AppHost::Options& o) {
-    o.links.qq = host::make_qq_ops(api);
+    o.links.qq = host::make_qq_ops(api, io.executor());
     if (!message_log) o.links.store = nullptr;
     o.links.consume_reply = [pipeline](std::string_view bot, std::string_view id,
                                        std::int64_t now) {
@@ -169,7 +244,8 @@ int main(int argc, char** argv) {
   if (auto loaded = host.load_app(f.apps_dir() / "echo"); !loaded) {
     die(loaded.error().message());
   }
-  host.load_all(host::make_bus_feed(pipeline->subscribe()));
+  host.load_all();
+  pipeline->set_sink([&host](const proto::v2::Event& e) { host.dispatch(e); });
 
   if (auto st = manager->start_bot(core::BotConfig{kBot, "secret", false, {"group_and_c2c"}});
       !st) {
@@ -210,8 +286,18 @@ int main(int argc, char** argv) {
   // Warm-up: the token, the keep-alive connection, the session's first frames, the profile
   // refresh after Ready (answered 404 here), SQLite's first pages.
   if (!drive(500)) die("warm-up stalled");
-  f.store().flush();
-  const Counts before = log_rows(f.store());
+  // The fake counts a reply before the app has logged it: wait until every warm-up row is in.
+  auto settled_rows = [&](std::int64_t in_wanted, std::int64_t out_wanted) {
+    Counts c;
+    for (auto until = Clock::now() + 5s; Clock::now() < until;) {
+      f.store().flush();
+      c = log_rows(f.store());
+      if (!message_log || (c.in >= in_wanted && c.out >= out_wanted)) break;
+      std::this_thread::sleep_for(1ms);
+    }
+    return c;
+  };
+  const Counts before = settled_rows(500, 500);
   const std::size_t replies_before = replies();
 
   fmt::print("road_bench: {} group @-messages, at most {} in flight, log filter {}{}; load "
@@ -219,14 +305,16 @@ int main(int argc, char** argv) {
              n, window, filter, message_log ? "" : ", no message log", load_average());
   const auto t0 = Clock::now();
   const double cpu0 = cpu_seconds();
+  const ThreadCpu threads0 = thread_cpu();
   const bool finished = drive(n);
   const auto t_replied = Clock::now();
-  f.store().flush();
+  const Counts after = settled_rows(before.in + static_cast<std::int64_t>(n),
+                                    before.out + static_cast<std::int64_t>(n));
   const auto t_logged = Clock::now();
   const double cpu = cpu_seconds() - cpu0;
+  const ThreadCpu threads1 = thread_cpu();
 
   const std::size_t got = replies() - replies_before;
-  const Counts after = log_rows(f.store());
   const double wall = std::chrono::duration<double>(t_logged - t0).count();
   const double replied_s = std::chrono::duration<double>(t_replied - t0).count();
   const store::LogWriterStats ws = f.store().log_writer_stats();
@@ -238,14 +326,63 @@ int main(int argc, char** argv) {
   fmt::print("cpu                  {:>8.1f} us/message, all threads (fakes included), {:.0f}% of "
              "one core\n",
              cpu * 1e6 / static_cast<double>(got), 100.0 * cpu / wall);
+  fmt::print("cpu, framework only   {:>8.1f} us/message (threads other than the fakes' and the "
+             "sender's; {:.1f} us/message for those)\n",
+             (threads1.framework - threads0.framework) * 1e6 / static_cast<double>(got),
+             (threads1.other - threads0.other) * 1e6 / static_cast<double>(got));
   fmt::print("load average after   {}\n", load_average());
+
+  // Paced: one message every 1/rate seconds, each timed from its frame to its reply.
+  bool paced_ok = true;
+  if (paced_n > 0) {
+    const std::uint64_t base = next_id;
+    paced_base->store(base, std::memory_order_release);
+    const std::uint64_t replies_at_start = replies();
+    const auto start = Clock::now();
+    const auto step = std::chrono::duration<double>(1.0 / paced_rate);
+    for (std::uint64_t k = 0; k < paced_n; ++k) {
+      std::this_thread::sleep_until(start + std::chrono::duration_cast<Clock::duration>(step * k));
+      const std::uint64_t i = next_id++;
+      timing->sent[k].store(since_start(), std::memory_order_relaxed);
+      gateway.dispatch("GROUP_AT_MESSAGE_CREATE", group_message(i),
+                       fmt::format("GROUP_AT_MESSAGE_CREATE:{:016x}", i));
+    }
+    auto last_progress = Clock::now();
+    std::uint64_t seen = replies();
+    while (replies() - replies_at_start < paced_n) {
+      std::this_thread::sleep_for(1ms);
+      if (replies() != seen) {
+        seen = replies();
+        last_progress = Clock::now();
+      } else if (Clock::now() - last_progress > 20s) {
+        paced_ok = false;
+        break;
+      }
+    }
+    std::vector<double> ms;
+    ms.reserve(paced_n);
+    for (std::uint64_t k = 0; k < paced_n; ++k) {
+      const std::int64_t r = timing->replied[k].load(std::memory_order_relaxed);
+      if (r > 0) ms.push_back(static_cast<double>(r - timing->sent[k].load()) / 1e6);
+    }
+    std::sort(ms.begin(), ms.end());
+    auto pct = [&](double p) {
+      if (ms.empty()) return 0.0;
+      return ms[std::min(ms.size() - 1, static_cast<std::size_t>(p * static_cast<double>(ms.size())))];
+    };
+    fmt::print("paced {:.0f} msg/s, {} messages: latency frame -> reply p50 {:.2f} ms, p99 {:.2f} "
+               "ms, max {:.2f} ms ({} timed); load average {}\n",
+               paced_rate, paced_n, pct(0.50), pct(0.99), ms.empty() ? 0.0 : ms.back(), ms.size(),
+               load_average());
+    paced_ok = paced_ok && ms.size() == paced_n;
+  }
 
   host.shutdown();
   io.run(manager->stop_all());
   asio::post(io.executor(), [stop_pipeline] { stop_pipeline->emit(asio::cancellation_type::terminal); });
   channel->close();
   const std::int64_t rows_wanted = message_log ? static_cast<std::int64_t>(n) : 0;
-  const bool complete = finished && got == n && after.in - before.in == rows_wanted &&
+  const bool complete = finished && paced_ok && got == n && after.in - before.in == rows_wanted &&
                         after.out - before.out == rows_wanted;
   return complete ? 0 : 1;
 }

@@ -151,6 +151,7 @@ function enterReady(): void {
 function stopLive(): void {
   overviewPoller.stop();
   logStream.stop();
+  eventStream.stop();
 }
 
 // ---- overview ------------------------------------------------------------------------------
@@ -187,6 +188,14 @@ if (typeof document !== 'undefined') {
 export const logStream = new LogStream({
   getToken: () => token,
   onUnauthorized: (msg) => void showLogin('访问令牌错误或已失效，请重新输入', msg),
+});
+
+// The events page's own stream: structured events from the pipeline, there whatever the log
+// level.
+export const eventStream = new LogStream({
+  getToken: () => token,
+  onUnauthorized: (msg) => void showLogin('访问令牌错误或已失效，请重新输入', msg),
+  kind: 'events',
 });
 
 // ---- toasts --------------------------------------------------------------------------------

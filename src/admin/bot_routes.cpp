@@ -19,12 +19,14 @@
 #include "gateway/manager.h"
 #include "host/host.h"
 #include "store/store.h"
+#include "webhook/callback.h"
 
 namespace talvik::admin::internal {
 
 namespace {
 
 constexpr std::string_view kNotYours = "这不是当前账号的机器人";
+constexpr std::string_view kBadTransport = "transport 只能是 websocket 或 webhook";
 
 std::uint32_t intents_of(const std::vector<std::string>& names) {
   std::uint32_t bits = 0;
@@ -57,6 +59,7 @@ void save_override(const Services& s, const core::BotConfig& bot) {
   o["app_secret"] = s.credential_key ? core::seal(*s.credential_key, bot.secret) : bot.secret;
   o["sandbox"] = bot.sandbox;
   o["intents"] = intents_of(bot.intents);
+  o["transport"] = core::transport_name(bot.transport);
   if (auto st = s.store->config_set(fmt::format("bot.override.{}", bot.id), json::serialize(o));
       !st) {
     log::warn(kApiTarget, "机器人配置覆盖保存失败",
@@ -106,6 +109,10 @@ asio::awaitable<ApiResult> overview(Request& r) {
         state && state->kind == gateway::BotState::Kind::kFatal ? state->reason : std::string();
     b["sandbox"] = bot.sandbox;
     b["intents"] = intents_of(bot.intents);
+    b["transport"] = core::transport_name(bot.transport);
+    if (bot.transport == core::BotTransport::kWebhook) {
+      b["callback_path"] = webhook::callback_path(bot.id);
+    }
     auto profile = profiles.find(bot.id);
     auto [nickname, avatar] = profile_texts(profile == profiles.end() ? nullptr : &profile->second);
     b["nickname"] = nickname;
@@ -261,6 +268,7 @@ asio::awaitable<ApiResult> bots_create(Request& r) {
   auto secret = f.text("app_secret");
   auto sandbox = f.boolean("sandbox");
   auto intents = f.unsigned_int("intents");
+  auto transport_in = f.text("transport");
   if (!f.ok()) co_return std::unexpected(f.error());
 
   if (cloud_host_mode()) co_return answer(false, "云服务商机器上的机器人由挂载产生");
@@ -268,11 +276,14 @@ asio::awaitable<ApiResult> bots_create(Request& r) {
   if (id.empty()) co_return answer(false, "bot_id 不能为空");
   if (!secret || secret->empty()) co_return answer(false, "app_secret 不能为空");
   if (s.bots->contains(id)) co_return answer(false, fmt::format("机器人 {} 已存在", masked(id)));
+  auto transport = core::parse_transport(transport_in.value_or("websocket"));
+  if (!transport) co_return answer(false, kBadTransport);
 
   core::BotConfig bot;
   bot.id = id;
   bot.secret = *secret;
   bot.sandbox = sandbox.value_or(false);
+  bot.transport = *transport;
   // The panel always sends a bit set; without one the bot gets the groups the panel offers
   // by default for a new bot.
   bot.intents = intents
@@ -306,11 +317,17 @@ asio::awaitable<ApiResult> bots_update(Request& r) {
   auto secret = f.text("app_secret");
   auto sandbox = f.boolean("sandbox");
   auto intents = f.unsigned_int("intents");
+  auto transport_in = f.text("transport");
   if (!f.ok()) co_return std::unexpected(f.error());
 
   if (!can_access_bot(s, id, r.call.cloud_user)) co_return answer(false, kNotYours);
-  if (!secret && !sandbox && !intents) {
-    co_return answer(false, "app_secret/sandbox/intents 至少提供一项");
+  if (!secret && !sandbox && !intents && !transport_in) {
+    co_return answer(false, "app_secret/sandbox/intents/transport 至少提供一项");
+  }
+  std::optional<core::BotTransport> transport;
+  if (transport_in) {
+    transport = core::parse_transport(*transport_in);
+    if (!transport) co_return answer(false, kBadTransport);
   }
   std::vector<std::string> changed;
   auto updated = s.bots->modify(id, [&](core::BotConfig& bot) {
@@ -325,6 +342,10 @@ asio::awaitable<ApiResult> bots_update(Request& r) {
     if (intents) {
       bot.intents = core::intents_names(static_cast<std::uint32_t>(*intents));
       changed.emplace_back("intents");
+    }
+    if (transport) {
+      bot.transport = *transport;
+      changed.emplace_back("transport");
     }
   });
   if (!updated) co_return answer(false, fmt::format("机器人 {} 未在配置中", masked(id)));
@@ -458,6 +479,9 @@ asio::awaitable<ApiResult> debug_inject(Request& r) {
   // bot: in cloud-host mode only the bot's owner may do that.
   if (!can_access_bot(s, bot_id, r.call.cloud_user)) co_return answer(false, kNotYours);
   std::string id = text_of("id");
+  if (id.size() > proto::kMaxIdBytes || bot_id.size() > proto::kMaxIdBytes) {
+    co_return answer(false, fmt::format("id 超过 {} 字节，已拒绝", proto::kMaxIdBytes));
+  }
   if (id.empty()) id = fmt::format("debug-{}", s.now_ms());
   const json::value* data = b.if_contains("data");
 

@@ -103,16 +103,15 @@ net::ServerResponse metrics_answer(const Services& s) {
 asio::awaitable<net::ServerResponse> health_answer(std::shared_ptr<Services> s) {
   if (!s->store) co_return net::ServerResponse::text(503, "store: not open\n");
   // A write, not a read: a full disk or a read-only file system must show here.
-  auto wrote = co_await internal::on_worker([store = s->store] {
+  auto probe = [store = s->store] {
     auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
                    std::chrono::system_clock::now().time_since_epoch())
                    .count();
     return store->config_set("health.last_probe", std::to_string(now));
-  });
-  if (!wrote) co_return net::ServerResponse::text(503, fmt::format("store: {}\n", wrote.error()));
-  if (!*wrote) {
-    co_return net::ServerResponse::text(503,
-                                        fmt::format("store: {}\n", wrote->error().message()));
+  };
+  Status wrote = co_await internal::on_store_call(std::move(probe));
+  if (!wrote) {
+    co_return net::ServerResponse::text(503, fmt::format("store: {}\n", wrote.error().message()));
   }
   co_return net::ServerResponse::text(200, "ok\n");
 }

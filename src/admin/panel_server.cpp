@@ -16,8 +16,11 @@
 
 #include "admin/control.h"
 #include "admin/env.h"
+#include "admin/event_stream.h"
 #include "admin/internal/routes.h"
 #include "admin/json_writer.h"
+#include "admin/internal/webhook_route.h"
+#include "admin/ops_routes.h"
 #include "admin/panel_api.h"
 #include "core/log.h"
 #include "host/app_log.h"
@@ -519,6 +522,32 @@ asio::awaitable<net::ServerResponse> route(PanelState& st, net::ServerRequest& r
     }
     co_return log_stream(st, req, std::move(view));
   }
+  if (path == "/metrics") {
+    if (req.method != "GET") co_return method_not_allowed("GET");
+    bool presented = !token.empty() && token_presented(req, token);
+    if (!token.empty() && !presented) co_return plain(401, kUnauthorized);
+    // The figures span every tenant's bots: in cloud-host mode they are the operator's alone.
+    if (cloud_host_mode() &&
+        caller_of(cloud_user(*st.services, req), presented) != Caller::kOperator) {
+      co_return plain(403, kOperatorOnly);
+    }
+    co_return metrics_answer(*st.services);
+  }
+  if (path == "/healthz" || path == "/readyz") {
+    if (req.method != "GET") co_return method_not_allowed("GET");
+    // Service managers and load balancers on this machine ask without a token; from elsewhere
+    // the panel's token is needed like anywhere else.
+    if (!req.remote.address().is_loopback() && !token.empty() && !token_presented(req, token)) {
+      co_return plain(401, kUnauthorized);
+    }
+    if (path == "/readyz") co_return ready_answer(*st.services);
+    co_return co_await health_answer(st.services);
+  }
+  if (path == "/api/events/stream") {
+    if (!token.empty() && !token_presented(req, token)) co_return plain(401, kUnauthorized);
+    if (req.method != "GET") co_return method_not_allowed("GET");
+    co_return event_stream(st.services, req, cloud_user(*st.services, req), st.options.stream_ping);
+  }
   if (path.starts_with(kImagePrefix)) {
     if (req.method != "GET") co_return method_not_allowed("GET");
     co_return co_await image_proxy(st, std::string_view(path).substr(kImagePrefix.size()));
@@ -541,6 +570,11 @@ net::Handler make_panel_handler(std::shared_ptr<Services> services, PanelOptions
   st->services = std::move(services);
   st->options = std::move(options);
   return [st](net::ServerRequest& req) -> asio::awaitable<net::ServerResponse> {
+    // QQ's callbacks carry no panel token and come through any Host: their signature is their
+    // only authority, checked by the route itself.
+    if (internal::is_webhook_path(req.path)) {
+      co_return co_await internal::webhook_callback(st->services, req);
+    }
     std::string token = st->services->effective_web_token();
     for (std::string_view prefix : kOutsidePanelRules) {
       if (req.path.starts_with(prefix)) co_return co_await route(*st, req, token);

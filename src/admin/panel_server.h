@@ -6,11 +6,11 @@
 //   Status ended = co_await (*server)->run();
 //   // or in one step: Status ended = co_await admin::serve_panel(services, endpoint);
 //
-// Routes, in matching order: GET "/api/logs/stream" (token), "/api/media/images/{path}" (GET,
-// no token), "/api/{rest}" (token, except "/api/panel/bootstrap" and POST "/api/panel/logout",
-// which clears the cookie), and any other GET path from the embedded front end. A request that
-// carries "?token=" equal to the token gets the panel cookie (HttpOnly, SameSite=Strict),
-// which logs the browser in for 30 days.
+// Routes, in matching order: GET "/api/logs/stream" (token), GET "/api/events/stream" (token;
+// see event_stream.h), "/api/media/images/{path}" (GET, no token), "/api/{rest}" (token, except
+// "/api/panel/bootstrap" and POST "/api/panel/logout", which clears the cookie), and any other
+// GET path from the embedded front end. A request that carries "?token=" equal to the token gets
+// the panel cookie (HttpOnly, SameSite=Strict), which logs the browser in for 30 days.
 //
 // Before any route, the browser boundary: a panel without a token answers only to the loopback
 // Host names (403 otherwise); a state-changing request whose Origin is not the panel's own

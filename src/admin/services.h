@@ -41,6 +41,7 @@ class QqApiClient;
 }
 namespace talvik::host {
 class AppHost;
+class EventHub;
 class LogHub;
 }  // namespace talvik::host
 namespace talvik::net {
@@ -109,6 +110,8 @@ struct Services {
   std::shared_ptr<host::AppHost> host;
   // The framework's own log records for the panel's log stream.
   std::shared_ptr<host::LogHub> log_hub;
+  // The incoming events for the panel's live event stream, fed by the pipeline.
+  std::shared_ptr<host::EventHub> event_hub;
   // The outbound client the image proxy fetches with.
   std::shared_ptr<net::HttpClient> http;
   std::shared_ptr<BotList> bots = std::make_shared<BotList>();

@@ -17,6 +17,7 @@
 #include "agent/ui.h"
 #include "net/http_client.h"
 #include "net/io_runner.h"
+#include "platform/limits.h"
 
 namespace talvik::agent {
 namespace {
@@ -111,4 +112,7 @@ int run() {
 }  // namespace
 }  // namespace talvik::agent
 
-int main() { return talvik::agent::run(); }
+int main() {
+  talvik::platform::raise_open_file_limit();
+  return talvik::agent::run();
+}

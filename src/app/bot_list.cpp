@@ -30,17 +30,25 @@ std::string encode_bot_override(const core::BotConfig& bot, const core::Credenti
   o["app_secret"] = key != nullptr ? core::seal(*key, bot.secret) : bot.secret;
   o["sandbox"] = bot.sandbox;
   o["intents"] = bits ? *bits : 0u;
+  o["transport"] = core::transport_name(bot.transport);
   return json::serialize(o);
 }
 
 std::optional<core::BotConfig> decode_bot_override(std::string_view id, std::string_view text,
-                                                   const core::CredentialKey* key) {
+                                                   const core::CredentialKey* key,
+                                                   core::BotTransport fallback) {
   json::error_code ec;
   json::value v = json::parse(text, ec);
   if (ec || !v.is_object()) return std::nullopt;
   const json::object& o = v.get_object();
   core::BotConfig bot;
   bot.id = std::string(id);
+  bot.transport = fallback;
+  if (const auto* t = o.if_contains("transport"); t != nullptr && t->is_string()) {
+    auto transport = core::parse_transport(t->get_string());
+    if (!transport) return std::nullopt;
+    bot.transport = *transport;
+  }
   if (const auto* s = o.if_contains("app_secret"); s != nullptr && s->is_string()) {
     std::string_view stored = s->get_string();
     if (key != nullptr) {
@@ -71,10 +79,11 @@ std::vector<core::BotConfig> build_bot_list(const std::vector<core::BotConfig>& 
   for (const auto& bot : file_bots) {
     core::BotConfig b = bot;
     if (auto stored = store.config_get(setting(kOverride, bot.id)); stored && *stored) {
-      if (auto o = decode_bot_override(bot.id, **stored, key)) {
+      if (auto o = decode_bot_override(bot.id, **stored, key, bot.transport)) {
         b.secret = std::move(o->secret);
         b.sandbox = o->sandbox;
         b.intents = std::move(o->intents);
+        b.transport = o->transport;
         ++overlaid;
       } else {
         log::warn(kTarget, "管理面配置覆盖无法读取，沿用配置文件", {{"bot", bot.id}});

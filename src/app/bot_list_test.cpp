@@ -74,5 +74,27 @@ TEST_F(BotListTest, StoredSecretIsSealedAndPlainValuesStillRead) {
   EXPECT_FALSE(decode_bot_override("1", "not json", &key_));
 }
 
+TEST_F(BotListTest, TransportIsStoredAndOldOverridesKeepTheFilesChoice) {
+  // Switched to webhook in the panel: the stored choice wins over the file's.
+  core::BotConfig hooked = bot("1001", "s1");
+  hooked.transport = core::BotTransport::kWebhook;
+  ASSERT_TRUE(store_->config_set("bot.override.1001", encode_bot_override(hooked, &key_)));
+  // Stored before transports existed: the file's webhook choice stays.
+  ASSERT_TRUE(store_->config_set(
+      "bot.override.1002", R"({"appid":"1002","app_secret":"s2","sandbox":false,"intents":0})"));
+  core::BotConfig file_hooked = bot("1002", "file");
+  file_hooked.transport = core::BotTransport::kWebhook;
+
+  auto list = build_bot_list({bot("1001", "file"), file_hooked}, *store_, &key_);
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].transport, core::BotTransport::kWebhook);
+  EXPECT_EQ(list[1].transport, core::BotTransport::kWebhook);
+  EXPECT_EQ(list[1].secret, "s2");
+
+  EXPECT_FALSE(decode_bot_override(
+      "9", R"({"appid":"9","app_secret":"s","sandbox":false,"intents":0,"transport":"carrier"})",
+      &key_));
+}
+
 }  // namespace
 }  // namespace talvik::app

@@ -34,12 +34,12 @@
 #include "core/secretbox.h"
 #include "gateway/manager.h"
 #include "host/app_log.h"
-#include "host/bus_feed.h"
 #include "host/host.h"
 #include "host/qq_ops.h"
 #include "net/http_client.h"
 #include "pipeline/pipeline.h"
 #include "pipeline/qq_calls.h"
+#include "platform/limits.h"
 #include "qqapi/qq_api_client.h"
 #include "store/store.h"
 
@@ -174,6 +174,8 @@ asio::awaitable<Status> main_task(StartInput in) {
   services->qq = qqapi::QqApiClient::create(services->http);
   auto [manager, channel] = gateway::BotManager::create(ex, services->qq);
   services->manager = manager;
+  // Webhook bots hear from QQ through the panel listener; without one they cannot run.
+  manager->set_callback_listener(in.cl.web.has_value());
 
   services->bots = std::make_shared<admin::BotList>(
       app::build_bot_list(in.config.bots, *services->store, credential_key.get()));
@@ -183,13 +185,13 @@ asio::awaitable<Status> main_task(StartInput in) {
 
   auto pipeline = pipeline::EventPipeline::create(ex, services->store,
                                                   pipeline::make_qq_calls(services->qq));
+  services->event_hub = std::make_shared<host::EventHub>();
+  pipeline->set_live([hub = services->event_hub](std::string_view bot, std::string json) {
+    hub->push(bot, std::move(json));
+  });
   // The signals live as long as the operations bound to their slots: the completion handlers
   // own them, so no exit path of this task can leave a task listening to a destroyed signal.
   auto stop_pipeline = std::make_shared<asio::cancellation_signal>();
-  auto pipeline_task = pipeline->run(*channel);
-  asio::co_spawn(ex, std::move(pipeline_task),
-                 asio::bind_cancellation_slot(stop_pipeline->slot(),
-                                              [keep = stop_pipeline](std::exception_ptr) {}));
   auto stop_maintenance = std::make_shared<asio::cancellation_signal>();
   asio::co_spawn(ex, maintenance(services->store, in.config.framework),
                  asio::bind_cancellation_slot(stop_maintenance->slot(),
@@ -206,14 +208,21 @@ asio::awaitable<Status> main_task(StartInput in) {
   host_options.dev_mode = services->dev_mode;
   host_options.platform_keys = host::platform_keys_from_env(TALVIK_BUILTIN_PLATFORM_PUBKEY);
   host_options.links.store = services->store;
-  host_options.links.qq = host::make_qq_ops(services->qq);
+  host_options.links.qq = host::make_qq_ops(services->qq, ex);
   host_options.links.consume_reply = [pipeline](std::string_view bot, std::string_view id,
                                                 std::int64_t now) {
     return pipeline->consume_reply(bot, id, now);
   };
   host_options.links.bot_ids = [bots = services->bots] { return bots->ids(); };
   services->host = host::AppHost::create(std::move(host_options));
-  services->host->load_all(host::make_bus_feed(pipeline->subscribe()));
+  services->host->load_all();
+  // Events go straight from the pipeline's task to the apps' queues: the host's dispatch never
+  // blocks and drops per app when an app's queue is full.
+  pipeline->set_sink([host = services->host](const proto::v2::Event& e) { host->dispatch(e); });
+  auto pipeline_task = pipeline->run(*channel);
+  asio::co_spawn(ex, std::move(pipeline_task),
+                 asio::bind_cancellation_slot(stop_pipeline->slot(),
+                                              [keep = stop_pipeline](std::exception_ptr) {}));
   services->sysinfo = std::make_shared<admin::SystemInfo>();
 
   for (const auto& bot : services->bots->list()) {
@@ -239,6 +248,8 @@ asio::awaitable<Status> main_task(StartInput in) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Every bot holds a socket; the default soft limit would cap a node at a few hundred.
+  platform::raise_open_file_limit();
   std::vector<std::string_view> args(argv + 1, argv + argc);
   app::ParseOutcome parsed = app::parse_command_line(args);
   if (std::holds_alternative<app::ShowUsage>(parsed)) {

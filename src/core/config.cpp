@@ -190,7 +190,8 @@ Result<FrameworkConfig> parse_framework(const YAML::Node& node) {
 
 Result<BotConfig> parse_bot(const YAML::Node& node, std::string path) {
   ASSIGN_OR_RETURN(Fields f,
-                   Fields::read(node, std::move(path), {"id", "secret", "sandbox", "intents"}));
+                   Fields::read(node, std::move(path),
+                                {"id", "secret", "sandbox", "intents", "transport"}));
   BotConfig b;
   ASSIGN_OR_RETURN(YAML::Node id, f.required("id"));
   ASSIGN_OR_RETURN(b.id, as_text(id, join_path(f.path(), "id")));
@@ -208,6 +209,17 @@ Result<BotConfig> parse_bot(const YAML::Node& node, std::string path) {
       ASSIGN_OR_RETURN(std::string name, as_text((*n)[i], fmt::format("{}[{}]", ipath, i)));
       b.intents.push_back(std::move(name));
     }
+  }
+  if (auto n = f.optional("transport")) {
+    std::string tpath = join_path(f.path(), "transport");
+    ASSIGN_OR_RETURN(std::string text, as_text(*n, tpath));
+    auto transport = parse_transport(text);
+    if (!transport) {
+      return std::unexpected(yaml_error(
+          tpath, fmt::format("unknown transport `{}`, expected websocket or webhook", text),
+          n->Mark()));
+    }
+    b.transport = *transport;
   }
   return b;
 }
@@ -321,6 +333,16 @@ std::string expand_env(std::string_view text) {
     pos = close + 1;
   }
   return out;
+}
+
+std::string_view transport_name(BotTransport transport) noexcept {
+  return transport == BotTransport::kWebhook ? "webhook" : "websocket";
+}
+
+std::optional<BotTransport> parse_transport(std::string_view text) noexcept {
+  if (text == "websocket") return BotTransport::kWebsocket;
+  if (text == "webhook") return BotTransport::kWebhook;
+  return std::nullopt;
 }
 
 Status validate_config(const Config& config) {

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,11 +29,21 @@ struct FrameworkConfig {
   LogConfig log;
 };
 
+// How QQ delivers a bot's events: its WebSocket gateway session, or HTTP callbacks that QQ
+// POSTs to the panel listener (signed with a key derived from the AppSecret).
+enum class BotTransport { kWebsocket, kWebhook };
+
+// "websocket" or "webhook".
+std::string_view transport_name(BotTransport transport) noexcept;
+// The transport spelled exactly "websocket" or "webhook"; nullopt for anything else.
+std::optional<BotTransport> parse_transport(std::string_view text) noexcept;
+
 struct BotConfig {
   std::string id;      // QQ AppID, the bot id
   std::string secret;  // QQ AppSecret; empty for bots whose tokens are installed from outside
   bool sandbox = false;
   std::vector<std::string> intents;  // intent group names
+  BotTransport transport = BotTransport::kWebsocket;
 
   bool operator==(const BotConfig&) const = default;
 };

@@ -79,6 +79,9 @@ bots:
     extra: {nested: [1, 2]}
   - id: "0102006"
     secret: other
+  - id: "0102007"
+    secret: hooked
+    transport: webhook
 apps:
   dir: C:/P/apps
 future_section: 1
@@ -93,10 +96,13 @@ future_section: 1
   EXPECT_EQ(fw.log.level, "info,talvik_pipeline=debug");
   EXPECT_EQ(fw.log.format, "JSON");
   EXPECT_EQ(fw.log.file, "logs/fw.log");
-  ASSERT_EQ(config->bots.size(), 2u);
+  ASSERT_EQ(config->bots.size(), 3u);
   EXPECT_EQ(config->bots[0],
             (BotConfig{"102005", "s3cr3t", true, {"group_and_c2c", "interaction"}}));
   EXPECT_EQ(config->bots[1], (BotConfig{"0102006", "other", false, {}}));
+  EXPECT_EQ(config->bots[1].transport, BotTransport::kWebsocket);
+  EXPECT_EQ(config->bots[2],
+            (BotConfig{"0102007", "hooked", false, {}, BotTransport::kWebhook}));
   EXPECT_EQ(config->apps.dir, "C:/P/apps");
 }
 
@@ -151,6 +157,10 @@ TEST(LoadConfigTest, BadFilesNameTheProblem) {
        "framework:\n  data_dir: d\nbots:\n  - {id: '1', secret: s, sandbox: sometimes}\napps:\n"
        "  dir: a\n",
        "bots[0].sandbox: invalid type: expected a boolean"},
+      {"unknown transport",
+       "framework:\n  data_dir: d\nbots:\n  - {id: '1', secret: s, transport: http}\napps:\n"
+       "  dir: a\n",
+       "bots[0].transport: unknown transport `http`, expected websocket or webhook"},
       {"bots not a list", "framework:\n  data_dir: d\nbots: {}\napps:\n  dir: a\n",
        "bots: invalid type: expected a sequence"},
       {"root not a mapping", "- a\n- b\n", "invalid type: expected a mapping"},

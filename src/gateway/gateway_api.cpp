@@ -1,10 +1,31 @@
 #include "gateway/gateway_api.h"
 
+#include <boost/json.hpp>
+
+#include <cstdint>
+
 #include "qqapi/qq_api_client.h"
 
 namespace talvik::gateway {
 
-boost::asio::awaitable<std::expected<std::string, std::string>> fetch_gateway_url(
+namespace {
+
+std::optional<std::int64_t> integer(const boost::json::object& o, std::string_view key) {
+  const boost::json::value* v = o.if_contains(key);
+  if (v == nullptr) return std::nullopt;
+  if (v->is_int64()) return v->get_int64();
+  if (v->is_uint64() && v->get_uint64() <= static_cast<std::uint64_t>(INT64_MAX)) {
+    return static_cast<std::int64_t>(v->get_uint64());
+  }
+  if (v->is_double() && v->get_double() >= 0 && v->get_double() < 9e15) {
+    return static_cast<std::int64_t>(v->get_double());
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<GatewayInfo, std::string>> fetch_gateway_url(
     qqapi::QqApiClient& api, const std::string& bot_id) {
   auto answer = co_await api.call_json(bot_id, "GET", "/gateway");
   if (!answer) co_return std::unexpected(answer.error().to_string());
@@ -13,7 +34,17 @@ boost::asio::awaitable<std::expected<std::string, std::string>> fetch_gateway_ur
   if (url == nullptr || !url->is_string() || url->get_string().empty()) {
     co_return std::unexpected(std::string("网关地址响应缺少 url"));
   }
-  co_return std::string(url->get_string());
+  GatewayInfo info{std::string(url->get_string()), std::nullopt};
+  if (const boost::json::value* limit = answer->get_object().if_contains("session_start_limit");
+      limit != nullptr && limit->is_object()) {
+    const auto& o = limit->get_object();
+    SessionStartLimit l;
+    if (auto v = integer(o, "remaining")) l.remaining = *v;
+    if (auto v = integer(o, "reset_after")) l.reset_after = std::chrono::milliseconds(*v);
+    if (auto v = integer(o, "max_concurrency"); v && *v > 0) l.max_concurrency = *v;
+    info.start_limit = l;
+  }
+  co_return info;
 }
 
 boost::asio::awaitable<std::expected<std::string, std::string>> fetch_access_token(

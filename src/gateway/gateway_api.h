@@ -4,7 +4,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
+#include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 
 namespace talvik::qqapi {
@@ -13,8 +16,22 @@ class QqApiClient;
 
 namespace talvik::gateway {
 
-// GET /gateway for the bot: the `url` member of the answer ("网关地址响应缺少 url" without it).
-boost::asio::awaitable<std::expected<std::string, std::string>> fetch_gateway_url(
+// What QQ says of new sessions when it reports `session_start_limit` beside the address.
+struct SessionStartLimit {
+  std::int64_t remaining = 1;                   // session starts left in this period
+  std::chrono::milliseconds reset_after{0};     // until the period ends
+  std::int64_t max_concurrency = 1;             // session starts per 5 seconds
+};
+
+struct GatewayInfo {
+  std::string url;
+  std::optional<SessionStartLimit> start_limit;  // absent when QQ leaves it out
+};
+
+// GET /gateway for the bot: the `url` member of the answer ("网关地址响应缺少 url" without it),
+// and `session_start_limit` when present (members that are missing or not numbers keep their
+// defaults).
+boost::asio::awaitable<std::expected<GatewayInfo, std::string>> fetch_gateway_url(
     qqapi::QqApiClient& api, const std::string& bot_id);
 
 // The bot's access token, reused while it is still valid.

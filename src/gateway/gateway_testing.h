@@ -16,6 +16,7 @@
 #include "fake_gateway.h"
 #include "gateway/manager.h"
 #include "net/io_runner.h"
+#include "net/testing/test_pki.h"
 #include "qq/fake_qq.h"
 #include "qqapi/qq_api_client.h"
 
@@ -89,15 +90,21 @@ class EventSink {
   std::vector<GatewayEvent> events_;
 };
 
+// With `tls`, the fake API and gateway speak TLS with a throwaway CA that the clients trust.
 struct Rig {
-  explicit Rig(BotManager::Options options = fast_options(), bool drain = true)
-      : io(2), gateway(io.executor()) {
+  explicit Rig(BotManager::Options options = fast_options(), bool drain = true, bool tls = false)
+      : io(2),
+        pki(tls ? net::testing::make_test_pki({"127.0.0.1"}) : net::testing::TestPki{}),
+        gateway(io.executor(), gateway_options(pki)) {
     capture = std::make_shared<LogCapture>();
     log::add_layer(capture);
-    qq = fakes::FakeQq::start(io.executor()).value();
+    qq = fakes::FakeQq::start(io.executor(), {pki.cert_pem, pki.key_pem}).value();
     qq->on("GET", "/gateway",
            fakes::Answer::json(200, boost::json::serialize(boost::json::object{{"url", gateway.url()}})));
-    http = net::HttpClient::create(io.executor()).value();
+    net::ClientOptions http_options;
+    http_options.extra_ca_pem = pki.ca_pem;
+    options.extra_ca_pem = pki.ca_pem;
+    http = net::HttpClient::create(io.executor(), http_options).value();
     api = qqapi::QqApiClient::create(http, {qq->base_url(), qq->base_url(), qq->token_url()});
     std::tie(manager, channel) = BotManager::create(io.executor(), api, std::move(options));
     if (drain) start_draining();
@@ -106,6 +113,13 @@ struct Rig {
     io.run(manager->stop_all());
     channel->close();
     log::remove_layer(capture.get());
+  }
+
+  static fakes::FakeGateway::Options gateway_options(const net::testing::TestPki& pki) {
+    fakes::FakeGateway::Options o;
+    o.tls_cert_pem = pki.cert_pem;
+    o.tls_key_pem = pki.key_pem;
+    return o;
   }
 
   static BotManager::Options fast_options() {
@@ -152,6 +166,7 @@ struct Rig {
   }
 
   net::IoRunner io;
+  net::testing::TestPki pki;
   fakes::FakeGateway gateway;
   std::shared_ptr<LogCapture> capture;
   std::unique_ptr<fakes::FakeQq> qq;

@@ -20,6 +20,7 @@
 #include "core/log.h"
 #include "gateway/session.h"
 #include "gateway/stop_signal.h"
+#include "net/async_mutex.h"
 #include "qqapi/qq_api_client.h"
 
 namespace talvik::gateway {
@@ -41,6 +42,8 @@ struct SessionHandle {
   // Emitted on the session's strand to abort a task that ignores its stop signal.
   std::shared_ptr<asio::cancellation_signal> abort;
   asio::strand<asio::any_io_executor> strand;
+  // Set for a webhook bot, which has no session task.
+  std::optional<core::SigningKey> callback_key;
 };
 }  // namespace
 
@@ -54,9 +57,45 @@ struct BotManager::Impl {
   std::shared_ptr<qqapi::QqApiClient> api;
   Options options;
   std::shared_ptr<EventChannel> events;
+  std::shared_ptr<net::AsyncMutex> start_gate;  // null: no bound
+  std::shared_ptr<const std::string> extra_ca_pem;
+
+  std::atomic<bool> callback_listener{false};
 
   mutable std::mutex mu;
   std::unordered_map<std::string, SessionHandle> sessions;
+
+  // A webhook bot's entry: the same handle with nothing spawned, so that stop, state and the
+  // id list treat both kinds alike.
+  Result<SessionHandle> webhook_entry(const core::BotConfig& bot) {
+    auto key = core::signing_key_from_secret(bot.secret);
+    if (!key) {
+      return make_error(ErrorCode::kInvalidArgument,
+                        fmt::format("webhook 机器人 {} 缺少 AppSecret", bot.id));
+    }
+    auto strand = asio::make_strand(executor);
+    SessionHandle h{std::make_shared<BotStateCell>(),
+                    std::make_shared<StopSignal>(strand),
+                    std::make_shared<std::atomic<bool>>(false),
+                    std::make_shared<DoneChannel>(executor, 1),
+                    std::make_shared<asio::cancellation_signal>(),
+                    strand,
+                    std::move(*key)};
+    if (callback_listener.load(std::memory_order_acquire)) {
+      h.state->set(BotState::Kind::kRunning);
+      log::info(kTarget, "webhook 机器人等待 QQ 回调",
+                {{"bot", bot.id}, {"path", fmt::format("/webhook/qq/{}", bot.id)}});
+    } else {
+      h.state->set(BotState::Kind::kFatal, "未开启 Web 监听（--web），收不到 QQ 回调");
+      log::warn(kTarget, "webhook 机器人收不到回调：未开启 Web 监听（--web）", {{"bot", bot.id}});
+    }
+    return h;
+  }
+
+  Result<SessionHandle> make_entry(const core::BotConfig& bot) {
+    if (bot.transport == core::BotTransport::kWebhook) return webhook_entry(bot);
+    return spawn(bot);
+  }
 
   SessionHandle spawn(const core::BotConfig& bot) {
     auto strand = asio::make_strand(executor);
@@ -76,6 +115,9 @@ struct BotManager::Impl {
     cfg.events = events;
     cfg.stop = h.stop;
     cfg.hello_timeout = options.hello_timeout;
+    cfg.start_gate = start_gate;
+    cfg.max_frame_bytes = options.max_frame_bytes;
+    cfg.extra_ca_pem = extra_ca_pem;
 
     auto finished = h.finished;
     auto done = h.done;
@@ -121,36 +163,58 @@ std::pair<std::shared_ptr<BotManager>, std::shared_ptr<EventChannel>> BotManager
   impl->executor = executor;
   impl->api = std::move(api);
   impl->options = std::move(options);
+  if (!impl->options.extra_ca_pem.empty()) {
+    impl->extra_ca_pem = std::make_shared<const std::string>(impl->options.extra_ca_pem);
+  }
+  if (impl->options.start_concurrency > 0) {
+    impl->start_gate = std::make_shared<net::AsyncMutex>(impl->options.start_concurrency);
+  }
   impl->events = std::make_shared<EventChannel>(executor, kEventChannelCapacity);
   auto events = impl->events;
   return {std::shared_ptr<BotManager>(new BotManager(std::move(impl))), std::move(events)};
 }
 
 Status BotManager::start_bot(const core::BotConfig& bot) {
-  std::lock_guard lock(impl_->mu);
-  // The session's API calls find the bot in the client's registry; a start with new
-  // credentials (a panel edit) replaces the old ones.
-  auto refuse_live = [&](const SessionHandle& h) {
-    return !h.finished->load(std::memory_order_acquire) && h.state->get().is_live();
-  };
-  if (auto live = impl_->sessions.find(bot.id); live != impl_->sessions.end() && refuse_live(live->second)) {
-    return make_error(ErrorCode::kAlreadyExists, fmt::format("机器人 {} 已在运行", bot.id));
-  }
-  if (impl_->api) impl_->api->register_bot(bot.id, bot.secret, bot.sandbox);
-  auto it = impl_->sessions.find(bot.id);
-  if (it == impl_->sessions.end()) {
-    impl_->sessions.emplace(bot.id, impl_->spawn(bot));
+  Status started = [&]() -> Status {
+    std::lock_guard lock(impl_->mu);
+    // The session's API calls find the bot in the client's registry; a start with new
+    // credentials (a panel edit) replaces the old ones.
+    auto refuse_live = [&](const SessionHandle& h) {
+      return !h.finished->load(std::memory_order_acquire) && h.state->get().is_live();
+    };
+    if (auto live = impl_->sessions.find(bot.id);
+        live != impl_->sessions.end() && refuse_live(live->second)) {
+      return make_error(ErrorCode::kAlreadyExists, fmt::format("机器人 {} 已在运行", bot.id));
+    }
+    if (bot.transport == core::BotTransport::kWebhook && bot.secret.empty()) {
+      return make_error(ErrorCode::kInvalidArgument,
+                        fmt::format("webhook 机器人 {} 缺少 AppSecret", bot.id));
+    }
+    if (impl_->api) impl_->api->register_bot(bot.id, bot.secret, bot.sandbox);
+    auto it = impl_->sessions.find(bot.id);
+    if (it == impl_->sessions.end()) {
+      ASSIGN_OR_RETURN(SessionHandle h, impl_->make_entry(bot));
+      impl_->sessions.emplace(bot.id, std::move(h));
+      return {};
+    }
+    SessionHandle& old = it->second;
+    bool ended = old.finished->load(std::memory_order_acquire) || !old.state->get().is_live();
+    if (!ended) {
+      return make_error(ErrorCode::kAlreadyExists, fmt::format("机器人 {} 已在运行", bot.id));
+    }
+    // The old task is not waited for: it has ended or is ending on its own.
+    ASSIGN_OR_RETURN(SessionHandle fresh, impl_->make_entry(bot));
+    old.stop->fire();
+    old = std::move(fresh);
     return {};
+  }();
+  if (started && bot.transport == core::BotTransport::kWebhook &&
+      impl_->callback_listener.load(std::memory_order_acquire)) {
+    // What a gateway READY brings about (the profile refresh) happens for this bot too;
+    // without room in the channel it is skipped, as it is only for display.
+    (void)inject_event(bot.id, ReadyEvent{nullptr});
   }
-  SessionHandle& old = it->second;
-  bool ended = old.finished->load(std::memory_order_acquire) || !old.state->get().is_live();
-  if (!ended) {
-    return make_error(ErrorCode::kAlreadyExists, fmt::format("机器人 {} 已在运行", bot.id));
-  }
-  // The old task is not waited for: it has ended or is ending on its own.
-  old.stop->fire();
-  old = impl_->spawn(bot);
-  return {};
+  return started;
 }
 
 asio::awaitable<Status> BotManager::stop_bot(std::string bot_id) {
@@ -166,6 +230,12 @@ asio::awaitable<Status> BotManager::stop_bot(std::string bot_id) {
   }
   SessionHandle& h = *taken;
   h.stop->fire();
+  if (h.callback_key) {
+    // Nothing runs for a webhook bot: its callbacks are refused from now on.
+    h.state->set(BotState::Kind::kStopped);
+    h.finished->store(true, std::memory_order_release);
+    h.done->close();
+  }
 
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer limit(co_await asio::this_coro::executor, impl_->options.stop_timeout);
@@ -187,6 +257,18 @@ std::optional<BotState> BotManager::bot_state(const std::string& bot_id) const {
   auto it = impl_->sessions.find(bot_id);
   if (it == impl_->sessions.end()) return std::nullopt;
   return it->second.state->get();
+}
+
+void BotManager::set_callback_listener(bool listening) {
+  impl_->callback_listener.store(listening, std::memory_order_release);
+}
+
+std::optional<core::SigningKey> BotManager::callback_key(std::string_view bot_id) const {
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->sessions.find(std::string(bot_id));
+  if (it == impl_->sessions.end() || !it->second.callback_key) return std::nullopt;
+  if (it->second.state->kind() != BotState::Kind::kRunning) return std::nullopt;
+  return it->second.callback_key;
 }
 
 std::vector<std::string> BotManager::bot_ids() const {

@@ -11,10 +11,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "core/config.h"
+#include "core/ed25519.h"
 #include "core/error.h"
 #include "gateway/bot_state.h"
 #include "gateway/event_channel.h"
@@ -34,6 +36,12 @@ class BotManager {
     std::vector<std::chrono::milliseconds> backoff;  // empty: the production schedule
     std::chrono::milliseconds stop_timeout{5000};
     std::chrono::milliseconds hello_timeout{30'000};
+    // Sessions that may be fetching their token and gateway address and connecting at the
+    // same time (0: no bound). Matches the HTTP client's idle connections per host, so a mass
+    // start runs over a few kept-alive REST connections.
+    std::size_t start_concurrency = 16;
+    std::size_t max_frame_bytes = 4 * 1024 * 1024;
+    std::string extra_ca_pem;  // further CAs for the gateway's certificate
   };
 
   // The manager and the receiving side of its event channel (capacity 512), which belongs to
@@ -49,7 +57,19 @@ class BotManager {
 
   // Starts a session for the bot. Refused with "机器人 {} 已在运行" while its session is
   // starting, running or reconnecting; a stopped or fatal session is replaced.
+  //
+  // A webhook bot gets no gateway session: its entry holds the key that QQ's callbacks are
+  // checked with, and its state is running while callbacks can reach this process (see
+  // `set_callback_listener`), fatal otherwise. Its secret must not be empty
+  // ("webhook 机器人 {} 缺少 AppSecret").
   Status start_bot(const core::BotConfig& bot);
+
+  // Whether the process listens for QQ's HTTP callbacks (the panel listener is up). Read by
+  // the webhook bots started after the call.
+  void set_callback_listener(bool listening);
+  // The callback key of a started webhook bot whose state is running; nullopt for any other
+  // id. Cheap enough to call for every callback.
+  std::optional<core::SigningKey> callback_key(std::string_view bot_id) const;
 
   // Fires the stop signal and waits up to five seconds for the session to end; a session that
   // does not end is aborted after the error "会话 5s 内未退出". Fails only with

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include "gateway/gateway_testing.h"
 
 namespace talvik::gateway {
@@ -99,11 +102,85 @@ TEST(ManagerTest, AStuckSessionIsAbortedAfterTheStopBound) {
   EXPECT_EQ(rig.capture->grep("会话 5s 内未退出|bot=102005").size(), 1u);
 }
 
+TEST(ManagerTest, AWebhookBotRunsWithoutASessionAndHoldsItsCallbackKey) {
+  Rig rig;
+  core::BotConfig hook = Rig::bot("102006");
+  hook.transport = core::BotTransport::kWebhook;
+
+  // Not listening for callbacks: the bot cannot run, and has no key to check them with.
+  ASSERT_TRUE(rig.manager->start_bot(hook));
+  EXPECT_EQ(rig.manager->bot_state("102006")->kind, Kind::kFatal);
+  EXPECT_FALSE(rig.manager->callback_key("102006"));
+  ASSERT_TRUE(rig.io.run(rig.manager->stop_bot("102006")));
+
+  rig.manager->set_callback_listener(true);
+  ASSERT_TRUE(rig.manager->start_bot(hook));
+  ASSERT_TRUE(rig.manager->start_bot(Rig::bot()));
+  EXPECT_EQ(rig.manager->bot_state("102006")->kind, Kind::kRunning);
+  EXPECT_EQ(rig.manager->start_bot(hook).error().message(), "机器人 102006 已在运行");
+  auto key = rig.manager->callback_key("102006");
+  ASSERT_TRUE(key);
+  EXPECT_EQ(key->public_key(), core::signing_key_from_secret("secret")->public_key());
+  // A gateway bot has no callback key; only the gateway bot connects.
+  ASSERT_TRUE(rig.wait_state("102005", Kind::kRunning));
+  EXPECT_FALSE(rig.manager->callback_key("102005"));
+  EXPECT_EQ(rig.gateway.connections(), 1);
+
+  ASSERT_TRUE(rig.io.run(rig.manager->stop_bot("102006")));
+  EXPECT_FALSE(rig.manager->bot_state("102006"));
+  EXPECT_FALSE(rig.manager->callback_key("102006"));
+
+  hook.secret.clear();
+  EXPECT_EQ(rig.manager->start_bot(hook).error().message(), "webhook 机器人 102006 缺少 AppSecret");
+}
+
 TEST(ManagerTest, IntentMask) {
   EXPECT_EQ(intent_mask({"interaction", "group_and_c2c"}), 100663296);
   EXPECT_EQ(intent_mask({"interaction", "interaction"}), 67108864);
   EXPECT_EQ(intent_mask({"group_and_c2c", "interaction", "public_guild_messages"}), 1174405120);
   EXPECT_EQ(intent_mask({"interaction", "nope"}), 0);
+}
+
+// A mass start runs at most `start_concurrency` sessions through their REST calls at once,
+// over no more kept-alive connections than that, and still brings every bot up.
+TEST(ManagerTest, StartUpConcurrencyBoundHolds) {
+  auto options = Rig::fast_options();
+  options.start_concurrency = 3;
+  Rig rig(options);
+  struct Count {
+    std::mutex mu;
+    int now = 0;
+    int peak = 0;
+  };
+  auto count = std::make_shared<Count>();
+  rig.qq->clear_standing("GET", "/gateway");
+  rig.qq->route("GET", "/gateway",
+                [count, url = rig.gateway.url()](net::ServerRequest&) -> boost::asio::awaitable<net::ServerResponse> {
+                  {
+                    std::lock_guard lock(count->mu);
+                    count->peak = std::max(count->peak, ++count->now);
+                  }
+                  // Long enough that unbounded starts would overlap here.
+                  boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, 20ms);
+                  co_await pause.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+                  {
+                    std::lock_guard lock(count->mu);
+                    --count->now;
+                  }
+                  co_return net::ServerResponse::json(
+                      200, boost::json::serialize(boost::json::object{{"url", url}}));
+                });
+  constexpr int kBots = 24;
+  for (int i = 0; i < kBots; ++i) ASSERT_TRUE(rig.manager->start_bot(Rig::bot(std::to_string(200000 + i))));
+  for (int i = 0; i < kBots; ++i) {
+    ASSERT_TRUE(rig.wait_state(std::to_string(200000 + i), Kind::kRunning, 20s)) << i;
+  }
+  EXPECT_EQ(rig.qq->requests("GET", "/gateway").size(), static_cast<std::size_t>(kBots));
+  std::lock_guard lock(count->mu);
+  EXPECT_LE(count->peak, 3);
+  EXPECT_GE(count->peak, 1);
+  // Token and address requests shared the pooled connections.
+  EXPECT_LE(rig.qq->connections(), 3u);
 }
 
 }  // namespace

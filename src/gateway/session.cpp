@@ -10,11 +10,14 @@
 #include <boost/json/value.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <optional>
+#include <vector>
 
 #include "core/log.h"
 #include "gateway/frames.h"
 #include "gateway/gateway_api.h"
+#include "net/async_mutex.h"
 #include "net/websocket.h"
 
 namespace talvik::gateway {
@@ -36,7 +39,12 @@ struct Outcome {
 struct ResumeState {
   std::string session_id;
   std::optional<std::uint64_t> seq;
+  // When QQ reports a start limit: the times of this bot's latest Identifies within the limit's
+  // window (a new session may not start while max_concurrency of them are younger than it).
+  std::vector<std::chrono::steady_clock::time_point> starts;
 };
+
+constexpr auto kStartWindow = 5s;
 
 // One open connection. The reader loop, the heartbeat and the stop watcher all run on the
 // session's strand, so nothing here needs a lock.
@@ -174,7 +182,14 @@ asio::awaitable<Outcome> read_loop(SessionConfig& cfg, Connection& conn, ResumeS
     auto msg = co_await conn.ws->read();
     if (conn.outcome) co_return *conn.outcome;
     if (!msg) {
-      log::warn(kTarget, fmt::format("网关连接错误: {}", msg.error().message()), {bot_field(cfg)});
+      if (msg.error().code() == ErrorCode::kResourceExhausted) {
+        log::warn(kTarget,
+                  fmt::format("网关消息超过 {} 字节上限，断开连接后恢复会话", cfg.max_frame_bytes),
+                  {bot_field(cfg)});
+      } else {
+        log::warn(kTarget, fmt::format("网关连接错误: {}", msg.error().message()),
+                  {bot_field(cfg)});
+      }
       co_return Outcome{OutcomeKind::kReconnect, {}};
     }
     switch (msg->kind) {
@@ -226,11 +241,43 @@ asio::awaitable<Outcome> greet_and_read(SessionConfig& cfg, std::shared_ptr<Conn
 }
 
 asio::awaitable<Outcome> connect_once(SessionConfig& cfg, std::shared_ptr<ResumeState> resume) {
-  auto url = co_await fetch_gateway_url(*cfg.api, cfg.bot_id);
+  // Held from the first REST call until the WebSocket is up.
+  net::AsyncMutex::Guard admitted;
+  if (cfg.start_gate) admitted = co_await cfg.start_gate->lock();
   if (cfg.stop->fired()) co_return Outcome{OutcomeKind::kStop, {}};
-  if (!url) {
-    log::warn(kTarget, fmt::format("获取网关地址失败: {}", url.error()), {bot_field(cfg)});
+  auto gateway = co_await fetch_gateway_url(*cfg.api, cfg.bot_id);
+  if (cfg.stop->fired()) co_return Outcome{OutcomeKind::kStop, {}};
+  if (!gateway) {
+    log::warn(kTarget, fmt::format("获取网关地址失败: {}", gateway.error()), {bot_field(cfg)});
     co_return Outcome{OutcomeKind::kReconnect, {}};
+  }
+  const std::string& url = gateway->url;
+  if (gateway->start_limit && resume->session_id.empty()) {
+    // Only a new session (Identify) counts against QQ's start limit; a Resume does not.
+    const SessionStartLimit& limit = *gateway->start_limit;
+    if (limit.remaining <= 0) {
+      auto wait = std::clamp<std::chrono::milliseconds>(limit.reset_after, 1s, 24h);
+      log::warn(kTarget, fmt::format("会话启动次数已用尽，{} 秒后再试", wait.count() / 1000),
+                {bot_field(cfg)});
+      admitted.release();
+      if (co_await cfg.stop->wait_for(wait)) co_return Outcome{OutcomeKind::kStop, {}};
+      co_return Outcome{OutcomeKind::kReconnect, {}};
+    }
+    auto& starts = resume->starts;
+    const auto max = static_cast<std::size_t>(std::clamp<std::int64_t>(limit.max_concurrency, 1, 64));
+    auto now = std::chrono::steady_clock::now();
+    std::erase_if(starts, [&](auto t) { return now - t >= kStartWindow; });
+    if (starts.size() >= max) {
+      admitted.release();
+      if (co_await cfg.stop->wait_for(starts.front() + kStartWindow - now)) {
+        co_return Outcome{OutcomeKind::kStop, {}};
+      }
+      if (cfg.start_gate) admitted = co_await cfg.start_gate->lock();
+      if (cfg.stop->fired()) co_return Outcome{OutcomeKind::kStop, {}};
+      now = std::chrono::steady_clock::now();
+      std::erase_if(starts, [&](auto t) { return now - t >= kStartWindow; });
+    }
+    starts.push_back(now);
   }
   auto token = co_await fetch_access_token(*cfg.api, cfg.bot_id, cfg.app_secret);
   if (cfg.stop->fired()) co_return Outcome{OutcomeKind::kStop, {}};
@@ -242,7 +289,10 @@ asio::awaitable<Outcome> connect_once(SessionConfig& cfg, std::shared_ptr<Resume
   auto executor = co_await asio::this_coro::executor;
   // Passed as a named object: GCC 12 destroys a defaulted class argument of a coroutine twice.
   net::WsOptions ws_options;
-  auto ws = co_await net::ws_connect(executor, *url, ws_options);
+  ws_options.max_message_size = cfg.max_frame_bytes;
+  if (cfg.extra_ca_pem) ws_options.extra_ca_pem = *cfg.extra_ca_pem;
+  auto ws = co_await net::ws_connect(executor, url, ws_options);
+  admitted.release();
   if (cfg.stop->fired()) co_return Outcome{OutcomeKind::kStop, {}};
   if (!ws) {
     log::warn(kTarget, fmt::format("网关连接失败: {}", ws.error().message()), {bot_field(cfg)});

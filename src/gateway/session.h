@@ -18,6 +18,9 @@
 namespace talvik::qqapi {
 class QqApiClient;
 }
+namespace talvik::net {
+class AsyncMutex;
+}
 
 namespace talvik::gateway {
 
@@ -37,6 +40,16 @@ struct SessionConfig {
   // Longest wait for the server's Hello after connecting; a server that never greets is
   // reconnected rather than waited for forever.
   std::chrono::milliseconds hello_timeout{30'000};
+  // Shared by the manager's sessions: bounds how many fetch a token and the gateway address
+  // and connect at the same time, so a start of thousands of bots reuses a few pooled REST
+  // connections instead of opening thousands. Null: no bound.
+  std::shared_ptr<net::AsyncMutex> start_gate;
+  // A gateway frame above this closes the connection (logged) and the session resumes on a
+  // new one; nothing larger is ever buffered.
+  std::size_t max_frame_bytes = 4 * 1024 * 1024;
+  // PEM of further CAs the gateway's certificate may chain to (a private or test CA); one
+  // copy shared by every session.
+  std::shared_ptr<const std::string> extra_ca_pem;
 };
 
 // The task body the bot manager spawns (on the strand of `config.stop`). Returns when the

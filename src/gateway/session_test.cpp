@@ -250,5 +250,83 @@ TEST(SessionTest, ReadyResetsTheBackoffCounter) {
   for (auto& w : waits) EXPECT_NE(w.find("wait_ms=10"), std::string::npos) << w;
 }
 
+// Over TLS (the REST calls and the gateway), a dropped connection is followed by a Resume of
+// the same session on a new one.
+TEST(SessionTest, ASessionOverTlsResumesAfterADrop) {
+  Rig rig(Rig::fast_options(), true, /*tls=*/true);
+  ASSERT_TRUE(rig.gateway.url().starts_with("wss://"));
+  ASSERT_TRUE(rig.manager->start_bot(Rig::bot()));
+  ASSERT_TRUE(rig.wait_state("102005", Kind::kRunning));
+  rig.gateway.dispatch("GROUP_AT_MESSAGE_CREATE", json::object{{"id", "m-1"}}, "ev-1");
+  ASSERT_TRUE(rig.sink->wait_for([](auto& evs) { return evs.size() >= 2; }, 5s));
+
+  rig.gateway.drop_all();
+  ASSERT_TRUE(rig.capture->wait_for("会话恢复成功", 1, 5s));
+  auto resume = rig.frames_with_op(2, kOpResume);
+  ASSERT_EQ(resume.size(), 1u);
+  EXPECT_EQ(resume[0].at("d").at("session_id"), json::value("sess-1"));
+  EXPECT_EQ(resume[0].at("d").at("seq"), json::value(2));
+  EXPECT_TRUE(rig.frames_with_op(2, kOpIdentify).empty());
+  EXPECT_EQ(rig.qq->requests("GET", "/gateway").size(), 2u);
+}
+
+// A frame up to the limit arrives whatever came before it; one above it ends the connection
+// with a line that says so, and the session resumes on a new connection where frames flow
+// again.
+TEST(SessionTest, AFrameOverTheLimitEndsTheConnectionAndTheSessionResumes) {
+  auto options = Rig::fast_options();
+  options.max_frame_bytes = 4096;
+  Rig rig(options);
+  ASSERT_TRUE(rig.manager->start_bot(Rig::bot()));
+  ASSERT_TRUE(rig.wait_state("102005", Kind::kRunning));
+
+  rig.gateway.dispatch("SMALL", json::object{{"id", "s"}});
+  rig.gateway.dispatch("NEAR_LIMIT", json::object{{"id", "n"}, {"pad", std::string(3500, 'x')}});
+  rig.gateway.dispatch("TOO_BIG", json::object{{"id", "t"}, {"pad", std::string(5000, 'x')}});
+  ASSERT_TRUE(rig.capture->wait_for("网关消息超过 4096 字节上限，断开连接后恢复会话", 1, 5s));
+  ASSERT_TRUE(rig.capture->wait_for("会话恢复成功", 1, 5s));
+  ASSERT_EQ(rig.frames_with_op(2, kOpResume).size(), 1u);
+  rig.gateway.dispatch("AFTER", json::object{{"id", "a"}});
+
+  auto types = [&] {
+    std::vector<std::string> out;
+    for (const auto& ev : rig.sink->events()) {
+      if (auto* d = std::get_if<DispatchEvent>(&ev.kind)) out.push_back(d->event_type);
+    }
+    return out;
+  };
+  ASSERT_TRUE(rig.sink->wait_for(
+      [](auto& evs) {
+        for (const auto& ev : evs) {
+          if (auto* d = std::get_if<DispatchEvent>(&ev.kind); d && d->event_type == "AFTER") return true;
+        }
+        return false;
+      },
+      5s));
+  EXPECT_EQ(types(), (std::vector<std::string>{"SMALL", "NEAR_LIMIT", "AFTER"}));
+}
+
+// When QQ says no session starts are left, the bot does not connect until the period is over;
+// it starts once a later answer allows it.
+TEST(SessionTest, NoSessionStartsLeftHoldsTheConnectBack) {
+  Rig rig;
+  auto answer = [&](int remaining) {
+    return fakes::Answer::json(
+        200, json::serialize(json::object{
+                 {"url", rig.gateway.url()},
+                 {"session_start_limit", json::object{{"total", 1000},
+                                                      {"remaining", remaining},
+                                                      {"reset_after", 1000},
+                                                      {"max_concurrency", 1}}}}));
+  };
+  rig.qq->on("GET", "/gateway", answer(0));
+  ASSERT_TRUE(rig.manager->start_bot(Rig::bot()));
+  ASSERT_TRUE(rig.capture->wait_for("会话启动次数已用尽，1 秒后再试", 1, 5s));
+  EXPECT_EQ(rig.gateway.connections(), 0);
+  rig.qq->on("GET", "/gateway", answer(999));
+  ASSERT_TRUE(rig.wait_state("102005", Kind::kRunning, 10s));
+  EXPECT_EQ(rig.frames_with_op(1, kOpIdentify).size(), 1u);
+}
+
 }  // namespace
 }  // namespace talvik::gateway

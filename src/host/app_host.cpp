@@ -477,18 +477,6 @@ std::size_t AppHost::Impl::dispatch(const v2::Event& event) {
   return queued;
 }
 
-void AppHost::Impl::run_dispatcher() {
-  set_thread_name("talvik-dispatch");
-  for (;;) {
-    EventFeed::Item item = feed->next();
-    if (item.closed) break;
-    if (item.lagged > 0) {
-      log::warn(kTarget, fmt::format("事件总线滞后 {} 条", item.lagged), {{"lagged", item.lagged}});
-    }
-    if (item.event) dispatch(*item.event);
-  }
-}
-
 // ---- Unloading -------------------------------------------------------------------------------
 
 void AppHost::Impl::release(AppEntry& entry) {
@@ -730,7 +718,7 @@ std::shared_ptr<AppHost> AppHost::create(Options options) {
   return std::shared_ptr<AppHost>(new AppHost(std::move(impl)));
 }
 
-void AppHost::load_all(std::unique_ptr<EventFeed> feed) {
+void AppHost::load_all() {
   Impl& h = *impl_;
   const fs::path& apps = h.options.apps_dir;
   std::error_code ec;
@@ -786,11 +774,6 @@ void AppHost::load_all(std::unique_ptr<EventFeed> feed) {
                   {{"dir", dir.string()}});
       }
     }
-  }
-
-  if (feed && !h.dispatcher.joinable()) {
-    h.feed = std::move(feed);
-    h.dispatcher = std::thread([&h] { h.run_dispatcher(); });
   }
 }
 
@@ -942,8 +925,6 @@ std::size_t AppHost::dispatch(const v2::Event& event) { return impl_->dispatch(e
 void AppHost::shutdown() {
   Impl& h = *impl_;
   if (h.shut_down.exchange(true)) return;
-  if (h.feed) h.feed->close();
-  if (h.dispatcher.joinable()) h.dispatcher.join();
   std::lock_guard ops(h.ops_mu);
   for (const auto& e : *h.records()) {
     if (e->state() == AppState::kRunning || e->loaded()) {

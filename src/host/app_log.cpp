@@ -28,6 +28,11 @@ std::vector<T> items_of(const std::vector<typename Broadcast<T>::Entry>& entries
   return out;
 }
 
+// What a record holds beyond its strings' characters.
+constexpr std::size_t kRecordOverhead = 96;
+// The longest line the hub keeps whole (cut_log_message's limit).
+constexpr std::size_t kMaxLineBytes = 8192;
+
 // The JSON string at the start of `s` (which must begin with '"'), without escapes other than
 // \" and \\; nullopt otherwise. Bot ids and event types never need more.
 std::optional<std::string> leading_json_string(std::string_view& s) {
@@ -80,7 +85,9 @@ std::string record_bot(const log::Record& record) {
 }
 
 void AppLog::append(std::string_view app, std::string_view level, std::string_view message) {
-  ring_.push(AppLogRecord{now_ms(), std::string(app), std::string(level), cut_log_message(message)});
+  AppLogRecord r{now_ms(), std::string(app), std::string(level), cut_log_message(message)};
+  const std::size_t weight = kRecordOverhead + r.app.size() + r.level.size() + r.message.size();
+  ring_.push(std::move(r), weight);
 }
 
 std::vector<AppLogRecord> AppLog::recent() const { return items_of<AppLogRecord>(ring_.recent()); }
@@ -89,8 +96,11 @@ void AuditTrail::record(std::string_view actor, std::string_view action, std::st
                         std::string_view message) {
   log::info(kAuditTarget, fmt::format("审计：{}", message),
             {{"actor", actor}, {"action", action}, {"target", target}});
-  ring_.push(AuditRecord{now_ms(), std::string(actor), std::string(action), std::string(target),
-                         std::string(message)});
+  AuditRecord r{now_ms(), std::string(actor), std::string(action), cut_log_message(target),
+                cut_log_message(message)};
+  const std::size_t weight =
+      kRecordOverhead + r.actor.size() + r.action.size() + r.target.size() + r.message.size();
+  ring_.push(std::move(r), weight);
 }
 
 std::vector<AuditRecord> AuditTrail::recent() const {
@@ -108,8 +118,28 @@ void LogHub::on_record(const log::Record& record) {
     }
   }
   r.line = log::format_record(record, log::Format::kText, false);
+  // A line that carries megabytes from outside is kept as its head, like an app's line.
+  if (r.line.size() > kMaxLineBytes) r.line = cut_log_message(r.line);
   r.bot = record_bot(record);
-  ring_.push(std::move(r));
+  const std::size_t weight = kRecordOverhead + r.source.size() + r.line.size() + r.bot.size();
+  ring_.push(std::move(r), weight);
+}
+
+void EventHub::push(std::string_view bot, std::string json) {
+  const std::size_t weight = kRecordOverhead + bot.size() + json.size();
+  ring_.push(LiveEvent{now_ms(), std::string(bot), std::move(json)}, weight);
+}
+
+std::string EventHub::to_json(const Broadcast<LiveEvent>::Entry& entry) {
+  std::string out;
+  out.reserve(64 + entry.item.bot.size() + entry.item.json.size());
+  fmt::format_to(std::back_inserter(out), "{{\"id\":{},\"ts\":{},\"bot\":", entry.seq,
+                 entry.item.ts_ms);
+  log::append_json_string(out, entry.item.bot);
+  out.append(",\"event\":");
+  out.append(entry.item.json);
+  out.push_back('}');
+  return out;
 }
 
 std::string LogHub::to_json(const Broadcast<HubRecord>::Entry& entry) {

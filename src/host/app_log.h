@@ -23,13 +23,17 @@ struct AppLogRecord {
   std::string message;
 };
 
-// The newest 2000 app log records, with live followers (capacity 512 each).
+// Every ring here is bounded twice: by a number of records and by a byte budget, so that what
+// outsiders send (long messages, ids, payloads) cannot grow memory past a few megabytes.
+
+// The newest 2000 app log records (at most 4 MiB), with live followers (capacity 512 each).
 class AppLog {
  public:
   static constexpr std::size_t kKeep = 2000;
   static constexpr std::size_t kFollowerCapacity = 512;
+  static constexpr std::size_t kMaxBytes = 4 * 1024 * 1024;
 
-  AppLog() : ring_(kKeep, kFollowerCapacity) {}
+  AppLog() : ring_(kKeep, kFollowerCapacity, kMaxBytes) {}
 
   // Stores a record; messages over 8192 bytes are cut (see cut_log_message).
   void append(std::string_view app, std::string_view level, std::string_view message);
@@ -49,12 +53,14 @@ struct AuditRecord {
   std::string message;
 };
 
-// The newest 500 audit records. Each record is also logged as "审计：{message}".
+// The newest 500 audit records (at most 1 MiB; target and message cut like an app's log line).
+// Each record is also logged as "审计：{message}".
 class AuditTrail {
  public:
   static constexpr std::size_t kKeep = 500;
+  static constexpr std::size_t kMaxBytes = 1024 * 1024;
 
-  AuditTrail() : ring_(kKeep, kKeep) {}
+  AuditTrail() : ring_(kKeep, kKeep, kMaxBytes) {}
 
   void record(std::string_view actor, std::string_view action, std::string_view target,
               std::string_view message);
@@ -70,7 +76,7 @@ struct HubRecord {
   std::int64_t ts_ms = 0;
   std::string level;   // "DEBUG", "INFO", ...
   std::string source;  // the emitting module, or the app for lines an app logged
-  std::string line;    // the formatted text line
+  std::string line;    // the formatted text line, cut at 8192 bytes like an app's line
   // The bot the record concerns (its "bot" or "bot_id" field, the target of a bot's audit
   // record, the bot of an event line); empty when it concerns none. The panel shows a record
   // with a bot only to whoever may see that bot.
@@ -80,15 +86,16 @@ struct HubRecord {
 // The bot a record concerns, by the rules of HubRecord::bot.
 std::string record_bot(const log::Record& record);
 
-// A log layer that keeps the newest records for the panel's log stream (buffer 2000; followers
-// that fall 1024 behind lose the oldest). Install it with `log::add_layer` or pass it to
-// `init_logging`.
+// A log layer that keeps the newest records for the panel's log stream (buffer 2000 records and
+// 4 MiB; followers that fall 1024 behind lose the oldest). Install it with `log::add_layer` or
+// pass it to `init_logging`.
 class LogHub final : public log::Layer {
  public:
   static constexpr std::size_t kKeep = 2000;
   static constexpr std::size_t kFollowerCapacity = 1024;
+  static constexpr std::size_t kMaxBytes = 4 * 1024 * 1024;
 
-  LogHub() : ring_(kKeep, kFollowerCapacity) {}
+  LogHub() : ring_(kKeep, kFollowerCapacity, kMaxBytes) {}
 
   void on_record(const log::Record& record) override;
 
@@ -104,9 +111,46 @@ class LogHub final : public log::Layer {
 
   // The record as the stream's JSON object: {"id","line","ts","level","source"}.
   static std::string to_json(const Broadcast<HubRecord>::Entry& entry);
+  std::size_t bytes() const { return ring_.bytes(); }
 
  private:
   Broadcast<HubRecord> ring_;
+};
+
+// One incoming event as the panel's live events view shows it: the bot and the event's JSON
+// object, the same text as the pipeline's "EVENT {json}" log line.
+struct LiveEvent {
+  std::int64_t ts_ms = 0;
+  std::string bot;
+  std::string json;
+};
+
+// The newest incoming events for the panel's live event stream (buffer 1000 events and 4 MiB;
+// followers that fall 1024 behind lose the oldest). The pipeline feeds it whatever the log
+// level.
+class EventHub {
+ public:
+  static constexpr std::size_t kKeep = 1000;
+  static constexpr std::size_t kFollowerCapacity = 1024;
+  static constexpr std::size_t kMaxBytes = 4 * 1024 * 1024;
+
+  EventHub() : ring_(kKeep, kFollowerCapacity, kMaxBytes) {}
+
+  void push(std::string_view bot, std::string json);
+  std::vector<Broadcast<LiveEvent>::Entry> since(std::uint64_t last_id) const {
+    return ring_.since(last_id);
+  }
+  Broadcast<LiveEvent>::Receiver subscribe_after(std::uint64_t last_id) const {
+    return ring_.subscribe_after(last_id);
+  }
+  std::uint64_t newest() const { return ring_.newest(); }
+  std::size_t bytes() const { return ring_.bytes(); }
+
+  // The stream's JSON object: {"id": seq, "ts": ms, "bot": bot, "event": {...}}.
+  static std::string to_json(const Broadcast<LiveEvent>::Entry& entry);
+
+ private:
+  Broadcast<LiveEvent> ring_;
 };
 
 // The log target of lines that apps write through the host table.

@@ -2,6 +2,8 @@
 // A bounded in-memory history with live followers, shared by the app log and the log hub.
 //
 // `push` keeps the newest `keep` items, numbered from 1 in arrival order, and wakes followers.
+// With a byte budget the ring also holds no more than `max_bytes` of items (as the caller
+// weighs them at push): the oldest go first, though the newest item always stays.
 // A follower (`Receiver`) reads items in order; one that falls more than `lag_capacity` items
 // behind the newest loses the oldest and is told how many it missed, so a slow reader never
 // holds the writers back. Pushing never blocks beyond a short lock.
@@ -103,19 +105,30 @@ class Broadcast {
     bool has_notify_ = false;
   };
 
-  Broadcast(std::size_t keep, std::size_t lag_capacity)
-      : state_(std::make_shared<State>(keep, lag_capacity)) {}
+  // `max_bytes` 0: bounded by count only.
+  Broadcast(std::size_t keep, std::size_t lag_capacity, std::size_t max_bytes = 0)
+      : state_(std::make_shared<State>(keep, lag_capacity, max_bytes)) {}
 
-  // Appends an item and returns its sequence number.
-  std::uint64_t push(T item) {
+  // Appends an item that weighs `bytes` and returns its sequence number.
+  std::uint64_t push(T item, std::size_t bytes = 0) {
     std::vector<std::shared_ptr<std::function<void()>>> to_wake;
     std::uint64_t seq;
     {
       std::lock_guard lock(state_->mu);
       seq = ++state_->newest;
       state_->items.push_back(std::move(item));
-      while (state_->items.size() > state_->ring_size()) state_->items.pop_front();
-      to_wake.assign(state_->notifiers.begin(), state_->notifiers.end());
+      state_->weights.push_back(bytes);
+      state_->bytes += bytes;
+      while (state_->items.size() > state_->ring_size() ||
+             (state_->max_bytes > 0 && state_->bytes > state_->max_bytes &&
+              state_->items.size() > 1)) {
+        state_->bytes -= state_->weights.front();
+        state_->weights.pop_front();
+        state_->items.pop_front();
+      }
+      if (state_->notifiers.size() > 0) {
+        to_wake.assign(state_->notifiers.begin(), state_->notifiers.end());
+      }
     }
     state_->cv.notify_all();
     for (const auto& fn : to_wake) (*fn)();
@@ -154,9 +167,16 @@ class Broadcast {
     return state_->newest;
   }
 
+  // What the stored items weigh together.
+  std::size_t bytes() const {
+    std::lock_guard lock(state_->mu);
+    return state_->bytes;
+  }
+
  private:
   struct State {
-    State(std::size_t k, std::size_t lag) : keep(k), lag_capacity(lag) {}
+    State(std::size_t k, std::size_t lag, std::size_t max_b)
+        : keep(k), lag_capacity(lag), max_bytes(max_b) {}
     std::size_t ring_size() const { return std::max(keep, lag_capacity); }
     std::uint64_t first_kept() const {
       return newest - std::min<std::uint64_t>(newest, std::min(keep, items.size())) + 1;
@@ -172,7 +192,10 @@ class Broadcast {
     std::condition_variable cv;
     std::size_t keep;
     std::size_t lag_capacity;
+    std::size_t max_bytes;
     std::deque<T> items;
+    std::deque<std::size_t> weights;  // of `items`, in the same order
+    std::size_t bytes = 0;
     std::uint64_t newest = 0;
     std::list<std::shared_ptr<std::function<void()>>> notifiers;
   };

@@ -181,6 +181,18 @@ asio::awaitable<void> run_into_slot(std::shared_ptr<AppContext> ctx, v2::FfiRequ
   slot->fill(std::move(response));
 }
 
+bool reaches_qq_only(const v2::FfiRequest& req) {
+  switch (req.kind_case()) {
+    case v2::FfiRequest::kSendMessage:
+    case v2::FfiRequest::kStreamSend:
+    case v2::FfiRequest::kUploadMedia:
+    case v2::FfiRequest::kRecallMessage:
+    case v2::FfiRequest::kGuildCall:
+    case v2::FfiRequest::kGroupCall: return true;
+    default: return false;
+  }
+}
+
 // ---- Request kinds that need no QQ -------------------------------------------------------------
 
 template <class Result>
@@ -528,7 +540,13 @@ std::string AppContext::handle_call(std::string_view request) {
       return r.SerializeAsString();
     }
   } else {
-    asio::co_spawn(ffi_runtime().executor(), run_into_slot(self, std::move(req), slot),
+    // Requests that only talk to QQ start on the executor of the HTTP connections; the rest
+    // (storage, AI) stay on the host-call runtime, away from the threads that serve sockets.
+    asio::any_io_executor where = ffi_runtime().executor();
+    if (reaches_qq_only(req) && shared_->links.qq) {
+      if (auto qq_ex = shared_->links.qq->executor()) where = *qq_ex;
+    }
+    asio::co_spawn(where, run_into_slot(self, std::move(req), slot),
                    [slot](std::exception_ptr e) {
                      if (!e) return;
                      try {

@@ -122,6 +122,11 @@ asio::awaitable<v2::FfiResponse> send_message(std::shared_ptr<AppContext> ctx,
   std::optional<QqTarget> target = target_of(req.target());
   // Checked before any credential is used: a message with nowhere to go cannot be sent.
   if (!target) co_return top_error(host_error(1004, "缺少发送目标"));
+  if (target->id.size() > proto::kMaxIdBytes || req.msg_id().size() > proto::kMaxIdBytes ||
+      req.event_id().size() > proto::kMaxIdBytes) {
+    co_return top_error(host_error(
+        1004, fmt::format("发送目标或被动消息 id 超过 {} 字节", proto::kMaxIdBytes)));
+  }
 
   std::optional<std::uint64_t> msg_seq;
   if (!req.msg_id().empty()) {

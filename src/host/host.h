@@ -5,7 +5,8 @@
 //
 //   auto host = AppHost::create({.apps_dir = cfg.apps.dir, .data_dir = data, .dev_mode = dev,
 //                                .store = store, .qq = qq, .replies = pipeline, ...});
-//   host->load_all(pipeline->subscribe_feed());
+//   host->load_all();
+//   pipeline->set_sink([host](const proto::v2::Event& e) { host->dispatch(e); });
 //   ...
 //   host->shutdown();
 //
@@ -110,9 +111,9 @@ class AppHost {
   AppHost(const AppHost&) = delete;
   AppHost& operator=(const AppHost&) = delete;
 
-  // Start-up: installs every .tvk in the apps directory, loads hand-placed and developer apps
-  // in developer mode, then starts the dispatcher on `feed` (none: no dispatcher).
-  void load_all(std::unique_ptr<EventFeed> feed = nullptr);
+  // Start-up: installs every .tvk in the apps directory, then loads hand-placed and developer
+  // apps in developer mode.
+  void load_all();
 
   // Loads the app in `dir`, or registers it as disabled. The error text is the one the record
   // shows.
@@ -164,11 +165,13 @@ class AppHost {
   bool dev_mode() const noexcept;
   const std::filesystem::path& apps_dir() const noexcept;
 
-  // What the dispatcher does with one event: encode it once and enqueue it for every running,
-  // subscribed and bound app. Returns the number of apps it was queued for.
+  // The one entry of events: encode the event once and enqueue it for every running,
+  // subscribed and bound app (in call order per app). Never blocks: an app whose queue is full
+  // loses this event, with a warning. Returns the number of apps it was queued for. The
+  // pipeline's sink calls it on the pipeline's thread.
   std::size_t dispatch(const proto::v2::Event& event);
 
-  // Stops the dispatcher and unloads every app. Further loads fail; the host table answers
+  // Unloads every app. Further loads fail; the host table answers
   // capability calls with 1301.
   void shutdown();
 

@@ -8,9 +8,7 @@
 
 #include <fstream>
 
-#include "host/bus_feed.h"
 #include "host/json_text.h"
-#include "pipeline/event_bus.h"
 #include "host/testing/host_fixture.h"
 #include "tvk/package.h"
 #include "tvk/trust.h"
@@ -256,52 +254,6 @@ TEST(HostEvents, DeliveredBySubscriptionAndBinding) {
   ASSERT_TRUE(host.set_binding("bound", {}));
   EXPECT_EQ(*f.store().config_get("app.bind.bound"), std::nullopt);
   EXPECT_EQ(host.dispatch(group_event("1001")), 2u);
-}
-
-TEST(HostEvents, DispatcherFollowsThePipelineBus) {
-  HostFixture f;
-  f.add_app("p", "probe", subscribed("probe", "probe.so", {"GROUP_AT_MESSAGE_CREATE"}));
-  pipeline::EventBus bus;
-  AppHost& host = f.host();
-  ASSERT_TRUE(host.load_app(f.apps_dir() / "p"));
-  host.load_all(make_bus_feed(bus.subscribe()));
-  for (int i = 0; i < 3; ++i) {
-    bus.publish(std::make_shared<const proto::v2::Event>(group_event("1001")));
-  }
-  ASSERT_TRUE(HostFixture::eventually([&] { return f.probe("probe", "events") == "3"; }));
-  // Shutting down stops the dispatcher thread even while the bus stays open.
-  host.shutdown();
-}
-
-// Reports a lag, then one event, then the end.
-class ScriptedFeed : public EventFeed {
- public:
-  Item next() override {
-    switch (step_++) {
-      case 0: return {nullptr, 3, false};
-      case 1: return {std::make_shared<const proto::v2::Event>(group_event("1001")), 0, false};
-      default: return {nullptr, 0, true};
-    }
-  }
-  void close() override {}
-
- private:
-  int step_ = 0;
-};
-
-TEST(HostEvents, LostBusEventsAreCountedAndDeliveryGoesOn) {
-  auto hub = std::make_shared<LogHub>();
-  log::add_layer(hub);
-  HostFixture f;
-  f.add_app("p", "probe", subscribed("probe", "probe.so", {"GROUP_AT_MESSAGE_CREATE"}));
-  AppHost& host = f.host();
-  ASSERT_TRUE(host.load_app(f.apps_dir() / "p"));
-  host.load_all(std::make_unique<ScriptedFeed>());
-  ASSERT_TRUE(HostFixture::eventually([&] { return f.probe("probe", "events") == "1"; }));
-  log::remove_layer(hub.get());
-  bool warned = false;
-  for (const auto& e : hub->since(0)) warned |= e.item.line.find("事件总线滞后 3 条") != std::string::npos;
-  EXPECT_TRUE(warned);
 }
 
 TEST(HostEvents, BindingsAndInitConfigSurviveARestart) {

@@ -75,7 +75,11 @@ qqapi::Keyboard to_keyboard(const v2::Keyboard& k) {
 
 class ClientOps final : public QqOps {
  public:
-  explicit ClientOps(std::shared_ptr<qqapi::QqApiClient> client) : client_(std::move(client)) {}
+  ClientOps(std::shared_ptr<qqapi::QqApiClient> client,
+            std::optional<asio::any_io_executor> executor)
+      : client_(std::move(client)), executor_(std::move(executor)) {}
+
+  std::optional<asio::any_io_executor> executor() const override { return executor_; }
 
   asio::awaitable<QqResult<QqSent>> send_message(std::string bot, QqTarget target,
                                                  v2::SendMessageRequest message,
@@ -147,6 +151,7 @@ class ClientOps final : public QqOps {
 
  private:
   std::shared_ptr<qqapi::QqApiClient> client_;
+  std::optional<asio::any_io_executor> executor_;
 };
 
 }  // namespace
@@ -199,8 +204,9 @@ qqapi::OutgoingMessage to_outgoing(const v2::SendMessageRequest& m) {
   return out;
 }
 
-std::shared_ptr<QqOps> make_qq_ops(std::shared_ptr<qqapi::QqApiClient> client) {
-  return std::make_shared<ClientOps>(std::move(client));
+std::shared_ptr<QqOps> make_qq_ops(std::shared_ptr<qqapi::QqApiClient> client,
+                                   std::optional<asio::any_io_executor> executor) {
+  return std::make_shared<ClientOps>(std::move(client), std::move(executor));
 }
 
 }  // namespace talvik::host

@@ -1,7 +1,10 @@
 #pragma once
 // The framework's QQ API client as the app interface's QqOps.
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include <memory>
+#include <optional>
 
 #include "host/services.h"
 #include "proto/app.h"
@@ -10,7 +13,10 @@
 
 namespace talvik::host {
 
-std::shared_ptr<QqOps> make_qq_ops(std::shared_ptr<qqapi::QqApiClient> client);
+// `executor`: the one the client's HTTP connections run on (QqOps::executor); none keeps the
+// app's QQ requests on the host-call runtime.
+std::shared_ptr<QqOps> make_qq_ops(std::shared_ptr<qqapi::QqApiClient> client,
+                                   std::optional<boost::asio::any_io_executor> executor = {});
 
 // An app's message as the QQ client's outgoing message (body, keyboard, reference and the
 // passive-reply ids).

@@ -2,6 +2,7 @@
 // What the app host needs from the rest of the framework, gathered in one record so that the
 // host links to interfaces rather than to the start-up code.
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 
@@ -40,21 +41,6 @@ struct FfiFailure {
   }
 };
 
-// The event bus as the dispatcher reads it. `next` blocks until an event arrives, the feed
-// reports lost events, or the feed is closed.
-class EventFeed {
- public:
-  struct Item {
-    std::shared_ptr<const proto::v2::Event> event;  // null with lagged > 0 or closed
-    std::uint64_t lagged = 0;                       // events lost before the next one
-    bool closed = false;                            // no more events will come
-  };
-  virtual ~EventFeed() = default;
-  virtual Item next() = 0;
-  // Makes a blocked `next` return `closed` (called from another thread at shutdown).
-  virtual void close() = 0;
-};
-
 // Where a message goes on QQ: the kind of destination and its id (user openid, group openid,
 // channel id, or the guild id of a direct-message session).
 struct QqTarget {
@@ -88,6 +74,10 @@ struct QqSent {
 class QqOps {
  public:
   virtual ~QqOps() = default;
+  // Where these calls are best started: the executor that owns the HTTP connections, so that
+  // an app's request reaches the client without a further thread hop. None: the host-call
+  // runtime.
+  virtual std::optional<boost::asio::any_io_executor> executor() const { return std::nullopt; }
   // POST to the target's message path with the body built from `message` (and `msg_seq` for a
   // passive reply).
   virtual boost::asio::awaitable<QqResult<QqSent>> send_message(

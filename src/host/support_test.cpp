@@ -1,6 +1,9 @@
 // The host's small parts: UTF-8 cutting, the log rings, the limiter and the stream table.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "core/log.h"
 #include "host/app_log.h"
 #include "host/broadcast.h"
@@ -78,6 +81,53 @@ TEST(AppLog, KeepsTwoThousandAndCutsLongMessages) {
   // The follower kept room for 512 of the 2006 records.
   auto n = rx.try_next();
   EXPECT_EQ(n.lagged, 2006u - 512u);
+}
+
+// What outsiders can fill is bounded by bytes as well as by count: sixty 3 MB records leave
+// every ring within its budget, and the newest record is still there.
+TEST(LogRings, HoldNoMoreThanTheirByteBudget) {
+  const std::string big(3 * 1024 * 1024, 'x');
+  LogHub hub;
+  EventHub events;
+  AuditTrail audit;
+  AppLog app;
+  for (int i = 0; i < 60; ++i) {
+    const std::string tail = std::to_string(i);
+    const std::string message = tail + big;
+    const log::Field fields[] = {{"id", std::string_view(big)}};
+    hub.on_record(log::Record{log::Level::kWarn, 1, "talvik_pipeline", message, fields});
+    events.push("b1", "{\"i\":" + tail + ",\"raw\":\"" + big + "\"}");
+    audit.record("host", "app.load", big, message);
+    app.append("a", "WARN", message);
+  }
+  EXPECT_LE(hub.bytes(), LogHub::kMaxBytes);
+  EXPECT_LE(events.bytes(), EventHub::kMaxBytes);
+  auto lines = hub.since(0);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(lines.back().item.line.find("WARN") != std::string::npos);
+  EXPECT_LE(lines.back().item.line.size(), 8192u + 32u);
+  auto kept = events.since(0);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept.back().seq, 60u);
+  auto trail = audit.recent();
+  ASSERT_FALSE(trail.empty());
+  EXPECT_TRUE(trail.back().message.starts_with("59x"));
+  for (const auto& r : trail) EXPECT_LE(r.message.size() + r.target.size(), 2u * (8192u + 16u));
+  EXPECT_EQ(app.recent().back().message.substr(0, 3), "59x");
+}
+
+TEST(EventHub, ReplaysAfterTheLastIdAndFollows) {
+  EventHub hub;
+  hub.push("b1", R"({"t":"A"})");
+  hub.push("b2", R"({"t":"B"})");
+  auto rx = hub.subscribe_after(1);
+  hub.push("b1", R"({"t":"C"})");
+  std::vector<std::string> got;
+  for (auto n = rx.try_next(); n.entry; n = rx.try_next()) got.push_back(EventHub::to_json(*n.entry));
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_TRUE(got[0].starts_with(R"({"id":2,"ts":)")) << got[0];
+  EXPECT_TRUE(got[0].ends_with(R"(,"bot":"b2","event":{"t":"B"}})")) << got[0];
+  EXPECT_TRUE(got[1].ends_with(R"(,"bot":"b1","event":{"t":"C"}})")) << got[1];
 }
 
 TEST(AuditTrail, KeepsFiveHundred) {

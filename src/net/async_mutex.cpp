@@ -13,10 +13,10 @@ asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
   // lambda temporary of a co_await expression twice.
   auto initiation = [this, ex](auto handler) {
     std::unique_lock lk(mu_);
-    if (!locked_) {
+    if (free_ > 0) {
       // Freed between try_lock and here: take it, but still complete through
       // the executor rather than inside the initiation.
-      locked_ = true;
+      --free_;
       lk.unlock();
       asio::post(ex, std::move(handler));
       return;
@@ -30,15 +30,20 @@ asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
 
 bool AsyncMutex::try_lock() {
   std::lock_guard lk(mu_);
-  if (locked_) return false;
-  locked_ = true;
+  if (free_ == 0) return false;
+  --free_;
   return true;
+}
+
+std::size_t AsyncMutex::waiting() {
+  std::lock_guard lk(mu_);
+  return waiters_.size();
 }
 
 void AsyncMutex::unlock() {
   std::unique_lock lk(mu_);
   if (waiters_.empty()) {
-    locked_ = false;
+    ++free_;
     return;
   }
   // Ownership passes straight to the next waiter, so a newcomer cannot overtake

@@ -6,6 +6,9 @@
 //   auto guard = co_await mutex.lock();   // released when `guard` goes out of
 //   scope
 //
+// Constructed with `permits` above one it is a counting semaphore: that many
+// holders at once, which bounds how many tasks run a section concurrently.
+//
 // Waiters are served in arrival order. Thread safety: every member may be
 // called from any thread. A waiter resumes on its own coroutine's executor.
 // Waiting is not cancellable; a waiter whose executor is gone before the lock
@@ -49,19 +52,22 @@ class AsyncMutex {
   };
 
   AsyncMutex() = default;
+  explicit AsyncMutex(std::size_t permits) : free_(permits == 0 ? 1 : permits) {}
   AsyncMutex(const AsyncMutex &) = delete;
   AsyncMutex &operator=(const AsyncMutex &) = delete;
 
-  // Suspends until the mutex is ours.
+  // Suspends until the mutex (a permit) is ours.
   asio::awaitable<Guard> lock();
-  // Takes the mutex when it is free; never suspends.
+  // Takes the mutex (a permit) when it is free; never suspends.
   bool try_lock();
-  // Hands the mutex to the next waiter, or frees it.
+  // Hands the mutex (the permit) to the next waiter, or frees it.
   void unlock();
+  // Tasks waiting in `lock`.
+  std::size_t waiting();
 
  private:
   std::mutex mu_;
-  bool locked_ = false;
+  std::size_t free_ = 1;  // permits not held
   struct Waiter {
     asio::any_io_executor executor;  // where the waiting coroutine resumes
     asio::any_completion_handler<void()> handler;

@@ -131,6 +131,10 @@ struct HttpClient::Impl {
   asio::any_io_executor executor;
   ClientOptions options;
   std::shared_ptr<ssl::context> tls;
+  // Shared with the SSL objects of this client's connections, which store the
+  // sessions servers issue into it.
+  std::shared_ptr<internal::TlsSessionCache> tls_sessions =
+      std::make_shared<internal::TlsSessionCache>();
 
   mutable std::mutex mu;
   std::unordered_map<std::string, std::vector<std::unique_ptr<Connection>>> idle;
@@ -202,6 +206,7 @@ asio::awaitable<Status> connect(HttpClient::Impl &impl, Connection &c, const Par
   }
   auto &s = c.stream.emplace<TlsStream>(std::move(tcp_stream), *impl.tls);
   CO_TRY(internal::set_tls_peer(s.native_handle(), u.host, u.host_is_ip));
+  internal::TlsSessionCache::attach(impl.tls_sessions, s.native_handle(), u.origin());
   dl.apply(beast::get_lowest_layer(s));
   auto [hec] = co_await s.async_handshake(ssl::stream_base::client, kUseTuple);
   if (hec)
@@ -403,8 +408,8 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(asio::any_io_executor exe
   auto impl = std::make_shared<Impl>();
   impl->executor = std::move(executor);
   ASSIGN_OR_RETURN(
-      impl->tls, internal::make_client_tls_context(options.use_system_roots, options.extra_ca_file,
-                                                   options.extra_ca_pem));
+      impl->tls, internal::shared_client_tls_context(
+                     options.use_system_roots, options.extra_ca_file, options.extra_ca_pem));
   impl->options = std::move(options);
   return std::shared_ptr<HttpClient>(new HttpClient(std::move(impl)));
 }

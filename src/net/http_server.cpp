@@ -16,10 +16,14 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <mutex>
+#include <type_traits>
 #include <unordered_map>
 
 #include "core/log.h"
+#include "net/internal/tls.h"
+#include "net/internal/tls_stream.h"
 #include "net/internal/ws_accept.h"
+#include "platform/limits.h"
 
 namespace talvik::net {
 
@@ -27,36 +31,48 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using internal::Strand;
+using internal::TlsStream;
 
 namespace {
 
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kLogTarget = "talvik_net::server";
 
+tcp::socket &socket_of(beast::tcp_stream &s) { return s.socket(); }
+tcp::socket &socket_of(TlsStream &s) { return s.socket(); }
+
 // What `stop` needs to reach a live connection.
-struct ConnState {
-  explicit ConnState(Strand s, tcp::socket sock) : strand(std::move(s)), stream(std::move(sock)) {}
+struct ConnBase {
+  explicit ConnBase(Strand s) : strand(std::move(s)) {}
+  virtual ~ConnBase() = default;
+  virtual void close() = 0;
   Strand strand;
-  beast::tcp_stream stream;
-  bool upgraded = false;  // `stream` was moved into `ws`
+  bool upgraded = false;  // the stream was moved into `ws`
   std::shared_ptr<WebSocket> ws;
   bool open = true;
+};
 
-  void close() {
+template <class Stream>
+struct ConnState final : ConnBase {
+  ConnState(Strand s, Stream st) : ConnBase(std::move(s)), stream(std::move(st)) {}
+  Stream stream;
+
+  void close() override {
     open = false;
     if (upgraded) {
       if (ws) ws->cancel();
       return;
     }
     boost::system::error_code ec;
-    stream.socket().shutdown(tcp::socket::shutdown_both, ec);
-    stream.socket().close(ec);
+    socket_of(stream).shutdown(tcp::socket::shutdown_both, ec);
+    socket_of(stream).close(ec);
   }
 };
 
+template <class Stream>
 class ChunkWriter final : public StreamWriter {
  public:
-  ChunkWriter(std::shared_ptr<ConnState> c, std::chrono::milliseconds timeout)
+  ChunkWriter(std::shared_ptr<ConnState<Stream>> c, std::chrono::milliseconds timeout)
       : c_(std::move(c)), timeout_(timeout) {}
 
   asio::awaitable<bool> write(std::string_view data) override {
@@ -71,23 +87,30 @@ class ChunkWriter final : public StreamWriter {
   bool is_open() const noexcept override { return c_->open; }
 
  private:
-  std::shared_ptr<ConnState> c_;
+  std::shared_ptr<ConnState<Stream>> c_;
   std::chrono::milliseconds timeout_;
 };
 
 // While a streamed answer runs, the client has nothing more to say; readable
 // means it left (or broke the protocol). Either way the stream ends at the next
 // write.
-asio::awaitable<void> watch_client(std::shared_ptr<ConnState> c) {
-  auto [ec] = co_await c->stream.socket().async_wait(tcp::socket::wait_read, kUseTuple);
+template <class Stream>
+asio::awaitable<void> watch_client(std::shared_ptr<ConnState<Stream>> c) {
+  auto [ec] = co_await socket_of(c->stream).async_wait(tcp::socket::wait_read, kUseTuple);
   if (!ec && c->open) {
     char b;
-    ssize_t n = ::recv(c->stream.socket().native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+    ssize_t n = ::recv(socket_of(c->stream).native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
     if (n <= 0) c->close();
   }
 }
 
 }  // namespace
+
+std::size_t default_connection_cap() {
+  std::uint64_t files = platform::open_file_limit();
+  if (files == 0) return 256;
+  return static_cast<std::size_t>(std::max<std::uint64_t>(64, files / 4));
+}
 
 std::optional<std::string> ServerRequest::query_param(std::string_view name) const {
   for (auto &[n, v] : parse_form(query)) {
@@ -131,7 +154,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
         accept_strand(asio::make_strand(ex)),
         acceptor(accept_strand),
         options(std::move(o)),
-        handler(std::move(h)) {}
+        handler(std::move(h)) {
+    if (options.max_connections == 0) options.max_connections = default_connection_cap();
+  }
 
   asio::any_io_executor executor;
   Strand accept_strand;
@@ -139,15 +164,18 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
   tcp::endpoint bound;
   ServerOptions options;
   Handler handler;
+  std::shared_ptr<asio::ssl::context> tls;  // set: the server speaks TLS
   std::atomic<bool> stopping{false};
   std::atomic<std::size_t> live{0};
   std::atomic<std::size_t> accepted{0};
+  std::atomic<std::size_t> refused{0};
 
   std::mutex mu;
-  std::unordered_map<std::uint64_t, std::weak_ptr<ConnState>> conns;
+  std::unordered_map<std::uint64_t, std::weak_ptr<ConnBase>> conns;
   std::uint64_t next_id = 0;
+  std::unordered_map<asio::ip::address, std::size_t> per_peer;  // live connections per address
 
-  std::uint64_t track(const std::shared_ptr<ConnState> &c) {
+  std::uint64_t track(const std::shared_ptr<ConnBase> &c) {
     std::lock_guard lk(mu);
     conns.emplace(++next_id, c);
     return next_id;
@@ -157,13 +185,36 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
     conns.erase(id);
   }
 
+  // Counts a new connection from `peer`; false when a cap says no.
+  bool admit(const asio::ip::address &peer) {
+    if (live.load() >= options.max_connections) return false;
+    std::lock_guard lk(mu);
+    std::size_t &n = per_peer[peer];
+    if (options.max_connections_per_peer != 0 && n >= options.max_connections_per_peer) {
+      if (n == 0) per_peer.erase(peer);
+      return false;
+    }
+    ++n;
+    ++live;
+    return true;
+  }
+  void release(const asio::ip::address &peer) {
+    {
+      std::lock_guard lk(mu);
+      if (auto it = per_peer.find(peer); it != per_peer.end() && --it->second == 0) {
+        per_peer.erase(it);
+      }
+    }
+    --live;
+  }
+
   void stop() {
     if (stopping.exchange(true)) return;
     asio::dispatch(accept_strand, [self = shared_from_this()] {
       boost::system::error_code ec;
       self->acceptor.close(ec);
     });
-    std::vector<std::shared_ptr<ConnState>> live_conns;
+    std::vector<std::shared_ptr<ConnBase>> live_conns;
     {
       std::lock_guard lk(mu);
       for (auto &[id, w] : conns) {
@@ -176,12 +227,19 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
   }
 
   asio::awaitable<Status> accept_loop(std::shared_ptr<Impl> self);
-  asio::awaitable<void> session(std::shared_ptr<Impl> self, std::shared_ptr<ConnState> c);
-  asio::awaitable<bool> write_simple(ConnState &c, int status, std::string body, unsigned version);
+  template <class Stream>
+  asio::awaitable<void> session(std::shared_ptr<Impl> self, std::shared_ptr<ConnState<Stream>> c,
+                                tcp::endpoint remote);
+  template <class Stream>
+  asio::awaitable<void> serve(std::shared_ptr<ConnState<Stream>> c, tcp::endpoint remote);
+  template <class Stream>
+  asio::awaitable<bool> write_simple(ConnState<Stream> &c, int status, std::string body,
+                                     unsigned version);
 };
 
-asio::awaitable<bool> HttpServer::Impl::write_simple(ConnState &c, int status, std::string body,
-                                                     unsigned version) {
+template <class Stream>
+asio::awaitable<bool> HttpServer::Impl::write_simple(ConnState<Stream> &c, int status,
+                                                     std::string body, unsigned version) {
   http::response<http::string_body> res{static_cast<http::status>(status), version};
   res.set(http::field::content_type, "text/plain; charset=utf-8");
   res.set(http::field::connection, "close");
@@ -193,21 +251,52 @@ asio::awaitable<bool> HttpServer::Impl::write_simple(ConnState &c, int status, s
 }
 
 // `self` keeps the server alive while the connection lives.
+template <class Stream>
 asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Impl> self,
-                                                std::shared_ptr<ConnState> c) {
+                                                std::shared_ptr<ConnState<Stream>> c,
+                                                tcp::endpoint remote) {
   (void)self;
   const std::uint64_t id = track(c);
   if (stopping) c->close();
+  bool ready = true;
+  if constexpr (std::is_same_v<Stream, TlsStream>) {
+    // A peer that stalls the handshake is cut off at its limit.
+    c->stream.expires_after(options.tls_handshake_timeout);
+    auto [hec] = co_await c->stream.async_handshake(kUseTuple);
+    ready = !hec;
+  }
+  if (ready) co_await serve(c, remote);
+  if (!c->upgraded) {
+    boost::system::error_code ignored;
+    socket_of(c->stream).shutdown(tcp::socket::shutdown_send, ignored);
+    c->stream.close();
+  }
+  c->open = false;
+  untrack(id);
+  release(remote.address());
+}
+
+template <class Stream>
+asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<ConnState<Stream>> c,
+                                              tcp::endpoint remote) {
   beast::flat_buffer buffer;
-  boost::system::error_code ec;
-  tcp::endpoint remote = c->stream.socket().remote_endpoint(ec);
+  bool first = true;
 
   while (c->open) {
+    if (!first && buffer.size() == 0) {
+      // Between requests a kept-alive connection may stay quiet for idle_timeout;
+      // the head's own, shorter limit starts with its first byte.
+      c->stream.expires_after(options.idle_timeout);
+      auto [iec, in] = co_await c->stream.async_read_some(buffer.prepare(1024), kUseTuple);
+      if (iec) break;
+      buffer.commit(in);
+    }
+    first = false;
     http::request_parser<http::string_body> parser;
     parser.header_limit(
         static_cast<std::uint32_t>(std::min<std::size_t>(options.max_header_bytes, UINT32_MAX)));
     parser.body_limit(options.body_limit);
-    c->stream.expires_after(options.read_timeout);
+    c->stream.expires_after(options.header_timeout);
     auto [hec, hn] = co_await http::async_read_header(c->stream, buffer, parser, kUseTuple);
     if (hec == http::error::body_limit) {
       co_await write_simple(*c, 413, "request body too large\n", 11);
@@ -308,7 +397,7 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Impl> self,
       if (wec) break;
       auto watcher = watch_client(c);
       asio::co_spawn(c->strand, std::move(watcher), asio::detached);
-      ChunkWriter writer(c, options.write_timeout);
+      ChunkWriter<Stream> writer(c, options.write_timeout);
       try {
         co_await resp.stream(writer);
       } catch (const std::exception &e) {
@@ -331,15 +420,6 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Impl> self,
     auto [wec, wn] = co_await http::async_write(c->stream, res, kUseTuple);
     if (wec || !res.keep_alive()) break;
   }
-
-  if (!c->upgraded) {
-    boost::system::error_code ignored;
-    c->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    c->stream.close();
-  }
-  c->open = false;
-  untrack(id);
-  --live;
 }
 
 asio::awaitable<Status> HttpServer::Impl::accept_loop(std::shared_ptr<Impl> self) {
@@ -360,24 +440,34 @@ asio::awaitable<Status> HttpServer::Impl::accept_loop(std::shared_ptr<Impl> self
       co_return make_error(ErrorCode::kUnavailable, fmt::format("accept: {}", ec.message()));
     }
     ++accepted;
-    if (live.load() >= options.max_connections) {
+    boost::system::error_code rec;
+    tcp::endpoint remote = sock.remote_endpoint(rec);
+    if (rec || !admit(remote.address())) {
+      ++refused;
       boost::system::error_code ignored;
       sock.close(ignored);
       continue;
     }
-    ++live;
     boost::system::error_code ignored;
     sock.set_option(tcp::no_delay(true), ignored);
-    auto c = std::make_shared<ConnState>(strand, std::move(sock));
-    auto task = session(self, c);
-    asio::co_spawn(strand, std::move(task), [](std::exception_ptr e) {
+    auto on_exit = [](std::exception_ptr e) {
       if (!e) return;
       try {
         std::rethrow_exception(e);
       } catch (const std::exception &ex) {
         log::error(kLogTarget, "connection task failed", {{"error", ex.what()}});
       }
-    });
+    };
+    if (tls) {
+      auto c = std::make_shared<ConnState<TlsStream>>(strand, TlsStream(std::move(sock), tls, true));
+      auto task = session(self, c, remote);
+      asio::co_spawn(strand, std::move(task), on_exit);
+    } else {
+      auto c = std::make_shared<ConnState<beast::tcp_stream>>(strand,
+                                                              beast::tcp_stream(std::move(sock)));
+      auto task = session(self, c, remote);
+      asio::co_spawn(strand, std::move(task), on_exit);
+    }
   }
   co_return Status{};
 }
@@ -386,6 +476,10 @@ Result<std::shared_ptr<HttpServer>> HttpServer::create(asio::any_io_executor exe
                                                        tcp::endpoint endpoint,
                                                        ServerOptions options, Handler handler) {
   auto impl = std::make_shared<Impl>(executor, std::move(options), std::move(handler));
+  if (!impl->options.tls_cert_pem.empty() || !impl->options.tls_key_pem.empty()) {
+    ASSIGN_OR_RETURN(impl->tls, internal::make_server_tls_context(impl->options.tls_cert_pem,
+                                                                  impl->options.tls_key_pem));
+  }
   boost::system::error_code ec;
   auto fail = [&](std::string_view what) {
     return make_error(ErrorCode::kUnavailable,
@@ -434,5 +528,6 @@ void HttpServer::stop() { impl_->stop(); }
 
 std::size_t HttpServer::live_connections() const noexcept { return impl_->live.load(); }
 std::size_t HttpServer::accepted_connections() const noexcept { return impl_->accepted.load(); }
+std::size_t HttpServer::refused_connections() const noexcept { return impl_->refused.load(); }
 
 }  // namespace talvik::net

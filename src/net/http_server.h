@@ -15,9 +15,16 @@
 //
 // Limits: a request head over max_header_bytes gets 431; a body over body_limit
 // gets 413 — at once when Content-Length says so, or as soon as a chunked body
-// passes the limit — and the connection is closed. A connection that sends
-// nothing for read_timeout is closed. Connections beyond max_connections are
-// closed right after accept.
+// passes the limit — and the connection is closed. A request head must be
+// complete within header_timeout (from accept, or from the first byte of a later
+// request on a kept-alive connection); a kept-alive connection with no new
+// request for idle_timeout, or a body that stalls for read_timeout, is closed.
+// Connections beyond max_connections in all, or beyond max_connections_per_peer
+// from one address, are closed right after accept, so idle sockets from one
+// peer cannot lock others out.
+//
+// With tls_cert_pem and tls_key_pem the server speaks TLS (https, wss); the
+// handshake must finish within tls_handshake_timeout.
 //
 // Thread safety: `stop`, `local_endpoint` and the counters may be called from
 // any thread. Handlers run concurrently, each connection on its own strand of
@@ -101,16 +108,30 @@ using Handler = std::function<asio::awaitable<ServerResponse>(ServerRequest &)>;
 struct ServerOptions {
   std::size_t max_header_bytes = 64 * 1024;
   std::size_t body_limit = 8 * 1024 * 1024;
-  std::chrono::milliseconds read_timeout{30'000};
+  std::chrono::milliseconds read_timeout{30'000};  // a request body that stalls
   std::chrono::milliseconds write_timeout{30'000};
-  std::size_t max_connections = 1024;
+  // 0: default_connection_cap(), a share of the process's open-file limit.
+  std::size_t max_connections = 0;
   std::size_t ws_max_message_size = 16 * 1024 * 1024;
+  std::chrono::milliseconds header_timeout{10'000};
+  std::chrono::milliseconds idle_timeout{60'000};  // between requests on a kept-alive connection
+  std::size_t max_connections_per_peer = 64;       // 0: no cap
+  std::string tls_cert_pem;                        // both set: TLS
+  std::string tls_key_pem;
+  std::chrono::milliseconds tls_handshake_timeout{10'000};
 };
+
+// The connection cap of a server that sets none: a quarter of the open-file
+// limit in force (at least 64). The rest stays for gateway sessions, outbound
+// calls, the store and apps, so a flood of inbound sockets never takes the
+// descriptors they need.
+std::size_t default_connection_cap();
 
 class HttpServer {
  public:
   // Binds and listens (port 0 picks a free port). kUnavailable when the
-  // endpoint is taken.
+  // endpoint is taken; kInvalidArgument when the TLS certificate or key does not
+  // load.
   static Result<std::shared_ptr<HttpServer>> create(asio::any_io_executor executor,
                                                     asio::ip::tcp::endpoint endpoint,
                                                     ServerOptions options, Handler handler);
@@ -131,6 +152,8 @@ class HttpServer {
 
   std::size_t live_connections() const noexcept;
   std::size_t accepted_connections() const noexcept;  // since creation
+  // Connections closed right after accept because a cap was reached.
+  std::size_t refused_connections() const noexcept;
 
   struct Impl;
 

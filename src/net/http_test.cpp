@@ -11,6 +11,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <charconv>
 
+#include <sys/resource.h>
+
 #include "net/http_client.h"
 #include "net/http_server.h"
 #include "net/io_runner.h"
@@ -181,7 +183,7 @@ TEST_F(HttpTest, PoolDisabledOpensAConnectionPerRequest) {
 }
 
 TEST_F(HttpTest, IdleConnectionClosedByServerIsNotReused) {
-  auto srv = serve_routes({.read_timeout = 100ms});
+  auto srv = serve_routes({.idle_timeout = 100ms});
   auto c = client();
   ASSERT_TRUE(get(*c, url(srv, "/echo")).has_value());
   std::this_thread::sleep_for(400ms);  // the server drops the idle connection
@@ -450,6 +452,71 @@ TEST_F(HttpTest, ConnectionCapClosesTheExtraConnection) {
   EXPECT_TRUE(wait_for([&] { return srv->live_connections() == 0; }));
   auto c = client();
   EXPECT_TRUE(get(*c, url(srv, "/echo")).has_value());
+}
+
+// Idle sockets from one address fill that address's share only: the extra ones
+// are closed at once, and another peer is still served.
+TEST_F(HttpTest, IdleSocketsFromOnePeerDoNotLockOutAnother) {
+  auto srv = serve_routes({.max_connections_per_peer = 4});
+  const unsigned short port = srv->local_endpoint().port();
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < 4; ++i) idle.push_back(std::make_unique<RawClient>(port));
+  EXPECT_TRUE(wait_for([&] { return srv->live_connections() == 4; }));
+  for (int i = 0; i < 3; ++i) {
+    RawClient extra(port);
+    EXPECT_TRUE(extra.read_to_close());
+  }
+  EXPECT_EQ(srv->refused_connections(), 3u);
+
+  RawClient other(port, 5000, "127.0.0.2");
+  other.send("GET /echo HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(other.read_until("GET|/echo").find("HTTP/1.1 200"), std::string::npos);
+  // The first peer gets its share back as soon as one of its sockets goes.
+  idle.pop_back();
+  EXPECT_TRUE(wait_for([&] { return srv->live_connections() == 3; }));
+  RawClient again(port);
+  again.send("GET /echo HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(again.read_until("GET|/echo").find("HTTP/1.1 200"), std::string::npos);
+}
+
+// A client that never finishes its request head is dropped by the head's own
+// limit, whatever it trickles; a kept-alive connection gets the longer idle
+// limit between requests.
+TEST_F(HttpTest, HeaderTimeoutDropsSilentAndTricklingClients) {
+  auto srv = serve_routes({.header_timeout = 150ms, .idle_timeout = 60'000ms});
+  const unsigned short port = srv->local_endpoint().port();
+  struct Case {
+    const char *name;
+    std::string sent;
+  } cases[] = {{"silent", ""},
+               {"half a head", "GET /echo HTTP/1.1\r\nHost: x\r\n"},
+               {"a byte", "G"}};
+  for (const auto &tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RawClient silent(port);
+    if (!tc.sent.empty()) silent.send(tc.sent);
+    std::string got;
+    EXPECT_TRUE(silent.read_to_close(&got));
+    EXPECT_EQ(got, "");
+  }
+  // After a first answer, a kept-alive connection outlives the head limit while
+  // it is idle, and is answered again.
+  RawClient kept(port);
+  kept.send("GET /echo HTTP/1.1\r\nHost: x\r\n\r\n");
+  kept.read_until("GET|/echo");
+  std::this_thread::sleep_for(400ms);
+  kept.send("GET /again HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(kept.read_until("GET|/again").find("GET|/again"), std::string::npos);
+}
+
+TEST_F(HttpTest, DefaultConnectionCapFollowsTheOpenFileLimit) {
+  std::size_t cap = default_connection_cap();
+  EXPECT_GE(cap, 64u);
+  rlimit lim{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+  if (lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur >= 256) {
+    EXPECT_EQ(cap, lim.rlim_cur / 4);
+  }
 }
 
 TEST_F(HttpTest, ClientErrorsCarryTheRightCode) {

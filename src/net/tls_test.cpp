@@ -4,8 +4,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/ip/tcp.hpp>
+
 #include "net/http_client.h"
+#include "net/http_server.h"
 #include "net/io_runner.h"
+#include "net/testing/raw_socket.h"
 #include "net/testing/test_pki.h"
 #include "net/testing/tls_server.h"
 #include "net/websocket.h"
@@ -13,6 +17,7 @@
 namespace talvik::net {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::make_test_pki;
 using testing::TlsTestServer;
 
@@ -99,6 +104,105 @@ TEST_F(TlsTest, SecureWebSocketEchoesAndChecksTheName) {
   EXPECT_EQ(bad.error().code(), ErrorCode::kUnavailable);
   EXPECT_NE(bad.error().message().find("certificate verify failed"), std::string::npos)
       << bad.error().message();
+}
+
+// A new connection to an origin resumes the session an earlier one was issued:
+// the REST pool's connections (opened one per request here) and gateway
+// WebSockets alike.
+TEST_F(TlsTest, NewConnectionsResumeTheSessionOfEarlierOnes) {
+  auto pki = make_test_pki({"127.0.0.1"});
+  TlsTestServer srv(io_.executor(), pki.cert_pem, pki.key_pem);
+  auto c = HttpClient::create(io_.executor(), {.max_idle_per_host = 0,
+                                               .use_system_roots = false,
+                                               .extra_ca_pem = pki.ca_pem})
+               .value();
+  for (int i = 0; i < 3; ++i) {
+    auto r = io_.run(c->send(Request{.url = fmt::format("https://127.0.0.1:{}/x", srv.port())}));
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->body, "tls:/x");
+  }
+  EXPECT_EQ(srv.accepted(), 3u);
+  EXPECT_EQ(srv.resumed(), 2u);
+
+  WsOptions o{.use_system_roots = false, .extra_ca_pem = pki.ca_pem};
+  for (int i = 0; i < 2; ++i) {
+    auto ws =
+        io_.run(ws_connect(io_.executor(), fmt::format("wss://127.0.0.1:{}/ws", srv.port()), o));
+    ASSERT_TRUE(ws.has_value()) << ws.error().message();
+    ASSERT_TRUE(io_.run((*ws)->send_text("hi")).has_value());
+    auto m = io_.run((*ws)->read());
+    ASSERT_TRUE(m.has_value()) << m.error().message();
+    EXPECT_EQ(m->data, "hi");
+    (*ws)->cancel();
+  }
+  EXPECT_EQ(srv.accepted(), 5u);
+  EXPECT_EQ(srv.resumed(), 3u);
+}
+
+// Between messages a TLS WebSocket keeps no buffer of its own; a message far
+// larger than any before still arrives whole, and small ones after it too.
+TEST_F(TlsTest, SecureWebSocketTakesALargeMessageBetweenSmallOnes) {
+  auto pki = make_test_pki({"127.0.0.1"});
+  TlsTestServer srv(io_.executor(), pki.cert_pem, pki.key_pem);
+  WsOptions o{.use_system_roots = false, .extra_ca_pem = pki.ca_pem};
+  auto ws =
+      io_.run(ws_connect(io_.executor(), fmt::format("wss://127.0.0.1:{}/ws", srv.port()), o));
+  ASSERT_TRUE(ws.has_value()) << ws.error().message();
+  for (std::size_t size : {5u, 300'000u, 7u, 3u << 20, 1u}) {
+    SCOPED_TRACE(size);
+    std::string text(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>('a' + i % 23);
+    ASSERT_TRUE(io_.run((*ws)->send_text(text)).has_value());
+    auto m = io_.run((*ws)->read());
+    ASSERT_TRUE(m.has_value()) << m.error().message();
+    EXPECT_EQ(m->data.size(), size);
+    EXPECT_TRUE(m->data == text);
+  }
+  (*ws)->cancel();
+}
+
+// A peer that accepts the connection and then says nothing cannot hold a
+// handshake open past its limit, on either side.
+TEST_F(TlsTest, ASilentPeerCannotHoldAHandshakeOpen) {
+  asio::io_context ctx;
+  // Listens, never accepts: the kernel completes the TCP connect, TLS gets no
+  // answer.
+  asio::ip::tcp::acceptor mute(ctx, {asio::ip::make_address("127.0.0.1"), 0});
+  const auto port = mute.local_endpoint().port();
+  auto c = HttpClient::create(io_.executor()).value();
+  auto r = io_.run(c->send(
+      Request{.url = fmt::format("https://127.0.0.1:{}/", port), .timeout = 200ms}));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code(), ErrorCode::kDeadlineExceeded) << r.error().message();
+  auto ws = io_.run(ws_connect(io_.executor(), fmt::format("wss://127.0.0.1:{}/ws", port),
+                               WsOptions{.connect_timeout = 200ms}));
+  ASSERT_FALSE(ws.has_value());
+  EXPECT_EQ(ws.error().code(), ErrorCode::kDeadlineExceeded) << ws.error().message();
+
+  auto pki = make_test_pki({"127.0.0.1"});
+  auto srv = HttpServer::create(io_.executor(), {asio::ip::make_address("127.0.0.1"), 0},
+                                {.tls_cert_pem = pki.cert_pem,
+                                 .tls_key_pem = pki.key_pem,
+                                 .tls_handshake_timeout = 150ms},
+                                [](ServerRequest &) -> asio::awaitable<ServerResponse> {
+                                  co_return ServerResponse::text(200, "ok");
+                                })
+                 .value();
+  srv->start();
+  for (std::string sent : {std::string(), std::string("\x16\x03\x01", 3)}) {
+    testing::RawClient silent(srv->local_endpoint().port());
+    if (!sent.empty()) silent.send(sent);
+    EXPECT_TRUE(silent.read_to_close());
+  }
+  // The same server answers a real client over TLS.
+  auto ok = HttpClient::create(io_.executor(), {.use_system_roots = false,
+                                                .extra_ca_pem = pki.ca_pem})
+                .value();
+  auto answer = io_.run(ok->send(Request{
+      .url = fmt::format("https://127.0.0.1:{}/", srv->local_endpoint().port())}));
+  ASSERT_TRUE(answer.has_value()) << answer.error().message();
+  EXPECT_EQ(answer->body, "ok");
+  srv->stop();
 }
 
 }  // namespace

@@ -6,17 +6,15 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 
 #include "net/async_mutex.h"
 #include "net/internal/resolve.h"
 #include "net/internal/tls.h"
+#include "net/internal/tls_stream.h"
 #include "net/internal/url.h"
 #include "net/internal/ws_accept.h"
 
@@ -34,15 +32,31 @@ namespace {
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
 using PlainStream = beast::tcp_stream;
-using TlsStream = ssl::stream<beast::tcp_stream>;
+using internal::TlsStream;
+
+// Frames are masked through this buffer on the client side; what a bot sends on
+// its gateway connection (heartbeats, Identify) is a few hundred bytes, and
+// Beast's default of 4 KiB would be held by every session.
+constexpr std::size_t kWriteBufferBytes = 1024;
+
+// Every gateway connection of a process goes to the same few hosts: a session
+// the server issued to one resumes on the next, which skips the certificate
+// check and its signature (most of a handshake's CPU) and shares one copy of
+// the peer's certificate between connections.
+const std::shared_ptr<internal::TlsSessionCache> &ws_tls_sessions() {
+  static const auto cache = std::make_shared<internal::TlsSessionCache>();
+  return cache;
+}
+
+tcp::socket &socket_of(beast::tcp_stream &s) { return s.socket(); }
+tcp::socket &socket_of(tcp::socket &s) { return s; }
 
 template <class Next>
 class WsImpl final : public WebSocket, public std::enable_shared_from_this<WsImpl<Next>> {
  public:
-  // `tls` keeps the TLS context alive for as long as the stream that uses it.
   template <class... Args>
-  WsImpl(Strand strand, std::shared_ptr<ssl::context> tls, Args &&...args)
-      : strand_(std::move(strand)), tls_(std::move(tls)), ws_(std::forward<Args>(args)...) {}
+  explicit WsImpl(Strand strand, Args &&...args)
+      : strand_(std::move(strand)), ws_(std::forward<Args>(args)...) {}
 
   websocket::stream<Next> &stream() { return ws_; }
 
@@ -68,7 +82,7 @@ class WsImpl final : public WebSocket, public std::enable_shared_from_this<WsImp
     cancelled_ = true;
     asio::dispatch(strand_, [self = this->shared_from_this()] {
       boost::system::error_code ec;
-      beast::get_lowest_layer(self->ws_).socket().close(ec);
+      socket_of(beast::get_lowest_layer(self->ws_)).close(ec);
     });
   }
 
@@ -95,9 +109,14 @@ class WsImpl final : public WebSocket, public std::enable_shared_from_this<WsImp
 
   static asio::awaitable<Result<WsMessage>> do_read(std::shared_ptr<WsImpl> self) {
     auto &ws = self->ws_;
-    auto [ec, n] = co_await ws.async_read(self->rbuf_, kUseTuple);
+    // The message is read straight into the string handed out: a session keeps
+    // no read buffer between messages, and a large message costs its memory only
+    // until the caller drops it.
     WsMessage m;
+    auto into = asio::dynamic_buffer(m.data);
+    auto [ec, n] = co_await ws.async_read(into, kUseTuple);
     if (ec == websocket::error::closed) {
+      m.data.clear();
       m.kind = WsMessageKind::kClose;
       m.close_code = static_cast<std::uint16_t>(ws.reason().code);
       m.close_reason = std::string(ws.reason().reason.data(), ws.reason().reason.size());
@@ -105,13 +124,12 @@ class WsImpl final : public WebSocket, public std::enable_shared_from_this<WsImp
     }
     if (!self->cancelled_ && (ec == http::error::end_of_stream || ec == asio::error::eof ||
                               ec == ssl::error::stream_truncated)) {
+      m.data.clear();
       m.kind = WsMessageKind::kEnd;
       co_return m;
     }
     if (ec) co_return std::unexpected(self->failure("read", ec));
     m.kind = ws.got_text() ? WsMessageKind::kText : WsMessageKind::kBinary;
-    m.data = beast::buffers_to_string(self->rbuf_.data());
-    self->rbuf_.consume(self->rbuf_.size());
     co_return m;
   }
 
@@ -137,9 +155,7 @@ class WsImpl final : public WebSocket, public std::enable_shared_from_this<WsImp
   }
 
   Strand strand_;
-  std::shared_ptr<ssl::context> tls_;
   websocket::stream<Next> ws_;
-  beast::flat_buffer rbuf_;
   AsyncMutex write_mu_;
   std::atomic<bool> cancelled_{false};
 };
@@ -155,10 +171,13 @@ void apply_client_options(websocket::stream<Next> &ws, const internal::ParsedUrl
   t.idle_timeout = websocket::stream_base::none();
   t.keep_alive_pings = false;
   ws.set_option(t);
-  ws.set_option(websocket::stream_base::decorator([o](websocket::request_type &req) {
-    req.set(http::field::user_agent, o.user_agent);
-    for (const auto &h : o.headers) req.set(h.name, h.value);
-  }));
+  ws.write_buffer_bytes(kWriteBufferBytes);
+  // The decorator lives as long as the stream: it keeps only what it sends.
+  ws.set_option(websocket::stream_base::decorator(
+      [agent = o.user_agent, headers = o.headers](websocket::request_type &req) {
+        req.set(http::field::user_agent, agent);
+        for (const auto &h : headers) req.set(h.name, h.value);
+      }));
 }
 
 template <class Next>
@@ -202,25 +221,31 @@ asio::awaitable<Result<std::shared_ptr<WebSocket>>> connect_on_strand(Strand str
   tcp_stream.socket().set_option(tcp::no_delay(true), ignored);
 
   if (!u.tls) {
-    auto ws = std::make_shared<WsImpl<PlainStream>>(strand, nullptr, std::move(tcp_stream));
+    auto ws = std::make_shared<WsImpl<PlainStream>>(strand, std::move(tcp_stream));
     ws->stream().next_layer().expires_never();
     apply_client_options(ws->stream(), u, o, deadline - std::chrono::steady_clock::now());
     CO_TRY(co_await upgrade(ws->stream(), u));
     co_return ws;
   }
 
-  CO_ASSIGN_OR_RETURN(auto ctx, internal::make_client_tls_context(o.use_system_roots,
-                                                                  o.extra_ca_file, o.extra_ca_pem));
-  auto ws = std::make_shared<WsImpl<TlsStream>>(strand, ctx, std::move(tcp_stream), *ctx);
-  auto &tls = ws->stream().next_layer();
+  CO_ASSIGN_OR_RETURN(auto ctx, internal::shared_client_tls_context(
+                                     o.use_system_roots, o.extra_ca_file, o.extra_ca_pem));
+  TlsStream tls(tcp_stream.release_socket(), ctx, false);
   CO_TRY(internal::set_tls_peer(tls.native_handle(), u.host, u.host_is_ip));
-  auto [hec] = co_await tls.async_handshake(ssl::stream_base::client, kUseTuple);
+  internal::TlsSessionCache::attach(ws_tls_sessions(), tls.native_handle(),
+                                    fmt::format("{}|{}|{}|{}", u.origin(), o.use_system_roots,
+                                                o.extra_ca_file,
+                                                std::hash<std::string>{}(o.extra_ca_pem)));
+  tls.expires_at(deadline);
+  auto [hec] = co_await tls.async_handshake(kUseTuple);
   if (hec) {
     co_return make_error(
         hec == beast::error::timeout ? ErrorCode::kDeadlineExceeded : ErrorCode::kUnavailable,
-        fmt::format("TLS handshake with {}:{}: {}", u.host, u.port, hec.message()));
+        fmt::format("TLS handshake with {}:{}: {}", u.host, u.port,
+                    hec == beast::error::timeout ? std::string("timed out") : hec.message()));
   }
-  beast::get_lowest_layer(ws->stream()).expires_never();
+  tls.expires_never();
+  auto ws = std::make_shared<WsImpl<TlsStream>>(strand, std::move(tls));
   apply_client_options(ws->stream(), u, o, deadline - std::chrono::steady_clock::now());
   CO_TRY(co_await upgrade(ws->stream(), u));
   co_return ws;
@@ -237,10 +262,13 @@ asio::awaitable<Result<std::shared_ptr<WebSocket>>> ws_connect(asio::any_io_exec
 
 namespace internal {
 
-asio::awaitable<Result<std::shared_ptr<WebSocket>>> accept_websocket(
-    Strand strand, beast::tcp_stream stream, http::request<http::string_body> request,
+namespace {
+
+template <class Stream>
+asio::awaitable<Result<std::shared_ptr<WebSocket>>> accept_on(
+    Strand strand, Stream stream, http::request<http::string_body> request,
     std::size_t max_message_size) {
-  auto ws = std::make_shared<WsImpl<PlainStream>>(std::move(strand), nullptr, std::move(stream));
+  auto ws = std::make_shared<WsImpl<Stream>>(std::move(strand), std::move(stream));
   auto &s = ws->stream();
   s.next_layer().expires_never();
   s.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
@@ -251,6 +279,20 @@ asio::awaitable<Result<std::shared_ptr<WebSocket>>> accept_websocket(
                          fmt::format("WebSocket accept: {}", ec.message()));
   }
   co_return ws;
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::shared_ptr<WebSocket>>> accept_websocket(
+    Strand strand, beast::tcp_stream stream, http::request<http::string_body> request,
+    std::size_t max_message_size) {
+  return accept_on(std::move(strand), std::move(stream), std::move(request), max_message_size);
+}
+
+asio::awaitable<Result<std::shared_ptr<WebSocket>>> accept_websocket(
+    Strand strand, TlsStream stream, http::request<http::string_body> request,
+    std::size_t max_message_size) {
+  return accept_on(std::move(strand), std::move(stream), std::move(request), max_message_size);
 }
 
 }  // namespace internal

@@ -701,11 +701,12 @@ std::string_view trim_unicode(std::string_view text) noexcept {
 
 std::string event_line_json(std::string_view t, std::string_view bot_id,
                             std::string_view event_id, const ConvertedEvent& converted,
-                            const boost::json::value& d) {
+                            const boost::json::value& d, std::size_t prefix) {
   const json::object* obj = d.if_object();
   const json::object* author = as_object(member(obj, "author"));
   std::string out;
-  out.reserve(512);
+  out.reserve(1024);
+  out.assign(prefix, ' ');
   out.push_back('{');
   append_member(out, "t", t);
   append_member(out, "bot", bot_id);

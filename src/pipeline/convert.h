@@ -77,10 +77,11 @@ std::string_view trim_unicode(std::string_view text) noexcept;
 // The JSON object of the "EVENT {json}" log line that the panel shows as its event table.
 // `raw` is `d` itself when its compact text is at most 4096 bytes, else that text cut at a
 // character boundary and marked "…（载荷截断，原 {n} 字节）". Serialising `d` streams through
-// a fixed buffer, so a payload of megabytes costs no more than one pass.
+// a fixed buffer, so a payload of megabytes costs no more than one pass. The text starts after
+// `prefix` spaces, room for the caller to put a line's lead-in without copying the rest.
 std::string event_line_json(std::string_view t, std::string_view bot_id,
                             std::string_view event_id, const ConvertedEvent& converted,
-                            const boost::json::value& d);
+                            const boost::json::value& d, std::size_t prefix = 0);
 
 inline constexpr std::size_t kEventLineRawLimit = 4096;
 inline constexpr std::size_t kSummaryChars = 120;

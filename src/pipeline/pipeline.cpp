@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <exception>
 
 #include "core/log.h"
@@ -89,6 +90,39 @@ asio::awaitable<void> acknowledge(std::shared_ptr<QqCalls> qq, std::string bot_i
   }
 }
 
+// The id members of a dispatch's data that reach tables, logs and URLs: "id", "*_id" and
+// "*openid", at the top and one object down (author, member, message_reference).
+bool is_id_key(std::string_view key) {
+  return key == "id" || key.ends_with("_id") || key.ends_with("openid");
+}
+
+std::optional<Error> long_id(std::string_view where, std::string_view key, std::size_t size) {
+  return Error(ErrorCode::kInvalidArgument,
+               fmt::format("事件 {}{} 长 {} 字节，超过上限 {} 字节，已拒绝", where, key, size,
+                           proto::kMaxIdBytes));
+}
+
+std::optional<Error> check_ids(std::string_view event_id, const json::value& d) {
+  if (event_id.size() > proto::kMaxIdBytes) return long_id("", "id", event_id.size());
+  const json::object* o = d.if_object();
+  if (o == nullptr) return std::nullopt;
+  for (const auto& m : *o) {
+    if (const json::string* s = m.value().if_string()) {
+      if (s->size() > proto::kMaxIdBytes && is_id_key(m.key())) {
+        return long_id("d.", m.key(), s->size());
+      }
+    } else if (const json::object* inner = m.value().if_object()) {
+      for (const auto& im : *inner) {
+        const json::string* is = im.value().if_string();
+        if (is != nullptr && is->size() > proto::kMaxIdBytes && is_id_key(im.key())) {
+          return long_id(fmt::format("d.{}.", std::string_view(m.key())), im.key(), is->size());
+        }
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 // The tick runs on its own strand so that stopping it (from whichever thread ends `run`) and
@@ -143,8 +177,8 @@ EventPipeline::EventPipeline(asio::any_io_executor executor, std::shared_ptr<sto
       store_(std::move(store)),
       qq_(std::move(qq)),
       options_(std::move(options)),
-      replies_(std::make_shared<ReplyCredentials>()),
-      bus_(options_.bus_capacity) {}
+      replies_(std::make_shared<ReplyCredentials>(options_.table_bytes)),
+      seen_(options_.table_bytes) {}
 
 EventPipeline::~EventPipeline() = default;
 
@@ -160,7 +194,9 @@ std::int64_t EventPipeline::now_ms() const {
   return options_.clock ? options_.clock() : system_now_ms();
 }
 
-EventReceiver EventPipeline::subscribe() { return bus_.subscribe(); }
+void EventPipeline::set_sink(EventSink sink) { sink_ = std::move(sink); }
+
+void EventPipeline::set_live(LiveSink live) { live_ = std::move(live); }
 
 std::shared_ptr<ReplyCredentials> EventPipeline::replies() const { return replies_; }
 
@@ -172,25 +208,29 @@ std::optional<std::uint64_t> EventPipeline::consume_reply(std::string_view bot_i
 
 void EventPipeline::handle_event(const gateway::GatewayEvent& event) {
   if (const auto* d = std::get_if<gateway::DispatchEvent>(&event.kind)) {
-    handle_dispatch(event.bot_id, d->event_type, d->event_id, d->data);
+    (void)handle_dispatch(event.bot_id, d->event_type, d->event_id, d->data);
   } else if (const auto* r = std::get_if<gateway::ReadyEvent>(&event.kind)) {
     handle_ready(event.bot_id, r->data);
   }
 }
 
-void EventPipeline::handle_dispatch(std::string_view bot_id, std::string_view t,
-                                    std::string_view event_id, const json::value& d) {
+Status EventPipeline::handle_dispatch(std::string_view bot_id, std::string_view t,
+                                      std::string_view event_id, const json::value& d) {
+  if (auto refused = check_ids(event_id, d)) {
+    log::warn(kLogTarget, refused->message(), {{"bot", bot_id}, {"t", t}});
+    return std::unexpected(std::move(*refused));
+  }
   const std::int64_t now = now_ms();
 
   if (!event_id.empty() && !seen_.insert(table_key(bot_id, event_id), now + kDuplicateWindowMs)) {
     log::debug(kLogTarget, "重复事件已去重", {{"bot", bot_id}, {"id", event_id}});
-    return;
+    return {};
   }
 
   std::optional<ConvertedEvent> conv = convert_event(bot_id, t, event_id, d, now);
   if (!conv) {
     log::debug(kLogTarget, "未识别事件类型，跳过", {{"bot", bot_id}, {"t", t}});
-    return;
+    return {};
   }
 
   if (!conv->reply_id.empty()) {
@@ -206,11 +246,22 @@ void EventPipeline::handle_dispatch(std::string_view bot_id, std::string_view t,
 
   write_log(bot_id, t, *conv);
 
-  if (log::enabled(log::Level::kInfo, kLogTarget)) {
-    log::info(kLogTarget, "EVENT " + event_line_json(t, bot_id, event_id, *conv, d));
+  // One text serves the EVENT line and the live feed; with neither wanted it is not built.
+  const bool line_wanted = log::enabled(log::Level::kInfo, kLogTarget);
+  if (line_wanted || live_) {
+    std::string line = event_line_json(t, bot_id, event_id, *conv, d, line_wanted ? 6 : 0);
+    if (line_wanted) {
+      std::memcpy(line.data(), "EVENT ", 6);
+      log::info(kLogTarget, line);
+    }
+    if (live_) {
+      if (line_wanted) line.erase(0, 6);
+      live_(bot_id, std::move(line));
+    }
   }
 
-  bus_.publish(std::move(conv->event));
+  if (sink_) sink_(*conv->event);
+  return {};
 }
 
 void EventPipeline::write_log(std::string_view bot_id, std::string_view t,

@@ -3,19 +3,25 @@
 //
 // For every dispatch it drops repeats, converts the QQ event into an app `Event`, registers a
 // passive-reply credential, acknowledges button interactions on the apps' behalf, queues the
-// incoming message log (settling content audits), logs one "EVENT {json}" line for the panel
-// and publishes the event on the bus. On Ready it refreshes the bot's cached profile. A
-// housekeeping tick purges its tables and the expired app key-value entries.
+// incoming message log (settling content audits), logs one "EVENT {json}" line for the panel,
+// hands the same JSON to the live-event feed and the event itself to the sink (the app host).
+// On Ready it refreshes the bot's cached profile. A housekeeping tick purges its tables and the
+// expired app key-value entries.
 //
 //   auto pipeline = EventPipeline::create(io.get_executor(), store, qq_calls);
-//   host->load_all(make_bus_feed(pipeline->subscribe()));
+//   pipeline->set_sink([host](const v2::Event& e) { host->dispatch(e); });
 //   co_spawn(io, pipeline->run(channel), bind_cancellation_slot(stop.slot(), on_done));
 //
-// Thread safety: `subscribe`, `replies`, `consume_reply` and `purge` may be called from any
-// thread at any time. The handle_* functions are meant for one caller at a time (the `run`
-// task, or a test or benchmark driving the pipeline directly); they never block on the network
-// and hold no lock across I/O. The acknowledgement and the profile refresh run as separate
-// tasks on the executor given at creation; nothing waits for them.
+// Ids that come from outside are capped at kMaxIdBytes: a dispatch whose event id, message id
+// or sender/group openid is longer is refused with a warning and leaves no trace in any table.
+//
+// Thread safety: `replies`, `consume_reply` and `purge` may be called from any thread at any
+// time. `set_sink` and `set_live` are set up before `run` starts (or before the first handle_*
+// call). The handle_* functions are meant for one caller at a time (the `run` task, or a test
+// or benchmark driving the pipeline directly); they never block on the network and hold no
+// lock across I/O; the sinks are called on that caller's thread and must not block either. The
+// acknowledgement and the profile refresh run as separate tasks on the executor given at
+// creation; nothing waits for them.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -35,7 +41,7 @@
 #include "core/error.h"
 #include "gateway/event.h"
 #include "pipeline/convert.h"
-#include "pipeline/event_bus.h"
+#include "proto/app.h"
 #include "pipeline/reply_credentials.h"
 
 namespace talvik::store {
@@ -64,8 +70,14 @@ struct PipelineOptions {
   std::function<std::int64_t()> clock;
   // Period of the housekeeping tick of `run`.
   std::chrono::milliseconds tick{60000};
-  std::size_t bus_capacity = EventBus::kDefaultCapacity;
+  // Memory the duplicate and credential tables may hold each; the oldest entries go first.
+  std::size_t table_bytes = kDefaultTableBytes;
 };
+
+// Where converted events go: called once per event, in arrival order, on the pipeline's thread.
+using EventSink = std::function<void(const v2::Event& event)>;
+// The live-event feed: the bot and the event's JSON object (the EVENT line's text).
+using LiveSink = std::function<void(std::string_view bot_id, std::string json)>;
 
 class EventPipeline : public std::enable_shared_from_this<EventPipeline> {
  public:
@@ -79,8 +91,11 @@ class EventPipeline : public std::enable_shared_from_this<EventPipeline> {
   EventPipeline(const EventPipeline&) = delete;
   EventPipeline& operator=(const EventPipeline&) = delete;
 
-  // A new receiver of the bus; it sees the events published from now on.
-  EventReceiver subscribe();
+  // The one receiver of converted events (none: events end here after logging).
+  void set_sink(EventSink sink);
+  // The receiver of the structured live-event records (none: they are built only for the
+  // EVENT line when INFO is on).
+  void set_live(LiveSink live);
   // The credential table, shared with the app interface.
   std::shared_ptr<ReplyCredentials> replies() const;
   // One use of the credential for (bot, reply id): the reply's msg_seq, or nullopt.
@@ -90,8 +105,11 @@ class EventPipeline : public std::enable_shared_from_this<EventPipeline> {
   // One record from the bot manager's channel: Dispatch and Ready are handled, Reconnecting
   // is ignored.
   void handle_event(const gateway::GatewayEvent& event);
-  void handle_dispatch(std::string_view bot_id, std::string_view t, std::string_view event_id,
-                       const boost::json::value& d);
+  // Any transport's entry (gateway or webhook): `t`, the event id and `d` of one dispatch. A
+  // refusal (an over-long id, kInvalidArgument with the reason) is logged and returned; a
+  // repeat or an unknown type is not a refusal.
+  Status handle_dispatch(std::string_view bot_id, std::string_view t, std::string_view event_id,
+                         const boost::json::value& d);
   void handle_ready(std::string_view bot_id, const boost::json::value& d);
   // Housekeeping: expired or used-up credentials, expired duplicate entries, expired app
   // key-value entries. Storage errors are dropped.
@@ -126,7 +144,8 @@ class EventPipeline : public std::enable_shared_from_this<EventPipeline> {
   PipelineOptions options_;
   std::shared_ptr<ReplyCredentials> replies_;
   DuplicateTable seen_;
-  EventBus bus_;
+  EventSink sink_;
+  LiveSink live_;
 };
 
 template <class Channel>

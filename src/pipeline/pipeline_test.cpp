@@ -11,12 +11,14 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <deque>
 #include <filesystem>
 #include <mutex>
 #include <random>
 #include <vector>
 
 #include "core/log.h"
+#include "proto/app.h"
 #include "store/store.h"
 
 namespace talvik::pipeline {
@@ -122,8 +124,36 @@ class Raw {
   sqlite3* db_ = nullptr;
 };
 
+// What reached the pipeline's sink, in order.
+struct Delivered {
+  enum class Kind { kEvent };
+  Kind kind = Kind::kEvent;
+  std::shared_ptr<const v2::Event> event;
+};
+class Received {
+ public:
+  void push(const v2::Event& e) {
+    items_.push_back({Delivered::Kind::kEvent, std::make_shared<const v2::Event>(e)});
+  }
+  std::optional<Delivered> try_recv() {
+    if (items_.empty()) return std::nullopt;
+    Delivered d = std::move(items_.front());
+    items_.pop_front();
+    return d;
+  }
+
+ private:
+  std::deque<Delivered> items_;
+};
+
 class PipelineTest : public ::testing::Test {
  protected:
+  // Installs a sink that collects what the pipeline hands on from now on.
+  Received& subscribe() {
+    pipeline_->set_sink([this](const v2::Event& e) { received_.push(e); });
+    return received_;
+  }
+
   void SetUp() override {
     capture_ = std::make_shared<Capture>();
     log::install(log::Filter::parse("debug"), {capture_});
@@ -158,15 +188,16 @@ class PipelineTest : public ::testing::Test {
   std::shared_ptr<store::Store> store_;
   std::shared_ptr<ScriptedQq> qq_;
   std::shared_ptr<EventPipeline> pipeline_;
+  Received received_;
 };
 
-TEST_F(PipelineTest, GroupMessageFlowsToLogCredentialLineAndBus) {
-  auto rx = pipeline_->subscribe();
+TEST_F(PipelineTest, GroupMessageFlowsToLogCredentialLineAndSink) {
+  auto& rx = subscribe();
   dispatch("b1", "GROUP_AT_MESSAGE_CREATE", "E1",
            R"({"author":{"member_openid":"M1"},"content":" hi","group_openid":"G1","id":"m1"})");
 
   auto item = rx.try_recv();
-  ASSERT_TRUE(item && item->kind == BusItem::Kind::kEvent);
+  ASSERT_TRUE(item && item->kind == Delivered::Kind::kEvent);
   EXPECT_EQ(item->event->group_message().content(), "hi");
   EXPECT_EQ(item->event->timestamp(), static_cast<std::uint64_t>(kT0));
 
@@ -196,7 +227,7 @@ TEST_F(PipelineTest, GroupMessageFlowsToLogCredentialLineAndBus) {
 }
 
 TEST_F(PipelineTest, RepeatsAreDroppedPerBot) {
-  auto rx = pipeline_->subscribe();
+  auto& rx = subscribe();
   const char* d = R"({"author":{"user_openid":"U"},"content":"x","id":"m"})";
   dispatch("b1", "C2C_MESSAGE_CREATE", "E", d);
   now_ += 599'000;
@@ -207,7 +238,7 @@ TEST_F(PipelineTest, RepeatsAreDroppedPerBot) {
 
   EXPECT_EQ(rows().size(), 4u);
   int events = 0;
-  while (auto item = rx.try_recv()) events += item->kind == BusItem::Kind::kEvent;
+  while (auto item = rx.try_recv()) events += item->kind == Delivered::Kind::kEvent;
   EXPECT_EQ(events, 4);
   auto dups = capture_->with_prefix("重复事件已去重");
   ASSERT_EQ(dups.size(), 1u);
@@ -225,7 +256,7 @@ TEST_F(PipelineTest, RepeatsAreDroppedPerBot) {
 }
 
 TEST_F(PipelineTest, UnknownTypeIsSkippedButRemembered) {
-  auto rx = pipeline_->subscribe();
+  auto& rx = subscribe();
   dispatch("b1", "PUBLIC_MESSAGE_DELETE", "E9", "{}");
   dispatch("b1", "PUBLIC_MESSAGE_DELETE", "E9", "{}");
   EXPECT_TRUE(rows().empty());
@@ -259,7 +290,7 @@ TEST_F(PipelineTest, InteractionsOfType11And12AreAcknowledged) {
   EXPECT_TRUE(capture_->with_prefix("互动自动").empty());
 
   // An interaction without an id fails in the QQ client; the pipeline logs it and goes on.
-  auto rx = pipeline_->subscribe();
+  auto& rx = subscribe();
   qq_->acks.clear();
   dispatch("b1", "INTERACTION_CREATE", "E-noid", R"({"type":11,"group_openid":"G"})");
   ASSERT_EQ(qq_->acks, std::vector<std::string>{"b1//0"});
@@ -306,12 +337,12 @@ TEST_F(PipelineTest, AuditResultSettlesPendingOutgoingRows) {
 }
 
 TEST_F(PipelineTest, StorageFailureDoesNotStopEvents) {
-  auto rx = pipeline_->subscribe();
+  auto& rx = subscribe();
   Raw(dir_.path() / "talvik.db").exec("DROP TABLE message_log");
   dispatch("b1", "GROUP_AT_MESSAGE_CREATE", "E1", R"({"id":"m1","group_openid":"G"})");
   dispatch("b1", "MESSAGE_AUDIT_PASS", "E2", R"({"audit_id":"A","message_id":"M"})");
   int events = 0;
-  while (auto item = rx.try_recv()) events += item->kind == BusItem::Kind::kEvent;
+  while (auto item = rx.try_recv()) events += item->kind == Delivered::Kind::kEvent;
   EXPECT_EQ(events, 2);
   EXPECT_EQ(capture_->with_prefix("EVENT ").size(), 2u);
   pipeline_->purge(now_);  // kv purge fails too, silently
@@ -322,6 +353,78 @@ TEST_F(PipelineTest, EventLineOnlyWhenInfoIsOn) {
   dispatch("b1", "C2C_MESSAGE_CREATE", "E1", R"({"id":"m","content":"x"})");
   EXPECT_TRUE(capture_->take().empty());
   EXPECT_EQ(rows().size(), 1u);
+}
+
+TEST_F(PipelineTest, LiveFeedGetsTheEventLineEvenWithTheLogAtWarn) {
+  std::vector<std::pair<std::string, std::string>> live;
+  pipeline_->set_live([&](std::string_view bot, std::string json) {
+    live.emplace_back(std::string(bot), std::move(json));
+  });
+  const char* d = R"({"author":{"member_openid":"M1"},"content":" hi","group_openid":"G1","id":"m1"})";
+  for (const char* filter : {"info", "warn"}) {
+    log::install(log::Filter::parse(filter), {capture_});
+    dispatch("b1", "GROUP_AT_MESSAGE_CREATE", std::string("E-") + filter, d);
+  }
+  ASSERT_EQ(live.size(), 2u);
+  // The same text as the EVENT line, which only the INFO run wrote.
+  auto lines = capture_->with_prefix("EVENT ");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].message, "EVENT " + live[0].second);
+  for (const auto& [bot, text] : live) {
+    EXPECT_EQ(bot, "b1");
+    auto o = json::parse(text).as_object();
+    EXPECT_EQ(o.at("t").as_string(), "GROUP_AT_MESSAGE_CREATE");
+    EXPECT_EQ(o.at("summary").as_string(), "hi");
+    EXPECT_EQ(o.at("raw").at("group_openid").as_string(), "G1");
+  }
+  EXPECT_EQ(json::parse(live[1].second).at("id").as_string(), "E-warn");
+}
+
+// Ids from outside longer than 128 bytes are refused before any table, row or app sees them;
+// 128 bytes pass.
+TEST_F(PipelineTest, OverLongIdsAreRefusedWithoutATrace) {
+  auto& rx = subscribe();
+  const std::string ok(proto::kMaxIdBytes, 'x');
+  const std::string big(proto::kMaxIdBytes + 1, 'x');
+  struct Case {
+    std::string event_id;
+    std::string d;
+    std::string reason;  // empty: accepted
+  };
+  const Case cases[] = {
+      {big, R"({"id":"m","group_openid":"G"})", "事件 id 长 129 字节"},
+      {"E1", R"({"id":")" + big + R"(","group_openid":"G"})", "事件 d.id 长 129 字节"},
+      {"E2", R"({"id":"m","group_openid":")" + big + R"("})", "事件 d.group_openid 长 129"},
+      {"E3", R"({"id":"m","group_openid":"G","author":{"member_openid":")" + big + R"("}})",
+       "事件 d.author.member_openid 长 129"},
+      {"E4", R"({"id":"m","group_openid":"G","message_reference":{"message_id":")" + big + R"("}})",
+       "事件 d.message_reference.message_id"},
+      {"E5", R"({"id":")" + ok + R"(","group_openid":")" + ok + R"(","content":")" + big + R"("})", ""},
+  };
+  int accepted = 0;
+  for (const auto& c : cases) {
+    capture_->take();
+    auto st = pipeline_->handle_dispatch("b1", "GROUP_AT_MESSAGE_CREATE", c.event_id, json::parse(c.d));
+    if (c.reason.empty()) {
+      EXPECT_TRUE(st) << c.d;
+      ++accepted;
+      continue;
+    }
+    ASSERT_FALSE(st) << c.d;
+    EXPECT_EQ(st.error().code(), ErrorCode::kInvalidArgument);
+    EXPECT_NE(st.error().message().find(c.reason), std::string::npos) << st.error().message();
+    auto warned = capture_->with_prefix("事件 ");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(warned[0].level, log::Level::kWarn);
+    // The warning names the field and its size, never the id itself.
+    EXPECT_EQ(warned[0].message.find("xxxx"), std::string::npos);
+  }
+  store_->flush();
+  EXPECT_EQ(rows().size(), static_cast<std::size_t>(accepted));
+  int events = 0;
+  while (rx.try_recv()) ++events;
+  EXPECT_EQ(events, accepted);
+  EXPECT_EQ(pipeline_->replies()->size(), static_cast<std::size_t>(accepted));
 }
 
 TEST_F(PipelineTest, ReadyRefreshesTheProfile) {
@@ -405,7 +508,7 @@ using Channel = asio::experimental::concurrent_channel<void(boost::system::error
                                                             gateway::GatewayEvent)>;
 
 TEST_F(PipelineTest, RunTakesRecordsInOrderAndEndsWithTheChannel) {
-  auto rx = pipeline_->subscribe();
+  auto& rx = subscribe();
   // Unbuffered, so that each send completes only once run has taken the record (this Asio
   // drops buffered records when a channel is closed).
   Channel channel(io_, 0);
@@ -440,7 +543,7 @@ TEST_F(PipelineTest, RunTakesRecordsInOrderAndEndsWithTheChannel) {
   EXPECT_TRUE(ended);
   for (int i = 0; i < 50; ++i) {
     auto item = rx.try_recv();
-    ASSERT_TRUE(item && item->kind == BusItem::Kind::kEvent);
+    ASSERT_TRUE(item && item->kind == Delivered::Kind::kEvent);
     EXPECT_EQ(item->event->event_id(), "E" + std::to_string(i));
   }
   EXPECT_EQ(qq_->profile_calls.size(), 1u);

@@ -20,6 +20,36 @@ std::string table_key(std::string_view bot_id, std::string_view id) {
   return key;
 }
 
+std::uint64_t InsertionOrder::push(const std::string& key) {
+  const std::uint64_t ticket = next_ticket_++;
+  items_.push_back(Item{key, ticket});
+  bytes_ += cost(key);
+  return ticket;
+}
+
+void InsertionOrder::pop() {
+  bytes_ -= cost(items_.front().key);
+  items_.pop_front();
+}
+
+namespace {
+
+// Drops entries from the front of `order` that no longer stand for a live entry of `map`, and
+// then, while the shard is over `budget`, the oldest live ones as well.
+template <class Map>
+void trim_shard(Map& map, InsertionOrder& order, std::size_t budget) {
+  while (!order.empty()) {
+    const auto& front = order.front();
+    auto it = map.find(front.key);
+    const bool live = it != map.end() && it->second.ticket == front.ticket;
+    if (live && order.bytes() <= budget) break;
+    if (live) map.erase(it);
+    order.pop();
+  }
+}
+
+}  // namespace
+
 ReplyCredentials::Shard& ReplyCredentials::shard_for(std::string_view key) {
   return shards_[shard_index(key, kShards)];
 }
@@ -27,11 +57,14 @@ ReplyCredentials::Shard& ReplyCredentials::shard_for(std::string_view key) {
 void ReplyCredentials::register_reply(std::string_view bot_id, std::string_view reply_id,
                                       ReplyKind kind, std::int64_t now_ms) {
   std::string key = table_key(bot_id, reply_id);
-  const Credential fresh{now_ms + reply_window_ms(kind), 1, reply_limit(kind)};
   Shard& s = shard_for(key);
   std::lock_guard lock(s.mu);
+  const Credential fresh{now_ms + reply_window_ms(kind), 1, reply_limit(kind), s.order.push(key)};
   s.map.insert_or_assign(std::move(key), fresh);
+  trim(s, shard_budget_);
 }
+
+void ReplyCredentials::trim(Shard& s, std::size_t budget) { trim_shard(s.map, s.order, budget); }
 
 std::optional<std::uint64_t> ReplyCredentials::consume_reply(std::string_view bot_id,
                                                              std::string_view reply_id,
@@ -56,7 +89,17 @@ void ReplyCredentials::purge(std::int64_t now_ms) {
     std::erase_if(s.map, [&](const auto& kv) {
       return kv.second.expires_at <= now_ms || kv.second.remaining <= 0;
     });
+    trim(s, shard_budget_);
   }
+}
+
+std::size_t ReplyCredentials::bytes() const {
+  std::size_t n = 0;
+  for (const Shard& s : shards_) {
+    std::lock_guard lock(s.mu);
+    n += s.order.bytes();
+  }
+  return n;
 }
 
 std::size_t ReplyCredentials::size() const {
@@ -71,14 +114,30 @@ std::size_t ReplyCredentials::size() const {
 bool DuplicateTable::insert(std::string key, std::int64_t expires_at_ms) {
   Shard& s = shards_[shard_index(key, kShards)];
   std::lock_guard lock(s.mu);
-  return s.map.try_emplace(std::move(key), expires_at_ms).second;
+  auto [it, inserted] = s.map.try_emplace(std::move(key), Seen{expires_at_ms, 0});
+  if (!inserted) return false;
+  it->second.ticket = s.order.push(it->first);
+  trim(s, shard_budget_);
+  return true;
 }
+
+void DuplicateTable::trim(Shard& s, std::size_t budget) { trim_shard(s.map, s.order, budget); }
 
 void DuplicateTable::purge(std::int64_t now_ms) {
   for (Shard& s : shards_) {
     std::lock_guard lock(s.mu);
-    std::erase_if(s.map, [&](const auto& kv) { return kv.second <= now_ms; });
+    std::erase_if(s.map, [&](const auto& kv) { return kv.second.expires_at <= now_ms; });
+    trim(s, shard_budget_);
   }
+}
+
+std::size_t DuplicateTable::bytes() const {
+  std::size_t n = 0;
+  for (const Shard& s : shards_) {
+    std::lock_guard lock(s.mu);
+    n += s.order.bytes();
+  }
+  return n;
 }
 
 std::size_t DuplicateTable::size() const {

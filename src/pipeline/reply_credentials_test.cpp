@@ -103,5 +103,33 @@ TEST(DuplicateTable, SeenUntilPurgedAfterExpiry) {
   EXPECT_TRUE(seen.insert(table_key("b1", "e"), kT0 + 4 * kDuplicateWindowMs));
 }
 
+// Under a flood the tables keep to their byte budget by dropping the oldest entries; the
+// newest stay usable.
+TEST(TableBudgets, OldestEntriesGoWhenTheBudgetIsReached) {
+  constexpr std::size_t kBudget = 64 * 1024;
+  DuplicateTable seen(kBudget);
+  ReplyCredentials replies(kBudget);
+  const std::string pad(100, 'p');
+  for (int i = 0; i < 20000; ++i) {
+    const std::string id = pad + std::to_string(i);
+    ASSERT_TRUE(seen.insert(table_key("b1", id), kT0 + kDuplicateWindowMs));
+    replies.register_reply("b1", id, ReplyKind::kGroupMessage, kT0);
+  }
+  EXPECT_LE(seen.bytes(), kBudget);
+  EXPECT_LE(replies.bytes(), kBudget);
+  EXPECT_LT(seen.size(), 20000u);
+  EXPECT_GT(seen.size(), 100u);
+  // The newest are still there, the first ones are gone.
+  EXPECT_FALSE(seen.insert(table_key("b1", pad + "19999"), kT0 + kDuplicateWindowMs));
+  EXPECT_TRUE(seen.insert(table_key("b1", pad + "0"), kT0 + kDuplicateWindowMs));
+  EXPECT_EQ(replies.consume_reply("b1", pad + "19999", kT0), 1u);
+  EXPECT_EQ(replies.consume_reply("b1", pad + "0", kT0), std::nullopt);
+  // Purging gives back what expired and used-up entries held.
+  seen.purge(kT0 + kDuplicateWindowMs);
+  replies.purge(kT0 + kDuplicateWindowMs);
+  EXPECT_EQ(seen.bytes(), 0u);
+  EXPECT_EQ(replies.bytes(), 0u);
+}
+
 }  // namespace
 }  // namespace talvik::pipeline

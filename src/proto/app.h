@@ -5,6 +5,7 @@
 // Thread safety: the functions here are pure and may be called from any thread. A generated
 // message is like any value: concurrent reads of one message are safe, writes are not.
 
+#include <cstddef>
 #include <optional>
 #include <string_view>
 
@@ -37,5 +38,9 @@ std::string_view event_type_name(v2::EventType type) noexcept;
 std::optional<v2::EventType> event_type_from_name(std::string_view name) noexcept;
 
 inline constexpr int kEventTypeCount = 20;
+
+// The longest id the framework takes from outside (QQ event ids, message ids, openids) or from
+// an app naming one. QQ's own are well under 100 bytes; anything longer is refused.
+inline constexpr std::size_t kMaxIdBytes = 128;
 
 }  // namespace talvik::proto

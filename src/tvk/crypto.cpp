@@ -4,7 +4,6 @@
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include <fmt/format.h>
 
@@ -20,13 +19,9 @@ std::string openssl_error(std::string_view what) {
   return fmt::format("{}: {}", what, buf);
 }
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const noexcept { EVP_PKEY_free(p); }
-};
 struct MdCtxFree {
   void operator()(EVP_MD_CTX* p) const noexcept { EVP_MD_CTX_free(p); }
 };
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 
 // Fetched once: an implicit fetch on every init costs a provider lookup under a lock.
@@ -34,8 +29,6 @@ const EVP_MD* sha256_md() {
   static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   return md;
 }
-
-constexpr char kHexDigits[] = "0123456789abcdef";
 
 int base64_value(unsigned char c) noexcept {
   if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -47,15 +40,6 @@ int base64_value(unsigned char c) noexcept {
 }
 
 }  // namespace
-
-std::string hex_lower(std::span<const std::uint8_t> bytes) {
-  std::string out(bytes.size() * 2, '\0');
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    out[2 * i] = kHexDigits[bytes[i] >> 4];
-    out[2 * i + 1] = kHexDigits[bytes[i] & 0xf];
-  }
-  return out;
-}
 
 struct Sha256::Ctx {
   MdCtxPtr md{EVP_MD_CTX_new()};
@@ -128,11 +112,6 @@ std::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_
   return out;
 }
 
-std::string key_id_of(const PublicKey& public_key) {
-  Digest d = sha256(public_key);
-  return hex_lower(std::span<const std::uint8_t>(d.data(), 8));
-}
-
 std::expected<void, std::string> check_public_key(const PublicKey& public_key) {
   // RFC 8032 §5.1.3: y is the low 255 bits (little-endian), the top bit is the sign of x, and
   // x² = (y² − 1) / (d·y² + 1) must have a square root modulo p = 2^255 − 19.
@@ -193,61 +172,6 @@ PackageResult<PublicKey> decode_public_key(std::string_view base64) {
   if (auto valid = check_public_key(key); !valid)
     return std::unexpected(PackageError::format("公钥无效: " + valid.error()));
   return key;
-}
-
-bool verify_signature(const PublicKey& public_key, std::span<const std::uint8_t> message,
-                      std::span<const std::uint8_t> signature) {
-  if (signature.size() != kSignatureSize) return false;
-  PkeyPtr pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(),
-                                           public_key.size()));
-  MdCtxPtr ctx(EVP_MD_CTX_new());
-  bool ok = pkey && ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) == 1 &&
-            EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(),
-                             message.size()) == 1;
-  ERR_clear_error();
-  return ok;
-}
-
-std::expected<SigningKey, std::string> SigningKey::generate() {
-  std::array<std::uint8_t, kSeedSize> seed{};
-  if (auto r = random_bytes(seed); !r) return std::unexpected(r.error());
-  auto key = from_seed(seed);
-  OPENSSL_cleanse(seed.data(), seed.size());
-  return key;
-}
-
-std::expected<SigningKey, std::string> SigningKey::from_seed(std::span<const std::uint8_t> seed) {
-  if (seed.size() != kSeedSize) return std::unexpected(std::string("seed is not 32 bytes"));
-  PkeyPtr pkey(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
-  if (!pkey) return std::unexpected(openssl_error("Ed25519 key"));
-  SigningKey key;
-  std::size_t len = key.public_key_.size();
-  if (EVP_PKEY_get_raw_public_key(pkey.get(), key.public_key_.data(), &len) != 1 ||
-      len != key.public_key_.size())
-    return std::unexpected(openssl_error("Ed25519 public key"));
-  std::copy(seed.begin(), seed.end(), key.seed_.begin());
-  return key;
-}
-
-SigningKey::~SigningKey() { OPENSSL_cleanse(seed_.data(), seed_.size()); }
-
-std::expected<Signature, std::string> SigningKey::sign(std::span<const std::uint8_t> message) const {
-  PkeyPtr pkey(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed_.data(), seed_.size()));
-  MdCtxPtr ctx(EVP_MD_CTX_new());
-  Signature sig{};
-  std::size_t len = sig.size();
-  if (!pkey || !ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1 ||
-      EVP_DigestSign(ctx.get(), sig.data(), &len, message.data(), message.size()) != 1 ||
-      len != sig.size())
-    return std::unexpected(openssl_error("Ed25519 sign"));
-  return sig;
-}
-
-std::expected<void, std::string> random_bytes(std::span<std::uint8_t> out) {
-  if (out.empty()) return {};
-  if (RAND_priv_bytes(out.data(), static_cast<int>(out.size())) != 1)
-    return std::unexpected(openssl_error("random source"));
-  return {};
 }
 
 }  // namespace talvik::tvk

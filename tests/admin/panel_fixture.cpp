@@ -31,7 +31,7 @@ PanelFixture::~PanelFixture() {
 
 void PanelFixture::start() {
   auto& host = apps_.host([&](host::AppHost::Options& o) { o.dev_mode = config_.dev_mode; });
-  host.load_all(nullptr);
+  host.load_all();
   if (!config_.dev_mode) {
     // Outside developer mode the host loads packages only; the test apps stand for installed
     // packages, so they are loaded the way an installed package is.
@@ -46,6 +46,7 @@ void PanelFixture::start() {
   services_->store = apps_.store_ptr();
   services_->host = apps_.host_ptr();
   services_->log_hub = std::make_shared<host::LogHub>();
+  services_->event_hub = std::make_shared<host::EventHub>();
   services_->http = client_;
   services_->bots = std::make_shared<BotList>(config_.bots);
   services_->dev_mode = config_.dev_mode;

@@ -507,6 +507,10 @@ TEST_F(BotRoutesTest, DebugInjectionFeedsThePipelineChannel) {
             answer(false, "bot_id 与 event_type 不能为空"));
   EXPECT_EQ(post("/api/debug/inject", R"({"bot_id":"1001","event_type":5})"),
             answer(false, "bot_id 与 event_type 不能为空"));
+  // Ids past 128 bytes are refused at the edge; nothing reaches the channel or the audit ring.
+  EXPECT_EQ(post("/api/debug/inject", R"({"bot_id":"1001","event_type":"C2C_MESSAGE_CREATE","id":")" +
+                                          std::string(129, 'x') + R"("})"),
+            answer(false, "id 超过 128 字节，已拒绝"));
 
   auto named = post(
       "/api/debug/inject",

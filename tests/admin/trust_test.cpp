@@ -277,6 +277,32 @@ TEST_F(TenantTest, EveryRouteHasOneRuleForEachCaller) {
 // The log stream: a line about a bot goes to its owner only, a line about no bot to the
 // operator only. The message text of A's bot never reaches B or an unsigned caller, whatever
 // the message itself says.
+// The metrics span every tenant's bots and the whole process: the operator's alone; the
+// health answers carry nothing of a tenant's and are open to this machine.
+TEST_F(TenantTest, MetricsAreTheOperatorsHealthIsAnyLocalCallers) {
+  for (Who who : {kA, kB, kUnsigned, kOperator}) {
+    SCOPED_TRACE(kNames[who]);
+    auto m = f_.get("/metrics", as(who));
+    if (who != kOperator) {
+      EXPECT_EQ(m.status, 403);
+      EXPECT_EQ(m.body.find("1001"), std::string::npos);
+    } else {
+      EXPECT_EQ(m.status, 200);
+      EXPECT_EQ(m.header("content-type"), "text/plain; version=0.0.4; charset=utf-8");
+      EXPECT_NE(m.body.find("talvik_bot_state{bot=\"1001\""), std::string::npos) << m.body;
+      EXPECT_NE(m.body.find("talvik_log_rows_written_total"), std::string::npos);
+      EXPECT_NE(m.body.find("process_open_fds"), std::string::npos);
+    }
+    auto h = f_.get("/healthz", as(who));
+    EXPECT_EQ(h.status, 200);
+    EXPECT_EQ(h.body, "ok\n");
+    auto r = f_.get("/readyz", as(who));
+    EXPECT_TRUE(r.status == 200 || r.status == 503) << r.status;
+    EXPECT_EQ(r.body.find("1001"), std::string::npos);
+  }
+  EXPECT_EQ(f_.request("POST", "/healthz", "", as(kOperator)).status, 405);
+}
+
 TEST_F(TenantTest, LogStreamFiltersEveryLineByItsBot) {
   auto& hub = f_.log_hub();
   push(hub, "talvik_pipeline",

@@ -231,6 +231,7 @@ void Framework::start() {
         y << "  - id: \"" << b.id << "\"\n"
           << "    secret: \"" << b.secret << "\"\n"
           << "    intents: [\"group_and_c2c\", \"interaction\"]\n";
+        if (!b.transport.empty()) y << "    transport: \"" << b.transport << "\"\n";
       }
     }
     y << "apps:\n  dir: \"" << apps_.string() << "\"\n";
@@ -269,6 +270,13 @@ int Framework::terminate(std::chrono::milliseconds grace) {
   auto status = waited.get();
   exited_ = true;
   return status ? *status : -1;
+}
+
+void Framework::kill_now() {
+  if (!running()) return;
+  (void)child_.kill();
+  (void)child_.wait();
+  exited_ = true;
 }
 
 // ---- HTTP ------------------------------------------------------------------------------------

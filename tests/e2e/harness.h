@@ -112,6 +112,7 @@ boost::json::object echo_manifest();
 struct BotEntry {
   std::string id;
   std::string secret;
+  std::string transport;  // "websocket" or "webhook"; empty leaves the key out
 };
 
 struct FrameworkOptions {
@@ -140,6 +141,8 @@ class Framework {
   bool wait_for_output(std::string_view text, std::chrono::milliseconds timeout = 20s) const;
   // SIGTERM, then waits for the exit status (SIGKILL after `grace`).
   int terminate(std::chrono::milliseconds grace = 20s);
+  // SIGKILL, as a power cut ends it, and waits for it to be gone.
+  void kill_now();
   bool running() const { return child_.pid() > 0 && !exited_; }
 
  private:

@@ -6,7 +6,6 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
-#include "host/bus_feed.h"
 #include "host/host.h"
 #include "host/qq_ops.h"
 #include "host/testing/host_fixture.h"
@@ -33,7 +32,7 @@ class MessageRoad : public ::testing::Test {
     pipeline_ = pipeline::EventPipeline::create(io_.executor(), f_.store_ptr(), nullptr);
 
     auto& host = f_.host([&](AppHost::Options& o) {
-      o.links.qq = make_qq_ops(client_);
+      o.links.qq = make_qq_ops(client_, io_.executor());
       auto p = pipeline_;
       o.links.consume_reply = [p](std::string_view bot, std::string_view id, std::int64_t now) {
         return p->consume_reply(bot, id, now);
@@ -44,7 +43,8 @@ class MessageRoad : public ::testing::Test {
     m["capabilities"] = json::array{"send"};
     f_.add_app("echo", "echo", m);
     ASSERT_TRUE(host.load_app(f_.apps_dir() / "echo"));
-    host.load_all(make_bus_feed(pipeline_->subscribe()));
+    host.load_all();
+    pipeline_->set_sink([&host](const proto::v2::Event& e) { host.dispatch(e); });
   }
   void TearDown() override { f_.host().shutdown(); }
 

@@ -1,5 +1,6 @@
-// The event pipeline writes one "EVENT {json}" log line per incoming QQ event; the events
-// page shows those lines as a table. The JSON is read from the brace after "EVENT" up to its
+// Every incoming QQ event reaches the panel as one JSON object: on the live event stream
+// ("api/events/stream", whatever the log level) and in the "EVENT {json}" log line. The events
+// page shows them as a table. The JSON is read from the brace after "EVENT" up to its
 // matching brace, so text that a log format appends after the message (fields, say) is not
 // mistaken for part of the payload.
 
@@ -46,20 +47,7 @@ function text(v: unknown): string {
   return '';
 }
 
-export function parseEventLine(line: string, seq = 0, ts = 0): EventRow | null {
-  const m = MARK.exec(line);
-  if (!m) return null;
-  const brace = line.indexOf('{', m.index);
-  const end = matchObjectEnd(line, brace);
-  if (end < 0) return null;
-  let obj: unknown;
-  try {
-    obj = JSON.parse(line.slice(brace, end));
-  } catch {
-    return null;
-  }
-  if (!obj || typeof obj !== 'object' || Array.isArray(obj)) return null;
-  const o = obj as Record<string, unknown>;
+function rowOf(o: Record<string, unknown>, seq: number, ts: number): EventRow {
   return {
     seq,
     ts,
@@ -73,6 +61,42 @@ export function parseEventLine(line: string, seq = 0, ts = 0): EventRow | null {
     summary: text(o.summary),
     raw: o.raw ?? null,
   };
+}
+
+function asObject(v: unknown): Record<string, unknown> | null {
+  return v && typeof v === 'object' && !Array.isArray(v) ? (v as Record<string, unknown>) : null;
+}
+
+/** One record of the live event stream: `{"id": seq, "ts": ms, "bot": …, "event": {…}}`. */
+export function parseStreamEvent(data: string): EventRow | null {
+  let obj: unknown;
+  try {
+    obj = JSON.parse(data);
+  } catch {
+    return null;
+  }
+  const o = asObject(obj);
+  const ev = asObject(o?.event);
+  if (!o || !ev) return null;
+  const seq = typeof o.id === 'number' && Number.isFinite(o.id) ? o.id : 0;
+  const ts = typeof o.ts === 'number' && Number.isFinite(o.ts) ? o.ts : Date.now();
+  return rowOf(ev, seq, ts);
+}
+
+export function parseEventLine(line: string, seq = 0, ts = 0): EventRow | null {
+  const m = MARK.exec(line);
+  if (!m) return null;
+  const brace = line.indexOf('{', m.index);
+  const end = matchObjectEnd(line, brace);
+  if (end < 0) return null;
+  let obj: unknown;
+  try {
+    obj = JSON.parse(line.slice(brace, end));
+  } catch {
+    return null;
+  }
+  const o = asObject(obj);
+  return o ? rowOf(o, seq, ts) : null;
 }
 
 // The raw payload for display: objects pretty-printed, a cut payload (a string) as it is.

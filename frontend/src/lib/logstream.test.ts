@@ -53,6 +53,42 @@ describe('LogStream', () => {
     expect(s.running).toBe(false);
   });
 
+  it('reads the event stream as rows and resumes it from the last event id', async () => {
+    const seen: { url: string; lastId: string | null }[] = [];
+    const ev = (id: number, t: string, bot: string) =>
+      `id: ${id}\ndata: ${JSON.stringify({ id, ts: 5, bot, event: { t, bot, id: `E${id}`, summary: 's', raw: { a: 1 } } })}\n\n`;
+    const answers = [
+      sse([ev(7, 'GROUP_AT_MESSAGE_CREATE', '1'), 'id: 8\ndata: {"id":8,"event":"not an object"}\n\n']),
+      sse([ev(9, 'C2C_MESSAGE_CREATE', '2')]),
+      new Response('no', { status: 401 }),
+    ];
+    const fetch = vi.fn(async (url: string, init: RequestInit) => {
+      seen.push({ url, lastId: (init.headers as Record<string, string>)['Last-Event-ID'] ?? null });
+      return answers.shift()!;
+    });
+    const s = new LogStream({
+      getToken: () => null,
+      onUnauthorized: () => {},
+      fetch: fetch as unknown as typeof globalThis.fetch,
+      sleep: async () => {},
+      flushMs: 0,
+      kind: 'events',
+    });
+    s.start();
+    await vi.waitFor(() => expect(s.status.get()).toBe('unauthorized'));
+    expect(seen).toEqual([
+      { url: 'api/events/stream', lastId: null },
+      { url: 'api/events/stream', lastId: '8' },
+      { url: 'api/events/stream', lastId: '9' },
+    ]);
+    expect(s.records).toEqual([]);
+    expect(s.events.map((e) => [e.seq, e.t, e.bot, e.id, e.ts])).toEqual([
+      [7, 'GROUP_AT_MESSAGE_CREATE', '1', 'E7', 5],
+      [9, 'C2C_MESSAGE_CREATE', '2', 'E9', 5],
+    ]);
+    expect(s.events[0].raw).toEqual({ a: 1 });
+  });
+
   it('backs off after failures and keeps its memory bounded', async () => {
     const waits: number[] = [];
     let n = 0;

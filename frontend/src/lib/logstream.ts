@@ -1,8 +1,9 @@
-// The live log: one streaming request to "api/logs/stream", shared by the logs and events
-// pages. When the stream ends or fails it reconnects and sends the id of the last record it
-// holds as Last-Event-ID, so the server replays only what was missed.
+// A live stream of the panel: one streaming request to "api/logs/stream" (the logs page) or to
+// "api/events/stream" (the events page, fed by the event pipeline whatever the log level).
+// When the stream ends or fails it reconnects and sends the id of the last record it holds as
+// Last-Event-ID, so the server replays only what was missed.
 
-import { parseEventLine, type EventRow } from './events';
+import { parseEventLine, parseStreamEvent, type EventRow } from './events';
 import { SseParser, toLogRecord, type LogRecord } from './sse';
 import { Store } from './store';
 
@@ -17,6 +18,8 @@ export interface LogStreamOptions {
   /** How long to gather records before telling subscribers, in milliseconds. */
   flushMs?: number;
   sleep?: (ms: number, signal: AbortSignal) => Promise<void>;
+  /** 'logs': log records (and the events their EVENT lines carry); 'events': the event stream. */
+  kind?: 'logs' | 'events';
 }
 
 const BACKOFF_MS = [1000, 2000, 4000, 8000, 10000];
@@ -31,9 +34,9 @@ function defaultSleep(ms: number, signal: AbortSignal): Promise<void> {
   });
 }
 
-export function streamUrl(token: string | null): string {
+export function streamUrl(token: string | null, path = 'api/logs/stream'): string {
   // The token also goes in the query, as an EventSource-style client would send it.
-  return token ? `api/logs/stream?token=${encodeURIComponent(token)}` : 'api/logs/stream';
+  return token ? `${path}?token=${encodeURIComponent(token)}` : path;
 }
 
 export class LogStream {
@@ -56,6 +59,7 @@ export class LogStream {
       maxEvents: 1000,
       flushMs: 100,
       sleep: defaultSleep,
+      kind: 'logs',
       ...opts,
     };
   }
@@ -107,7 +111,8 @@ export class LogStream {
     const headers: Record<string, string> = { Accept: 'text/event-stream' };
     if (token) headers['X-Panel-Token'] = token;
     if (this.lastEventId) headers['Last-Event-ID'] = this.lastEventId;
-    const res = await f(streamUrl(token), { headers, signal, cache: 'no-store', credentials: 'same-origin' });
+    const path = this.opts.kind === 'events' ? 'api/events/stream' : 'api/logs/stream';
+    const res = await f(streamUrl(token, path), { headers, signal, cache: 'no-store', credentials: 'same-origin' });
     if (res.status === 401) {
       const text = (await res.text().catch(() => '')).trim();
       this.status.set('unauthorized');
@@ -125,6 +130,11 @@ export class LogStream {
         if (done) break;
         for (const ev of parser.feed(value)) {
           if (ev.id) this.lastEventId = ev.id;
+          if (this.opts.kind === 'events') {
+            const row = parseStreamEvent(ev.data);
+            if (row) this.addEvent(row);
+            continue;
+          }
           const rec = toLogRecord(ev);
           if (rec) this.add(rec);
         }
@@ -143,12 +153,19 @@ export class LogStream {
     }
     if (rec.source) this.sources.add(rec.source);
     const ev = parseEventLine(rec.line, rec.seq, rec.ts);
-    if (ev) {
-      this.events.push(ev);
-      if (this.events.length > this.opts.maxEvents) {
-        this.events.splice(0, this.events.length - this.opts.maxEvents);
-      }
+    if (ev) this.addEvent(ev);
+    else this.changed();
+  }
+
+  private addEvent(ev: EventRow): void {
+    this.events.push(ev);
+    if (this.events.length > this.opts.maxEvents) {
+      this.events.splice(0, this.events.length - this.opts.maxEvents);
     }
+    this.changed();
+  }
+
+  private changed(): void {
     if (!this.pending) {
       this.pending = true;
       setTimeout(() => {

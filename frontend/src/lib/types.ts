@@ -3,12 +3,18 @@
 export type BotStateName = 'starting' | 'running' | 'reconnecting' | 'stopped' | 'fatal';
 export type AppStateName = 'starting' | 'running' | 'failed' | 'disabled' | 'stopped';
 
+export type Transport = 'websocket' | 'webhook';
+
 export interface BotEntry {
   bot_id: string;
   state: BotStateName | string;
   detail: string;
   sandbox: boolean;
   intents: number;
+  // How QQ delivers the bot's events; absent from frameworks that only had the gateway.
+  transport?: Transport;
+  // For a webhook bot: the path on this panel's address that QQ's console must call.
+  callback_path?: string;
   nickname: string;
   avatar: string;
   apps: string[];

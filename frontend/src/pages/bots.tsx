@@ -1,7 +1,7 @@
 import { useState } from 'preact/hooks';
 import { Avatar, Button, Card, Confirm, Empty, ErrorNote, Field, Modal, Note, PageHeader, Skeleton, StateBadge, Switch, Tag } from '../components/ui';
 import { DEFAULT_INTENTS, INTENT_GROUPS, hasBit, intentLabels } from '../lib/intents';
-import type { ActionAnswer, BotEntry } from '../lib/types';
+import type { ActionAnswer, BotEntry, Transport } from '../lib/types';
 import { api, overview, overviewPoller, reportAnswer, reportError, useStore } from '../state';
 
 function IntentPicker({ value, onChange }: { value: number; onChange: (bits: number) => void }) {
@@ -21,10 +21,38 @@ function IntentPicker({ value, onChange }: { value: number; onChange: (bits: num
   );
 }
 
+// The address to paste into QQ's console: the panel's own origin, which a reverse proxy in
+// front of it makes public.
+function callbackUrl(path: string) {
+  return `${window.location.origin}${path}`;
+}
+
+function TransportPicker({ value, onChange, id }: { value: Transport; onChange: (t: Transport) => void; id: string }) {
+  return (
+    <Field label="事件接收方式" hint={value === 'webhook' ? 'QQ 以 HTTP 回调推送事件，需公网 HTTPS 地址（反向代理）' : '框架连接 QQ 的 WebSocket 网关'}>
+      <select class="input" id={id} name="transport" value={value} onChange={(e) => onChange((e.target as HTMLSelectElement).value as Transport)}>
+        <option value="websocket">WebSocket 网关</option>
+        <option value="webhook">Webhook（HTTP 回调）</option>
+      </select>
+    </Field>
+  );
+}
+
+function CallbackNote({ botId }: { botId: string }) {
+  const path = `/webhook/qq/${botId.trim() || '<AppID>'}`;
+  return (
+    <Note>
+      在 QQ 开放平台 → 开发设置 → 回调配置中填写 <span class="mono">{callbackUrl(path)}</span>
+      （经反向代理对外提供 HTTPS 时换成公网域名），只需转发 /webhook/qq 路径。
+    </Note>
+  );
+}
+
 function CreateBot({ onClose }: { onClose: () => void }) {
   const [botId, setBotId] = useState('');
   const [secret, setSecret] = useState('');
   const [sandbox, setSandbox] = useState(false);
+  const [transport, setTransport] = useState<Transport>('websocket');
   const [intents, setIntents] = useState(DEFAULT_INTENTS);
   const [busy, setBusy] = useState(false);
   const [stage, setStage] = useState<string | null>(null);
@@ -43,7 +71,7 @@ function CreateBot({ onClose }: { onClose: () => void }) {
         return;
       }
       setStage('凭证有效，正在创建…');
-      const res = await api.action('api/bots/create', { bot_id: botId.trim(), app_secret: secret.trim(), sandbox, intents });
+      const res = await api.action('api/bots/create', { bot_id: botId.trim(), app_secret: secret.trim(), sandbox, intents, transport });
       void overviewPoller.refresh();
       if (!res.ok) {
         setError(res.detail);
@@ -88,6 +116,8 @@ function CreateBot({ onClose }: { onClose: () => void }) {
           <label for="sandbox">沙箱环境</label>
           <span class="muted small">仅在 QQ 沙箱中测试时开启</span>
         </div>
+        <TransportPicker value={transport} onChange={setTransport} id="transport" />
+        {transport === 'webhook' && <CallbackNote botId={botId} />}
         <div>
           <div class="field-label">事件订阅</div>
           <IntentPicker value={intents} onChange={setIntents} />
@@ -102,6 +132,7 @@ function CreateBot({ onClose }: { onClose: () => void }) {
 function EditBot({ bot, onClose }: { bot: BotEntry; onClose: () => void }) {
   const [secret, setSecret] = useState('');
   const [sandbox, setSandbox] = useState(bot.sandbox);
+  const [transport, setTransport] = useState<Transport>(bot.transport ?? 'websocket');
   const [intents, setIntents] = useState(bot.intents);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
@@ -109,6 +140,7 @@ function EditBot({ bot, onClose }: { bot: BotEntry; onClose: () => void }) {
   if (secret.trim()) body.app_secret = secret.trim();
   if (sandbox !== bot.sandbox) body.sandbox = sandbox;
   if (intents !== bot.intents) body.intents = intents;
+  if (transport !== (bot.transport ?? 'websocket')) body.transport = transport;
   const changed = Object.keys(body).length > 1;
 
   const submit = async () => {
@@ -151,6 +183,8 @@ function EditBot({ bot, onClose }: { bot: BotEntry; onClose: () => void }) {
           <Switch checked={sandbox} onChange={setSandbox} label="沙箱环境" id="edit-sandbox" />
           <label for="edit-sandbox">沙箱环境</label>
         </div>
+        <TransportPicker value={transport} onChange={setTransport} id="edit-transport" />
+        {transport === 'webhook' && <CallbackNote botId={bot.bot_id} />}
         <div>
           <div class="field-label">事件订阅</div>
           <IntentPicker value={intents} onChange={setIntents} />
@@ -186,8 +220,14 @@ function BotRow({ bot, onEdit, onDelete }: { bot: BotEntry; onEdit: () => void; 
           <div class="list-title">
             <span>{bot.nickname || '未获取昵称'}</span>
             {bot.sandbox && <Tag tone="warn">沙箱</Tag>}
+            {bot.transport === 'webhook' && <Tag>Webhook</Tag>}
           </div>
           <div class="list-sub mono">{bot.bot_id}</div>
+          {bot.callback_path && (
+            <div class="list-sub mono" title="填入 QQ 开放平台的回调地址" data-testid="callback-url">
+              {callbackUrl(bot.callback_path)}
+            </div>
+          )}
         </div>
       </div>
       <div class="bot-state">

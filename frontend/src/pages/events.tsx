@@ -5,7 +5,7 @@ import { rawText, type EventRow } from '../lib/events';
 import { formatDateTime, formatEventTime } from '../lib/format';
 import type { MessageRow, RecentEventsAnswer } from '../lib/types';
 import { UnauthorizedError } from '../lib/api';
-import { api, logStream, overview, reportAnswer, reportError, useStore } from '../state';
+import { api, eventStream, overview, reportAnswer, reportError, useStore } from '../state';
 import { StreamPill } from './logs';
 
 const SCENES: Record<string, string> = {
@@ -48,12 +48,12 @@ const EVENT_TYPES = [
 ];
 
 function LiveEvents() {
-  useStore(logStream.version);
+  useStore(eventStream.version);
   const [bot, setBot] = useState('');
   const [open, setOpen] = useState<EventRow | null>(null);
-  useEffect(() => logStream.start(), []);
-  const rows = logStream.events.filter((e) => !bot || e.bot === bot).slice(-300).reverse();
-  const bots = [...new Set(logStream.events.map((e) => e.bot))].filter(Boolean).sort();
+  useEffect(() => eventStream.start(), []);
+  const rows = eventStream.events.filter((e) => !bot || e.bot === bot).slice(-300).reverse();
+  const bots = [...new Set(eventStream.events.map((e) => e.bot))].filter(Boolean).sort();
   const now = new Date();
   return (
     <Card pad={false}>
@@ -67,7 +67,7 @@ function LiveEvents() {
           ))}
         </select>
         <span class="spacer" />
-        <span class="muted small">来自实时日志中的事件记录，最新在前</span>
+        <span class="muted small">来自实时事件流，最新在前</span>
       </div>
       {rows.length === 0 ? (
         <Empty icon="events" title="还没有事件">

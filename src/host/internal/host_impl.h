@@ -199,9 +199,6 @@ struct AppHost::Impl : std::enable_shared_from_this<AppHost::Impl> {
   // The records as the dispatcher walks them, replaced whenever the table changes.
   std::shared_ptr<const std::vector<std::shared_ptr<AppEntry>>> snapshot;
 
-  std::unique_ptr<EventFeed> feed;
-  std::thread dispatcher;
-
   std::shared_ptr<AppEntry> find(std::string_view name) const;
   void put(std::shared_ptr<AppEntry> entry);
   void erase(std::string_view name);
@@ -214,7 +211,6 @@ struct AppHost::Impl : std::enable_shared_from_this<AppHost::Impl> {
   void start_event_thread(const std::shared_ptr<AppEntry>& entry,
                           const std::shared_ptr<LoadedApp>& loaded);
   std::size_t dispatch(const proto::v2::Event& event);
-  void run_dispatcher();
 
   Result<std::string> call_ui_action(std::string_view name, std::string_view request);
   std::expected<std::string, FfiFailure> call_capability(std::string_view caller,

@@ -4,9 +4,75 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <map>
+#include <mutex>
+#include <tuple>
+
 namespace talvik::net::internal {
 
 namespace ssl = boost::asio::ssl;
+
+struct TlsSessionCache::Impl {
+  mutable std::mutex mu;
+  std::map<std::string, SSL_SESSION *> sessions;
+  ~Impl() {
+    for (auto &[origin, s] : sessions) SSL_SESSION_free(s);
+  }
+};
+
+namespace {
+
+// What an SSL object carries so that a session the server issues finds its cache.
+struct SessionSlot {
+  std::weak_ptr<TlsSessionCache::Impl> cache;
+  std::string origin;
+};
+
+void free_slot(void *, void *ptr, CRYPTO_EX_DATA *, int, long, void *) {
+  delete static_cast<SessionSlot *>(ptr);
+}
+
+int slot_index() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, free_slot);
+  return index;
+}
+
+// Called by OpenSSL for every session the server issues (TLS 1.3: with each
+// ticket, after the handshake). Returns 1 when the reference was kept.
+int on_new_session(SSL *ssl, SSL_SESSION *session) {
+  auto *slot = static_cast<SessionSlot *>(SSL_get_ex_data(ssl, slot_index()));
+  if (slot == nullptr || SSL_SESSION_is_resumable(session) != 1) return 0;
+  auto cache = slot->cache.lock();
+  if (!cache) return 0;
+  std::lock_guard lk(cache->mu);
+  SSL_SESSION *&held = cache->sessions[slot->origin];
+  if (held != nullptr) SSL_SESSION_free(held);
+  held = session;
+  return 1;
+}
+
+}  // namespace
+
+TlsSessionCache::TlsSessionCache() : impl_(std::make_shared<Impl>()) {}
+TlsSessionCache::~TlsSessionCache() = default;
+
+void TlsSessionCache::attach(const std::shared_ptr<TlsSessionCache> &cache, SSL *ssl,
+                             const std::string &origin) {
+  if (!cache) return;
+  {
+    std::lock_guard lk(cache->impl_->mu);
+    if (auto it = cache->impl_->sessions.find(origin); it != cache->impl_->sessions.end()) {
+      SSL_set_session(ssl, it->second);
+    }
+  }
+  auto *slot = new SessionSlot{cache->impl_, origin};
+  if (SSL_set_ex_data(ssl, slot_index(), slot) != 1) delete slot;
+}
+
+std::size_t TlsSessionCache::size() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->sessions.size();
+}
 
 Result<std::shared_ptr<ssl::context>> make_client_tls_context(bool system_roots,
                                                               const std::string &ca_file,
@@ -17,6 +83,14 @@ Result<std::shared_ptr<ssl::context>> make_client_tls_context(bool system_roots,
                        ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1,
                    ec);
   ctx->set_verify_mode(ssl::verify_peer, ec);
+  // Idle connections give their record buffers back; they are taken again for
+  // the next record.
+  SSL_CTX_set_mode(ctx->native_handle(), SSL_MODE_RELEASE_BUFFERS);
+  // Sessions are kept by the HTTP client per origin (see http_client.cpp), not
+  // in the context's own cache.
+  SSL_CTX_set_session_cache_mode(ctx->native_handle(),
+                                 SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+  SSL_CTX_sess_set_new_cb(ctx->native_handle(), on_new_session);
   if (system_roots) {
     // A machine without a trust store still works against servers whose CA was
     // added below.
@@ -35,6 +109,47 @@ Result<std::shared_ptr<ssl::context>> make_client_tls_context(bool system_roots,
       return make_error(ErrorCode::kInvalidArgument,
                         fmt::format("cannot load CA certificate: {}", ec.message()));
     }
+  }
+  return ctx;
+}
+
+Result<std::shared_ptr<ssl::context>> shared_client_tls_context(bool system_roots,
+                                                                const std::string &ca_file,
+                                                                const std::string &ca_pem) {
+  using Key = std::tuple<bool, std::string, std::string>;
+  static std::mutex mu;
+  static std::map<Key, std::weak_ptr<ssl::context>> cache;
+  Key key{system_roots, ca_file, ca_pem};
+  std::lock_guard lk(mu);
+  if (auto it = cache.find(key); it != cache.end()) {
+    if (auto ctx = it->second.lock()) return ctx;
+  }
+  auto made = make_client_tls_context(system_roots, ca_file, ca_pem);
+  if (!made) return made;
+  // Forget contexts nobody holds any more, so the table stays as small as the set
+  // of trusts in use.
+  std::erase_if(cache, [](const auto &kv) { return kv.second.expired(); });
+  cache[std::move(key)] = *made;
+  return made;
+}
+
+Result<std::shared_ptr<ssl::context>> make_server_tls_context(const std::string &cert_pem,
+                                                              const std::string &key_pem) {
+  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
+  boost::system::error_code ec;
+  ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                       ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1,
+                   ec);
+  SSL_CTX_set_mode(ctx->native_handle(), SSL_MODE_RELEASE_BUFFERS);
+  ctx->use_certificate_chain(boost::asio::buffer(cert_pem), ec);
+  if (ec) {
+    return make_error(ErrorCode::kInvalidArgument,
+                      fmt::format("cannot load the TLS certificate: {}", ec.message()));
+  }
+  ctx->use_private_key(boost::asio::buffer(key_pem), ssl::context::pem, ec);
+  if (ec) {
+    return make_error(ErrorCode::kInvalidArgument,
+                      fmt::format("cannot load the TLS key: {}", ec.message()));
   }
   return ctx;
 }

@@ -11,6 +11,7 @@
 
 #include "core/error.h"
 #include "net/internal/resolve.h"
+#include "net/internal/tls_stream.h"
 #include "net/websocket.h"
 
 namespace talvik::net::internal {
@@ -19,6 +20,10 @@ namespace talvik::net::internal {
 // all run on `strand` (the connection's strand).
 boost::asio::awaitable<Result<std::shared_ptr<WebSocket>>> accept_websocket(
     Strand strand, boost::beast::tcp_stream stream,
+    boost::beast::http::request<boost::beast::http::string_body> request,
+    std::size_t max_message_size);
+boost::asio::awaitable<Result<std::shared_ptr<WebSocket>>> accept_websocket(
+    Strand strand, TlsStream stream,
     boost::beast::http::request<boost::beast::http::string_body> request,
     std::size_t max_message_size);
 

@@ -28,7 +28,12 @@ long recv_some(tcp::socket &s, std::string &out) {
 }
 }  // namespace
 
-RawClient::RawClient(unsigned short port, int recv_timeout_ms) : sock_(ctx_) {
+RawClient::RawClient(unsigned short port, int recv_timeout_ms, std::string source)
+    : sock_(ctx_) {
+  if (!source.empty()) {
+    sock_.open(tcp::v4());
+    sock_.bind(tcp::endpoint(asio::ip::make_address(source), 0));
+  }
   sock_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
   set_recv_timeout(sock_, recv_timeout_ms);
 }

@@ -16,7 +16,9 @@ namespace talvik::net::testing {
 // silent peer.
 class RawClient {
  public:
-  explicit RawClient(unsigned short port, int recv_timeout_ms = 5000);
+  // `source`: the local address to connect from (another loopback address
+  // plays another peer); empty: the system's choice.
+  explicit RawClient(unsigned short port, int recv_timeout_ms = 5000, std::string source = {});
   void send(std::string_view bytes);
   // Reads until `needle` has arrived, the peer closes or the time limit passes.
   std::string read_until(std::string_view needle);

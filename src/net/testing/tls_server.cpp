@@ -34,6 +34,7 @@ struct TlsTestServer::Impl {
   ssl::context ctx;
   tcp::acceptor acceptor;
   std::atomic<std::size_t> accepted{0};
+  std::atomic<std::size_t> resumed{0};
   unsigned short port = 0;
 
   std::mutex mu;
@@ -66,6 +67,7 @@ struct TlsTestServer::Impl {
       ssl::stream<tcp::socket> s(std::move(sock), ctx);
       boost::system::error_code ec;
       s.handshake(ssl::stream_base::server, ec);
+      if (!ec && SSL_session_reused(s.native_handle()) == 1) ++resumed;
       beast::flat_buffer buf;
       while (!ec) {
         http::request<http::string_body> req;
@@ -136,5 +138,6 @@ TlsTestServer::~TlsTestServer() { impl_->stop(); }
 
 unsigned short TlsTestServer::port() const { return impl_->port; }
 std::size_t TlsTestServer::accepted() const { return impl_->accepted.load(); }
+std::size_t TlsTestServer::resumed() const { return impl_->resumed.load(); }
 
 }  // namespace talvik::net::testing

@@ -1,7 +1,8 @@
 #pragma once
 // A TLS server for tests: plain HTTP requests get 200 with "tls:<target>",
 // WebSocket upgrades get an echo of every message. It counts accepted TCP
-// connections. It runs on threads of its own; the executor is not used.
+// connections and the handshakes that resumed an earlier TLS session. It runs on
+// threads of its own; the executor is not used.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <cstddef>
@@ -17,6 +18,7 @@ class TlsTestServer {
   ~TlsTestServer();
   unsigned short port() const;
   std::size_t accepted() const;
+  std::size_t resumed() const;
 
   struct Impl;
 

@@ -51,6 +51,7 @@ boost::json::value RecordedRequest::json() const {
 
 struct FakeQq::Impl {
   std::shared_ptr<net::HttpServer> server;
+  bool tls = false;
 
   mutable std::mutex mu;
   std::vector<RecordedRequest> log;
@@ -148,7 +149,18 @@ struct FakeQq::Impl {
 };
 
 Result<std::unique_ptr<FakeQq>> FakeQq::start(boost::asio::any_io_executor executor) {
+  return start(std::move(executor), StartOptions{});
+}
+
+Result<std::unique_ptr<FakeQq>> FakeQq::start(boost::asio::any_io_executor executor,
+                                              StartOptions options) {
   auto impl = std::make_shared<Impl>();
+  impl->tls = !options.tls_cert_pem.empty();
+  net::ServerOptions server_options;
+  server_options.max_connections = std::size_t{1} << 20;
+  server_options.max_connections_per_peer = 0;
+  server_options.tls_cert_pem = std::move(options.tls_cert_pem);
+  server_options.tls_key_pem = std::move(options.tls_key_pem);
   std::weak_ptr<Impl> weak = impl;
   auto handler = [weak](net::ServerRequest& req) -> asio::awaitable<net::ServerResponse> {
     auto self = weak.lock();
@@ -156,8 +168,8 @@ Result<std::unique_ptr<FakeQq>> FakeQq::start(boost::asio::any_io_executor execu
     co_return co_await self->handle(req);
   };
   ASSIGN_OR_RETURN(impl->server,
-                   net::HttpServer::create(executor, {asio::ip::make_address("127.0.0.1"), 0}, {},
-                                           std::move(handler)));
+                   net::HttpServer::create(executor, {asio::ip::make_address("127.0.0.1"), 0},
+                                           server_options, std::move(handler)));
   impl->server->start();
   return std::unique_ptr<FakeQq>(new FakeQq(std::move(impl)));
 }
@@ -167,7 +179,8 @@ FakeQq::FakeQq(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 FakeQq::~FakeQq() { impl_->server->stop(); }
 
 std::string FakeQq::base_url() const {
-  return fmt::format("http://127.0.0.1:{}", impl_->server->local_endpoint().port());
+  return fmt::format("{}://127.0.0.1:{}", impl_->tls ? "https" : "http",
+                     impl_->server->local_endpoint().port());
 }
 unsigned short FakeQq::port() const { return impl_->server->local_endpoint().port(); }
 std::string FakeQq::token_url() const { return base_url() + std::string(kTokenPath); }
@@ -216,6 +229,10 @@ void FakeQq::accept(std::string token) {
 void FakeQq::on(std::string method, std::string path, Answer answer) {
   std::lock_guard lk(impl_->mu);
   impl_->standing.insert_or_assign(RouteKey{std::move(method), std::move(path)}, std::move(answer));
+}
+void FakeQq::clear_standing(std::string_view method, std::string_view path) {
+  std::lock_guard lk(impl_->mu);
+  impl_->standing.erase(RouteKey{std::string(method), std::string(path)});
 }
 void FakeQq::enqueue(std::string method, std::string path, Answer answer) {
   std::lock_guard lk(impl_->mu);

@@ -61,12 +61,19 @@ struct RecordedRequest {
 
 class FakeQq {
  public:
+  struct StartOptions {
+    // Both set: the API and the token endpoint speak TLS (https://).
+    std::string tls_cert_pem;
+    std::string tls_key_pem;
+  };
   static Result<std::unique_ptr<FakeQq>> start(boost::asio::any_io_executor executor);
+  static Result<std::unique_ptr<FakeQq>> start(boost::asio::any_io_executor executor,
+                                               StartOptions options);
   ~FakeQq();
   FakeQq(const FakeQq&) = delete;
   FakeQq& operator=(const FakeQq&) = delete;
 
-  // "http://127.0.0.1:<port>"
+  // "http://127.0.0.1:<port>" ("https://" with TLS)
   std::string base_url() const;
   // base_url() + "/app/getAppAccessToken"
   std::string token_url() const;
@@ -87,6 +94,8 @@ class FakeQq {
   void check_auth(bool on);
   void accept(std::string token);  // a token installed from outside
   void on(std::string method, std::string path, Answer answer);
+  // Forgets the standing answer for one method and path (a `route` then takes over).
+  void clear_standing(std::string_view method, std::string_view path);
   void enqueue(std::string method, std::string path, Answer answer);
   // A handler of its own for one method and path (a WebSocket upgrade, say).
   void route(std::string method, std::string path, net::Handler handler);

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <deque>
 #include <list>
+#include <map>
 #include <mutex>
 #include <variant>
 
@@ -41,13 +42,49 @@ struct Conn {
   asio::steady_timer wake;
   std::mutex mu;
   std::deque<Outgoing> out;
+  std::string bot;  // replay mode: the bot whose session runs here; guarded by Impl::mu
 };
+
+// Replay mode: one bot's events and its current session. Guarded by Impl::mu.
+struct QueuedEvent {
+  std::string type;
+  json::value d;
+  std::string id;
+};
+struct LogEntry {
+  std::string frame;
+  std::optional<QueuedEvent> event;  // none for READY and RESUMED
+};
+struct Stream {
+  std::string session_id;  // empty: none
+  bool valid = false;      // false once op 9 false ended the session
+  std::vector<LogEntry> log;  // log[i] was sent with s = i + 1
+  std::deque<QueuedEvent> outbox;
+  std::shared_ptr<Conn> conn;  // where the live session runs, if anywhere
+};
+
+// "QQBot tok-<appId>-<n>" -> "<appId>"; any other token stands for itself.
+std::string bot_of_token(std::string_view token) {
+  if (token.starts_with("QQBot ")) token.remove_prefix(6);
+  if (token.starts_with("tok-")) {
+    token.remove_prefix(4);
+    if (auto dash = token.rfind('-'); dash != std::string_view::npos) token = token.substr(0, dash);
+  }
+  return std::string(token);
+}
+
+std::string dispatch_text(std::uint64_t s, const QueuedEvent& e) {
+  json::object frame{{"op", 0}, {"s", s}, {"t", e.type}, {"d", e.d}};
+  if (!e.id.empty()) frame["id"] = e.id;
+  return json::serialize(frame);
+}
 
 }  // namespace
 
 struct FakeGateway::Impl : std::enable_shared_from_this<Impl> {
   asio::strand<asio::any_io_executor> strand;
   std::shared_ptr<net::HttpServer> server;
+  bool tls = false;
 
   mutable std::mutex mu;
   mutable std::condition_variable cv;
@@ -56,6 +93,9 @@ struct FakeGateway::Impl : std::enable_shared_from_this<Impl> {
   std::list<std::shared_ptr<Conn>> live;
   int accepted = 0;
   int session_counter = 0;
+  std::map<std::string, Stream> streams;
+  int identified = 0;
+  int resumed = 0;
 
   explicit Impl(asio::any_io_executor ex) : strand(asio::make_strand(ex)) {}
 
@@ -74,6 +114,83 @@ struct FakeGateway::Impl : std::enable_shared_from_this<Impl> {
 
   void queue_text(const std::shared_ptr<Conn>& c, std::string text) { push(c, std::move(text)); }
 
+  // Sends the bot's waiting events on its live session. Caller holds `mu`.
+  void flush_locked(Stream& st) {
+    while (st.conn && st.valid && !st.outbox.empty()) {
+      QueuedEvent e = std::move(st.outbox.front());
+      st.outbox.pop_front();
+      std::string frame = dispatch_text(st.log.size() + 1, e);
+      push(st.conn, frame);
+      st.log.push_back({std::move(frame), std::move(e)});
+    }
+  }
+
+  // Puts what the client did not receive (after `seq`) back at the head of the outbox.
+  void carry_over_locked(Stream& st, std::uint64_t seq) {
+    for (std::size_t i = st.log.size(); i > seq; --i) {
+      if (st.log[i - 1].event) st.outbox.push_front(std::move(*st.log[i - 1].event));
+    }
+    st.log.clear();
+    st.session_id.clear();
+    st.valid = false;
+  }
+
+  void replay_identify(const std::shared_ptr<Conn>& c, const json::object& d) {
+    std::string bot = bot_of_token(d.contains("token") && d.at("token").is_string()
+                                       ? std::string_view(d.at("token").get_string())
+                                       : std::string_view());
+    std::lock_guard lock(mu);
+    Stream& st = streams[bot];
+    // An Identify while the old session is still valid: the client never saw its READY (else
+    // it would resume), so none of its events reached it either. After op 9 false the client
+    // had read everything sent before it.
+    if (st.valid) carry_over_locked(st, 0);
+    st.session_id = "sess-" + std::to_string(++session_counter);
+    st.valid = true;
+    st.log.clear();
+    json::object ready{{"version", 1},
+                       {"session_id", st.session_id},
+                       {"user", json::object{{"id", "bot-user"}, {"username", "fake-bot"}, {"bot", true}}},
+                       {"shard", json::array{0, 1}}};
+    std::string frame = json::serialize(
+        json::object{{"op", 0}, {"s", st.log.size() + 1}, {"t", "READY"}, {"d", std::move(ready)}});
+    push(c, frame);
+    st.log.push_back({std::move(frame), std::nullopt});
+    c->bot = bot;
+    st.conn = c;
+    ++identified;
+    flush_locked(st);
+  }
+
+  void replay_resume(const std::shared_ptr<Conn>& c, const json::object& d) {
+    auto text_of = [&](std::string_view key) -> std::string {
+      const json::value* v = d.if_contains(key);
+      return v && v->is_string() ? std::string(v->get_string()) : std::string();
+    };
+    std::string bot = bot_of_token(text_of("token"));
+    std::string session = text_of("session_id");
+    std::uint64_t seq = 0;
+    if (const json::value* s = d.if_contains("seq"); s && s->is_number()) seq = s->to_number<std::uint64_t>();
+    std::lock_guard lock(mu);
+    Stream& st = streams[bot];
+    if (!st.valid || session != st.session_id || seq > st.log.size()) {
+      if (session == st.session_id && !st.session_id.empty()) {
+        carry_over_locked(st, std::min<std::uint64_t>(seq, st.log.size()));
+      }
+      push(c, R"({"op":9,"d":false})");
+      return;
+    }
+    for (std::size_t i = seq; i < st.log.size(); ++i) push(c, st.log[i].frame);
+    std::string frame = json::serialize(
+        json::object{{"op", 0}, {"s", st.log.size() + 1}, {"t", "RESUMED"}, {"d", ""}});
+    push(c, frame);
+    st.log.push_back({std::move(frame), std::nullopt});
+    c->bot = bot;
+    st.conn = c;
+    ++resumed;
+    flush_locked(st);
+  }
+
   void on_frame(const std::shared_ptr<Conn>& c, const std::string& text) {
     Options opts;
     {
@@ -87,7 +204,19 @@ struct FakeGateway::Impl : std::enable_shared_from_this<Impl> {
     if (ec || !v.is_object()) return;
     const json::value* op = v.get_object().if_contains("op");
     if (op == nullptr || !op->is_number()) return;
-    switch (op->to_number<int>()) {
+    const int code = op->to_number<int>();
+    if (opts.replay && (code == 2 || code == 6)) {
+      static const json::object kNone;
+      const json::value* d = v.get_object().if_contains("d");
+      const json::object& obj = d && d->is_object() ? d->get_object() : kNone;
+      if (code == 2) {
+        replay_identify(c, obj);
+      } else {
+        replay_resume(c, obj);
+      }
+      return;
+    }
+    switch (code) {
       case 1:
         if (opts.ack_heartbeats) queue_text(c, R"({"op":11})");
         break;
@@ -187,6 +316,10 @@ struct FakeGateway::Impl : std::enable_shared_from_this<Impl> {
     {
       std::lock_guard lock(mu);
       live.remove(c);
+      if (!c->bot.empty()) {
+        auto it = streams.find(c->bot);
+        if (it != streams.end() && it->second.conn == c) it->second.conn.reset();
+      }
     }
     cv.notify_all();
   }
@@ -196,10 +329,17 @@ FakeGateway::FakeGateway(asio::any_io_executor executor) : FakeGateway(executor,
 
 FakeGateway::FakeGateway(asio::any_io_executor executor, Options options)
     : impl_(std::make_shared<Impl>(executor)) {
+  net::ServerOptions server_options;
+  // Benchmarks connect thousands of bots from one address.
+  server_options.max_connections = std::size_t{1} << 20;
+  server_options.max_connections_per_peer = 0;
+  server_options.tls_cert_pem = options.tls_cert_pem;
+  server_options.tls_key_pem = options.tls_key_pem;
+  impl_->tls = !options.tls_cert_pem.empty();
   impl_->options = std::move(options);
   std::weak_ptr<Impl> weak = impl_;
   auto server = net::HttpServer::create(
-      impl_->strand, {asio::ip::make_address("127.0.0.1"), 0}, {},
+      impl_->strand, {asio::ip::make_address("127.0.0.1"), 0}, server_options,
       [weak](net::ServerRequest& req) -> asio::awaitable<net::ServerResponse> {
         auto self = weak.lock();
         if (!self || !req.is_websocket_upgrade()) {
@@ -217,7 +357,8 @@ FakeGateway::FakeGateway(asio::any_io_executor executor, Options options)
 FakeGateway::~FakeGateway() { impl_->server->stop(); }
 
 std::string FakeGateway::url() const {
-  return "ws://127.0.0.1:" + std::to_string(impl_->server->local_endpoint().port()) + "/websocket";
+  return (impl_->tls ? "wss://127.0.0.1:" : "ws://127.0.0.1:") +
+         std::to_string(impl_->server->local_endpoint().port()) + "/websocket";
 }
 
 void FakeGateway::set_options(Options options) {
@@ -241,6 +382,49 @@ void FakeGateway::close_all(std::uint16_t code, std::string reason) {
 }
 
 void FakeGateway::drop_all() { impl_->broadcast(DropAction{}); }
+
+void FakeGateway::emit(std::string bot, std::string type, json::value d, std::string id) {
+  std::lock_guard lock(impl_->mu);
+  Stream& st = impl_->streams[bot];
+  st.outbox.push_back({std::move(type), std::move(d), std::move(id)});
+  impl_->flush_locked(st);
+}
+
+void FakeGateway::drop(const std::string& bot) {
+  std::lock_guard lock(impl_->mu);
+  Stream& st = impl_->streams[bot];
+  if (!st.conn) return;
+  impl_->push(st.conn, DropAction{});
+  st.conn.reset();
+}
+
+void FakeGateway::request_reconnect(const std::string& bot) {
+  std::lock_guard lock(impl_->mu);
+  Stream& st = impl_->streams[bot];
+  if (!st.conn) return;
+  impl_->push(st.conn, std::string(R"({"op":7,"d":null})"));
+  st.conn.reset();
+}
+
+bool FakeGateway::invalidate_session(const std::string& bot, bool resumable) {
+  std::lock_guard lock(impl_->mu);
+  Stream& st = impl_->streams[bot];
+  if (!st.conn) return false;
+  impl_->push(st.conn, std::string(resumable ? R"({"op":9,"d":true})" : R"({"op":9,"d":false})"));
+  st.conn.reset();
+  if (!resumable) st.valid = false;
+  return true;
+}
+
+int FakeGateway::identified() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->identified;
+}
+
+int FakeGateway::resumed() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->resumed;
+}
 
 int FakeGateway::connections() const {
   std::lock_guard lock(impl_->mu);

@@ -32,6 +32,16 @@ class FakeGateway {
     bool answer_resume = true;      // RESUMED after Resume
     bool refuse_resume = false;     // op 9 with d false after Resume, ahead of answer_resume
     bool ack_heartbeats = true;     // op 11 after every op 1
+    // Both set: the gateway speaks TLS (wss://). Read at construction only.
+    std::string tls_cert_pem;
+    std::string tls_key_pem;
+    // Sessions kept as QQ keeps them, per bot (the bot is read from the token of Identify and
+    // Resume, "QQBot tok-<appId>-<n>"): events given to `emit` wait in the bot's outbox until
+    // a session of that bot is live, then get the session's next sequence number and stay in
+    // its log. A Resume replays the log after the sequence number it names, then RESUMED. A
+    // Resume of a session invalidated by `invalidate_session(bot, false)` is answered with op 9
+    // false, and what the client had not received goes back to the outbox for the next session.
+    bool replay = false;
   };
 
   struct Frame {
@@ -45,7 +55,7 @@ class FakeGateway {
   FakeGateway(const FakeGateway&) = delete;
   FakeGateway& operator=(const FakeGateway&) = delete;
 
-  // ws://127.0.0.1:<port>/websocket
+  // ws://127.0.0.1:<port>/websocket (wss:// with TLS)
   std::string url() const;
   void set_options(Options options);
 
@@ -57,6 +67,20 @@ class FakeGateway {
   void close_all(std::uint16_t code, std::string reason = {});
   // Ends every live connection without a close frame.
   void drop_all();
+
+  // --- replay mode (Options::replay)
+  // Queues a dispatch for the bot; it is sent as soon as one of its sessions is live.
+  void emit(std::string bot, std::string type, boost::json::value d, std::string id = {});
+  // Ends the bot's live connection without a close frame.
+  void drop(const std::string& bot);
+  // Sends op 7 (reconnect and resume) on the bot's live connection.
+  void request_reconnect(const std::string& bot);
+  // Sends op 9 with d = `resumable` on the bot's live connection; false also ends the session.
+  // False when the bot had no live connection (nothing was sent).
+  bool invalidate_session(const std::string& bot, bool resumable);
+  // Sessions started by Identify and resumed by Resume, over all bots.
+  int identified() const;
+  int resumed() const;
 
   int connections() const;  // accepted so far
   int live_connections() const;

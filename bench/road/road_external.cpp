@@ -1,0 +1,339 @@
+// The road of a group message through the real `talvik` program, measured from outside: this
+// process plays QQ (token endpoint, bot API, WebSocket gateway) on loopback, `talvik` runs as a
+// child with a signed echo app, one bot and INFO logging, and the figure that counts is the CPU
+// time the child spends per message (its user + system time from /proc, idle time subtracted).
+//
+// As in road_bench, at most `window` messages wait for their reply at a time. A message counts
+// once its reply has reached the fake bot API; the child's CPU is read after its log writer has
+// had a moment to commit the last rows.
+//
+// Usage: road_bench_external [messages] [window] [talvik binary] [paced rate] [paced seconds]
+//        (defaults 20000, 128, the talvik of this build, 1000, 5; a paced rate of 0 skips the
+//        paced phase)
+
+#include <boost/json.hpp>
+#include <fmt/format.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fake_gateway.h"
+#include "net/io_runner.h"
+#include "platform/process.h"
+#include "qq/fake_qq.h"
+#include "tvk/crypto.h"
+#include "tvk/package.h"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+namespace fs = std::filesystem;
+using namespace talvik;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kBot = "102000001";
+constexpr const char* kSecret = "secret-road";
+constexpr const char* kGroup = "C9F778FE6ADF9D1D1DBE395BF744A33A";
+
+[[noreturn]] void die(const std::string& what) {
+  fmt::print(stderr, "road_bench_external: {}\n", what);
+  std::exit(1);
+}
+
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return fmt::format("{} {} {}", a, b, c);
+}
+
+// User + system CPU seconds of a process (all its threads), from /proc/<pid>/stat.
+double process_cpu(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string line;
+  std::getline(in, line);
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(line.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+long resident_kib(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/status", pid));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("VmRSS:")) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return 0;
+}
+
+json::value group_message(std::uint64_t i) {
+  return json::object{
+      {"id", fmt::format("ROBOT1.0_kx8Pz4Qe3Gq1.Hb{:016x}{:08x}", i * 2654435761u, i)},
+      {"group_id", "C9F778FE6ADF9D1D"},
+      {"group_openid", kGroup},
+      {"content", fmt::format(" 天气 深圳 {}", i)},
+      {"timestamp", "2024-01-03T21:04:25+08:00"},
+      {"author",
+       json::object{{"id", "E4F4AEA33253A2797FB897C50B81D7ED"},
+                    {"member_openid", "E4F4AEA33253A2797FB897C50B81D7ED"},
+                    {"union_openid", "D3A0C1D2E5F6A7B8C9D0E1F2A3B4C5D6"}}}};
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::random_device rd;
+    path_ = fs::temp_directory_path() / fmt::format("talvik-road-external-{}-{}", getpid(), rd());
+    fs::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::uint64_t n = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 20000;
+  const std::uint64_t window = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 128;
+  const fs::path binary = argc > 3 ? fs::path(argv[3]) : fs::path(TALVIK_ROAD_FRAMEWORK);
+  const double paced_rate = argc > 4 ? std::strtod(argv[4], nullptr) : 1000.0;
+  const double paced_seconds = argc > 5 ? std::strtod(argv[5], nullptr) : 5.0;
+
+  TempDir dir;
+  const fs::path data = dir.path() / "data";
+  const fs::path apps = data / "apps";
+  fs::create_directories(apps);
+
+  // The echo app, packed and signed with a key the child trusts as the platform's.
+  auto key = tvk::SigningKey::generate();
+  if (!key) die("signing key: " + key.error());
+  {
+    const fs::path src = dir.path() / "src-echo";
+    fs::create_directories(src);
+    fs::copy_file(fs::path(TALVIK_ROAD_APPS_DIR) / "echo" / "echo.so", src / "echo.so");
+    json::object manifest{{"name", "echo"},
+                          {"version", "1.0.0"},
+                          {"entry", "echo.so"},
+                          {"subscribe", json::array{"GROUP_AT_MESSAGE_CREATE"}},
+                          {"capabilities", json::array{"send"}}};
+    std::ofstream(src / "manifest.json", std::ios::binary) << json::serialize(manifest);
+    auto packed = tvk::pack_dir(src, apps / "echo.tvk", *key);
+    if (!packed) die("pack: " + packed.error().message());
+  }
+
+  net::IoRunner fakes_io(1, "fake-io");
+  fakes::FakeGateway gateway(fakes_io.executor());
+  auto qq = fakes::FakeQq::start(fakes_io.executor()).value();
+  qq->set_secret(kBot, kSecret);
+  qq->on("GET", "/gateway", fakes::Answer::from_json(200, json::object{{"url", gateway.url()}}));
+  qq->on("GET", "/users/@me",
+         fakes::Answer::json(200, R"({"id":"u-bot","username":"road","avatar":""})"));
+
+  struct Timing {
+    std::vector<std::atomic<std::int64_t>> sent, replied;
+    explicit Timing(std::size_t k) : sent(k), replied(k) {}
+  };
+  const auto paced_n = static_cast<std::uint64_t>(std::max(0.0, paced_rate * paced_seconds));
+  auto timing = std::make_shared<Timing>(paced_n);
+  auto paced_base = std::make_shared<std::atomic<std::uint64_t>>(UINT64_MAX);
+  auto answered = std::make_shared<std::atomic<std::uint64_t>>(0);
+  const auto start = Clock::now();
+  auto since_start = [start] {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
+  };
+  qq->route("POST", fmt::format("/v2/groups/{}/messages", kGroup),
+            [answered, timing, paced_base, since_start](
+                net::ServerRequest& req) -> asio::awaitable<net::ServerResponse> {
+              answered->fetch_add(1, std::memory_order_relaxed);
+              const std::uint64_t base = paced_base->load(std::memory_order_acquire);
+              if (base != UINT64_MAX) {
+                const auto at = req.body.find("\"msg_id\":\"");
+                const auto end = at == std::string::npos ? at : req.body.find('"', at + 10);
+                if (end != std::string::npos && end >= at + 10 + 8) {
+                  std::uint64_t i = 0;
+                  const char* p = req.body.data() + end - 8;
+                  std::from_chars(p, p + 8, i, 16);
+                  if (i >= base && i - base < timing->replied.size()) {
+                    timing->replied[i - base].store(since_start(), std::memory_order_relaxed);
+                  }
+                }
+              }
+              co_return net::ServerResponse::json(
+                  200, R"({"id":"ROBOT1.0_reply","timestamp":"1700000000"})");
+            });
+
+  const fs::path config = dir.path() / "config.yaml";
+  {
+    std::ofstream y(config, std::ios::binary);
+    y << "framework:\n"
+      << "  data_dir: \"" << data.string() << "\"\n"
+      << "  log:\n    level: \"info\"\n    format: \"text\"\n"
+      << "bots:\n  - id: \"" << kBot << "\"\n    secret: \"" << kSecret << "\"\n"
+      << "    intents: [\"group_and_c2c\"]\n"
+      << "apps:\n  dir: \"" << apps.string() << "\"\n";
+  }
+  std::vector<std::string> env;
+  for (auto& e : platform::current_environment()) {
+    if (!e.starts_with("TALVIK_")) env.push_back(std::move(e));
+  }
+  env.push_back("TALVIK_QQ_API_BASE=" + qq->base_url());
+  env.push_back("TALVIK_QQ_SANDBOX_API_BASE=" + qq->base_url());
+  env.push_back("TALVIK_QQ_TOKEN_URL=" + qq->token_url());
+  env.push_back("TALVIK_PLATFORM_PUBKEY=" + tvk::base64_encode(key->public_key()));
+  env.push_back("NO_COLOR=1");
+  platform::SpawnOptions opt;
+  opt.args = {"-c", config.string()};
+  opt.env = env;
+  opt.out = platform::Stdio::kFile;
+  opt.err = platform::Stdio::kFile;
+  opt.out_file = dir.path() / "talvik.out";
+  opt.err_file = dir.path() / "talvik.out";
+  opt.cwd = dir.path();
+  auto child = platform::spawn(binary, opt);
+  if (!child) die("spawn: " + child.error().message());
+  const pid_t pid = child->pid();
+  auto stop_child = [&] {
+    ::kill(pid, SIGTERM);
+    (void)child->wait();
+  };
+
+  if (!gateway.wait_for_frame(
+          [](const fakes::FakeGateway::Frame& f) { return f.text.find("\"op\":2") != std::string::npos; },
+          30s)) {
+    stop_child();
+    std::ifstream out(dir.path() / "talvik.out");
+    std::stringstream ss;
+    ss << out.rdbuf();
+    die("the bot session never identified; talvik said:\n" + ss.str());
+  }
+
+  std::uint64_t next_id = 0;
+  auto replies = [&] { return answered->load(std::memory_order_relaxed); };
+  auto drive = [&](std::uint64_t count) {
+    const std::uint64_t base = replies();
+    std::uint64_t sent = 0, done = 0;
+    auto last_progress = Clock::now();
+    while (done < count) {
+      while (sent < count && sent - done < window) {
+        const std::uint64_t i = next_id++;
+        gateway.dispatch("GROUP_AT_MESSAGE_CREATE", group_message(i),
+                         fmt::format("GROUP_AT_MESSAGE_CREATE:{:016x}", i));
+        ++sent;
+      }
+      std::this_thread::sleep_for(200us);
+      const std::uint64_t now_done = replies() - base;
+      if (now_done != done) {
+        done = now_done;
+        last_progress = Clock::now();
+      } else if (Clock::now() - last_progress > 20s) {
+        return false;
+      }
+    }
+    return true;
+  };
+
+  // The app may still be loading when the session identifies: the warm-up waits for replies.
+  if (!drive(500)) {
+    stop_child();
+    die("warm-up stalled");
+  }
+  std::this_thread::sleep_for(1s);
+  // What the child spends doing nothing, to subtract.
+  const double idle0 = process_cpu(pid);
+  std::this_thread::sleep_for(1s);
+  const double idle_per_s = process_cpu(pid) - idle0;
+
+  fmt::print("road_bench_external: {} ({}), {} group @-messages, at most {} in flight, INFO logging; "
+             "load average {}\n",
+             binary.filename().string(), binary.parent_path().string(), n, window, load_average());
+  const double cpu0 = process_cpu(pid);
+  const auto t0 = Clock::now();
+  const bool finished = drive(n);
+  const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+  // The log writer commits its last batch within a moment.
+  std::this_thread::sleep_for(500ms);
+  const double cpu = process_cpu(pid) - cpu0 - idle_per_s * (wall + 0.5);
+  fmt::print("talvik cpu           {:>8.1f} us/message ({:.0f}% of one core while running; idle "
+             "{:.2f}% subtracted)\n",
+             cpu * 1e6 / static_cast<double>(n), 100.0 * cpu / wall, 100.0 * idle_per_s);
+  fmt::print("end to end           {:>8.0f} messages/s wall{}\n", static_cast<double>(n) / wall,
+             finished ? "" : "  (stalled)");
+  fmt::print("talvik resident      {:>8} KiB\n", resident_kib(pid));
+  fmt::print("load average after   {}\n", load_average());
+
+  bool paced_ok = true;
+  if (paced_n > 0) {
+    paced_base->store(next_id, std::memory_order_release);
+    const std::uint64_t at_start = replies();
+    const auto p0 = Clock::now();
+    const double pcpu0 = process_cpu(pid);
+    const auto step = std::chrono::duration<double>(1.0 / paced_rate);
+    for (std::uint64_t k = 0; k < paced_n; ++k) {
+      std::this_thread::sleep_until(p0 + std::chrono::duration_cast<Clock::duration>(step * k));
+      const std::uint64_t i = next_id++;
+      timing->sent[k].store(since_start(), std::memory_order_relaxed);
+      gateway.dispatch("GROUP_AT_MESSAGE_CREATE", group_message(i),
+                       fmt::format("GROUP_AT_MESSAGE_CREATE:{:016x}", i));
+    }
+    auto last = Clock::now();
+    std::uint64_t seen = replies();
+    while (replies() - at_start < paced_n) {
+      std::this_thread::sleep_for(1ms);
+      if (replies() != seen) {
+        seen = replies();
+        last = Clock::now();
+      } else if (Clock::now() - last > 20s) {
+        paced_ok = false;
+        break;
+      }
+    }
+    const double pwall = std::chrono::duration<double>(Clock::now() - p0).count();
+    std::this_thread::sleep_for(500ms);
+    const double pcpu = process_cpu(pid) - pcpu0 - idle_per_s * (pwall + 0.5);
+    std::vector<double> ms;
+    for (std::uint64_t k = 0; k < paced_n; ++k) {
+      const std::int64_t r = timing->replied[k].load(std::memory_order_relaxed);
+      if (r > 0) ms.push_back(static_cast<double>(r - timing->sent[k].load()) / 1e6);
+    }
+    std::sort(ms.begin(), ms.end());
+    auto pct = [&](double p) {
+      if (ms.empty()) return 0.0;
+      return ms[std::min(ms.size() - 1, static_cast<std::size_t>(p * static_cast<double>(ms.size())))];
+    };
+    fmt::print("paced {:.0f} msg/s     {} messages: frame -> reply p50 {:.2f} ms, p99 {:.2f} ms, "
+               "max {:.2f} ms; talvik cpu {:.1f} us/message; load average {}\n",
+               paced_rate, paced_n, pct(0.5), pct(0.99), ms.empty() ? 0.0 : ms.back(),
+               pcpu * 1e6 / static_cast<double>(paced_n), load_average());
+    paced_ok = paced_ok && ms.size() == paced_n;
+  }
+
+  stop_child();
+  return finished && paced_ok ? 0 : 1;
+}
