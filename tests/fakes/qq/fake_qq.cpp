@@ -147,7 +147,8 @@ struct FakeQq::Impl {
   }
 };
 
-Result<std::unique_ptr<FakeQq>> FakeQq::start(boost::asio::any_io_executor executor) {
+Result<std::unique_ptr<FakeQq>> FakeQq::start(boost::asio::any_io_executor executor,
+                                              unsigned short port) {
   auto impl = std::make_shared<Impl>();
   std::weak_ptr<Impl> weak = impl;
   auto handler = [weak](net::ServerRequest& req) -> asio::awaitable<net::ServerResponse> {
@@ -156,7 +157,7 @@ Result<std::unique_ptr<FakeQq>> FakeQq::start(boost::asio::any_io_executor execu
     co_return co_await self->handle(req);
   };
   ASSIGN_OR_RETURN(impl->server,
-                   net::HttpServer::create(executor, {asio::ip::make_address("127.0.0.1"), 0}, {},
+                   net::HttpServer::create(executor, {asio::ip::make_address("127.0.0.1"), port}, {},
                                            std::move(handler)));
   impl->server->start();
   return std::unique_ptr<FakeQq>(new FakeQq(std::move(impl)));

@@ -61,7 +61,9 @@ struct RecordedRequest {
 
 class FakeQq {
  public:
-  static Result<std::unique_ptr<FakeQq>> start(boost::asio::any_io_executor executor);
+  // Listens on 127.0.0.1:`port` (0: a port the system picks).
+  static Result<std::unique_ptr<FakeQq>> start(boost::asio::any_io_executor executor,
+                                               unsigned short port = 0);
   ~FakeQq();
   FakeQq(const FakeQq&) = delete;
   FakeQq& operator=(const FakeQq&) = delete;
