@@ -169,7 +169,7 @@ int cmd_new(const Args& args) {
       "TALVIK_SDK_DIR）\n"
       "  talvik-pack pack . --trust-dir <data_dir>/trust  # 生成 {1}-0.1.0.tvk，放入框架的 apps "
       "目录\n"
-      "本地试运行见 docs/apps.md「在本机运行」。\n",
+      "本地试运行见 docs/apps.md 的 \"Run it locally\" 一节。\n",
       dir.string(), name);
   return 0;
 }

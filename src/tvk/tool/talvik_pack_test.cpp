@@ -6,8 +6,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
-#include <regex>
 
 #include "tvk/exports.h"
 #include "tvk/package.h"
@@ -60,6 +61,21 @@ Cmd run(const std::string& args, const fs::path& cwd = {}) {
   c.out = capture(cd + q(kBin) + " " + args + " 2>/dev/null", c.rc);
   c.all = capture(cd + q(kBin) + " " + args + " 2>&1", rc2);
   return c;
+}
+
+// Whether `text` has a line "{label}YYYY-MM-DDTHH:MM:SSZ".
+bool iso8601_line(const std::string& text, const std::string& label) {
+  std::size_t at = text.find(label);
+  if (at == std::string::npos) return false;
+  const std::string shape = "dddd-dd-ddTdd:dd:ddZ\n";
+  std::string value = text.substr(at + label.size(), shape.size());
+  if (value.size() != shape.size()) return false;
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    bool ok = shape[i] == 'd' ? std::isdigit(static_cast<unsigned char>(value[i])) != 0
+                              : value[i] == shape[i];
+    if (!ok) return false;
+  }
+  return true;
 }
 
 fs::path lib(std::string_view variant) { return kLibs / (std::string(variant) + ".so"); }
@@ -182,8 +198,9 @@ TEST_F(TalvikPack, RefusesBeforeSigning) {
        "入口 (windows) app.so: 是 Linux 库（ELF），Windows 节点无法加载"},
       {"no entry and no library", "{" + good_head + "}", "", {},
        "清单缺少 entry 且目录内未找到 .so 产物"},
-      {"no entry and two libraries", "{" + good_head + "}", "full",
-       {{"b.so", "x"}}, "entry 未声明: 目录内多个 .so 产物无法定夺（app.so, b.so）"},
+      // (with a library named after the app, that one would be taken)
+      {"no entry and two libraries", "{" + good_head + "}", "",
+       {{"a.so", "x"}, {"b.so", "x"}}, "entry 未声明: 目录内多个 .so 产物无法定夺（a.so, b.so）"},
   };
   for (const auto& c : cases) {
     const fs::path dir = app(c.manifest, c.variant);
@@ -263,8 +280,7 @@ TEST_F(TalvikPack, DefaultNameVerifyInfoKeyAndTrust) {
   EXPECT_TRUE(contains(info.out, "未验签")) << info.out;
   EXPECT_TRUE(contains(info.out, "应用: hello 0.3.0\n")) << info.out;
   EXPECT_TRUE(contains(info.out, "入口 (linux): hello.so\n")) << info.out;
-  EXPECT_TRUE(std::regex_search(info.out, std::regex("签名时间: 20\\d\\d-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ\n")))
-      << info.out;
+  EXPECT_TRUE(iso8601_line(info.out, "签名时间: ")) << info.out;
 
   // Against another machine's trust store the signer is unknown, until trusted.
   const fs::path other = dir_ / "other";
