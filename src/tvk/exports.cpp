@@ -97,8 +97,8 @@ PackageResult<std::vector<std::string>> elf_exports(const Bytes& b, const fs::pa
     if (!s) return std::unexpected(broken(file, "节头表截断"));
     if (s->type != kShtDynsym) continue;
     found = true;
-    auto strtab = section(s->link);
-    if (!strtab || s->link >= *shnum) return std::unexpected(broken(file, "动态符号表的字符串表缺失"));
+    auto strtab = s->link < *shnum ? section(s->link) : std::nullopt;
+    if (!strtab) return std::unexpected(broken(file, "动态符号表的字符串表缺失"));
     const std::uint64_t entsize = is64 ? 24 : 16;
     if (s->entsize != 0 && s->entsize < entsize) return std::unexpected(broken(file, "符号表项过小"));
     const std::uint64_t step = s->entsize != 0 ? s->entsize : entsize;

@@ -88,6 +88,7 @@ constexpr std::string_view kGitIgnore = R"TPL(build/
 
 constexpr std::string_view kSourceCpp = R"TPL(// @NAME@: answers "ping" with "pong" and tells every other message how many messages its
 // group (or user) has sent so far, counted in the app's key-value store.
+#include <cstdlib>
 #include <string>
 
 #include "talvik/app.h"
@@ -122,7 +123,7 @@ void handle(const v2::Event& event) {
     if (!stored) {
       host.warn("kv_get failed: " + stored.error().text());
     } else if (stored->has_value()) {
-      count = std::stoll(**stored);
+      count = std::strtoll((*stored)->c_str(), nullptr, 10);  // 0 for anything unexpected
     }
     ++count;
     if (auto saved = host.kv_set(key, std::to_string(count)); !saved) {
