@@ -1,7 +1,7 @@
 // The local loop of docs/apps.md, with the real programs: talvik-fakeqq plays QQ, talvik-pack
-// signs an app with the framework's own trust directory, the framework runs it, a group
-// message pushed through the sandbox's HTTP control gets a passive reply that the sandbox
-// records.
+// signs the app `talvik-pack new` writes with the framework's own trust directory, the
+// framework runs it, and group messages pushed through the sandbox's HTTP control get passive
+// replies (one of them counted in the app's key-value store) that the sandbox records.
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
@@ -56,52 +56,69 @@ TEST(FakeQqProgram, AppAnswersAPushedGroupMessage) {
   }
   ASSERT_FALSE(base.empty()) << slurp(env_file);
 
-  // Signed as the docs say: the framework's trust directory, so its key is trusted at start.
+  // The project `talvik-pack new hello` wrote, built by this build, signed as the docs say:
+  // with the framework's trust directory, so its key is trusted at start.
   Framework fw(dir.path(), {.bots = {{"102000001", "local-secret"}}, .env = env});
-  const fs::path app = dir.path() / "echo-src";
-  fs::create_directories(app);
-  fs::copy_file(example_library("echo"), app / "echo.so");
-  std::ofstream(app / "manifest.json")
-      << R"({"name":"echo","version":"1.0.0","entry":"echo.so",)"
-      << R"("subscribe":["GROUP_AT_MESSAGE_CREATE"],"capabilities":["send"]})";
-  const std::string pack = fmt::format("'{}' pack '{}' --trust-dir '{}' -o '{}' >/dev/null 2>&1",
-                                       TALVIK_PACK_BIN, app.string(),
+  const std::string pack = fmt::format("'{}' pack '{}' --trust-dir '{}' -o '{}' 2>&1",
+                                       TALVIK_PACK_BIN, TALVIK_HELLO_APP_DIR,
                                        (fw.data_dir() / "trust").string(),
-                                       (fw.apps_dir() / "echo-1.0.0.tvk").string());
+                                       (fw.apps_dir() / "hello-0.1.0.tvk").string());
   ASSERT_EQ(std::system(pack.c_str()), 0) << pack;
   fw.start();
   ASSERT_TRUE(fw.wait_for_output("网关会话已建立"));
 
   Http http;
   // Pushed through the sandbox's control route; refused (409) until the session is up there.
-  json::value pushed;
-  ASSERT_TRUE(eventually([&] {
-    auto r = http.request("POST", base + "/_fakeqq/group",
-                          R"({"group":"G1","member":"U1","content":"ping"})");
-    if (!r || r->status != 200) return false;
-    pushed = json::parse(r->body);
-    return true;
-  }));
-  const std::string msg_id(pushed.at("id").as_string());
-  EXPECT_TRUE(msg_id.starts_with("fakeqq-msg-")) << json::serialize(pushed);
+  auto push = [&](std::string_view content) {
+    json::value pushed;
+    bool ok = eventually([&] {
+      auto r = http.request("POST", base + "/_fakeqq/group",
+                            json::serialize(json::object{
+                                {"group", "G1"}, {"member", "U1"}, {"content", content}}));
+      if (!r || r->status != 200) return false;
+      pushed = json::parse(r->body);
+      return true;
+    });
+    EXPECT_TRUE(ok) << content;
+    return ok ? std::string(pushed.at("id").as_string()) : std::string();
+  };
+  // The calls the sandbox recorded, once there are `n`.
+  auto sent = [&](std::size_t n) {
+    json::array calls;
+    EXPECT_TRUE(eventually([&] {
+      auto r = http.request("GET", base + "/_fakeqq/sent");
+      if (!r || r->status != 200) return false;
+      calls = json::parse(r->body).as_array();
+      return calls.size() >= n;
+    })) << fw.output();
+    return calls;
+  };
 
-  json::value sent;
-  ASSERT_TRUE(eventually([&] {
-    auto r = http.request("GET", base + "/_fakeqq/sent");
-    if (!r || r->status != 200) return false;
-    sent = json::parse(r->body);
-    return !sent.as_array().empty();
-  })) << fw.output();
-  const json::object& call = sent.as_array().front().as_object();
-  EXPECT_EQ(call.at("method"), "POST");
-  EXPECT_EQ(call.at("path"), "/v2/groups/G1/messages");
-  EXPECT_EQ(call.at("body").at("content"), "echo: ping");
-  EXPECT_EQ(call.at("body").at("msg_id"), msg_id);  // a passive reply to the pushed message
+  struct Step {
+    const char* content;
+    const char* reply;
+  };
+  const Step steps[] = {
+      {"ping", "pong"},
+      {"hi", "message 1 here: hi"},  // counted in the app's key-value store
+      {"hi again", "message 2 here: hi again"},
+  };
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    const std::string msg_id = push(steps[i].content);
+    ASSERT_TRUE(msg_id.starts_with("fakeqq-msg-")) << msg_id;
+    json::array calls = sent(i + 1);
+    ASSERT_EQ(calls.size(), i + 1) << json::serialize(calls);
+    const json::object& call = calls.back().as_object();
+    EXPECT_EQ(call.at("method"), "POST");
+    EXPECT_EQ(call.at("path"), "/v2/groups/G1/messages");
+    EXPECT_EQ(call.at("body").at("content"), steps[i].reply);
+    EXPECT_EQ(call.at("body").at("msg_id"), msg_id);  // a passive reply to the pushed message
+  }
 
-  // And the sandbox printed it for the author.
-  EXPECT_TRUE(eventually([&] { return slurp(fake_out).find("[QQ API] POST /v2/groups/G1/messages") !=
-                                      std::string::npos; }))
-      << slurp(fake_out);
+  // And the sandbox printed them for the author.
+  EXPECT_TRUE(eventually([&] {
+    return slurp(fake_out).find("[QQ API] POST /v2/groups/G1/messages") != std::string::npos;
+  })) << slurp(fake_out);
   EXPECT_EQ(fw.terminate(), 0);
 }
 
