@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "harness.h"
@@ -56,14 +57,15 @@ TEST(FakeQqProgram, AppAnswersAPushedGroupMessage) {
   }
   ASSERT_FALSE(base.empty()) << slurp(env_file);
 
-  // The project `talvik-pack new hello` wrote, built by this build, signed as the docs say:
-  // with the framework's trust directory, so its key is trusted at start.
+  // The projects `talvik-pack new` wrote (C++ and C), built by this build, signed as the docs
+  // say: with the framework's trust directory, so the key is trusted at start.
   Framework fw(dir.path(), {.bots = {{"102000001", "local-secret"}}, .env = env});
-  const std::string pack = fmt::format("'{}' pack '{}' --trust-dir '{}' -o '{}' 2>&1",
-                                       TALVIK_PACK_BIN, TALVIK_HELLO_APP_DIR,
-                                       (fw.data_dir() / "trust").string(),
-                                       (fw.apps_dir() / "hello-0.1.0.tvk").string());
-  ASSERT_EQ(std::system(pack.c_str()), 0) << pack;
+  for (const char* name : {"hello_cpp", "hello_c"}) {
+    const std::string pack = fmt::format(
+        "'{}' pack '{}/{}' --trust-dir '{}' -o '{}' 2>&1", TALVIK_PACK_BIN, TALVIK_HELLO_DIR, name,
+        (fw.data_dir() / "trust").string(), (fw.apps_dir() / (std::string(name) + ".tvk")).string());
+    ASSERT_EQ(std::system(pack.c_str()), 0) << pack;
+  }
   fw.start();
   ASSERT_TRUE(fw.wait_for_output("网关会话已建立"));
 
@@ -82,7 +84,7 @@ TEST(FakeQqProgram, AppAnswersAPushedGroupMessage) {
     EXPECT_TRUE(ok) << content;
     return ok ? std::string(pushed.at("id").as_string()) : std::string();
   };
-  // The calls the sandbox recorded, once there are `n`.
+  // The calls the sandbox recorded, once there are at least `n`.
   auto sent = [&](std::size_t n) {
     json::array calls;
     EXPECT_TRUE(eventually([&] {
@@ -94,25 +96,32 @@ TEST(FakeQqProgram, AppAnswersAPushedGroupMessage) {
     return calls;
   };
 
+  // Both apps answer every message; the C++ one counts in its key-value store.
   struct Step {
     const char* content;
-    const char* reply;
+    const char* cpp_reply;
+    const char* c_reply;
   };
   const Step steps[] = {
-      {"ping", "pong"},
-      {"hi", "message 1 here: hi"},  // counted in the app's key-value store
-      {"hi again", "message 2 here: hi again"},
+      {"ping", "pong", "pong"},
+      {"hi", "message 1 here: hi", "you said: hi"},
+      {"hi again", "message 2 here: hi again", "you said: hi again"},
   };
   for (std::size_t i = 0; i < std::size(steps); ++i) {
     const std::string msg_id = push(steps[i].content);
     ASSERT_TRUE(msg_id.starts_with("fakeqq-msg-")) << msg_id;
-    json::array calls = sent(i + 1);
-    ASSERT_EQ(calls.size(), i + 1) << json::serialize(calls);
-    const json::object& call = calls.back().as_object();
-    EXPECT_EQ(call.at("method"), "POST");
-    EXPECT_EQ(call.at("path"), "/v2/groups/G1/messages");
-    EXPECT_EQ(call.at("body").at("content"), steps[i].reply);
-    EXPECT_EQ(call.at("body").at("msg_id"), msg_id);  // a passive reply to the pushed message
+    json::array calls = sent(2 * (i + 1));
+    ASSERT_EQ(calls.size(), 2 * (i + 1)) << json::serialize(calls);
+    std::multiset<std::string> replies;
+    for (std::size_t k = calls.size() - 2; k < calls.size(); ++k) {
+      const json::object& call = calls[k].as_object();
+      EXPECT_EQ(call.at("method"), "POST");
+      EXPECT_EQ(call.at("path"), "/v2/groups/G1/messages");
+      EXPECT_EQ(call.at("body").at("msg_id").as_string(), msg_id);  // passive: the pushed id
+      replies.insert(std::string(call.at("body").at("content").as_string()));
+    }
+    EXPECT_EQ(replies, (std::multiset<std::string>{steps[i].cpp_reply, steps[i].c_reply}))
+        << steps[i].content;
   }
 
   // And the sandbox printed them for the author.
