@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstdio>
 
 #include "tvk/exports.h"
@@ -124,6 +125,65 @@ TEST(ReadLibraryExports, RefusesWhatIsNotALibrary) {
     EXPECT_EQ(r.error().kind(), PackageError::Kind::Format) << c.what;
     EXPECT_TRUE(contains(r.error().message(), c.message)) << c.what << ": " << r.error().message();
   }
+}
+
+// A minimal PE32+ DLL: headers, one section holding an export directory that names `names`.
+std::string pe_dll(const std::vector<std::string>& names) {
+  std::string f(0x400, '\0');
+  auto put16 = [&](std::size_t at, std::uint16_t v) {
+    f[at] = static_cast<char>(v & 0xff);
+    f[at + 1] = static_cast<char>(v >> 8);
+  };
+  auto put32 = [&](std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) f[at + i] = static_cast<char>((v >> (8 * i)) & 0xff);
+  };
+  f[0] = 'M';
+  f[1] = 'Z';
+  put32(0x3C, 0x40);                      // e_lfanew
+  f.replace(0x40, 4, std::string("PE\0\0", 4));
+  const std::size_t coff = 0x44, opt = coff + 20;
+  put16(coff, 0x8664);                    // machine
+  put16(coff + 2, 1);                     // one section
+  put16(coff + 16, 240);                  // optional header size
+  put16(opt, 0x20b);                      // PE32+
+  put32(opt + 108, 16);                   // data directories
+  const std::uint32_t rva = 0x1000, raw = 0x200;
+  put32(opt + 112, rva);                  // export directory RVA
+  put32(opt + 116, 0x100);
+  const std::size_t sec = opt + 240;
+  f.replace(sec, 6, ".edata");
+  put32(sec + 8, 0x200);                  // virtual size
+  put32(sec + 12, rva);                   // virtual address
+  put32(sec + 16, 0x200);                 // raw size
+  put32(sec + 20, raw);                   // raw pointer
+  // Export directory at the section start; the name table after it, the names after that.
+  put32(raw + 24, static_cast<std::uint32_t>(names.size()));
+  const std::uint32_t table = 40;
+  put32(raw + 32, rva + table);
+  std::uint32_t text = table + 4 * static_cast<std::uint32_t>(names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    put32(raw + table + 4 * i, rva + text);
+    f.replace(raw + text, names[i].size() + 1, names[i] + std::string(1, '\0'));
+    text += static_cast<std::uint32_t>(names[i].size() + 1);
+  }
+  return f;
+}
+
+TEST(ReadLibraryExports, PeExportTable) {
+  TempDir dir;
+  write_file(dir / "app.dll", pe_dll({"talvik_app_init", "talvik_app_abi_version", "DllMain"}));
+  auto r = read_library_exports(dir / "app.dll");
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->format, LibraryFormat::kPe);
+  EXPECT_EQ(r->names,
+            (std::vector<std::string>{"DllMain", "talvik_app_abi_version", "talvik_app_init"}));
+  // A name table that points past the end of the file.
+  std::string cut = pe_dll({"talvik_app_init"});
+  cut.resize(0x200 + 44);
+  write_file(dir / "cut.dll", cut);
+  auto broken = read_library_exports(dir / "cut.dll");
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_TRUE(contains(broken.error().message(), "动态库结构损坏")) << broken.error().message();
 }
 
 class TalvikPack : public ::testing::Test {
@@ -297,6 +357,29 @@ TEST_F(TalvikPack, DefaultNameVerifyInfoKeyAndTrust) {
   Cmd bad = run(fmt::format("trust AAAA --name x --trust-dir {}", q(trust())));
   EXPECT_EQ(bad.rc, 1);
   EXPECT_EQ(bad.all, "错误: 包格式错误: 公钥长度非 32 字节\n");
+}
+
+TEST_F(TalvikPack, ChecksEveryPlatformOfAMap) {
+  const fs::path dir = app(R"({"name":"app","subscribe":["C2C_MESSAGE_CREATE"],
+                              "entry":{"linux":"app.so","windows":"app.dll"}})");
+  write_file(dir / "app.dll", pe_dll({"talvik_app_abi_version", "talvik_app_init",
+                                      "talvik_app_on_event"}));
+  Cmd r = run(pack(dir, dir_ / "app.tvk"));
+  EXPECT_EQ(r.rc, 1) << r.all;
+  EXPECT_TRUE(contains(r.all, "检查: 入口 (linux) app.so: ELF，必需导出齐全")) << r.all;
+  EXPECT_TRUE(contains(r.all, "错误: 入口 (windows) app.dll: 缺少必需导出 talvik_app_shutdown"))
+      << r.all;
+
+  write_file(dir / "app.dll", pe_dll({"talvik_app_abi_version", "talvik_app_init",
+                                      "talvik_app_on_event", "talvik_app_shutdown",
+                                      "talvik_app_on_ui_action"}));
+  r = run(pack(dir, dir_ / "app.tvk"));
+  EXPECT_EQ(r.rc, 0) << r.all;
+  EXPECT_TRUE(contains(r.all, "检查: 入口 (windows) app.dll: PE，必需导出齐全，含 talvik_app_on_ui_action"))
+      << r.all;
+  // On Linux the package shows its Linux entry first.
+  Cmd info = run("info " + q(dir_ / "app.tvk"));
+  EXPECT_TRUE(contains(info.out, "入口 (linux): app.so\n入口 (windows): app.dll\n")) << info.out;
 }
 
 TEST_F(TalvikPack, HelpAndUsage) {
