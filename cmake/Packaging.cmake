@@ -1,7 +1,7 @@
 # Installation layout and the Debian package (`make package`).
 #
 #   /usr/bin                      talvik, talvik-node-agent, talvik-provider, talvik-pack
-#   /usr/share/talvik/sdk         the app SDK: C header and the .proto of the app messages
+#   /usr/share/TalvikSDK          the app SDK: C and C++ headers, the .proto, the CMake package
 #   /usr/share/talvik/examples    example apps: sources and built libraries
 #   /etc/talvik                   config.yaml and the two environment files (conffiles)
 #   /lib/systemd/system           talvik.service, talvik-node-agent.service
@@ -10,12 +10,10 @@ include(GNUInstallDirs)
 
 set(pkg_dir ${PROJECT_SOURCE_DIR}/packaging)
 
-install(TARGETS talvik talvik-node-agent talvik-provider talvik-pack
-        RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# talvik-pack and the SDK (a CMake package, share/TalvikSDK) install themselves: see
+# src/tvk/tool/CMakeLists.txt.
+install(TARGETS talvik talvik-node-agent talvik-provider RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/sdk/ DESTINATION ${CMAKE_INSTALL_DATADIR}/talvik/sdk)
-install(FILES ${PROJECT_SOURCE_DIR}/apps/examples/app.map
-        DESTINATION ${CMAKE_INSTALL_DATADIR}/talvik/sdk)
 foreach(app echo toolbox)
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/apps/examples/${app}/
           DESTINATION ${CMAKE_INSTALL_DATADIR}/talvik/examples/${app})

@@ -1,5 +1,5 @@
 // Packages against standard tools: Info-ZIP's zip and unzip, and the openssl command line as an
-// Ed25519 implementation independent of ours. Also drives the talvik-pack tool as a child.
+// Ed25519 implementation independent of ours. (The talvik-pack tool has its own test next to it.)
 
 #include <sys/wait.h>
 
@@ -159,63 +159,6 @@ TEST_F(InteropTest, ZipToolPackageSignedByOpensslIsAccepted) {
                    "文件被篡改: main.dll");
   EXPECT_FALSE(fs::exists(dir_ / "apps/again"));
 }
-
-#ifdef TALVIK_PACK_BIN
-TEST_F(InteropTest, TalvikPackToolPacksVerifiesAndShowsPackages) {
-  const std::string bin = TALVIK_PACK_BIN;
-  write_file(dir_ / "app/manifest.json", R"({"name":"hello","version":"0.3.0","entry":"hello.dll"})");
-  write_file(dir_ / "app/hello.dll", "MZ");
-  write_file(dir_ / "app/conf/default.yaml", "a: 1\n");
-  const fs::path trust = dir_ / "trust";
-
-  Cmd usage = run(q(bin));
-  EXPECT_EQ(usage.rc, 2);
-  EXPECT_NE(usage.out.find("用法"), std::string::npos);
-
-  Cmd pack = run(fmt::format("cd {} && {} pack app --trust-dir {}", q(dir_.path()), q(bin), q(trust)));
-  ASSERT_EQ(pack.rc, 0) << pack.out;
-  ASSERT_TRUE(fs::exists(dir_ / "hello-0.3.0.tvk")) << pack.out;
-  auto dev = load_or_create_dev_key(trust);
-  ASSERT_TRUE(dev.has_value());
-  EXPECT_EQ(pack.out, fmt::format("已打包 hello-0.3.0.tvk（2 个文件，key {}）\n", dev->key_id()));
-
-  Cmd verify = run(fmt::format("{} verify {} --trust-dir {}", q(bin), q(dir_ / "hello-0.3.0.tvk"), q(trust)));
-  EXPECT_EQ(verify.rc, 0) << verify.out;
-  EXPECT_NE(verify.out.find("验签通过"), std::string::npos) << verify.out;
-  EXPECT_NE(verify.out.find("签名者: " + dev->key_id()), std::string::npos) << verify.out;
-  EXPECT_NE(verify.out.find("  conf/default.yaml"), std::string::npos) << verify.out;
-  EXPECT_NE(verify.out.find("入口 (windows): hello.dll"), std::string::npos) << verify.out;
-
-  // Against another machine's trust store the signer is unknown, until trusted.
-  Cmd stranger = run(fmt::format("{} verify {} --trust-dir {}", q(bin), q(dir_ / "hello-0.3.0.tvk"),
-                                 q(dir_ / "other")));
-  EXPECT_EQ(stranger.rc, 1);
-  EXPECT_EQ(stranger.out, "错误: 签名者密钥不在信任库: " + dev->key_id() + "\n");
-  Cmd key = run(fmt::format("{} key --trust-dir {}", q(bin), q(trust)));
-  EXPECT_EQ(key.out, fmt::format("key_id: {}\npubkey: {}\n", dev->key_id(),
-                                 base64_encode(dev->public_key())));
-  Cmd add = run(fmt::format("{} trust {} --name friend --trust-dir {}", q(bin),
-                            base64_encode(dev->public_key()), q(dir_ / "other")));
-  EXPECT_EQ(add.rc, 0) << add.out;
-  EXPECT_EQ(run(fmt::format("{} verify {} --trust-dir {}", q(bin), q(dir_ / "hello-0.3.0.tvk"),
-                            q(dir_ / "other")))
-                .rc,
-            0);
-
-  Cmd info = run(fmt::format("{} info {}", q(bin), q(dir_ / "hello-0.3.0.tvk")));
-  EXPECT_EQ(info.rc, 0) << info.out;
-  EXPECT_NE(info.out.find("未验签"), std::string::npos) << info.out;
-  EXPECT_NE(info.out.find("应用: hello 0.3.0"), std::string::npos) << info.out;
-
-  Cmd out = run(fmt::format("{} pack {} -o {} --trust-dir {}", q(bin), q(dir_ / "app"),
-                            q(dir_ / "dist/custom.tvk"), q(trust)));
-  EXPECT_EQ(out.rc, 0) << out.out;
-  EXPECT_TRUE(fs::exists(dir_ / "dist/custom.tvk"));
-  Cmd bad = run(fmt::format("{} trust AAAA --name x --trust-dir {}", q(bin), q(trust)));
-  EXPECT_EQ(bad.rc, 1);
-  EXPECT_EQ(bad.out, "错误: 包格式错误: 公钥长度非 32 字节\n");
-}
-#endif
 
 }  // namespace
 }  // namespace talvik::tvk

@@ -17,6 +17,7 @@
 #include <boost/json/value.hpp>
 #include <fmt/format.h>
 
+#include "tvk/ignore.h"
 #include "tvk/internal/file_util.h"
 #include "tvk/internal/json.h"
 #include "tvk/internal/staging.h"
@@ -177,7 +178,8 @@ bool ends_with_tvk(std::string_view name) {
   return tail == ".tvk";
 }
 
-PackageStatus walk(const fs::path& dir, const std::string& prefix, std::vector<TakenFile>& out) {
+PackageStatus walk(const fs::path& dir, const std::string& prefix, const IgnoreRules& ignore,
+                   std::vector<TakenFile>& out) {
   std::error_code ec;
   std::vector<fs::path> children;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
@@ -192,16 +194,35 @@ PackageStatus walk(const fs::path& dir, const std::string& prefix, std::vector<T
     std::replace(name.begin(), name.end(), '\\', '/');
     std::string rel = prefix.empty() ? name : prefix + "/" + name;
     if (fs::is_directory(st)) {
-      TRY(walk(child, rel, out));
+      if (ignore.ignored(rel, true)) continue;
+      TRY(walk(child, rel, ignore, out));
     } else if (fs::is_regular_file(st)) {
       std::string base = child.filename().string();
       if (base == kManifest || base == kSignature || ends_with_tvk(base)) continue;
+      if (prefix.empty() && base == kIgnoreFile) continue;
+      if (ignore.ignored(rel, false)) continue;
       TRY(validate_package_path(rel));
       out.push_back({std::move(rel), child});
     }
     // Links, sockets, devices: not part of an app.
   }
   return {};
+}
+
+// The app files of `app_dir` that a package takes, `.tvkignore` applied, in bytewise path order.
+PackageResult<std::vector<TakenFile>> take_files(const fs::path& app_dir) {
+  IgnoreRules ignore;
+  std::error_code ec;
+  if (fs::path file = app_dir / kIgnoreFile; fs::is_regular_file(file, ec)) {
+    auto text = internal::read_file(file);
+    if (!text) return std::unexpected(PackageError::io(io_detail(file, text.error())));
+    ignore = IgnoreRules::parse(*text);
+  }
+  std::vector<TakenFile> taken;
+  TRY(walk(app_dir, "", ignore, taken));
+  std::sort(taken.begin(), taken.end(),
+            [](const TakenFile& a, const TakenFile& b) { return a.rel < b.rel; });
+  return taken;
 }
 
 PackageResult<std::string> hash_file(const fs::path& path, std::vector<std::uint8_t>& buf) {
@@ -593,6 +614,14 @@ std::expected<SignatureBlock, std::string> signature_from_json(std::string_view 
   return b;
 }
 
+PackageResult<std::vector<std::string>> list_app_files(const fs::path& app_dir) {
+  ASSIGN_OR_RETURN(std::vector<TakenFile> taken, take_files(app_dir));
+  std::vector<std::string> out;
+  out.reserve(taken.size());
+  for (TakenFile& f : taken) out.push_back(std::move(f.rel));
+  return out;
+}
+
 PackageResult<PackSummary> pack_dir(const fs::path& app_dir, const fs::path& out_file,
                                     const SigningKey& key) {
   // 1, 2. The manifest, hashed exactly as read.
@@ -604,10 +633,7 @@ PackageResult<PackSummary> pack_dir(const fs::path& app_dir, const fs::path& out
   std::string manifest_sha = sha256_hex(as_bytes(*manifest));
 
   // 3, 4. The app files in bytewise path order.
-  std::vector<TakenFile> taken;
-  TRY(walk(app_dir, "", taken));
-  std::sort(taken.begin(), taken.end(),
-            [](const TakenFile& a, const TakenFile& b) { return a.rel < b.rel; });
+  ASSIGN_OR_RETURN(std::vector<TakenFile> taken, take_files(app_dir));
 
   // 5. Their hashes.
   std::vector<std::uint8_t> buf(kChunk);

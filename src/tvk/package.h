@@ -123,9 +123,14 @@ struct UnpackResult {
   SignatureBlock signature;
 };
 
-// Packs `app_dir` into `out_file`, signed with `key`. Takes every regular file below `app_dir`
-// except `manifest.json`, `signature.json` (at any depth) and `*.tvk`; links and other special
-// files are skipped. Writes `manifest.json`, the app files in path order, then `signature.json`,
+// The app files that `pack_dir` takes from `app_dir`, in the order it writes them: every
+// regular file below `app_dir` except `manifest.json`, `signature.json` (at any depth), `*.tvk`,
+// the `.tvkignore` at the top and whatever that file leaves out (see tvk/ignore.h); links and
+// other special files are skipped. Fails with `Io` or with `Format` for a path a package
+// cannot hold.
+PackageResult<std::vector<std::string>> list_app_files(const std::filesystem::path& app_dir);
+
+// Packs `app_dir` into `out_file`, signed with `key`. Takes the files `list_app_files` names. Writes `manifest.json`, the app files in path order, then `signature.json`,
 // all Deflate-compressed. Creates the parent of `out_file`; replaces `out_file` when done.
 // Fails with `Format` ("缺少 manifest.json: {io error}", a manifest or path error), `Io`, `Zip`
 // or `Json`. A failure may leave a partial `out_file`.

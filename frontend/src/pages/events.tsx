@@ -224,7 +224,12 @@ function InjectModal({ onClose }: { onClose: () => void }) {
   const { data: ov } = useStore(overview);
   const [bot, setBot] = useState(ov?.bots[0]?.bot_id ?? '');
   const [type, setType] = useState('GROUP_AT_MESSAGE_CREATE');
-  const [data, setData] = useState('{\n  "content": "你好",\n  "group_openid": "debug-group",\n  "author": { "member_openid": "debug-user" }\n}');
+  // `id` is the message id an app replies to: without it a reply cannot be passive and goes
+  // out as an active message. A fresh one per opening starts with an unused reply credential.
+  const [data, setData] = useState(
+    () =>
+      `{\n  "id": "debug-msg-${Date.now()}",\n  "content": "你好",\n  "group_openid": "debug-group",\n  "author": { "member_openid": "debug-user" }\n}`,
+  );
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const submit = async () => {

@@ -131,6 +131,9 @@ TALVIK_APP_EXPORT int32_t talvik_app_on_ui_action(const uint8_t* req, size_t req
 /* ---- Error codes (FfiError.code) ---------------------------------------------------------- */
 
 #define TALVIK_ERR_NOT_BOUND 1001         /* the bot is not bound to this app */
+#define TALVIK_ERR_CREDENTIAL 1002        /* no access token for the bot: QQ's token endpoint
+                                            failed or refused its AppID/secret; marked
+                                            retryable */
 #define TALVIK_ERR_RETRYABLE 1003         /* timeout or internal failure; retryable */
 #define TALVIK_ERR_INVALID_REQUEST 1004   /* the request is malformed or fails a check */
 #define TALVIK_ERR_REPLY_CREDENTIAL 1101  /* passive reply credential invalid */

@@ -1,14 +1,18 @@
 // talvik-pack: the app developer's tool for `.tvk` packages.
 //
+//   talvik-pack new <name> [--lang c|cpp] [-o <dir>]
 //   talvik-pack pack <app-dir> --trust-dir <dir> [-o <file.tvk>]
 //   talvik-pack verify <file.tvk> --trust-dir <dir>
 //   talvik-pack info <file.tvk>
 //   talvik-pack key --trust-dir <dir>
 //   talvik-pack trust <pubkey-base64> --name <label> --trust-dir <dir>
+//   talvik-pack --help
 //
-// Exit status: 0 on success, 1 when the operation fails, 2 on a usage error.
+// Exit status: 0 on success, 1 when the operation fails, 2 on a usage error. Help asked for
+// goes to standard output; usage printed for a mistake goes to standard error.
 
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -17,6 +21,8 @@
 
 #include <fmt/format.h>
 
+#include "tvk/tool/pack_check.h"
+#include "tvk/tool/scaffold.h"
 #include "tvk/package.h"
 #include "tvk/trust.h"
 
@@ -25,19 +31,33 @@ namespace {
 namespace fs = std::filesystem;
 using namespace talvik::tvk;
 
+#if defined(_WIN32)
+constexpr std::string_view kPlatform = "windows";
+#else
+constexpr std::string_view kPlatform = "linux";
+#endif
+
 constexpr std::string_view kUsage =
     "用法:\n"
+    "  talvik-pack new <名称> [--lang c|cpp] [-o <目录>]\n"
+    "      生成一个可直接构建的应用工程（清单、回复消息的源码、CMakeLists.txt、.tvkignore）；\n"
+    "      默认 C++，目录默认为 ./<名称>\n"
     "  talvik-pack pack <应用目录> --trust-dir <目录> [-o <输出.tvk>]\n"
-    "      用开发者密钥（<目录>/dev_key.json，缺失时生成）签名打包；\n"
+    "      先检查（清单规则与框架加载时一致、入口库导出齐全、列出清单未用到的文件），\n"
+    "      再用开发者密钥（<目录>/dev_key.json，缺失时生成）签名打包；.tvkignore 中的文件不打包；\n"
     "      默认输出为当前目录下的 <name>-<version>.tvk\n"
     "  talvik-pack verify <包.tvk> --trust-dir <目录>\n"
     "      按信任库（<目录>/keys.json）验签并校验全部文件，打印签名者与文件清单\n"
     "  talvik-pack info <包.tvk>\n"
-    "      打印包声明的签名者与文件清单（不验签）\n"
+    "      打印包声明的入口、签名者、签名时间与文件清单（不验签）\n"
     "  talvik-pack key --trust-dir <目录>\n"
     "      打印开发者密钥的 key_id 与公钥（缺失时生成），供他人加入信任库\n"
     "  talvik-pack trust <公钥base64> --name <名称> --trust-dir <目录>\n"
-    "      把公钥加入信任库\n";
+    "      把公钥加入信任库（框架的信任库是 <data_dir>/trust，重启框架后生效）\n"
+    "  talvik-pack --help\n"
+    "      显示本帮助\n"
+    "\n"
+    "退出码: 0 成功，1 操作失败，2 用法错误。详见 docs/apps.md。\n";
 
 struct Args {
   std::string command;
@@ -45,31 +65,39 @@ struct Args {
   std::optional<std::string> trust_dir;
   std::optional<std::string> out;
   std::optional<std::string> name;
+  std::optional<std::string> lang;
+  bool help = false;
 };
 
 std::optional<Args> parse_args(int argc, char** argv) {
   if (argc < 2) return std::nullopt;
   Args args;
-  args.command = argv[1];
-  for (int i = 2; i < argc; ++i) {
+  for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     auto value = [&](std::optional<std::string>& slot) {
       if (i + 1 >= argc) return false;
       slot = argv[++i];
       return true;
     };
-    if (a == "--trust-dir") {
+    if (a == "--help" || a == "-h") {
+      args.help = true;
+    } else if (a == "--trust-dir") {
       if (!value(args.trust_dir)) return std::nullopt;
     } else if (a == "-o" || a == "--out") {
       if (!value(args.out)) return std::nullopt;
     } else if (a == "--name") {
       if (!value(args.name)) return std::nullopt;
+    } else if (a == "--lang") {
+      if (!value(args.lang)) return std::nullopt;
     } else if (a.starts_with("-") && a.size() > 1) {
       return std::nullopt;
+    } else if (args.command.empty()) {
+      args.command = a;
     } else {
       args.positional.emplace_back(a);
     }
   }
+  if (args.command == "help") args.help = true;
   return args;
 }
 
@@ -78,43 +106,99 @@ int fail(const PackageError& e) {
   return 1;
 }
 
+// Unix seconds as ISO 8601 in UTC: "2026-12-15T13:20:00Z".
+std::string iso8601(std::int64_t unix_seconds) {
+  std::time_t t = static_cast<std::time_t>(unix_seconds);
+  std::tm tm{};
+  if (gmtime_r(&t, &tm) == nullptr) return std::to_string(unix_seconds);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
 void print_package(const UnpackResult& r) {
   fmt::print("应用: {} {}\n", r.info.name, r.info.version);
-  if (auto entry = resolve_entry(r.info.entry, "windows")) fmt::print("入口 (windows): {}\n", *entry);
+  if (auto entry = resolve_entry(r.info.entry, kPlatform)) {
+    fmt::print("入口 ({}): {}\n", kPlatform, *entry);
+  } else if (std::holds_alternative<std::monostate>(r.info.entry)) {
+    fmt::print("入口 ({}): 未声明（框架按 <name>.so、lib<name>.so、唯一的 .so 查找）\n", kPlatform);
+  } else {
+    fmt::print("入口 ({}): 无（此包不含本平台的库）\n", kPlatform);
+  }
+  if (const auto* map = std::get_if<EntryMap>(&r.info.entry)) {
+    for (const auto& [platform, file] : map->by_platform) {
+      if (platform != kPlatform) fmt::print("入口 ({}): {}\n", platform, file);
+    }
+  }
   fmt::print("签名者: {} ({})\n", r.signature.key_id, r.signature.pubkey);
-  fmt::print("签名时间: {}\n", r.signature.signed_at);
+  fmt::print("签名时间: {}\n", iso8601(r.signature.signed_at));
   fmt::print("文件 ({}):\n", r.signature.files.size());
   for (const FileHash& f : r.signature.files) fmt::print("  {}  {}\n", f.sha256, f.path);
 }
 
-std::optional<std::string> read_text(const fs::path& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return std::nullopt;
-  std::string out;
-  char buf[65536];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  bool ok = !std::ferror(f);
-  std::fclose(f);
-  if (!ok) return std::nullopt;
-  return out;
+int cmd_new(const Args& args) {
+  if (args.positional.size() != 1 || args.trust_dir || args.name) return 2;
+  const std::string& name = args.positional[0];
+  tool::Lang lang = tool::Lang::kCpp;
+  if (args.lang) {
+    if (*args.lang == "c") lang = tool::Lang::kC;
+    else if (*args.lang != "cpp" && *args.lang != "c++") return 2;
+  }
+  if (!tool::valid_project_name(name)) {
+    return fail(PackageError::format(fmt::format(
+        "应用名须以字母开头，仅含字母、数字、_ 与 -，至多 64 个字符: {}", name)));
+  }
+  const fs::path dir = args.out ? fs::path(*args.out) : fs::path(name);
+  // The SDK this tool was built with, when it is still there: the new project then builds
+  // without TALVIK_SDK_DIR.
+  std::string sdk_hint;
+#ifdef TALVIK_SDK_SOURCE_DIR
+  if (std::error_code ec; fs::exists(fs::path(TALVIK_SDK_SOURCE_DIR) / "TalvikSDKConfig.cmake", ec)) {
+    sdk_hint = TALVIK_SDK_SOURCE_DIR;
+  }
+#endif
+  if (auto written = tool::write_scaffold(dir, tool::scaffold_files(name, lang, sdk_hint));
+      !written) {
+    return fail(written.error());
+  }
+  fmt::print("已创建 {}/（{}）\n", dir.string(), lang == tool::Lang::kC ? "C" : "C++");
+  fmt::print(
+      "下一步:\n"
+      "  cd {0}\n"
+      "  cmake -S . -B build && cmake --build build      # 生成 {1}.so（找不到 SDK 时设置 "
+      "TALVIK_SDK_DIR）\n"
+      "  talvik-pack pack . --trust-dir <data_dir>/trust  # 生成 {1}-0.1.0.tvk，放入框架的 apps "
+      "目录\n"
+      "本地试运行见 docs/apps.md 的 \"Run it locally\" 一节。\n",
+      dir.string(), name);
+  return 0;
 }
 
 int cmd_pack(const Args& args) {
   if (args.positional.size() != 1 || !args.trust_dir) return 2;
   const fs::path app_dir = args.positional[0];
-  fs::path out;
-  if (args.out) {
-    out = *args.out;
-  } else {
-    // Named after the manifest, as the framework's own packer names developer packages.
-    auto manifest = read_text(app_dir / "manifest.json");
-    if (!manifest) return fail(PackageError::format("缺少 manifest.json: " + (app_dir / "manifest.json").string()));
-    auto info = read_package_info(*manifest);
-    if (!info) return fail(info.error());
-    out = info->version.empty() ? fmt::format("{}.tvk", info->name)
-                                : fmt::format("{}-{}.tvk", info->name, info->version);
+
+  auto check = tool::check_app_dir(app_dir);
+  if (!check) return fail(check.error());
+  for (const auto& line : check->checked) fmt::print(stderr, "检查: {}\n", line);
+  for (const auto& w : check->warnings) fmt::print(stderr, "警告: {}\n", w);
+  if (!check->extra_files.empty()) {
+    fmt::print(stderr, "清单未用到、但会打包的文件 ({}):\n", check->extra_files.size());
+    for (const auto& f : check->extra_files) fmt::print(stderr, "  {}\n", f);
+    fmt::print(stderr, "  （应用运行时要读的文件可以保留；其余写入 {}/.tvkignore）\n",
+               app_dir.string());
   }
+  if (!check->errors.empty()) {
+    for (const auto& e : check->errors) fmt::print(stderr, "错误: {}\n", e);
+    fmt::print(stderr, "未打包：请先修正以上 {} 个问题\n", check->errors.size());
+    return 1;
+  }
+
+  // Named after the manifest, as the framework's own packer names developer packages.
+  fs::path out = args.out ? fs::path(*args.out)
+                 : check->version.empty()
+                     ? fs::path(fmt::format("{}.tvk", check->name))
+                     : fs::path(fmt::format("{}-{}.tvk", check->name, check->version));
   auto key = load_or_create_dev_key(*args.trust_dir);
   if (!key) return fail(key.error());
   auto summary = pack_dir(app_dir, out, *key);
@@ -167,9 +251,14 @@ int cmd_trust(const Args& args) {
 
 int main(int argc, char** argv) {
   auto args = parse_args(argc, argv);
+  if (args && args->help) {
+    fmt::print("{}", kUsage);
+    return 0;
+  }
   int rc = 2;
   if (args) {
-    if (args->command == "pack") rc = cmd_pack(*args);
+    if (args->command == "new") rc = cmd_new(*args);
+    else if (args->command == "pack") rc = cmd_pack(*args);
     else if (args->command == "verify") rc = cmd_verify(*args);
     else if (args->command == "info") rc = cmd_info(*args);
     else if (args->command == "key") rc = cmd_key(*args);

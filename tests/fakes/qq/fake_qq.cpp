@@ -168,7 +168,7 @@ Result<std::unique_ptr<FakeQq>> FakeQq::start(boost::asio::any_io_executor execu
     co_return co_await self->handle(req);
   };
   ASSIGN_OR_RETURN(impl->server,
-                   net::HttpServer::create(executor, {asio::ip::make_address("127.0.0.1"), 0},
+                   net::HttpServer::create(executor, {asio::ip::make_address("127.0.0.1"), options.port},
                                            server_options, std::move(handler)));
   impl->server->start();
   return std::unique_ptr<FakeQq>(new FakeQq(std::move(impl)));

@@ -65,6 +65,8 @@ class FakeQq {
     // Both set: the API and the token endpoint speak TLS (https://).
     std::string tls_cert_pem;
     std::string tls_key_pem;
+    // Listens on 127.0.0.1:`port` (0: a port the system picks).
+    unsigned short port = 0;
   };
   static Result<std::unique_ptr<FakeQq>> start(boost::asio::any_io_executor executor);
   static Result<std::unique_ptr<FakeQq>> start(boost::asio::any_io_executor executor,
