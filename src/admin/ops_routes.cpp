@@ -19,6 +19,8 @@
 
 namespace talvik::admin {
 
+namespace asio = boost::asio;
+
 namespace {
 
 namespace fs = std::filesystem;
