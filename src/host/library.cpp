@@ -3,11 +3,21 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <thread>
 
 #include <dlfcn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "core/log.h"
+#include "host/crash_guard.h"
 
 namespace talvik::host {
 namespace fs = std::filesystem;
@@ -37,28 +47,156 @@ Status resolve(void* handle, const char* symbol, Fn& out) {
   return {};
 }
 
+// How long a library's own initialisation code may take in the child that tries it.
+constexpr std::chrono::milliseconds kPreflightLimit{20000};
+constexpr int kPreflightNoLoad = 3;
+constexpr int kPreflightSignalBase = 64;
+
+std::uint64_t fnv1a(std::string_view bytes) {
+  std::uint64_t h = 1469598103934665603ull;
+  for (unsigned char c : bytes) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
+std::atomic<std::uint64_t> g_copy_seq{0};
+
+// The private copy of `file` to map. A resident library keeps one copy per content, so that
+// loading the same bytes again finds the mapping it left behind; every other load gets a fresh
+// file, so that it never shares a mapping with an instance that is still going away.
+std::expected<fs::path, std::string> private_copy(const fs::path& file, std::string_view app,
+                                                  bool resident, const fs::path& dir) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::unexpected(std::string(std::strerror(errno)));
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::unexpected(std::string("读取失败"));
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return std::unexpected(ec.message());
+  std::string stem = fmt::format("{}-{:016x}", app, fnv1a(bytes));
+  if (!resident) stem += fmt::format("-{}-{}", ::getpid(), g_copy_seq.fetch_add(1) + 1);
+  fs::path target = dir / fmt::format("{}.{}", stem, kLibraryExtension);
+  if (resident && fs::is_regular_file(target, ec) && fs::file_size(target, ec) == bytes.size()) {
+    return target;
+  }
+  // Written beside and renamed over: a file that is mapped is never written into.
+  fs::path tmp = dir / fmt::format(".{}.tmp", stem);
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    if (!out) {
+      fs::remove(tmp, ec);
+      return std::unexpected(std::string("写入私有副本失败"));
+    }
+  }
+  fs::rename(tmp, target, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(tmp, ignored);
+    return std::unexpected(ec.message());
+  }
+  return target;
+}
+
 }  // namespace
 
 Result<std::shared_ptr<AppLibrary>> AppLibrary::open(const fs::path& path,
-                                                     std::string_view app_name, bool resident) {
+                                                     std::string_view app_name, bool resident,
+                                                     const fs::path& private_dir) {
   // dlopen searches the library path for a bare name; an app's library is always a file.
   fs::path file = path.is_absolute() ? path : fs::absolute(path);
-  auto started = std::chrono::steady_clock::now();
-  void* handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) {
+  fs::path mapped = file;
+  bool owns_copy = false;
+  if (!private_dir.empty()) {
+    auto copy = private_copy(file, app_name, resident, private_dir);
+    if (!copy) {
+      return make_error(ErrorCode::kFailedPrecondition,
+                        fmt::format("动态库加载失败 {}: {}", path.string(), copy.error()));
+    }
+    mapped = std::move(*copy);
+    owns_copy = !resident;
+  }
+  auto drop_copy = [&] {
+    std::error_code ec;
+    if (owns_copy) fs::remove(mapped, ec);
+  };
+  if (auto tried = preflight_library(mapped, kPreflightLimit); !tried) {
+    drop_copy();
     return make_error(ErrorCode::kFailedPrecondition,
-                      fmt::format("动态库加载失败 {}: {}", path.string(), last_dl_error()));
+                      fmt::format("{}: {}", tried.error().message(), path.string()));
+  }
+  auto started = std::chrono::steady_clock::now();
+  void* handle = dlopen(mapped.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    std::string why = last_dl_error();
+    drop_copy();
+    return make_error(ErrorCode::kFailedPrecondition,
+                      fmt::format("动态库加载失败 {}: {}", path.string(), why));
   }
   auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
                      std::chrono::steady_clock::now() - started)
                      .count();
   log::info(kTarget, "LoadLibrary(DllMain/Go runtime) 完成",
-            {{"app", app_name}, {"path", file.string()}, {"elapsed_ms", elapsed}});
-  return std::shared_ptr<AppLibrary>(new AppLibrary(handle, std::move(file), resident));
+            {{"app", app_name}, {"path", file.string()}, {"mapped", mapped.string()},
+             {"elapsed_ms", elapsed}});
+  return std::shared_ptr<AppLibrary>(
+      new AppLibrary(handle, std::move(file), std::move(mapped), resident, owns_copy));
 }
 
 AppLibrary::~AppLibrary() {
-  if (handle_ != nullptr && !resident_) dlclose(handle_);
+  if (handle_ != nullptr && !resident_) {
+    dlclose(handle_);
+    // Unlinking never disturbs a mapping, should anything still hold one.
+    std::error_code ec;
+    if (owns_copy_) fs::remove(mapped_, ec);
+  }
+}
+
+Status preflight_library(const fs::path& file, std::chrono::milliseconds limit) {
+  pid_t pid = fork();
+  if (pid < 0) return {};  // no child to spare: the real load goes ahead unchecked
+  if (pid == 0) {
+    // The child: only the loader runs here, then it leaves without running any exit code of
+    // the framework. A fault ends it with a code of its own, whoever handles the signal.
+    struct sigaction sa {};
+    sa.sa_handler = [](int sig) { _exit(kPreflightSignalBase + sig); };
+    sigemptyset(&sa.sa_mask);
+    for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) sigaction(sig, &sa, nullptr);
+    void* handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+    _exit(handle != nullptr ? 0 : kPreflightNoLoad);
+  }
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  for (;;) {
+    pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid) break;
+    if (done < 0 && errno != EINTR) return {};
+    if (std::chrono::steady_clock::now() >= deadline) {
+      kill(pid, SIGKILL);
+      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      return make_error(ErrorCode::kDeadlineExceeded,
+                        fmt::format("动态库初始化代码 {} 毫秒内未完成，未加载", limit.count()));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  if (WIFEXITED(status)) {
+    int code = WEXITSTATUS(status);
+    if (code == 0 || code == kPreflightNoLoad) return {};
+    std::string what = code > kPreflightSignalBase && code < kPreflightSignalBase + NSIG
+                           ? signal_name(code - kPreflightSignalBase)
+                           : fmt::format("退出码 {}", code);
+    return make_error(ErrorCode::kFailedPrecondition,
+                      fmt::format("动态库初始化代码崩溃（{}），未加载", what));
+  }
+  if (WIFSIGNALED(status)) {
+    return make_error(ErrorCode::kFailedPrecondition,
+                      fmt::format("动态库初始化代码崩溃（{}），未加载", signal_name(WTERMSIG(status))));
+  }
+  return {};
 }
 
 Status AppLibrary::resolve_exports() {
