@@ -10,14 +10,19 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include <dlfcn.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "core/log.h"
 #include "host/crash_guard.h"
+
+extern char** environ;
 
 namespace talvik::host {
 namespace fs = std::filesystem;
@@ -49,8 +54,6 @@ Status resolve(void* handle, const char* symbol, Fn& out) {
 
 // How long a library's own initialisation code may take in the child that tries it.
 constexpr std::chrono::milliseconds kPreflightLimit{20000};
-constexpr int kPreflightNoLoad = 3;
-constexpr int kPreflightSignalBase = 64;
 
 std::uint64_t fnv1a(std::string_view bytes) {
   std::uint64_t h = 1469598103934665603ull;
@@ -155,19 +158,63 @@ AppLibrary::~AppLibrary() {
   }
 }
 
-Status preflight_library(const fs::path& file, std::chrono::milliseconds limit) {
-  pid_t pid = fork();
-  if (pid < 0) return {};  // no child to spare: the real load goes ahead unchecked
-  if (pid == 0) {
-    // The child: only the loader runs here, then it leaves without running any exit code of
-    // the framework. A fault ends it with a code of its own, whoever handles the signal.
-    struct sigaction sa {};
-    sa.sa_handler = [](int sig) { _exit(kPreflightSignalBase + sig); };
-    sigemptyset(&sa.sa_mask);
-    for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) sigaction(sig, &sa, nullptr);
-    void* handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
-    _exit(handle != nullptr ? 0 : kPreflightNoLoad);
+namespace {
+
+#ifdef __SANITIZE_ADDRESS__
+extern "C" void __asan_init();
+#endif
+
+// The runtime a sanitizer build preloads, so that a library built with the same sanitizer
+// loads in the child as it does here. Empty in a normal build.
+std::string sanitizer_runtime() {
+#ifdef __SANITIZE_ADDRESS__
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(&__asan_init), &info) != 0 && info.dli_fname != nullptr) {
+    return info.dli_fname;
   }
+#endif
+  return {};
+}
+
+// A program that does nothing, for the loader to preload the library into.
+const char* idle_program() {
+  for (const char* p : {"/bin/true", "/usr/bin/true"}) {
+    if (::access(p, X_OK) == 0) return p;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+Status preflight_library(const fs::path& file, std::chrono::milliseconds limit) {
+  // A fresh process, not a fork of this one: a fork inherits locks other threads held, and a
+  // child that hangs on one would refuse a library that is fine.
+  const char* program = idle_program();
+  const std::string path = file.string();
+  // The preload list is split at spaces and colons; such a path cannot be tried this way.
+  if (program == nullptr || path.find_first_of(" :") != std::string::npos) return {};
+  std::string preload = "LD_PRELOAD=";
+  if (std::string runtime = sanitizer_runtime(); !runtime.empty()) preload += runtime + " ";
+  preload += path;
+  std::vector<std::string> env_text;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view v(*e);
+    if (v.starts_with("LD_PRELOAD=") || v.starts_with("ASAN_OPTIONS=")) continue;
+    env_text.emplace_back(v);
+  }
+  env_text.push_back(preload);
+  // A sanitizer must let a fault end the child by its signal, and not hunt for leaks.
+  env_text.emplace_back(
+      "ASAN_OPTIONS=detect_leaks=0:handle_segv=0:handle_sigbus=0:handle_sigfpe=0:"
+      "handle_sigill=0:handle_abort=0");
+  std::vector<char*> envp;
+  for (auto& s : env_text) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::string arg0 = program;
+  char* argv[] = {arg0.data(), nullptr};
+
+  pid_t pid = 0;
+  if (posix_spawn(&pid, program, nullptr, nullptr, argv, envp.data()) != 0) return {};
   auto deadline = std::chrono::steady_clock::now() + limit;
   int status = 0;
   for (;;) {
@@ -183,15 +230,7 @@ Status preflight_library(const fs::path& file, std::chrono::milliseconds limit) 
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  if (WIFEXITED(status)) {
-    int code = WEXITSTATUS(status);
-    if (code == 0 || code == kPreflightNoLoad) return {};
-    std::string what = code > kPreflightSignalBase && code < kPreflightSignalBase + NSIG
-                           ? signal_name(code - kPreflightSignalBase)
-                           : fmt::format("退出码 {}", code);
-    return make_error(ErrorCode::kFailedPrecondition,
-                      fmt::format("动态库初始化代码崩溃（{}），未加载", what));
-  }
+  // An exit of any kind (a missing dependency, say) is left to the real load to explain.
   if (WIFSIGNALED(status)) {
     return make_error(ErrorCode::kFailedPrecondition,
                       fmt::format("动态库初始化代码崩溃（{}），未加载", signal_name(WTERMSIG(status))));

@@ -35,7 +35,8 @@ inline constexpr std::string_view kPlatformName = "linux";
 // do, then never touches mapped code, and a reload maps what the file holds now. Before the
 // copy is mapped, its own initialisation code (constructors) runs once in a throwaway child
 // process: a fault there refuses the library instead of taking the framework down, since a
-// fault inside the loader cannot be recovered from in-process.
+// fault inside the loader cannot be recovered from in-process (the loader's lock would stay
+// taken).
 class AppLibrary {
  public:
   // Loads the library (running its own initialisation code) and logs the elapsed time.
@@ -90,9 +91,11 @@ Result<std::filesystem::path> discover_library(const std::filesystem::path& app_
 // True when `path` has this platform's library extension (case-insensitive).
 bool has_library_extension(const std::filesystem::path& path);
 
-// Runs the library's own initialisation code in a child process and reports how it went:
-// nothing when it loaded (or could not be loaded at all: the real load says why), an error
-// when the child died of a signal or did not finish within `limit`.
+// Runs the library's own initialisation code in a new process (a program that does nothing,
+// with the library preloaded) and reports how it went: nothing when the process ended by
+// itself (a library that cannot be loaded at all is left to the real load to explain), an
+// error when it died of a signal or did not finish within `limit`. Without a way to start such
+// a process (no `true` program, a path the preload list cannot carry) nothing is checked.
 Status preflight_library(const std::filesystem::path& file, std::chrono::milliseconds limit);
 
 }  // namespace talvik::host
