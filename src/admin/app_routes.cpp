@@ -169,15 +169,16 @@ asio::awaitable<ApiResult> apps_control(Request& r) {
     co_return answer(false, fmt::format("未知动作: {}（enable/disable/restart/stop）", action));
   }
   // A folder created under dev/ after the start is loaded by its name as well.
-  bool new_dev = s.dev_mode && s.host && s.host->dev_app_dir(name).has_value();
-  if (!app_known(s, name) && !new_dev) {
+  const bool new_dev = s.dev_mode && s.host && !app_known(s, name) &&
+                       s.host->dev_app_dir(name).has_value();
+  if (!new_dev && !app_known(s, name)) {
     co_return answer(false, fmt::format("应用 {} 不存在", name));
   }
 
   // Loading and unloading run app code (init, shutdown), which may take its time.
   auto host = s.host;
   // Bound to a name first: GCC 12 destroys a lambda written inside co_await twice.
-  auto done_work = [host, name, action]() -> std::pair<bool, std::string> {
+  auto done_work = [host, name, action, new_dev]() -> std::pair<bool, std::string> {
     auto load = [&]() -> std::optional<std::string> {
       if (auto st = host->reload_app(name); !st) {
         return fmt::format("加载失败: {}", st.error().message());
@@ -189,7 +190,8 @@ asio::awaitable<ApiResult> apps_control(Request& r) {
       if (auto e = load()) return {false, *e};
       return {true, "已启用并加载"};
     }
-    if (auto st = host->unload_app(name); !st) return {false, st.error().message()};
+    // A new developer folder has nothing loaded to stop.
+    if (auto st = host->unload_app(name); !st && !new_dev) return {false, st.error().message()};
     if (action == "disable") {
       if (auto st = host->set_disabled(name, true); !st) return {false, st.error().message()};
       host->mark_disabled(name);
