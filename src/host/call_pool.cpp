@@ -175,6 +175,8 @@ CallPool::~CallPool() {
     }
     for (auto& j : state_->ready) orphans.push_back(std::move(j));
     state_->ready.clear();
+    // Calls still running finish on their threads later and must find no timer of theirs.
+    for (auto& [_, j] : state_->timers) j->timer_set = false;
     state_->timers.clear();
   }
   state_->work_cv.notify_all();

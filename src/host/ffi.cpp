@@ -121,6 +121,12 @@ std::int32_t host_call(void* ctx, const std::uint8_t* req, std::size_t req_len,
   // Nowhere to put an answer: nothing was done, which -1 says as well as it can.
   if (resp == nullptr || resp_len == nullptr) return -1;
   if ((req == nullptr && req_len != 0) || req_len > kMaxRequest) return -1;
+  // Every page is touched first, so that a bad one faults before anything is allocated that
+  // the jump back to the app's guard would leave behind.
+  for (std::size_t i = 0; i < req_len; i += 4096) {
+    (void)*static_cast<const volatile std::uint8_t*>(req + i);
+  }
+  if (req_len != 0) (void)*static_cast<const volatile std::uint8_t*>(req + req_len - 1);
   std::string request;
   if (req_len != 0) request.assign(reinterpret_cast<const char*>(req), req_len);
   std::uint8_t* buf = nullptr;
