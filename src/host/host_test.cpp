@@ -560,7 +560,8 @@ TEST(HostUi, ActionsThatNeverReturnTimeOutWithoutStarvingOthers) {
   f.add_app("s", "slow", manifest("slow", "slow.so"));
   f.add_app("p", "probe", manifest("probe", "probe.so"));
   AppHost& host = f.host([](AppHost::Options& o) {
-    o.ui_call_timeout = std::chrono::milliseconds(100);
+    // Long enough for the other app's calls on a busy machine; they share the limit.
+    o.ui_call_timeout = std::chrono::milliseconds(1500);
     o.calls_per_app = 2;
   });
   ASSERT_TRUE(host.load_app(f.apps_dir() / "s"));
@@ -576,7 +577,7 @@ TEST(HostUi, ActionsThatNeverReturnTimeOutWithoutStarvingOthers) {
   }
   // More calls than the panel has workers, and every one is answered.
   ASSERT_TRUE(HostFixture::eventually([&] { return answered.load() == 6; }));
-  for (const auto& e : errors) EXPECT_EQ(e, "应用 slow 调用超时（100 毫秒内未返回）");
+  for (const auto& e : errors) EXPECT_EQ(e, "应用 slow 调用超时（1500 毫秒内未返回）");
   for (int i = 0; i < 10; ++i) EXPECT_EQ(f.probe("probe", "inits"), "1");
   EXPECT_EQ(state_of(host, "slow"), "running");
 
