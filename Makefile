@@ -4,7 +4,7 @@ RELEASE_DIR := build/release
 TEST_DIR := build/test
 DATA_DIR ?= data
 
-.PHONY: run test build-release build-test bench deps-build deps-test clean
+.PHONY: run test screenshots build-release build-test bench deps-build deps-test clean
 
 deps-build:
 	@scripts/deps.sh build
@@ -15,9 +15,11 @@ deps-test:
 $(RELEASE_DIR)/build.ninja: | deps-build
 	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTALVIK_BUILD_TESTS=OFF
 
+# The test build builds no benchmarks: they find no faults and cost minutes; `make bench`
+# builds them in the release tree.
 $(TEST_DIR)/build.ninja: | deps-test
 	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTALVIK_SANITIZE=ON \
-	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1"
+	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DTALVIK_BUILD_BENCH=OFF
 
 build-release: deps-build $(RELEASE_DIR)/build.ninja
 	cmake --build $(RELEASE_DIR) -j $(JOBS)
@@ -29,8 +31,14 @@ build-test: deps-test $(TEST_DIR)/build.ninja
 run: build-release
 	@scripts/run.sh $(RELEASE_DIR) $(DATA_DIR)
 
+# The browser script runs once, against the real program (tests/e2e_panel); its run against
+# the mock API is `ctest -L browser-mock`. Screenshots for docs/: `make screenshots`.
 test: build-test
-	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
+	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600 -LE browser-mock
+
+screenshots: build-test
+	cd $(TEST_DIR) && TALVIK_E2E_SCREENSHOTS=$(CURDIR)/docs \
+	  ctest --output-on-failure -R panel_browser_e2e_test
 
 bench: build-release
 	@scripts/bench.sh $(RELEASE_DIR)

@@ -1,5 +1,7 @@
-// Requests per second and latency of the panel's two polled routes, /api/overview and
-// /api/events/recent, over a message log of 1,000,000 rows, with concurrent keep-alive clients.
+// Requests per second and latency of the panel's polled routes, /api/overview,
+// /api/events/recent and the statistics, over a message log of 1,000,000 rows, with concurrent
+// keep-alive clients; and the latency of a static GET / while four clients loop on /api/stats
+// (the statistics run on the store's pool, never on the threads that serve sockets).
 //
 // Usage: panel_bench [rows] [clients] [seconds per case]   (defaults 1000000 32 5)
 //        panel_bench --serve [rows]   fills the log, serves the panel and prints its address, for
@@ -63,8 +65,10 @@ struct Outcome {
   std::int64_t errors = 0;
 };
 
+// With `any_status`, every answer counts (a build without the front end answers GET / 404).
 asio::awaitable<void> client_loop(std::shared_ptr<net::HttpClient> http, std::string url,
-                                  Clock::time_point deadline, Outcome* out) {
+                                  Clock::time_point deadline, Outcome* out,
+                                  bool any_status = false) {
   while (Clock::now() < deadline) {
     net::Request req;
     req.url = url;
@@ -72,12 +76,33 @@ asio::awaitable<void> client_loop(std::shared_ptr<net::HttpClient> http, std::st
     auto begun = Clock::now();
     auto r = co_await http->send(std::move(req));
     auto us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - begun).count();
-    if (!r || r->status != 200) {
+    if (!r || (r->status != 200 && !any_status)) {
       ++out->errors;
     } else {
       out->latencies_us.push_back(us);
     }
   }
+}
+
+void print_line(const std::string& name, std::vector<Outcome>& outcomes, double wall) {
+  std::vector<std::int64_t> all;
+  std::int64_t errors = 0;
+  for (auto& o : outcomes) {
+    all.insert(all.end(), o.latencies_us.begin(), o.latencies_us.end());
+    errors += o.errors;
+  }
+  std::sort(all.begin(), all.end());
+  auto pct = [&](double p) -> double {
+    if (all.empty()) return 0;
+    return static_cast<double>(
+               all[std::min(all.size() - 1, static_cast<std::size_t>(p * all.size()))]) /
+           1000.0;
+  };
+  fmt::print(
+      "{:<44} {:>8.0f} req/s   p50 {:>7.2f} ms   p90 {:>7.2f} ms   p99 {:>7.2f} ms   max {:>8.2f} "
+      "ms{}\n",
+      name, static_cast<double>(all.size()) / wall, pct(0.50), pct(0.90), pct(0.99), pct(1.0),
+      errors ? fmt::format("   ({} errors)", errors) : std::string());
 }
 
 void run_case(const std::string& name, const std::string& url, int clients, int seconds) {
@@ -97,26 +122,37 @@ void run_case(const std::string& name, const std::string& url, int clients, int 
         asio::co_spawn(io.executor(), client_loop(http, url, deadline, &o), asio::use_future));
   }
   for (auto& d : done) d.get();
-  double wall = std::chrono::duration<double>(Clock::now() - begun).count();
+  print_line(name, outcomes, std::chrono::duration<double>(Clock::now() - begun).count());
+}
 
-  std::vector<std::int64_t> all;
-  std::int64_t errors = 0;
-  for (auto& o : outcomes) {
-    all.insert(all.end(), o.latencies_us.begin(), o.latencies_us.end());
-    errors += o.errors;
+// One client on `probe` while `loaders` clients loop on `load`, each on its own threads.
+void run_under_load(const std::string& probe_name, const std::string& probe,
+                    const std::string& load_name, const std::string& load, int loaders,
+                    int seconds) {
+  net::IoRunner load_io(1, "bench-load");
+  net::IoRunner probe_io(1, "bench-probe");
+  net::ClientOptions opts;
+  opts.max_idle_per_host = static_cast<std::size_t>(loaders);
+  auto load_http = net::HttpClient::create(load_io.executor(), opts).value();
+  auto probe_http = net::HttpClient::create(probe_io.executor()).value();
+  (void)probe_io.run(probe_http->send(net::Request{.url = probe}));
+
+  auto begun = Clock::now();
+  auto deadline = begun + std::chrono::seconds(seconds);
+  std::vector<Outcome> loads(static_cast<std::size_t>(loaders));
+  std::vector<std::future<void>> done;
+  for (auto& o : loads) {
+    done.push_back(asio::co_spawn(load_io.executor(), client_loop(load_http, load, deadline, &o),
+                                  asio::use_future));
   }
-  std::sort(all.begin(), all.end());
-  auto pct = [&](double p) -> double {
-    if (all.empty()) return 0;
-    return static_cast<double>(
-               all[std::min(all.size() - 1, static_cast<std::size_t>(p * all.size()))]) /
-           1000.0;
-  };
-  fmt::print(
-      "{:<44} {:>8.0f} req/s   p50 {:>7.2f} ms   p90 {:>7.2f} ms   p99 {:>7.2f} ms   max {:>8.2f} "
-      "ms{}\n",
-      name, static_cast<double>(all.size()) / wall, pct(0.50), pct(0.90), pct(0.99), pct(1.0),
-      errors ? fmt::format("   ({} errors)", errors) : std::string());
+  std::vector<Outcome> probes(1);
+  done.push_back(asio::co_spawn(probe_io.executor(),
+                                client_loop(probe_http, probe, deadline, &probes[0], true),
+                                asio::use_future));
+  for (auto& d : done) d.get();
+  const double wall = std::chrono::duration<double>(Clock::now() - begun).count();
+  print_line(probe_name, probes, wall);
+  print_line(load_name, loads, wall);
 }
 
 }  // namespace
@@ -192,6 +228,22 @@ int main(int argc, char** argv) {
              fmt::format("{}/api/events/recent?after_ms={}", base, minute_ago), clients, seconds);
     run_case("GET /api/events/recent?bot_id=…&limit=30",
              fmt::format("{}/api/events/recent?bot_id={}", base, kBots[2]), clients, seconds);
+    // What the statistics page asks: today's counters, the last 24 hours by hour, and the
+    // whole month of the log.
+    const std::int64_t day_ago = now_ms() - 86400000;
+    run_case("GET /api/stats?from_ms=<24 h ago>",
+             fmt::format("{}/api/stats?from_ms={}", base, day_ago), clients, seconds);
+    run_case("GET /api/stats (whole log)", base + "/api/stats", clients, seconds);
+    run_case("GET /api/stats/series (24 h by hour)",
+             fmt::format("{}/api/stats/series?bucket_ms=3600000&from_ms={}", base, day_ago),
+             clients, seconds);
+    run_case("GET /api/stats/series (7 d by 6 h)",
+             fmt::format("{}/api/stats/series?bucket_ms=21600000&from_ms={}", base,
+                         now_ms() - 7 * 86400000LL),
+             clients, seconds);
+    fmt::print("static page while 4 clients loop on /api/stats over the whole log:\n");
+    run_under_load("  GET / (1 client)", base + "/", "  GET /api/stats (4 clients, meanwhile)",
+                   base + "/api/stats", 4, seconds);
   }
   server->stop();
   services->host->shutdown();

@@ -123,8 +123,15 @@ export async function login(candidate: string, remember: boolean): Promise<strin
 
 export function logout(): void {
   forgetToken(storage('session'), storage('local'));
-  // The server's 30-day cookie would otherwise log the browser straight back in.
-  document.cookie = 'talvik_panel=; Path=/; Max-Age=0; SameSite=Lax';
+  // The server's 30-day cookie would otherwise log the browser straight back in. Scripts cannot
+  // touch it (HttpOnly): the server clears it.
+  void fetch('api/panel/logout', {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json', Accept: 'application/json' },
+    body: '{}',
+    credentials: 'same-origin',
+    cache: 'no-store',
+  }).catch(() => undefined);
   token = null;
   loginShown = false;
   void showLogin('已退出登录', undefined, true);

@@ -129,7 +129,17 @@ asio::awaitable<ApiResult> overview(Request& r) {
     sources = config_objects(s, "app.source.");
   }
   const json::object none;
-  for (const auto& app : apps) {
+  const bool own_bots_only =
+      caller_of(r.call.cloud_user, r.call.presented_token) != Caller::kOperator;
+  for (auto& app : apps) {
+    // A tenant sees the apps that serve its bots, bound to its bots only: other tenants' bot
+    // ids are theirs. An app without bindings serves every bot.
+    if (own_bots_only && !app.bots.empty()) {
+      std::erase_if(app.bots, [&](const std::string& b) {
+        return !can_access_bot(s, b, r.call.cloud_user);
+      });
+      if (app.bots.empty()) continue;
+    }
     auto meta = metas.find(app.name);
     auto source = sources.find(app.name);
     entries.emplace_back(app_entry(s, app, meta == metas.end() ? none : meta->second,
@@ -145,15 +155,20 @@ asio::awaitable<ApiResult> stats(Request& r) {
   std::int64_t to = query_int(r.call.query, "to_ms").value_or(0);
   auto st = r.s->store->log_stats(from, to);
   if (!st) co_return std::unexpected(st.error().message());
+  // In cloud-host mode a tenant's figures are its own bots'; the per-app counters mix every
+  // tenant's traffic and are the operator's.
+  const bool filtered = cloud_host_mode();
+  const bool node_wide = caller_of(r.call.cloud_user, r.call.presented_token) == Caller::kOperator;
   json::array bots;
   for (const auto& b : st->bots) {
+    if (filtered && !can_access_bot(*r.s, b.bot_id, r.call.cloud_user)) continue;
     bots.emplace_back(json::object{{"bot_id", b.bot_id},
                                    {"events_in", b.events_in},
                                    {"replies_out", b.replies_out},
                                    {"errors", b.errors}});
   }
   json::array apps;
-  for (const auto& a : st->apps) {
+  for (const auto& a : node_wide ? st->apps : std::vector<store::AppStats>{}) {
     apps.emplace_back(
         json::object{{"app", a.app}, {"replies_out", a.replies_out}, {"errors", a.errors}});
   }
@@ -164,6 +179,10 @@ asio::awaitable<ApiResult> stats_series(Request& r) {
   std::int64_t bucket = query_int(r.call.query, "bucket_ms").value_or(3600000);
   std::int64_t from = query_int(r.call.query, "from_ms").value_or(0);
   std::int64_t to = query_int(r.call.query, "to_ms").value_or(0);
+  // The series counts every bot of the node; in cloud-host mode that is the operator's.
+  if (caller_of(r.call.cloud_user, r.call.presented_token) != Caller::kOperator) {
+    co_return json::value(json::object{{"buckets", json::array()}});
+  }
   auto series = r.s->store->log_series(bucket, from, to);
   if (!series) co_return std::unexpected(series.error().message());
   json::array buckets;

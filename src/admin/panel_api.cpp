@@ -143,6 +143,12 @@ std::optional<std::int64_t> query_int(std::string_view query, std::string_view n
   return n;
 }
 
+asio::thread_pool& store_pool() {
+  // Never destroyed, like the worker pool: a call still running must not hold up exit.
+  static auto* pool = new asio::thread_pool(2);
+  return *pool;
+}
+
 asio::thread_pool& worker_pool() {
   // Never destroyed: an app call that never returns must not hold up process exit.
   static auto* pool = new asio::thread_pool(4);
@@ -151,52 +157,90 @@ asio::thread_pool& worker_pool() {
 
 namespace {
 
+// The access rule sits next to each route, so that a new route cannot be added without one.
+// docs/panel.md shows the same table.
 struct Route {
   std::string_view method;
   std::string_view path;
   Handler handler;
+  Access access;
+  // The refusal of a kNotInCloud route in cloud-host mode.
+  std::string_view cloud_refusal = {};
 };
 
 constexpr std::array kRoutes = {
-    Route{"GET", "/api/overview", &overview},
-    Route{"GET", "/api/stats", &stats},
-    Route{"GET", "/api/stats/series", &stats_series},
-    Route{"GET", "/api/events/recent", &events_recent},
-    Route{"POST", "/api/bots/create", &bots_create},
-    Route{"POST", "/api/bots/update", &bots_update},
-    Route{"POST", "/api/bots/delete", &bots_delete},
-    Route{"POST", "/api/bots/control", &bots_control},
-    Route{"POST", "/api/setup/qq-credential-check", &qq_credential_check},
-    Route{"POST", "/api/config/dev-mode", &dev_mode},
-    Route{"POST", "/api/debug/inject", &debug_inject},
-    Route{"GET", "/api/apps/ui", &apps_ui},
-    Route{"GET", "/api/apps/dev/list", &dev_list},
-    Route{"POST", "/api/apps/control", &apps_control},
-    Route{"POST", "/api/apps/bindings", &apps_bindings},
-    Route{"POST", "/api/apps/meta", &apps_meta},
-    Route{"POST", "/api/apps/ui-call", &apps_ui_call},
-    Route{"POST", "/api/apps/dev/meta", &dev_meta},
-    Route{"POST", "/api/apps/dev/pack", &dev_pack},
-    Route{"POST", "/api/apps/dev/remove", &dev_remove},
-    Route{"GET", "/api/platform/status", &platform_unavailable},
-    Route{"GET", "/api/platform/wallet", &platform_unavailable},
-    Route{"GET", "/api/platform/announcement", &platform_unavailable},
-    Route{"GET", "/api/platform/agreements", &platform_unavailable},
-    Route{"GET", "/api/platform/agree-status", &platform_unavailable},
-    Route{"GET", "/api/platform/update-state", &platform_unavailable},
-    Route{"POST", "/api/platform/login", &platform_unavailable},
-    Route{"POST", "/api/platform/logout", &platform_unavailable},
-    Route{"POST", "/api/platform/agreement/confirm", &platform_unavailable},
-    Route{"GET", "/api/platform/store/apps", &platform_unavailable},
-    Route{"GET", "/api/platform/store/app", &platform_unavailable},
-    Route{"GET", "/api/platform/store/installed", &platform_unavailable},
-    Route{"GET", "/api/platform/store/updates", &platform_unavailable},
-    Route{"POST", "/api/platform/store/install", &platform_unavailable},
-    Route{"POST", "/api/platform/store/uninstall", &platform_unavailable},
+    Route{"GET", "/api/overview", &overview, Access::kOwnBots},
+    Route{"GET", "/api/stats", &stats, Access::kOwnBots},
+    Route{"GET", "/api/stats/series", &stats_series, Access::kOwnBots},
+    Route{"GET", "/api/events/recent", &events_recent, Access::kOwnBots},
+    Route{"POST", "/api/bots/create", &bots_create, Access::kNotInCloud,
+          "云服务商机器上的机器人由挂载产生"},
+    Route{"POST", "/api/bots/update", &bots_update, Access::kOwnBots},
+    Route{"POST", "/api/bots/delete", &bots_delete, Access::kOwnBots},
+    Route{"POST", "/api/bots/control", &bots_control, Access::kOwnBots},
+    Route{"POST", "/api/setup/qq-credential-check", &qq_credential_check, Access::kAnyone},
+    Route{"POST", "/api/config/dev-mode", &dev_mode, Access::kNotInCloud,
+          "云托管模式下不能通过面板切换开发者模式"},
+    Route{"POST", "/api/debug/inject", &debug_inject, Access::kOwnBots},
+    Route{"GET", "/api/apps/ui", &apps_ui, Access::kOperator},
+    Route{"GET", "/api/apps/dev/list", &dev_list, Access::kOperator},
+    Route{"POST", "/api/apps/control", &apps_control, Access::kOperator},
+    Route{"POST", "/api/apps/bindings", &apps_bindings, Access::kOperator},
+    Route{"POST", "/api/apps/meta", &apps_meta, Access::kOperator},
+    Route{"POST", "/api/apps/ui-call", &apps_ui_call, Access::kOperator},
+    Route{"POST", "/api/apps/dev/meta", &dev_meta, Access::kOperator},
+    Route{"POST", "/api/apps/dev/pack", &dev_pack, Access::kOperator},
+    Route{"POST", "/api/apps/dev/remove", &dev_remove, Access::kOperator},
+    Route{"GET", "/api/platform/status", &platform_unavailable, Access::kAnyone},
+    Route{"GET", "/api/platform/wallet", &platform_unavailable, Access::kAnyone},
+    Route{"GET", "/api/platform/announcement", &platform_unavailable, Access::kAnyone},
+    Route{"GET", "/api/platform/agreements", &platform_unavailable, Access::kAnyone},
+    Route{"GET", "/api/platform/agree-status", &platform_unavailable, Access::kAnyone},
+    Route{"GET", "/api/platform/update-state", &platform_unavailable, Access::kAnyone},
+    Route{"POST", "/api/platform/login", &platform_unavailable, Access::kOperator},
+    Route{"POST", "/api/platform/logout", &platform_unavailable, Access::kOperator},
+    Route{"POST", "/api/platform/agreement/confirm", &platform_unavailable, Access::kOperator},
+    Route{"GET", "/api/platform/store/apps", &platform_unavailable, Access::kAnyone},
+    Route{"GET", "/api/platform/store/app", &platform_unavailable, Access::kAnyone},
+    Route{"GET", "/api/platform/store/installed", &platform_unavailable, Access::kAnyone},
+    Route{"GET", "/api/platform/store/updates", &platform_unavailable, Access::kAnyone},
+    Route{"POST", "/api/platform/store/install", &platform_unavailable, Access::kOperator},
+    Route{"POST", "/api/platform/store/uninstall", &platform_unavailable, Access::kOperator},
 };
+
+const Route* find_route(std::string_view method, std::string_view path) {
+  for (const auto& r : kRoutes) {
+    if (r.method == method && r.path == path) return &r;
+  }
+  return nullptr;
+}
 
 }  // namespace
 }  // namespace internal
+
+Caller caller_of(const std::optional<std::string>& cloud_user, bool presented_token) {
+  if (!cloud_host_mode()) return Caller::kOperator;
+  if (cloud_user) return Caller::kTenant;
+  return presented_token ? Caller::kOperator : Caller::kAnonymous;
+}
+
+std::optional<Access> route_access(std::string_view method, std::string_view path) {
+  const auto* r = internal::find_route(method, path);
+  if (!r) return std::nullopt;
+  return r->access;
+}
+
+std::optional<std::string> refuse_access(const ApiCall& call) {
+  if (!cloud_host_mode()) return std::nullopt;
+  const auto* r = internal::find_route(call.method, call.path);
+  if (!r) return std::nullopt;  // answered as an unknown route
+  if (r->access == Access::kNotInCloud) return std::string(r->cloud_refusal);
+  if (r->access == Access::kOperator &&
+      caller_of(call.cloud_user, call.presented_token) != Caller::kOperator) {
+    return std::string(kOperatorOnly);
+  }
+  return std::nullopt;
+}
 
 std::optional<std::string> query_param(std::string_view query, std::string_view name) {
   while (!query.empty()) {
@@ -224,13 +268,7 @@ bool can_access_bot(const Services& services, std::string_view bot_id,
 
 boost::asio::awaitable<ApiResult> handle_api(std::shared_ptr<Services> services, ApiCall call) {
   using namespace internal;
-  const Route* route = nullptr;
-  for (const auto& r : kRoutes) {
-    if (r.method == call.method && r.path == call.path) {
-      route = &r;
-      break;
-    }
-  }
+  const Route* route = find_route(call.method, call.path);
   if (!route) co_return std::unexpected(fmt::format("未知接口: {} {}", call.method, call.path));
   Request req{std::move(services), std::move(call), {}};
   if (route->method == "POST") {
@@ -238,7 +276,9 @@ boost::asio::awaitable<ApiResult> handle_api(std::shared_ptr<Services> services,
     if (!body) co_return std::unexpected(std::move(body).error());
     req.body = std::move(*body);
   }
-  co_return co_await route->handler(req);
+  // Off the caller's (socket-serving) thread: handlers read and write the store.
+  auto work = route->handler(req);
+  co_return co_await on_store(std::move(work));
 }
 
 }  // namespace talvik::admin

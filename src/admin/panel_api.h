@@ -25,6 +25,23 @@
 
 namespace talvik::admin {
 
+// Who a panel caller is. Outside cloud-host mode every caller that passed the token check is
+// the node's operator. In cloud-host mode the node serves several platform users:
+//   - a request with a verified cloud user is that tenant, whatever else it carries;
+//   - an unsigned request that presented the panel's own access token is the operator (only
+//     the machine's owner has it: it is in the framework's log);
+//   - any other request is anonymous: it sees no bot and changes nothing.
+enum class Caller { kOperator, kTenant, kAnonymous };
+
+// What a route lets each caller do; the route table in panel_api.cpp gives every route one,
+// and docs/panel.md shows them.
+enum class Access {
+  kAnyone,      // no tenant data in the answer
+  kOwnBots,     // reads filtered to the caller's bots, actions on a bot the caller owns
+  kOperator,    // node-wide: the operator only; others get 403
+  kNotInCloud,  // node-wide, the operator outside cloud-host mode; nobody in it (403)
+};
+
 struct ApiCall {
   std::string method;  // "GET", "POST", ... as sent
   std::string path;    // "/api/overview", without the query
@@ -32,7 +49,12 @@ struct ApiCall {
   std::string body;    // the request body (JSON for POST)
   // The verified platform user of a tunnelled request in cloud-host mode, or none.
   std::optional<std::string> cloud_user;
+  // The request presented the panel's access token (a token is set and it matched).
+  bool presented_token = false;
 };
+
+// The caller of a request, by the rules above.
+Caller caller_of(const std::optional<std::string>& cloud_user, bool presented_token);
 
 using ApiResult = std::expected<boost::json::value, std::string>;
 
@@ -40,6 +62,19 @@ boost::asio::awaitable<ApiResult> handle_api(std::shared_ptr<Services> services,
 
 // The framework version the overview reports.
 inline constexpr std::string_view kFrameworkVersion = "1.0.4";
+
+// The access rule of a route; nullopt for an unknown one.
+std::optional<Access> route_access(std::string_view method, std::string_view path);
+
+// The one access check of the panel API, run by the panel server before handle_api: the text
+// of the 403 refusal when the route's rule keeps this caller out, nullopt when the call may
+// go on (bot-scoped routes then filter or refuse bot by bot). In cloud-host mode bots come only
+// from the platform, and developer mode cannot be switched through the panel at all, not even
+// by the operator: it would load unsigned code beside every tenant's bots.
+std::optional<std::string> refuse_access(const ApiCall& call);
+
+// The text of a refusal of a node-wide change to a tenant or an anonymous caller.
+inline constexpr std::string_view kOperatorOnly = "仅节点运营者可操作：云托管模式下租户不能更改整机设置";
 
 // Whether the caller may see and act on the bot. Outside cloud-host mode every bot; in it only
 // bots whose stored owner ("cloud.owner.{id}") is non-empty and equals the cloud user.

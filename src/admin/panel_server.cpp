@@ -8,11 +8,17 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <array>
+#include <cctype>
 #include <charconv>
+#include <map>
+#include <optional>
 
 #include "admin/control.h"
 #include "admin/env.h"
+#include "admin/internal/routes.h"
 #include "admin/json_writer.h"
+#include "admin/internal/routes.h"
 #include "admin/panel_api.h"
 #include "core/log.h"
 #include "host/app_log.h"
@@ -33,6 +39,18 @@ constexpr std::string_view kImagePrefix = "/api/media/images/";
 constexpr std::size_t kImageMaxBytes = 8 * 1024 * 1024;
 // Records of the log stream are written in batches of about this size.
 constexpr std::size_t kStreamBatchBytes = 64 * 1024;
+// How long the log stream trusts what it learnt about a bot's owner; the control API may hand
+// the bot to another user meanwhile.
+constexpr auto kOwnerRecheck = std::chrono::seconds(5);
+
+constexpr std::string_view kForeignHost =
+    "拒绝访问：没有访问令牌的面板只接受本机地址（localhost、127.0.0.1、[::1]）";
+constexpr std::string_view kForeignOrigin = "拒绝跨站请求：Origin 不是面板自己的地址";
+constexpr std::string_view kNotJson = "请求体须为 application/json";
+
+// Paths that are no panel page and keep their own rules: they skip the browser boundary and
+// the token check below (an outside service calls them with its own credentials).
+constexpr std::array<std::string_view, 0> kOutsidePanelRules = {};
 
 struct PanelState {
   std::shared_ptr<Services> services;
@@ -58,6 +76,76 @@ std::string_view trim(std::string_view s) {
 net::ServerResponse plain(int status, std::string_view text) {
   return net::ServerResponse::text(status, std::string(text));
 }
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// "localhost", "127.0.0.1" or "[::1]", with any port or none.
+bool loopback_host(std::string_view host) {
+  host = trim(host);
+  std::string_view name = host;
+  if (host.starts_with('[')) {
+    auto close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    name = host.substr(0, close + 1);
+    std::string_view rest = host.substr(close + 1);
+    if (!rest.empty() && !rest.starts_with(':')) return false;
+  } else if (auto colon = host.find(':'); colon != std::string_view::npos) {
+    name = host.substr(0, colon);
+  }
+  std::string n = lower(name);
+  return n == "localhost" || n == "127.0.0.1" || n == "[::1]";
+}
+
+// "host[:port]" in lower case, without the scheme's default port.
+std::string authority_key(std::string_view scheme, std::string_view authority) {
+  std::string a = lower(trim(authority));
+  std::string_view default_port = scheme == "https" ? ":443" : ":80";
+  if (a.ends_with(default_port)) a.resize(a.size() - default_port.size());
+  return a;
+}
+
+// The Origin names the address the request was sent to: the Host, the host a reverse proxy
+// says it forwarded (X-Forwarded-Host), or the public address the panel was given.
+bool same_origin(const net::ServerRequest& req, std::string_view origin) {
+  auto sep = origin.find("://");
+  if (sep == std::string_view::npos) return false;  // "null" and the like
+  std::string scheme = lower(origin.substr(0, sep));
+  if (scheme != "http" && scheme != "https") return false;
+  std::string_view auth = origin.substr(sep + 3);
+  if (auth.empty() || auth.find_first_of("/?#@") != std::string_view::npos) return false;
+  std::string key = authority_key(scheme, auth);
+  if (std::string_view host = req.header("host"); !host.empty()) {
+    if (authority_key(scheme, host) == key) return true;
+  }
+  if (std::string_view fwd = req.header("x-forwarded-host"); !fwd.empty()) {
+    if (authority_key(scheme, fwd.substr(0, fwd.find(','))) == key) return true;
+  }
+  std::string url(trim(public_url()));
+  if (auto at = url.find("://"); at != std::string::npos) {
+    std::string_view rest = std::string_view(url).substr(at + 3);
+    rest = rest.substr(0, rest.find_first_of("/?#"));
+    if (lower(std::string_view(url).substr(0, at)) == scheme &&
+        authority_key(scheme, rest) == key) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool json_content_type(std::string_view type) {
+  type = trim(type.substr(0, type.find(';')));
+  return net::iequals(type, "application/json");
+}
+
+bool changes_state(std::string_view method) {
+  return method != "GET" && method != "HEAD" && method != "OPTIONS";
+}
+
+std::optional<std::string> cloud_user(const Services& s, const net::ServerRequest& req);
 
 net::ServerResponse method_not_allowed(std::string_view allow) {
   auto r = plain(405, "Method Not Allowed");
@@ -95,7 +183,37 @@ bool token_presented(const net::ServerRequest& req, std::string_view token) {
 
 // --- Log stream -----------------------------------------------------------------------------
 
-net::ServerResponse log_stream(const PanelState& st, const net::ServerRequest& req) {
+// Which records of the log stream a caller sees: outside cloud-host mode every record; in it a
+// record about a bot goes to that bot's owner only, and a record about no bot to the operator
+// only.
+struct StreamView {
+  bool everything = true;
+  bool node_lines = false;
+  std::optional<std::string> user;
+  std::shared_ptr<Services> services;
+  std::map<std::string, std::pair<bool, std::chrono::steady_clock::time_point>, std::less<>>
+      owners;
+
+  asio::awaitable<bool> shows(const host::HubRecord& r) {
+    if (everything) co_return true;
+    if (r.bot.empty()) co_return node_lines;
+    if (!user) co_return false;
+    auto now = std::chrono::steady_clock::now();
+    auto it = owners.find(r.bot);
+    if (it != owners.end() && now - it->second.second < kOwnerRecheck) co_return it->second.first;
+    // The owner is a setting: read it off the sockets' threads.
+    auto check = [services = services, bot = r.bot, user = *user] {
+      return can_access_bot(*services, bot, user);
+    };
+    auto owned = co_await internal::on_worker(std::move(check));
+    bool ok = owned && *owned;
+    owners.insert_or_assign(r.bot, std::make_pair(ok, now));
+    co_return ok;
+  }
+};
+
+net::ServerResponse log_stream(const PanelState& st, const net::ServerRequest& req,
+                               std::shared_ptr<StreamView> view) {
   std::uint64_t last_id = 0;
   std::string_view header = trim(req.header("last-event-id"));
   if (!header.empty()) {
@@ -117,7 +235,7 @@ net::ServerResponse log_stream(const PanelState& st, const net::ServerRequest& r
   auto rx =
       std::make_shared<host::Broadcast<host::HubRecord>::Receiver>(hub->subscribe_after(last_id));
   auto ping = st.options.stream_ping;
-  r.stream = [hub, rx, ping](net::StreamWriter& w) -> asio::awaitable<void> {
+  r.stream = [hub, rx, ping, view](net::StreamWriter& w) -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     auto timer = std::make_shared<asio::steady_timer>(ex);
     auto pending = std::make_shared<std::atomic<bool>>(false);
@@ -137,6 +255,7 @@ net::ServerResponse log_stream(const PanelState& st, const net::ServerRequest& r
           if (next.lagged > 0) continue;
           break;
         }
+        if (!co_await view->shows(next.entry->item)) continue;
         fmt::format_to(std::back_inserter(batch), "id: {}\ndata: ", next.entry->seq);
         batch.append(host::LogHub::to_json(*next.entry));
         batch.append("\n\n");
@@ -273,9 +392,16 @@ net::ServerResponse json_answer(const json::value& v) {
   return r;
 }
 
-json::value bootstrap(PanelState& st) {
+json::value bootstrap(PanelState& st, const net::ServerRequest& req) {
   std::string token = st.services->effective_web_token();
   if (token.empty()) return json::object{{"needs_token", false}};
+  // Only the machine's own browser, on the machine's own address, may be shown the token: a
+  // LAN peer, a page that rebinds a name to 127.0.0.1, or a platform user whose request the
+  // agent relays from loopback must read it from the log instead.
+  if (cloud_host_mode() || !req.remote.address().is_loopback() ||
+      !loopback_host(req.header("host"))) {
+    return json::object{{"needs_token", true}, {"revealed", false}};
+  }
   bool revealed = st.revealed.load(std::memory_order_acquire);
   if (!revealed && st.services->store) {
     auto v = st.services->store->config_get(kRevealedKey);
@@ -309,37 +435,102 @@ std::optional<std::string> cloud_user(const Services& s, const net::ServerReques
   return std::string(*user);
 }
 
-asio::awaitable<net::ServerResponse> api(PanelState& st, net::ServerRequest& req) {
-  if (req.path == "/api/panel/bootstrap") co_return json_answer(bootstrap(st));
-  mark_revealed(st);
+std::string cookie(std::string_view value, std::string_view max_age) {
+  // The front end never reads it: scripts have no business with the token in it, and no other
+  // site's request may carry it.
+  return fmt::format("{}={}; Path=/; Max-Age={}; HttpOnly; SameSite=Strict", kPanelCookie, value,
+                     max_age);
+}
+
+asio::awaitable<net::ServerResponse> api(PanelState& st, net::ServerRequest& req,
+                                         const std::string& token) {
+  // Both read the store: on its pool, never on this socket's thread.
+  if (req.path == "/api/panel/bootstrap") {
+    auto boot = [&st, &req] { return bootstrap(st, req); };
+    json::value answer = co_await internal::on_store_call(std::move(boot));
+    co_return json_answer(answer);
+  }
+  if (req.path == "/api/panel/logout") {
+    if (req.method != "POST") co_return method_not_allowed("POST");
+    auto r = json_answer(json::object{{"ok", true}});
+    r.headers.add("Set-Cookie", cookie("", "0"));
+    co_return r;
+  }
+  if (!st.revealed.load(std::memory_order_acquire)) {
+    auto reveal = [&st] {
+      mark_revealed(st);
+      return true;
+    };
+    (void)co_await internal::on_store_call(std::move(reveal));
+  }
   ApiCall call;
   call.method = req.method;
   call.path = req.path;
   call.query = req.query;
-  call.body = std::move(req.body);
   call.cloud_user = cloud_user(*st.services, req);
+  call.presented_token = !token.empty() && token_presented(req, token);
+  if (auto refused = refuse_access(call)) co_return plain(403, *refused);
+  call.body = std::move(req.body);
   ApiResult result = co_await handle_api(st.services, std::move(call));
   if (!result) co_return plain(400, result.error());
   co_return json_answer(*result);
+}
+
+// The browser boundary, checked before anything else on every panel route. A web page the
+// operator happens to visit must not drive the panel through the operator's browser:
+//   - a panel without a token answers only to the loopback names, so a hostile name that
+//     resolves to 127.0.0.1 (DNS rebinding) reaches nothing;
+//   - a state-changing request that names another site as its Origin is refused (a missing
+//     Origin is allowed: the agent's tunnel and scripts send none); a request the platform
+//     signed for a cloud user is vouched for by the signature;
+//   - a POST under /api/ must say it carries JSON, which no plain form or "simple" cross-site
+//     request can.
+std::optional<net::ServerResponse> browser_boundary(const PanelState& st,
+                                                    const net::ServerRequest& req,
+                                                    const std::string& token) {
+  if (token.empty()) {
+    std::string_view host = req.header("host");
+    if (!host.empty() && !loopback_host(host)) return plain(403, kForeignHost);
+  }
+  if (changes_state(req.method)) {
+    std::string_view origin = req.header("origin");
+    if (!origin.empty() && !same_origin(req, origin) && !cloud_user(*st.services, req)) {
+      return plain(403, kForeignOrigin);
+    }
+    if (req.method == "POST" && req.path.starts_with("/api/") &&
+        !json_content_type(req.header("content-type"))) {
+      return plain(415, kNotJson);
+    }
+  }
+  return std::nullopt;
 }
 
 asio::awaitable<net::ServerResponse> route(PanelState& st, net::ServerRequest& req,
                                            const std::string& token) {
   const std::string& path = req.path;
   if (path == "/api/logs/stream") {
-    if (!token.empty() && !token_presented(req, token)) co_return plain(401, kUnauthorized);
+    bool presented = !token.empty() && token_presented(req, token);
+    if (!token.empty() && !presented) co_return plain(401, kUnauthorized);
     if (req.method != "GET") co_return method_not_allowed("GET");
-    co_return log_stream(st, req);
+    auto view = std::make_shared<StreamView>();
+    if (cloud_host_mode()) {
+      view->everything = false;
+      view->user = cloud_user(*st.services, req);
+      view->node_lines = caller_of(view->user, presented) == Caller::kOperator;
+      view->services = st.services;
+    }
+    co_return log_stream(st, req, std::move(view));
   }
   if (path.starts_with(kImagePrefix)) {
     if (req.method != "GET") co_return method_not_allowed("GET");
     co_return co_await image_proxy(st, std::string_view(path).substr(kImagePrefix.size()));
   }
   if (path.starts_with("/api/")) {
-    if (path != "/api/panel/bootstrap" && !token.empty() && !token_presented(req, token)) {
+    if (path != "/api/panel/bootstrap" && path != "/api/panel/logout" && !token.empty() &&
+        !token_presented(req, token)) {
       co_return plain(401, kUnauthorized);
     }
-    co_return co_await api(st, req);
+    co_return co_await api(st, req, token);
   }
   if (req.method != "GET") co_return method_not_allowed("GET");
   co_return front_end(st, req);
@@ -353,13 +544,27 @@ net::Handler make_panel_handler(std::shared_ptr<Services> services, PanelOptions
   st->options = std::move(options);
   return [st](net::ServerRequest& req) -> asio::awaitable<net::ServerResponse> {
     std::string token = st->services->effective_web_token();
-    auto q = token.empty() ? std::nullopt : query_param(req.query, "token");
-    net::ServerResponse r = co_await route(*st, req, token);
-    // A link with "?token=" logs the browser in for 30 days.
-    if (q && secret_equals(*q, token)) {
-      r.headers.add("Set-Cookie", fmt::format("{}={}; Path=/; Max-Age=2592000; SameSite=Lax",
-                                              kPanelCookie, net::percent_encode(token)));
+    for (std::string_view prefix : kOutsidePanelRules) {
+      if (req.path.starts_with(prefix)) co_return co_await route(*st, req, token);
     }
+    net::ServerResponse r;
+    if (auto refused = browser_boundary(*st, req, token)) {
+      r = std::move(*refused);
+    } else {
+      auto q = token.empty() ? std::nullopt : query_param(req.query, "token");
+      r = co_await route(*st, req, token);
+      // A link with "?token=" logs the browser in for 30 days.
+      if (q && secret_equals(*q, token)) {
+        r.headers.add("Set-Cookie", cookie(net::percent_encode(token), "2592000"));
+      }
+    }
+    // No other site may frame the panel (clickjacking), and no answer is ever sniffed into
+    // something it does not say it is.
+    if (!r.headers.contains("content-security-policy")) {
+      r.headers.set("Content-Security-Policy", "frame-ancestors 'none'");
+    }
+    r.headers.set("X-Frame-Options", "DENY");
+    r.headers.set("X-Content-Type-Options", "nosniff");
     co_return r;
   };
 }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -95,7 +96,7 @@ Error sys_error(std::string_view op, const std::string& path, int err) {
   return Error(ErrorCode::kInternal, fmt::format("{} {}: {}", op, path, std::strerror(err)));
 }
 
-Status mkdir_all(const std::string& path) {
+Status mkdir_all(const std::string& path, mode_t mode = 0755) {
   struct stat st{};
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
@@ -103,7 +104,7 @@ Status mkdir_all(const std::string& path) {
   }
   std::string parent = dir_of(path);
   if (parent != path && parent != ".") TRY(mkdir_all(parent));
-  if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
+  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) {
     return std::unexpected(sys_error("mkdir", path, errno));
   }
   return {};
@@ -131,7 +132,8 @@ std::string first_config_text(std::string_view data_dir, std::string_view apps_d
 
 Result<std::string> ensureFrameworkConfig(std::string_view bin) {
   FrameworkPaths p = framework_paths(bin);
-  TRY(mkdir_all(p.data));
+  // The framework's database and keys live here: the owner's only.
+  TRY(mkdir_all(p.data, 0700));
   TRY(mkdir_all(p.apps));
   std::error_code ec;
   // Anything at all, even a dangling link, is the provider's: leave it alone.
@@ -173,9 +175,18 @@ std::vector<std::string> framework_args(std::string_view config, std::string_vie
   return {"-c", std::string(config), "--web", std::string(web_addr)};
 }
 
+bool framework_may_inherit(std::string_view entry) {
+  std::string_view name = entry.substr(0, entry.find('=', 1));
+  if (!name.starts_with("TALVIK_")) return true;
+  return std::find(kFrameworkVariables.begin(), kFrameworkVariables.end(), name) !=
+         kFrameworkVariables.end();
+}
+
 std::vector<std::string> framework_env(std::string_view ctrl_tok) {
+  std::vector<std::string> inherited = platform::current_environment();
+  std::erase_if(inherited, [](const std::string& e) { return !framework_may_inherit(e); });
   return platform::environment_with(
-      platform::current_environment(),
+      std::move(inherited),
       {"TALVIK_CLOUD_HOST=1", fmt::format("TALVIK_CONTROL_TOKEN={}", ctrl_tok),
        fmt::format("TALVIK_CONTROL_ADDR={}", env("TALVIK_CONTROL_ADDR", kDefaultControlAddr))});
 }

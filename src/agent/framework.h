@@ -2,6 +2,7 @@
 // Supervision of the bot framework: its folder layout, the first configuration file, whether
 // its web panel needs a token, and the run-and-restart loop.
 
+#include <array>
 #include <chrono>
 #include <optional>
 #include <stop_token>
@@ -40,7 +41,24 @@ bool webTokenNeeded(std::string_view addr);
 // The command line after the program path: -c <config> --web <webAddr>.
 std::vector<std::string> framework_args(std::string_view config, std::string_view web_addr);
 
-// The agent's environment followed by the three entries the framework needs from the agent.
+// The TALVIK_ variables the framework reads (or that the agent hands it) and so inherits from
+// the agent. Every other TALVIK_ variable is the agent's own (the node token above all, which
+// would let any app loaded in the framework act as the node) and stays behind. Variables of
+// other names pass on: the system's, and those a provider's config.yaml may name as ${NAME}.
+inline constexpr std::array<std::string_view, 13> kFrameworkVariables = {
+    "TALVIK_WEB_TOKEN",        "TALVIK_LAN_HOST",        "TALVIK_PUBLIC_HOST",
+    "TALVIK_PUBLIC_URL",       "TALVIK_PLATFORM_ENDPOINT", "TALVIK_PLATFORM_PUBKEY",
+    "TALVIK_QQ_API_BASE",      "TALVIK_QQ_SANDBOX_API_BASE", "TALVIK_QQ_TOKEN_URL",
+    "TALVIK_SECRETBOX_KEY",    "TALVIK_CLOUD_HOST",      "TALVIK_CONTROL_TOKEN",
+    "TALVIK_CONTROL_ADDR",
+};
+
+// Whether an inherited "NAME=value" entry reaches the framework (see kFrameworkVariables).
+bool framework_may_inherit(std::string_view entry);
+
+// The agent's environment without its own variables, followed by the three entries the
+// framework needs from the agent (TALVIK_CLOUD_HOST=1, TALVIK_CONTROL_TOKEN,
+// TALVIK_CONTROL_ADDR), which replace any inherited value.
 std::vector<std::string> framework_env(std::string_view ctrl_tok);
 
 struct SuperviseOptions {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -173,6 +174,37 @@ TEST(SupervisionTest, EnvironmentEndsWithTheThreeEntries) {
   EXPECT_NE(std::find(env.begin(), env.end(), "SOME_OTHER=kept"), env.end());
   EXPECT_EQ(framework_args("/r/config.yaml", "0.0.0.0:8080"),
             (std::vector<std::string>{"-c", "/r/config.yaml", "--web", "0.0.0.0:8080"}));
+}
+
+// The node token would let any app in the framework act as the node on the platform; the
+// framework's own variables, and names a config.yaml may expand, must still get through.
+TEST(SupervisionTest, TheAgentsOwnVariablesStayBehind) {
+  struct Case {
+    const char* name;
+    const char* value;
+    bool passed;
+  } cases[] = {
+      {"TALVIK_NODE_TOKEN", "node-secret", false},
+      {"TALVIK_NODE_ENDPOINT", "http://203.0.113.5:8080", false},
+      {"TALVIK_CLOUD_URL", "http://127.0.0.1:1", false},
+      {"TALVIK_PANEL_URL", "tunnel", false},
+      {"TALVIK_FRAMEWORK_BIN", "/r/run/talvik", false},
+      {"TALVIK_SOMETHING_NEW", "x", false},
+      {"TALVIK_WEB_TOKEN", "web-tok", true},
+      {"TALVIK_LAN_HOST", "192.168.1.5", true},
+      {"TALVIK_PLATFORM_PUBKEY", "k", true},
+      {"TALVIK_SECRETBOX_KEY", "s", true},
+      {"TALVIK_QQ_API_BASE", "http://127.0.0.1:2", true},
+      {"BOT_SECRET_FOR_CONFIG", "named-in-config", true},
+  };
+  std::vector<std::unique_ptr<ScopedEnv>> set;
+  for (const auto& c : cases) set.push_back(std::make_unique<ScopedEnv>(c.name, c.value));
+  auto env = framework_env("tok");
+  for (const auto& c : cases) {
+    std::string entry = std::string(c.name) + "=" + c.value;
+    EXPECT_EQ(std::find(env.begin(), env.end(), entry) != env.end(), c.passed) << c.name;
+  }
+  for (const auto& e : env) EXPECT_EQ(e.find("node-secret"), std::string::npos) << e;
 }
 
 // One start of the stand-in framework, as it recorded itself.

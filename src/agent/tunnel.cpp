@@ -10,6 +10,7 @@
 #include <cctype>
 #include <utility>
 
+#include "agent/agent_log.h"
 #include "net/encoding.h"
 #include "net/http_client.h"
 
@@ -81,6 +82,18 @@ nodetunnel::Result status_only(int status) {
   return r;
 }
 
+nodetunnel::Result plain_answer(int status, std::string text) {
+  nodetunnel::Result r;
+  r.Status = status;
+  r.Headers.emplace("Content-Type", std::vector<std::string>{"text/plain; charset=utf-8"});
+  r.Body = std::move(text);
+  return r;
+}
+
+bool ascii_iends_with(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && net::iequals(s.substr(s.size() - suffix.size()), suffix);
+}
+
 asio::awaitable<void> pause(std::chrono::milliseconds d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
   (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -89,10 +102,38 @@ asio::awaitable<void> pause(std::chrono::milliseconds d) {
 }  // namespace
 
 std::string local_base_url(std::string_view web_addr) {
-  if (web_addr.find("://") == std::string_view::npos && web_addr.starts_with("0.0.0.0:")) {
-    return "http://127.0.0.1:" + std::string(web_addr.substr(8));
+  std::string_view scheme = "http://";
+  if (auto sep = web_addr.find("://"); sep != std::string_view::npos) {
+    scheme = web_addr.substr(0, sep + 3);
+    web_addr.remove_prefix(sep + 3);
   }
-  return "http://" + std::string(web_addr);
+  while (web_addr.ends_with('/')) web_addr.remove_suffix(1);
+  std::string out(scheme);
+  if (web_addr.starts_with("0.0.0.0:")) {
+    out += "127.0.0.1:";
+    web_addr.remove_prefix(8);
+  } else if (web_addr.starts_with("[::]:")) {
+    out += "[::1]:";
+    web_addr.remove_prefix(5);
+  }
+  out += web_addr;
+  return out;
+}
+
+bool is_streaming_call(const nodetunnel::Call& call) {
+  // Judged on the path the panel will route by: decoded, without the query.
+  std::string_view raw = call.Path;
+  const std::string decoded = net::percent_decode(raw.substr(0, raw.find_first_of("?#")));
+  std::string_view path = decoded;
+  while (path.ends_with('/')) path.remove_suffix(1);
+  if (path.starts_with("/api/") && ascii_iends_with(path, "/stream")) return true;
+  for (const auto& [name, value] : call.Headers) {
+    if (!net::iequals(name, "Accept")) continue;
+    std::string lower(value);
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower.find("text/event-stream") != std::string::npos) return true;
+  }
+  return false;
 }
 
 std::string canonical_header_name(std::string_view name) {
@@ -110,6 +151,11 @@ std::string canonical_header_name(std::string_view name) {
 asio::awaitable<nodetunnel::Result> doLocal(std::shared_ptr<net::HttpClient> http,
                                             std::string local_base, nodetunnel::Call call,
                                             std::chrono::milliseconds timeout) {
+  if (is_streaming_call(call)) {
+    logf("隧道拒绝流式请求 path={}", call.Path);
+    co_return plain_answer(kStreamRefusedStatus,
+                           "隧道不转发流式接口（实时日志等），请在本机面板查看");
+  }
   net::Request req;
   req.method = call.Method.empty() ? "GET" : std::move(call.Method);
   if (!is_token(req.method)) co_return status_only(500);
@@ -138,6 +184,12 @@ asio::awaitable<nodetunnel::Result> doLocal(std::shared_ptr<net::HttpClient> htt
 
   auto res = co_await http->send(std::move(req));
   if (!res) co_return status_only(502);
+  if (res->truncated) {
+    logf("本机面板应答超过隧道上限，已回 502 path={} status={} limit={}", call.Path, res->status,
+         kLocalBodyLimit);
+    co_return plain_answer(502,
+                           fmt::format("本机面板应答超过隧道上限 {} 字节，未转发", kLocalBodyLimit));
+  }
 
   nodetunnel::Result out;
   out.Status = res->status;

@@ -32,9 +32,11 @@ TEST(TunnelTest, LocalBaseUrl) {
       {"127.0.0.1:18080", "http://127.0.0.1:18080"},
       {"0.0.0.0:18080", "http://127.0.0.1:18080"},
       {"0.0.0.0", "http://0.0.0.0"},
-      {"[::]:8080", "http://[::]:8080"},
+      {"[::]:8080", "http://[::1]:8080"},
       {"localhost:80", "http://localhost:80"},
-      {"http://0.0.0.0:1", "http://http://0.0.0.0:1"},
+      {"http://0.0.0.0:1", "http://127.0.0.1:1"},
+      {"https://panel.local:8443/", "https://panel.local:8443"},
+      {"127.0.0.1:18080/", "http://127.0.0.1:18080"},
   };
   for (const auto& c : cases) EXPECT_EQ(local_base_url(c.addr), c.base) << c.addr;
 }
@@ -71,7 +73,10 @@ class DoLocalTest : public ::testing::Test {
                  return res;
                }
                if (r.path == "/big") {
-                 return net::ServerResponse::text(200, std::string(4 * 1024 * 1024, 'b'));
+                 return net::ServerResponse::text(200, std::string(kLocalBodyLimit + 1, 'b'));
+               }
+               if (r.path == "/limit") {
+                 return net::ServerResponse::text(200, std::string(kLocalBodyLimit, 'l'));
                }
                if (r.path.starts_with("/hop/")) {
                  int n = std::stoi(r.path.substr(5));
@@ -142,11 +147,51 @@ TEST_F(DoLocalTest, RelaysOnlyTheFourHeadersWithAllTheirValues) {
   EXPECT_EQ(nodetunnel::encode_result(replay({.ID = "c", .Path = "/empty"})), R"({"status":204})");
 }
 
-TEST_F(DoLocalTest, BigBodiesAreCutAndTheStatusKept) {
+// A body over the limit is not cut and passed on as if whole: the platform gets 502 with the
+// reason, and the agent's log says so. One at the limit goes through whole.
+TEST_F(DoLocalTest, BodiesOverTheLimitAnswer502WithAReason) {
+  testing::LogCapture logs;
   nodetunnel::Result r = replay({.ID = "c", .Path = "/big"});
-  EXPECT_EQ(r.Status, 200);
-  EXPECT_EQ(r.Body.size(), kLocalBodyLimit);
-  EXPECT_EQ(r.Body.find_first_not_of('b'), std::string::npos);
+  EXPECT_EQ(r.Status, 502);
+  EXPECT_NE(r.Body.find("超过隧道上限"), std::string::npos) << r.Body;
+  EXPECT_EQ(r.Headers.at("Content-Type"), std::vector<std::string>{"text/plain; charset=utf-8"});
+  EXPECT_TRUE(logs.any_starts_with("本机面板应答超过隧道上限"));
+
+  nodetunnel::Result whole = replay({.ID = "c", .Path = "/limit"});
+  EXPECT_EQ(whole.Status, 200);
+  EXPECT_EQ(whole.Body, std::string(kLocalBodyLimit, 'l'));
+}
+
+// Streaming calls would hold a worker until the user leaves; they are refused before they
+// reach the panel. Look-alikes are replayed as usual.
+TEST_F(DoLocalTest, StreamingCallsAreRefusedWithoutReachingThePanel) {
+  struct Case {
+    nodetunnel::Call call;
+    bool refused;
+  } cases[] = {
+      {{.ID = "c", .Path = "/api/logs/stream"}, true},
+      {{.ID = "c", .Path = "/api/logs/stream?token=t&last=1"}, true},
+      {{.ID = "c", .Path = "/api/logs/%73tream"}, true},
+      {{.ID = "c", .Path = "/api/events/STREAM/"}, true},
+      {{.ID = "c", .Path = "/api/x", .Headers = {{"accept", "Text/Event-Stream"}}}, true},
+      {{.ID = "c", .Path = "/api/logs/streams"}, false},
+      {{.ID = "c", .Path = "/api/stream-settings"}, false},
+      {{.ID = "c", .Path = "/assets/stream"}, false},
+      {{.ID = "c", .Path = "/api/x", .Headers = {{"Accept", "application/json"}}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.call.Path);
+    const std::size_t seen_before = panel_->requests().size();
+    nodetunnel::Result r = replay(c.call);
+    if (c.refused) {
+      EXPECT_EQ(r.Status, kStreamRefusedStatus);
+      EXPECT_FALSE(r.Body.empty());
+      EXPECT_EQ(panel_->requests().size(), seen_before);
+    } else {
+      EXPECT_EQ(r.Status, 201);
+      EXPECT_EQ(panel_->requests().size(), seen_before + 1);
+    }
+  }
 }
 
 TEST_F(DoLocalTest, RedirectsAreFollowedUpToTen) {
@@ -204,7 +249,7 @@ TEST_F(DoLocalTest, EndlessAnswersGive502AfterTheTimeLimit) {
   ASSERT_TRUE(streaming.has_value());
   (*streaming)->start();
   std::string base = "http://127.0.0.1:" + std::to_string((*streaming)->local_endpoint().port());
-  auto r = io_.run(doLocal(http_, base, {.ID = "c", .Path = "/api/logs/stream"}, 300ms));
+  auto r = io_.run(doLocal(http_, base, {.ID = "c", .Path = "/api/slow"}, 300ms));
   EXPECT_EQ(r.Status, 502);
   (*streaming)->stop();
 }
@@ -275,32 +320,30 @@ TEST_F(TunnelLoopTest, MalformedCallsAreDroppedWithoutAResult) {
   }
 }
 
-TEST_F(TunnelLoopTest, EmptyPollsRepeatAtOnceOtherStatusesAfterThePause) {
+// With an hour's pause, further polls can only come when empty polls are not paused after.
+TEST_F(TunnelLoopTest, EmptyPollsRepeatAtOnce) {
+  start_workers(1, {.request_timeout = 25s, .retry_pause = std::chrono::hours(1)});
+  EXPECT_TRUE(platform_->wait_until([&] { return poll_times().size() >= 4; }, 60s));
+}
+
+TEST_F(TunnelLoopTest, OtherStatusesRepeatAfterThePause) {
   const auto pause = 600ms;
+  platform_->set("GET", kPoll, 503, "busy");
   start_workers(1, {.request_timeout = 25s, .retry_pause = pause});
-  ASSERT_TRUE(platform_->wait_until([&] { return poll_times().size() >= 4; }, 10s));
+  ASSERT_TRUE(platform_->wait_until([&] { return poll_times().size() >= 3; }, 60s));
   auto times = poll_times();
   for (std::size_t i = 1; i < times.size(); ++i) {
-    // Held 50 ms each; far below the pause that other statuses get.
-    EXPECT_LT(times[i] - times[i - 1], pause) << i;
-  }
-
-  platform_->set("GET", kPoll, 503, "busy");
-  std::size_t before = poll_times().size();
-  ASSERT_TRUE(platform_->wait_until([&] { return poll_times().size() >= before + 3; }, 10s));
-  times = poll_times();
-  for (std::size_t i = before + 1; i < times.size(); ++i) {
     EXPECT_GE(times[i] - times[i - 1], pause) << i;
   }
 }
 
+// The platform holds the poll for an hour: a second poll can only come from the time limit.
 TEST_F(TunnelLoopTest, SlowPlatformCountsAsAFailedPoll) {
-  platform_->set_tunnel_hold(2s);
+  platform_->set_tunnel_hold(std::chrono::hours(1));
   start_workers(1, {.request_timeout = 200ms, .retry_pause = 300ms});
-  ASSERT_TRUE(platform_->wait_until([&] { return poll_times().size() >= 2; }, 10s));
+  ASSERT_TRUE(platform_->wait_until([&] { return poll_times().size() >= 2; }, 60s));
   auto times = poll_times();
   EXPECT_GE(times[1] - times[0], 450ms);  // the time limit (200 ms), then the pause
-  EXPECT_LT(times[1] - times[0], 2s);     // not the platform's hold
 }
 
 }  // namespace

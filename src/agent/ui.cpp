@@ -96,13 +96,34 @@ net::ServerResponse not_found() {
   return res;
 }
 
+net::ServerResponse refuse(int status, std::string_view text) {
+  auto res = net::ServerResponse::text(status, std::string(text));
+  res.headers.set("X-Content-Type-Options", "nosniff");
+  return res;
+}
+
+net::ServerResponse method_not_allowed(std::string_view allow) {
+  auto res = refuse(405, "405 method not allowed\n");
+  res.headers.set("Allow", std::string(allow));
+  return res;
+}
+
 asio::awaitable<net::ServerResponse> handle(std::shared_ptr<UiState> st, net::ServerRequest& req) {
+  // Every route, reads included, answers only under the page's own names: a hostile name
+  // pointed at this machine (DNS rebinding) would otherwise read the node's earnings and jobs
+  // through the provider's browser.
+  if (!st->policy.host_allows(req.header("Host"))) {
+    co_return refuse(403, "403 只接受本机地址访问\n");
+  }
+  const bool read = req.method == "GET" || req.method == "HEAD";
   if (req.path == "/api/overview") {
+    if (!read) co_return method_not_allowed("GET, HEAD");
     Reply r = co_await getJSON(st->http, st->base + "/api/v1/node/agent/overview", st->token);
     co_return net::ServerResponse::text(r.status == 200 ? 200 : 502, std::move(r.body),
                                         "application/json; charset=utf-8");
   }
   if (req.path != "/") co_return not_found();
+  if (req.method != "POST" && !read) co_return method_not_allowed("GET, HEAD, POST");
   if (req.method != "POST") {
     co_return net::ServerResponse::text(
         200,
@@ -112,7 +133,7 @@ asio::awaitable<net::ServerResponse> handle(std::shared_ptr<UiState> st, net::Se
   }
 
   if (!st->policy.allows(req.header("Origin"), req.header("Host"))) {
-    co_return net::ServerResponse::text(403, "403 只接受本页提交的表单\n");
+    co_return refuse(403, "403 只接受本页提交的表单\n");
   }
   Settings& s = *st->settings;
   if (auto v = parse_count(form_value(req, "capacity"))) s.capacity.store(*v);
@@ -175,6 +196,8 @@ bool OriginPolicy::host_allowed(std::string_view host_port) const {
   // machine's own can, which is how a remote page would otherwise pass as this one.
   return any_ip_ && is_ip_literal(host);
 }
+
+bool OriginPolicy::host_allows(std::string_view host) const { return host_allowed(host); }
 
 bool OriginPolicy::allows(std::string_view origin, std::string_view host) const {
   if (!origin.empty()) {

@@ -3,15 +3,16 @@
 // recent jobs, and a form for capacity, seats and the daily price. Saving stores the values in
 // the shared settings and pushes price and seat limit to the platform.
 //
-// Routes (any other path answers 404 "404 page not found"):
-//   /api/overview  any method  the platform's overview, passed through (502 on failure)
+// Routes (any other path answers 404 "404 page not found"; another method 405):
+//   /api/overview  GET, HEAD   the platform's overview, passed through (502 on failure)
 //   /              POST        apply the form, push pricing, 303 to "/"
-//   /              otherwise   the page
+//   /              GET, HEAD   the page
 //
-// The page needs no login; it listens on loopback by default. A form post must come from the
-// page itself: one whose Origin (or, lacking that, Host) names another site is refused with
-// 403, so that a web site the provider happens to visit cannot change prices through the
-// browser.
+// The page needs no login; it listens on loopback by default. Every request must name the page
+// itself in Host (403 otherwise), so that a hostile name pointed at this machine reaches
+// nothing; a form post must also come from the page: one whose Origin names another site is
+// refused with 403, so that a web site the provider happens to visit cannot change prices
+// through the browser.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -54,6 +55,8 @@ class OriginPolicy {
   OriginPolicy(std::string_view listen_addr, std::string machine_name);
   // True when a form post carrying these headers (empty when absent) comes from the page.
   bool allows(std::string_view origin, std::string_view host) const;
+  // True when a request's Host header (empty when absent) names the page.
+  bool host_allows(std::string_view host) const;
 
  private:
   bool host_allowed(std::string_view host_port) const;

@@ -157,6 +157,22 @@ class LocalUiTest : public ::testing::Test {
     return std::stoi(answer.substr(9, 3));
   }
 
+  // Any request written byte for byte, Host included (the client always writes its own).
+  std::pair<int, std::string> raw(const std::string& method, const std::string& path,
+                                  const std::string& host) {
+    boost::asio::io_context ctx;
+    boost::asio::ip::tcp::socket sock(ctx);
+    sock.connect({boost::asio::ip::make_address("127.0.0.1"), server_->local_endpoint().port()});
+    std::string req = method + " " + path + " HTTP/1.1\r\nHost: " + host +
+                      "\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+    boost::asio::write(sock, boost::asio::buffer(req));
+    std::string answer;
+    boost::system::error_code ec;
+    boost::asio::read(sock, boost::asio::dynamic_buffer(answer), ec);
+    if (answer.size() < 12) return {0, answer};
+    return {std::stoi(answer.substr(9, 3)), answer};
+  }
+
   LogCapture logs_;
   Settings settings_;
   net::IoRunner io_{2};
@@ -183,12 +199,10 @@ TEST_F(LocalUiTest, PageAndNotFound) {
 
 TEST_F(LocalUiTest, OverviewIsPassedThroughOr502) {
   platform_->set_overview(R"({"name":"n1","x":[1,2]})");
-  for (const char* method : {"GET", "POST"}) {
-    net::Response ok = send(method, "/api/overview");
-    EXPECT_EQ(ok.status, 200);
-    EXPECT_EQ(ok.header("Content-Type"), "application/json; charset=utf-8");
-    EXPECT_EQ(ok.body, R"({"name":"n1","x":[1,2]})");
-  }
+  net::Response ok = send("GET", "/api/overview");
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.header("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(ok.body, R"({"name":"n1","x":[1,2]})");
   EXPECT_EQ(platform_->requests("GET", "/api/v1/node/agent/overview").at(0).authorization,
             "Bearer node-token");
 
@@ -268,6 +282,44 @@ TEST_F(LocalUiTest, CrossSitePostsAreRefused) {
   EXPECT_EQ(settings_.capacity.load(), 11);
   // The ordinary client, which names the page in Host, gets through.
   EXPECT_EQ(post_form("capacity=12").status, 303);
+}
+
+// Reads are guarded too: a name re-pointed at this machine must not read the node's state
+// through the provider's browser, and each route answers only the methods it serves.
+TEST_F(LocalUiTest, EveryRouteNamesThePageInHostAndServesOnlyItsMethods) {
+  std::string port = page_.substr(page_.rfind(':') + 1);
+  platform_->set_overview(R"({"name":"n1"})");
+  struct Case {
+    std::string method;
+    std::string path;
+    std::string host;  // empty: the client's own, 127.0.0.1:<port>
+    int status;
+  } cases[] = {
+      {"GET", "/", "", 200},
+      {"GET", "/api/overview", "", 200},
+      {"GET", "/", "localhost:" + port, 200},
+      {"GET", "/api/overview", "[::1]:" + port, 200},
+      {"GET", "/", "evil.example:" + port, 403},
+      {"GET", "/api/overview", "evil.example:" + port, 403},
+      {"GET", "/nothing", "evil.example:" + port, 403},
+      {"GET", "/api/overview", "127.0.0.1:1", 403},  // another port is another site
+      {"POST", "/api/overview", "", 405},
+      {"DELETE", "/api/overview", "", 405},
+      {"PUT", "/", "", 405},
+      {"OPTIONS", "/", "", 405},
+  };
+  std::string self = page_.substr(7);
+  for (const auto& c : cases) {
+    auto [status, answer] = raw(c.method, c.path, c.host.empty() ? self : c.host);
+    EXPECT_EQ(status, c.status) << c.method << " " << c.path << " " << c.host;
+    if (c.status == 403) {
+      EXPECT_EQ(answer.find("n1"), std::string::npos);
+    }
+    if (c.status == 405) {
+      EXPECT_NE(answer.find("Allow: "), std::string::npos);
+    }
+  }
+  EXPECT_EQ(settings_.capacity.load(), 4);
 }
 
 TEST(LocalUiStartTest, TakenPortIsLoggedAndTheAgentCarriesOn) {

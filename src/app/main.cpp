@@ -10,6 +10,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
@@ -26,6 +27,7 @@
 #include "admin/sysinfo.h"
 #include "app/bot_list.h"
 #include "app/cli.h"
+#include "app/data_dir.h"
 #include "core/config.h"
 #include "core/log.h"
 #include "core/logging.h"
@@ -72,18 +74,29 @@ bool blank(const std::optional<std::string>& s) {
   return !s || std::all_of(s->begin(), s->end(), [](unsigned char c) { return std::isspace(c); });
 }
 
-// Prunes the message log and expired key-value entries: once at once, then every hour.
+// One prune of the message log and of expired key-value entries.
+asio::awaitable<void> prune_once(std::shared_ptr<store::Store> store, core::FrameworkConfig fw) {
+  if (auto r = store->log_prune(fw.message_log_retention_days, fw.message_log_max_rows,
+                                fw.message_log_per_app_max_rows);
+      !r) {
+    log::warn(kTarget, fmt::format("消息日志清理失败: {}", r.error().message()));
+  }
+  if (auto r = store->kv_purge_expired(); !r) {
+    log::warn(kTarget, fmt::format("过期 KV 清理失败: {}", r.error().message()));
+  }
+  co_return;
+}
+
+// Prunes the message log and expired key-value entries: once at once, then every hour. The
+// prune itself runs on a thread of its own: a large delete takes seconds, and the threads of
+// `ex` serve the gateway sessions and the panel.
 asio::awaitable<void> maintenance(std::shared_ptr<store::Store> store, core::FrameworkConfig fw) {
+  // Never destroyed: a prune still running must not hold up exit.
+  static auto* pool = new asio::thread_pool(1);
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
-    if (auto r = store->log_prune(fw.message_log_retention_days, fw.message_log_max_rows,
-                                  fw.message_log_per_app_max_rows);
-        !r) {
-      log::warn(kTarget, fmt::format("消息日志清理失败: {}", r.error().message()));
-    }
-    if (auto r = store->kv_purge_expired(); !r) {
-      log::warn(kTarget, fmt::format("过期 KV 清理失败: {}", r.error().message()));
-    }
+    auto prune = prune_once(store, fw);
+    co_await asio::co_spawn(pool->get_executor(), std::move(prune), asio::use_awaitable);
     timer.expires_after(std::chrono::hours(1));
     auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
@@ -145,12 +158,7 @@ asio::awaitable<Status> main_task(StartInput in) {
   services->log_hub = in.hub;
 
   fs::path data_dir = resolve_data_dir(in.config.framework.data_dir);
-  std::error_code ec;
-  fs::create_directories(data_dir, ec);
-  if (ec) {
-    co_return make_error(ErrorCode::kInternal,
-                         fmt::format("创建数据目录失败 {}: {}", data_dir.string(), ec.message()));
-  }
+  CO_TRY(app::secure_data_dir(data_dir, core::db_path(data_dir)));
   services->data_dir = data_dir;
   services->apps_dir = in.config.apps.dir;
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -14,6 +15,7 @@
 #include <random>
 #include <set>
 #include <sstream>
+#include <vector>
 
 namespace talvik::core {
 namespace {
@@ -47,14 +49,27 @@ std::string read_all(const fs::path& p) {
   return ss.str();
 }
 
-// The file the daily writer uses today: "<file>.YYYY-MM-DD" in local time.
-fs::path todays_file(const fs::path& file) {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char date[16];
-  std::strftime(date, sizeof date, "%Y-%m-%d", &tm);
-  return fs::path(file.string() + "." + date);
+// Everything the daily writer wrote for `file`: the text of every "<file>.YYYY-MM-DD" beside
+// it, oldest day first. Read whatever the day is, a run that crosses midnight still finds the
+// records of both days.
+std::string daily_text(const fs::path& file) {
+  const std::string prefix = file.filename().string() + ".";
+  std::vector<fs::path> days;
+  for (const auto& e : fs::directory_iterator(file.parent_path())) {
+    const std::string name = e.path().filename().string();
+    if (!name.starts_with(prefix) || name.size() != prefix.size() + 10) continue;
+    const std::string date = name.substr(prefix.size());
+    bool shaped = true;
+    for (std::size_t i = 0; i < date.size(); ++i) {
+      const auto c = static_cast<unsigned char>(date[i]);
+      shaped = shaped && (i == 4 || i == 7 ? c == '-' : std::isdigit(c) != 0);
+    }
+    if (shaped) days.push_back(e.path());
+  }
+  std::sort(days.begin(), days.end());
+  std::string text;
+  for (const auto& d : days) text += read_all(d);
+  return text;
 }
 
 // Sends what the process writes to standard output into a file while it lives.
@@ -127,7 +142,7 @@ TEST(InitLoggingTest, FileGetsFilteredTextRecordsAndExtraLayersToo) {
   }
   std::string console = out.finish();
 
-  std::string text = read_all(todays_file(file));
+  std::string text = daily_text(file);
   EXPECT_THAT(text, HasSubstr("DEBUG talvik_pipeline: pipeline detail n=1\n"));
   EXPECT_THAT(text, HasSubstr("INFO talvik_gateway::session: 网关会话已建立 bot=102005\n"));
   EXPECT_THAT(text, Not(HasSubstr("store detail")));
@@ -154,7 +169,7 @@ TEST(InitLoggingTest, JsonInAnyCaseAndNoColor) {
     log::info("talvik_pipeline", "shown", {{"k", "v"}});
   }
   std::string console = out.finish();
-  std::string text = read_all(todays_file(file));
+  std::string text = daily_text(file);
   EXPECT_THAT(
       text,
       HasSubstr(
@@ -177,7 +192,7 @@ TEST(InitLoggingTest, GuardDrainsEveryQueuedRecord) {
   }
   log::info("talvik_test", "after the guard");
   out.finish();
-  std::string text = read_all(todays_file(file));
+  std::string text = daily_text(file);
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), kRecords);
   EXPECT_THAT(text, HasSubstr("i=4999\n"));
   EXPECT_THAT(text, Not(HasSubstr("after the guard")));
@@ -223,7 +238,7 @@ TEST(InitLoggingTest, PercentAndBracesInTheFolderAreKeptLiterally) {
     log::info("talvik_test", "literal");
   }
   out.finish();
-  EXPECT_THAT(read_all(todays_file(file)), HasSubstr("literal"));
+  EXPECT_THAT(daily_text(file), HasSubstr("literal"));
 }
 
 void touch(const fs::path& p, std::chrono::hours age) {

@@ -61,13 +61,26 @@ TEST(ManagerTest, AFullChannelHoldsTheSessionBackWithoutLosingEvents) {
   for (int i = 0; i < 600; ++i) {
     rig.gateway.dispatch("C2C_MESSAGE_CREATE", boost::json::object{{"id", std::to_string(i)}});
   }
-  std::this_thread::sleep_for(300ms);
-  rig.start_draining();
-  ASSERT_TRUE(rig.sink->wait_for([](auto& e) { return e.size() >= 601; }, 10s));
-  auto evs = rig.sink->events();
-  for (int i = 0; i < 600; ++i) {
-    EXPECT_EQ(std::get<DispatchEvent>(evs[i + 1].kind).event_id, std::to_string(i));
+  // Until the channel is seen full: an offer that does not wait is refused. Offers taken
+  // before that are marked and left out of the order check below.
+  std::size_t probes = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (rig.manager->inject_event("probe", DispatchEvent{"C2C_MESSAGE_CREATE", "probe", nullptr})) {
+    ++probes;
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the channel never filled";
+    std::this_thread::sleep_for(5ms);
   }
+  rig.start_draining();
+  ASSERT_TRUE(rig.sink->wait_for([&](auto& e) { return e.size() >= 601 + probes; }, 10s));
+  std::vector<std::string> ids;
+  for (const auto& ev : rig.sink->events()) {
+    const auto* d = std::get_if<DispatchEvent>(&ev.kind);
+    if (d != nullptr && d->event_type == "C2C_MESSAGE_CREATE" && d->event_id != "probe") {
+      ids.push_back(d->event_id);
+    }
+  }
+  ASSERT_EQ(ids.size(), 600u);
+  for (int i = 0; i < 600; ++i) EXPECT_EQ(ids[i], std::to_string(i));
 }
 
 TEST(ManagerTest, AStuckSessionIsAbortedAfterTheStopBound) {

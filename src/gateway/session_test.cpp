@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <thread>
+
 #include "gateway/frames.h"
 #include "gateway/gateway_testing.h"
 
@@ -111,6 +114,36 @@ TEST(SessionTest, ResumeOrIdentifyAfterEachKindOfEnd) {
       EXPECT_EQ(identifies.size(), 1u);
     }
   }
+}
+
+// The gateway may refuse a Resume with op 9 false: the session is gone there, and only a
+// fresh Identify brings the bot back.
+TEST(SessionTest, ARefusedResumeLeadsToAFreshIdentify) {
+  auto eventually = [](const std::function<bool()>& pred) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!pred()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  };
+  Rig rig;
+  ASSERT_TRUE(rig.manager->start_bot(Rig::bot()));
+  ASSERT_TRUE(rig.wait_state("102005", Kind::kRunning));
+  fakes::FakeGateway::Options refusing;
+  refusing.refuse_resume = true;
+  rig.gateway.set_options(refusing);
+  rig.gateway.drop_all();
+  ASSERT_TRUE(eventually([&] { return !rig.frames_with_op(2, kOpResume).empty(); }));
+  rig.gateway.set_options({});
+  // After the refusal: an Identify on the same connection or a new one, then running again.
+  ASSERT_TRUE(eventually([&] {
+    for (int conn = 2; conn <= rig.gateway.connections(); ++conn) {
+      if (!rig.frames_with_op(conn, kOpIdentify).empty()) return true;
+    }
+    return false;
+  }));
+  ASSERT_TRUE(rig.wait_state("102005", Kind::kRunning));
 }
 
 TEST(SessionTest, FatalCloseCodeEndsTheSession) {

@@ -71,7 +71,14 @@ struct HubRecord {
   std::string level;   // "DEBUG", "INFO", ...
   std::string source;  // the emitting module, or the app for lines an app logged
   std::string line;    // the formatted text line
+  // The bot the record concerns (its "bot" or "bot_id" field, the target of a bot's audit
+  // record, the bot of an event line); empty when it concerns none. The panel shows a record
+  // with a bot only to whoever may see that bot.
+  std::string bot;
 };
+
+// The bot a record concerns, by the rules of HubRecord::bot.
+std::string record_bot(const log::Record& record);
 
 // A log layer that keeps the newest records for the panel's log stream (buffer 2000; followers
 // that fall 1024 behind lose the oldest). Install it with `log::add_layer` or pass it to

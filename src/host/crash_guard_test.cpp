@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fenv.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
@@ -18,6 +22,37 @@ void fault() {
   *reinterpret_cast<volatile int*>(address) = 1;
 }
 
+// Integer division by zero as the processor sees it, without the sanitizer's check first.
+__attribute__((no_sanitize("undefined"))) void divide_by_zero() {
+  volatile int zero = 0;
+  volatile int one = 1;
+  one = one / zero;
+}
+
+// Floating-point faults trap only when enabled; the case turns trapping off again after.
+void float_fault(int except, double numerator) {
+  feclearexcept(FE_ALL_EXCEPT);
+  feenableexcept(except);
+  volatile double zero = 0.0;
+  volatile double r = numerator / zero;
+  (void)r;
+}
+
+// A read of a mapped page past the end of its (empty) file: SIGBUS.
+void bus_error() {
+  char name[] = "/tmp/talvik-crash-guard-XXXXXX";
+  int fd = ::mkstemp(name);
+  ASSERT_GE(fd, 0);
+  ::unlink(name);
+  void* page = ::mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, 0);
+  ::close(fd);
+  ASSERT_NE(page, MAP_FAILED);
+  volatile char c = *static_cast<volatile char*>(page);
+  (void)c;
+}
+
+// Real faults of each kind, and the code the guard reports for them (the codes are the
+// Windows exception codes apps are written against).
 TEST(CrashGuard, ReportsTheCodeOfEachFault) {
   struct Case {
     const char* what;
@@ -26,23 +61,26 @@ TEST(CrashGuard, ReportsTheCodeOfEachFault) {
   };
   const Case cases[] = {
       {"returns normally", [] {}, std::nullopt},
-      {"bad write", [] { fault(); }, kCrashAccessViolation},
-      {"abort", [] { std::abort(); }, kCrashAbort},
-      {"illegal instruction", [] { std::raise(SIGILL); }, kCrashIllegalInstruction},
-      {"C++ exception", [] { throw std::runtime_error("x"); }, kCrashCxxException},
+      {"bad write", [] { fault(); }, 0xC0000005u},
+      {"bus error", [] { bus_error(); }, 0xC0000005u},
+      {"integer division by zero", [] { divide_by_zero(); }, 0xC0000094u},
+      {"float division by zero", [] { float_fault(FE_DIVBYZERO, 1.0); }, 0xC000008Eu},
+      {"invalid float operation", [] { float_fault(FE_INVALID, 0.0); }, 0xC0000090u},
+      {"abort", [] { std::abort(); }, 0xC0000409u},
+      {"illegal instruction", [] { std::raise(SIGILL); }, 0xC000001Du},
+      {"C++ exception", [] { throw std::runtime_error("x"); }, 0xE06D7363u},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(guarded(c.fn), c.expected) << c.what;
+    fedisableexcept(FE_ALL_EXCEPT);
+    feclearexcept(FE_ALL_EXCEPT);
   }
 }
 
-TEST(CrashGuard, MapsFaultSignals) {
-  EXPECT_EQ(crash_code_for_signal(SIGSEGV, 0), kCrashAccessViolation);
-  EXPECT_EQ(crash_code_for_signal(SIGBUS, 0), kCrashAccessViolation);
-  EXPECT_EQ(crash_code_for_signal(SIGFPE, FPE_INTDIV), kCrashIntDivideByZero);
-  EXPECT_EQ(crash_code_for_signal(SIGFPE, FPE_INTOVF), kCrashIntOverflow);
-  EXPECT_EQ(crash_code_for_signal(SIGFPE, FPE_FLTDIV), kCrashFltDivideByZero);
-  EXPECT_EQ(crash_code_for_signal(SIGFPE, FPE_FLTINV), kCrashFltInvalid);
+// The one code no fault on x86-64 Linux produces (the kernel reports INT_MIN / -1 as a
+// division by zero), so it is checked on the mapping itself.
+TEST(CrashGuard, IntegerOverflowSignalHasItsCode) {
+  EXPECT_EQ(crash_code_for_signal(SIGFPE, FPE_INTOVF), 0xC0000095u);
 }
 
 TEST(CrashGuard, SurvivesRepeatedFaultsOnManyThreads) {

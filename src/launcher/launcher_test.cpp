@@ -394,6 +394,25 @@ TEST_F(ProviderProgram, StartsTheAgentAndSavesTheSettings) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_NE(slurp(report).find("TALVIK_NODE_TOKEN=tok-2\n"), std::string::npos);
+
+  // A third takes it from the environment, also out of the process list.
+  fs::remove(report);
+  const Run third =
+      run(config.path(), {"--access", ""}, "", {"TALVIK_NODE_TOKEN=tok-3"});
+  EXPECT_EQ(third.status, 0) << third.out;
+  EXPECT_EQ(third.out.find("tok-3"), std::string::npos);
+  for (int i = 0; i < 2000 && !fs::exists(report); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_NE(slurp(report).find("TALVIK_NODE_TOKEN=tok-3\n"), std::string::npos);
+}
+
+TEST_F(ProviderProgram, HelpNamesTheWaysToGiveTheToken) {
+  TempDir config;
+  const Run r = run(config.path(), {"--help"}, "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("TALVIK_NODE_TOKEN"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("标准输入"), std::string::npos) << r.out;
 }
 
 TEST_F(ProviderProgram, BadInputGivesTheStatusAndExitStatus1) {

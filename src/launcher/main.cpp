@@ -1,6 +1,7 @@
 // talvik-provider: the hosting provider's launcher. Shows the form, and on "启动" writes the two
 // carried programs, stops running copies and starts the node agent in the background.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -21,10 +22,14 @@ using namespace talvik::launcher;
 
 #ifndef _WIN32
 constexpr const char* kUsage =
-    "用法: talvik-provider [--token 节点令牌] [--access 入站地址]\n"
-    "  在终端里运行时逐项询问；给出参数或标准输入不是终端时不询问，启动一次后退出。\n"
-    "  没给 --token 且标准输入不是终端时，从标准输入读第一行作为节点令牌\n"
-    "  （这样令牌不会出现在进程列表里），再读一行作为入站地址。\n"
+    "用法: talvik-provider [--access 入站地址] [--token 节点令牌]\n"
+    "  节点令牌请用环境变量 TALVIK_NODE_TOKEN 或标准输入给出：\n"
+    "    TALVIK_NODE_TOKEN=令牌 talvik-provider --access 1.2.3.4:8080\n"
+    "    talvik-provider < 令牌文件       （第一行是令牌，第二行是入站地址）\n"
+    "  --token 也可用，但命令行参数会出现在本机的进程列表里，其他用户看得到。\n"
+    "  在终端里运行时逐项询问；给出参数、TALVIK_NODE_TOKEN 或标准输入不是终端时不询问，\n"
+    "  启动一次后退出：没给出令牌且标准输入不是终端时，从标准输入读第一行作为节点令牌，\n"
+    "  再读一行作为入站地址。\n"
     "  成功启动返回 0，否则返回 1。\n";
 
 // Fills the console settings from the command line; returns an exit status to stop with.
@@ -58,6 +63,12 @@ std::optional<int> parseArgs(int argc, char** argv, Console& console) {
       std::fprintf(stderr, "%s 后面缺少值\n", argv[i]);
       return 2;
     }
+  }
+  if (console.preset[0]) {
+    std::fputs("提示：--token 会出现在进程列表里；可改用环境变量 TALVIK_NODE_TOKEN 或标准输入。\n",
+               stderr);
+  } else if (const char* env = std::getenv("TALVIK_NODE_TOKEN"); env != nullptr && *env != '\0') {
+    console.preset[0] = std::string(env);
   }
   const bool given = console.preset[0] || console.preset[1];
   const bool terminal = ::isatty(STDIN_FILENO) != 0;

@@ -26,8 +26,9 @@ constexpr std::string_view kLogTarget = "talvik_store";
 // Commits cost the same for one row or hundreds; at a few thousand rows a second this turns
 // one commit per row into one per few dozen. A flush (every read of the log) cuts it short.
 constexpr std::chrono::milliseconds kLogLinger{5};
-constexpr int kSchemaVersion = 3;
+constexpr int kSchemaVersion = 4;
 constexpr std::int64_t kDayMs = 86400000;
+constexpr std::int64_t kHourMs = 3600000;
 
 // Every statement the store runs, prepared on first use and kept for the connection's life.
 enum Q : std::size_t {
@@ -53,6 +54,9 @@ enum Q : std::size_t {
   kLogSettlePending,
   kLogStats,
   kLogSeries,
+  kHourlyStats,
+  kHourlySeries,
+  kHourlyDropEmpty,
   kPruneByAge,
   kPruneByAppCap,
   kPruneByTotalCap,
@@ -96,6 +100,11 @@ constexpr std::array<const char*, kQueryCount> kSql = {
     // which on a million rows costs several times the scan itself.
     "SELECT bot_id, app, direction, status FROM message_log WHERE ts >= ?1 AND ts <= ?2",
     "SELECT ts, direction, status FROM message_log WHERE ts >= ?1 AND ts <= ?2",
+    "SELECT bot_id, has_app, app, direction, status, n FROM message_log_hourly "
+    "WHERE hour >= ?1 AND hour < ?2 AND n > 0",
+    "SELECT hour, direction, status, n FROM message_log_hourly "
+    "WHERE hour >= ?1 AND hour < ?2 AND n > 0",
+    "DELETE FROM message_log_hourly WHERE n <= 0",
     "DELETE FROM message_log WHERE ts < ?1",
     "DELETE FROM message_log WHERE id IN (SELECT id FROM (SELECT id, row_number() OVER "
     "(PARTITION BY app ORDER BY ts DESC, id DESC) AS rn FROM message_log WHERE app IS NOT NULL) "
@@ -145,6 +154,66 @@ CREATE INDEX IF NOT EXISTS idx_msglog_pending_audit ON message_log (bot_id, audi
   WHERE direction = 'out' AND audit_id IS NOT NULL;
 PRAGMA user_version = 3;
 )sql";
+
+// Version 3 -> 4: row counts per hour, kept by triggers in the same transaction as the rows
+// themselves, so statistics read a few thousand counters instead of every row. The key holds
+// everything the statistics fold by; `has_app` keeps an empty app name apart from none.
+// Counters that fall to zero stay until a prune sweeps them.
+constexpr const char* kHourlyTable = R"sql(
+CREATE TABLE message_log_hourly (
+  hour INTEGER NOT NULL,
+  bot_id TEXT NOT NULL,
+  has_app INTEGER NOT NULL,
+  app TEXT NOT NULL,
+  direction TEXT NOT NULL,
+  status TEXT NOT NULL,
+  n INTEGER NOT NULL,
+  PRIMARY KEY (hour, bot_id, has_app, app, direction, status)
+) WITHOUT ROWID;
+CREATE TRIGGER msglog_hourly_insert AFTER INSERT ON message_log BEGIN
+  INSERT INTO message_log_hourly (hour, bot_id, has_app, app, direction, status, n)
+  VALUES (NEW.ts - ((NEW.ts % 3600000) + 3600000) % 3600000, NEW.bot_id, NEW.app IS NOT NULL,
+          ifnull(NEW.app, ''), NEW.direction, NEW.status, 1)
+  ON CONFLICT DO UPDATE SET n = n + 1;
+END;
+CREATE TRIGGER msglog_hourly_delete AFTER DELETE ON message_log BEGIN
+  UPDATE message_log_hourly SET n = n - 1
+  WHERE hour = OLD.ts - ((OLD.ts % 3600000) + 3600000) % 3600000 AND bot_id = OLD.bot_id
+    AND has_app = (OLD.app IS NOT NULL) AND app = ifnull(OLD.app, '')
+    AND direction = OLD.direction AND status = OLD.status;
+END;
+CREATE TRIGGER msglog_hourly_update AFTER UPDATE OF ts, bot_id, app, direction, status
+ON message_log BEGIN
+  UPDATE message_log_hourly SET n = n - 1
+  WHERE hour = OLD.ts - ((OLD.ts % 3600000) + 3600000) % 3600000 AND bot_id = OLD.bot_id
+    AND has_app = (OLD.app IS NOT NULL) AND app = ifnull(OLD.app, '')
+    AND direction = OLD.direction AND status = OLD.status;
+  INSERT INTO message_log_hourly (hour, bot_id, has_app, app, direction, status, n)
+  VALUES (NEW.ts - ((NEW.ts % 3600000) + 3600000) % 3600000, NEW.bot_id, NEW.app IS NOT NULL,
+          ifnull(NEW.app, ''), NEW.direction, NEW.status, 1)
+  ON CONFLICT DO UPDATE SET n = n + 1;
+END;
+INSERT INTO message_log_hourly (hour, bot_id, has_app, app, direction, status, n)
+SELECT ts - ((ts % 3600000) + 3600000) % 3600000, bot_id, app IS NOT NULL, ifnull(app, ''),
+       direction, status, count(*)
+FROM message_log GROUP BY 1, 2, 3, 4, 5, 6;
+)sql";
+
+// The counters and the triggers that keep them; all four must be there.
+constexpr const char* kHourlyPresent =
+    "SELECT count(*) FROM sqlite_master WHERE (type = 'table' AND name = 'message_log_hourly') "
+    "OR (type = 'trigger' AND name IN ('msglog_hourly_insert', 'msglog_hourly_delete', "
+    "'msglog_hourly_update'))";
+
+constexpr const char* kHourlyDrop = R"sql(
+DROP TRIGGER IF EXISTS msglog_hourly_insert;
+DROP TRIGGER IF EXISTS msglog_hourly_delete;
+DROP TRIGGER IF EXISTS msglog_hourly_update;
+DROP TABLE IF EXISTS message_log_hourly;
+)sql";
+
+// Start of the hour holding `ts` (rounding down, also before the epoch).
+std::int64_t hour_floor(std::int64_t ts) { return ts - ((ts % kHourMs) + kHourMs) % kHourMs; }
 
 std::int64_t system_now_ms() {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -446,7 +515,49 @@ class Store::Impl {
       }
       TRY(exec_batch(kIndexesV3));
       TRY(tx.commit());
+      version = 3;
+    }
+    if (version == 3) {
+      Tx tx(*this);
+      TRY(tx.begin());
+      TRY(exec_batch(kHourlyDrop));
+      TRY(exec_batch(kHourlyTable));
+      TRY(exec_batch("PRAGMA user_version = 4"));
+      TRY(tx.commit());
       version = kSchemaVersion;
+    }
+    return ensure_hourly();
+  }
+
+  // Rebuilds the hourly counters from the log when the table or one of its triggers is
+  // missing (dropped by hand, or a copy restored without them).
+  Status ensure_hourly() {
+    {
+      ASSIGN_OR_RETURN(sqlite3_stmt * s, prepare(kHourlyPresent));
+      int rc = sqlite3_step(s);
+      const std::int64_t present = rc == SQLITE_ROW ? sqlite3_column_int64(s, 0) : -1;
+      sqlite3_finalize(s);
+      if (rc != SQLITE_ROW) return fail(rc);
+      if (present == 4) return {};
+    }
+    log::warn(kLogTarget, "消息日志小时统计缺失，正在从日志重建");
+    Tx tx(*this);
+    TRY(tx.begin(true));
+    TRY(exec_batch(kHourlyDrop));
+    TRY(exec_batch(kHourlyTable));
+    TRY(tx.commit());
+    return {};
+  }
+
+  // A database written by a newer build may hold anything; it is left untouched, before the
+  // journal mode (a write) is even set.
+  Status refuse_newer() {
+    ASSIGN_OR_RETURN(std::int64_t version, user_version());
+    if (version > kSchemaVersion) {
+      return make_error(ErrorCode::kFailedPrecondition,
+                        fmt::format("存储错误: 数据库版本 {} 高于本程序支持的版本 {}，"
+                                    "请使用更新的程序打开；数据库未作任何改动",
+                                    version, kSchemaVersion));
     }
     return {};
   }
@@ -749,6 +860,8 @@ Result<std::shared_ptr<Store>> Store::open(const std::filesystem::path& path, Op
     return std::unexpected(Error(ErrorCode::kInternal, fmt::format("存储错误: {}", msg)));
   }
   auto impl = std::make_unique<Impl>(db, std::move(options));
+  sqlite3_busy_timeout(db, 5000);
+  TRY(impl->refuse_newer());
   TRY(impl->configure());
   TRY(impl->migrate());
   impl->start_writer();
@@ -943,52 +1056,129 @@ Result<std::vector<LogEntry>> Store::log_query(const LogFilter& f) {
   return rows;
 }
 
+namespace {
+
+// Where a range of times is read from: whole hours from the hourly counters, the partial hours
+// at either end from the rows themselves. Times before the epoch are always read from rows.
+struct RangeSplit {
+  std::int64_t lo = 0;  // counters cover [lo, hi); none when lo >= hi
+  std::int64_t hi = 0;
+  bool counters() const { return lo < hi; }
+};
+
+// `to` is inclusive; INT64_MAX means no upper bound.
+RangeSplit split_range(std::int64_t from, std::int64_t to) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  RangeSplit r;
+  const std::int64_t start = std::max<std::int64_t>(from, 0);
+  if (start > kMax - kHourMs) return r;
+  r.lo = hour_floor(start + kHourMs - 1);
+  r.hi = to == kMax ? kMax : (to < 0 ? 0 : hour_floor(to + 1));
+  return r;
+}
+
+// Folds row counts into per-bot and per-app statistics; ordered maps give the records in bot
+// and app order, std::less<> finds without copying.
+struct StatsFold {
+  std::map<std::string, BotStats, std::less<>> bots;
+  std::map<std::string, AppStats, std::less<>> apps;
+  BotStats* bot = nullptr;
+  AppStats* app = nullptr;
+
+  void add(std::string_view bot_id, const std::string_view* app_name, std::string_view direction,
+           std::string_view status, std::int64_t n) {
+    if (bot == nullptr || bot->bot_id != bot_id) {
+      auto it = bots.find(bot_id);
+      if (it == bots.end()) {
+        it = bots.emplace(std::string(bot_id), BotStats{std::string(bot_id)}).first;
+      }
+      bot = &it->second;
+    }
+    fold_counts(direction, status, n, bot->events_in, bot->replies_out, bot->errors);
+    if (direction != "out" || app_name == nullptr) return;
+    if (app == nullptr || app->app != *app_name) {
+      auto it = apps.find(*app_name);
+      if (it == apps.end()) {
+        it = apps.emplace(std::string(*app_name), AppStats{std::string(*app_name)}).first;
+      }
+      app = &it->second;
+    }
+    std::int64_t events_in = 0;
+    fold_counts(direction, status, n, events_in, app->replies_out, app->errors);
+  }
+
+  LogStats take() {
+    LogStats stats;
+    stats.bots.reserve(bots.size());
+    for (auto& [id, b] : bots) stats.bots.push_back(std::move(b));
+    stats.apps.reserve(apps.size());
+    for (auto& [name, a] : apps) stats.apps.push_back(std::move(a));
+    return stats;
+  }
+};
+
+struct SeriesFold {
+  std::int64_t bucket_ms;
+  std::map<std::int64_t, SeriesBucket> buckets;
+  SeriesBucket* b = nullptr;
+
+  void add(std::int64_t ts, std::string_view direction, std::string_view status, std::int64_t n) {
+    // Truncating division, as SQL's integer division does.
+    const std::int64_t start = (ts / bucket_ms) * bucket_ms;
+    if (b == nullptr || b->ts != start) {
+      b = &buckets.try_emplace(start, SeriesBucket{start}).first->second;
+    }
+    fold_counts(direction, status, n, b->events_in, b->replies_out, b->errors);
+  }
+
+  std::vector<SeriesBucket> take() const {
+    std::vector<SeriesBucket> out;
+    out.reserve(buckets.size());
+    for (const auto& [start, bucket] : buckets) out.push_back(bucket);
+    return out;
+  }
+};
+
+}  // namespace
+
 Result<LogStats> Store::log_stats(std::int64_t from, std::int64_t to) {
   impl_->flush();
   if (to <= 0) to = std::numeric_limits<std::int64_t>::max();
-  // Ordered maps give the records in bot and app order; std::less<> finds without copying.
-  std::map<std::string, BotStats, std::less<>> bots;
-  std::map<std::string, AppStats, std::less<>> apps;
-  {
-    std::lock_guard lock(impl_->mu);
+  StatsFold fold;
+  std::lock_guard lock(impl_->mu);
+  auto rows = [&](std::int64_t a, std::int64_t b) -> Status {
+    if (a > b) return {};
     ASSIGN_OR_RETURN(sqlite3_stmt * s, impl_->cached(kLogStats));
     Stmt st(s);
-    st.i64(1, from).i64(2, to);
-    BotStats* bot = nullptr;
-    AppStats* app = nullptr;
+    st.i64(1, a).i64(2, b);
     int rc;
     while ((rc = st.step()) == SQLITE_ROW) {
-      const std::string_view bot_id = st.col_text(0);
-      const std::string_view direction = st.col_text(2);
-      const std::string_view status = st.col_text(3);
-      if (bot == nullptr || bot->bot_id != bot_id) {
-        auto it = bots.find(bot_id);
-        if (it == bots.end()) {
-          it = bots.emplace(std::string(bot_id), BotStats{std::string(bot_id)}).first;
-        }
-        bot = &it->second;
-      }
-      fold_counts(direction, status, 1, bot->events_in, bot->replies_out, bot->errors);
-      if (direction != "out" || st.is_null(1)) continue;
-      const std::string_view app_name = st.col_text(1);
-      if (app == nullptr || app->app != app_name) {
-        auto it = apps.find(app_name);
-        if (it == apps.end()) {
-          it = apps.emplace(std::string(app_name), AppStats{std::string(app_name)}).first;
-        }
-        app = &it->second;
-      }
-      std::int64_t events_in = 0;
-      fold_counts(direction, status, 1, events_in, app->replies_out, app->errors);
+      const std::string_view app = st.col_text(1);
+      fold.add(st.col_text(0), st.is_null(1) ? nullptr : &app, st.col_text(2), st.col_text(3), 1);
+    }
+    if (rc != SQLITE_DONE) return impl_->fail(rc);
+    return {};
+  };
+  const RangeSplit split = split_range(from, to);
+  if (!split.counters()) {
+    TRY(rows(from, to));
+    return fold.take();
+  }
+  TRY(rows(from, split.lo - 1));
+  {
+    ASSIGN_OR_RETURN(sqlite3_stmt * s, impl_->cached(kHourlyStats));
+    Stmt st(s);
+    st.i64(1, split.lo).i64(2, split.hi);
+    int rc;
+    while ((rc = st.step()) == SQLITE_ROW) {
+      const std::string_view app = st.col_text(2);
+      fold.add(st.col_text(0), st.col_i64(1) != 0 ? &app : nullptr, st.col_text(3),
+               st.col_text(4), st.col_i64(5));
     }
     if (rc != SQLITE_DONE) return impl_->fail(rc);
   }
-  LogStats stats;
-  stats.bots.reserve(bots.size());
-  for (auto& [id, b] : bots) stats.bots.push_back(std::move(b));
-  stats.apps.reserve(apps.size());
-  for (auto& [name, a] : apps) stats.apps.push_back(std::move(a));
-  return stats;
+  if (split.hi != std::numeric_limits<std::int64_t>::max()) TRY(rows(split.hi, to));
+  return fold.take();
 }
 
 Result<std::vector<SeriesBucket>> Store::log_series(std::int64_t bucket_ms, std::int64_t from,
@@ -996,28 +1186,40 @@ Result<std::vector<SeriesBucket>> Store::log_series(std::int64_t bucket_ms, std:
   impl_->flush();
   bucket_ms = std::max<std::int64_t>(bucket_ms, 60000);
   if (to <= 0) to = std::numeric_limits<std::int64_t>::max();
-  std::map<std::int64_t, SeriesBucket> buckets;
-  {
-    std::lock_guard lock(impl_->mu);
+  SeriesFold fold{bucket_ms};
+  std::lock_guard lock(impl_->mu);
+  auto rows = [&](std::int64_t a, std::int64_t b) -> Status {
+    if (a > b) return {};
     ASSIGN_OR_RETURN(sqlite3_stmt * s, impl_->cached(kLogSeries));
     Stmt st(s);
-    st.i64(1, from).i64(2, to);
-    SeriesBucket* b = nullptr;
+    st.i64(1, a).i64(2, b);
     int rc;
     while ((rc = st.step()) == SQLITE_ROW) {
-      // Truncating division, as SQL's integer division does.
-      const std::int64_t start = (st.col_i64(0) / bucket_ms) * bucket_ms;
-      if (b == nullptr || b->ts != start) {
-        b = &buckets.try_emplace(start, SeriesBucket{start}).first->second;
-      }
-      fold_counts(st.col_text(1), st.col_text(2), 1, b->events_in, b->replies_out, b->errors);
+      fold.add(st.col_i64(0), st.col_text(1), st.col_text(2), 1);
+    }
+    if (rc != SQLITE_DONE) return impl_->fail(rc);
+    return {};
+  };
+  // Whole hours fall into one bucket each only when buckets are whole hours.
+  const RangeSplit split =
+      bucket_ms % kHourMs == 0 ? split_range(from, to) : RangeSplit{};
+  if (!split.counters()) {
+    TRY(rows(from, to));
+    return fold.take();
+  }
+  TRY(rows(from, split.lo - 1));
+  {
+    ASSIGN_OR_RETURN(sqlite3_stmt * s, impl_->cached(kHourlySeries));
+    Stmt st(s);
+    st.i64(1, split.lo).i64(2, split.hi);
+    int rc;
+    while ((rc = st.step()) == SQLITE_ROW) {
+      fold.add(st.col_i64(0), st.col_text(1), st.col_text(2), st.col_i64(3));
     }
     if (rc != SQLITE_DONE) return impl_->fail(rc);
   }
-  std::vector<SeriesBucket> out;
-  out.reserve(buckets.size());
-  for (const auto& [start, b] : buckets) out.push_back(b);
-  return out;
+  if (split.hi != std::numeric_limits<std::int64_t>::max()) TRY(rows(split.hi, to));
+  return fold.take();
 }
 
 Result<PruneCounts> Store::log_prune(std::int64_t retention_days, std::int64_t max_rows,
@@ -1043,6 +1245,11 @@ Result<PruneCounts> Store::log_prune(std::int64_t retention_days, std::int64_t m
     Stmt st(s);
     st.i64(1, max_rows);
     ASSIGN_OR_RETURN(counts.by_total_cap, impl_->run(st));
+  }
+  if (counts.by_age + counts.by_app_cap + counts.by_total_cap > 0) {
+    ASSIGN_OR_RETURN(sqlite3_stmt * s, impl_->cached(kHourlyDropEmpty));
+    Stmt st(s);
+    TRY(impl_->run(st));
   }
   return counts;
 }

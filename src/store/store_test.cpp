@@ -125,11 +125,12 @@ class StoreTest : public ::testing::Test {
 
 TEST_F(StoreTest, NewDatabaseHasTheWholeSchemaInWalMode) {
   Raw raw(path_);
-  EXPECT_EQ(raw.one("PRAGMA user_version"), "3");
+  EXPECT_EQ(raw.one("PRAGMA user_version"), "4");
   EXPECT_EQ(raw.one("PRAGMA journal_mode"), "wal");
   EXPECT_THAT(raw.rows("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE "
                        "'sqlite_%' ORDER BY name"),
-              ElementsAre("app_kv", "app_manifest", "framework_config", "message_log"));
+              ElementsAre("app_kv", "app_manifest", "framework_config", "message_log",
+                          "message_log_hourly"));
   EXPECT_THAT(
       raw.rows("SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL "
                "ORDER BY name"),
@@ -147,11 +148,11 @@ TEST_F(StoreTest, ReopeningKeepsDataAndVersion) {
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_EQ((*again)->kv_get("app", "k").value(), "v");
   EXPECT_EQ((*again)->config_get("fw.dev_mode").value(), "1");
-  EXPECT_EQ(Raw(path_).one("PRAGMA user_version"), "3");
+  EXPECT_EQ(Raw(path_).one("PRAGMA user_version"), "4");
 }
 
-// Old databases, each migrated to version 3 with its rows intact.
-TEST(StoreMigrationTest, OlderVersionsReachVersionThree) {
+// Old databases, each migrated to the current version with their rows intact.
+TEST(StoreMigrationTest, OlderVersionsReachTheCurrentVersion) {
   struct Case {
     const char* name;
     const char* schema;
@@ -205,10 +206,11 @@ TEST(StoreMigrationTest, OlderVersionsReachVersionThree) {
     EXPECT_EQ((*rows)[0].bot_id, "102005");
 
     Raw raw(path);
-    EXPECT_EQ(raw.one("PRAGMA user_version"), "3");
+    EXPECT_EQ(raw.one("PRAGMA user_version"), "4");
     EXPECT_THAT(raw.rows("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE "
                          "'sqlite_%' ORDER BY name"),
-                ElementsAre("app_kv", "app_manifest", "framework_config", "message_log"));
+                ElementsAre("app_kv", "app_manifest", "framework_config", "message_log",
+                          "message_log_hourly"));
     EXPECT_EQ(raw.one("SELECT snapshot FROM app_manifest WHERE name = 'echo'"), "{}");
     EXPECT_THAT(raw.rows("SELECT name FROM pragma_table_info('message_log')"),
                 ElementsAre("id", "ts", "bot_id", "app", "direction", "scene", "target", "status",
@@ -252,7 +254,32 @@ TEST(StoreMigrationTest, FailedStepChangesNothingAndIsRetried) {
   auto store = Store::open(path);
   ASSERT_TRUE(store) << store.error().message();
   EXPECT_EQ((*store)->kv_get("echo", "greeting").value(), "hello");
-  EXPECT_EQ(Raw(path).one("PRAGMA user_version"), "3");
+  EXPECT_EQ(Raw(path).one("PRAGMA user_version"), "4");
+}
+
+// A database from a newer build is refused before anything is written to it, journal mode
+// included; its version and ours are both named.
+TEST(StoreOpenTest, ANewerDatabaseIsRefusedAndLeftUntouched) {
+  TempDir dir;
+  const fs::path path = dir.path() / "talvik.db";
+  Raw(path).exec(R"sql(
+    CREATE TABLE message_log (id INTEGER PRIMARY KEY, ts INTEGER NOT NULL, shape TEXT);
+    INSERT INTO message_log VALUES (1, 5, 'unknown to us');
+    PRAGMA user_version = 9;)sql");
+  auto bytes = [&] {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string before = bytes();
+
+  auto s = Store::open(path);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().code(), ErrorCode::kFailedPrecondition);
+  EXPECT_THAT(s.error().message(), HasSubstr("数据库版本 9 高于本程序支持的版本 4"));
+  EXPECT_EQ(bytes(), before);
+  Raw raw(path);
+  EXPECT_EQ(raw.one("PRAGMA journal_mode"), "delete");
+  EXPECT_EQ(raw.one("PRAGMA user_version"), "9");
 }
 
 TEST(StoreOpenTest, FilesThatAreNoDatabaseFail) {
@@ -674,6 +701,183 @@ TEST_F(StoreTest, SeriesFoldsBucketsOfAtLeastOneMinute) {
   auto window = store_->log_series(60000, 60500, 120000);
   ASSERT_TRUE(window);
   EXPECT_EQ(*window, (std::vector<SeriesBucket>{{60000, 1, 1, 0}, {120000, 0, 0, 1}}));
+}
+
+// The statistics read whole hours from counters and the rest from rows; whatever the window,
+// settlements and prunes in between, they must give what counting the rows gives.
+class StatsAgreeWithRowsTest : public StoreTest {
+ protected:
+  static constexpr std::int64_t kHour = 3600000;
+
+  // The rows counted directly, in the shape of the store's answers.
+  std::string expected_stats(std::int64_t from, std::int64_t to) {
+    const std::string where = fmt::format("ts >= {} AND ts <= {}", from, to);
+    std::string out;
+    for (const auto& r : raw().rows(
+             "SELECT bot_id, sum(direction = 'in'), sum(direction = 'out' AND status IN "
+             "('sent', 'pending')), sum(direction = 'out' AND status = 'error') FROM message_log "
+             "WHERE " + where + " GROUP BY bot_id ORDER BY bot_id")) {
+      out += r + ";";
+    }
+    out += "/";
+    for (const auto& r : raw().rows(
+             "SELECT app, sum(status IN ('sent', 'pending')), sum(status = 'error') FROM "
+             "message_log WHERE direction = 'out' AND app IS NOT NULL AND " + where +
+             " GROUP BY app ORDER BY app")) {
+      out += r + ";";
+    }
+    return out;
+  }
+  std::string actual_stats(std::int64_t from, std::int64_t to) {
+    auto st = store_->log_stats(from, to);
+    EXPECT_TRUE(st);
+    if (!st) return {};
+    std::string out;
+    for (const auto& b : st->bots) {
+      out += fmt::format("{}|{}|{}|{};", b.bot_id, b.events_in, b.replies_out, b.errors);
+    }
+    out += "/";
+    for (const auto& a : st->apps) out += fmt::format("{}|{}|{};", a.app, a.replies_out, a.errors);
+    return out;
+  }
+  std::string expected_series(std::int64_t bucket, std::int64_t from, std::int64_t to) {
+    std::string out;
+    for (const auto& r : raw().rows(fmt::format(
+             "SELECT (ts / {0}) * {0}, sum(direction = 'in'), sum(direction = 'out' AND status "
+             "IN ('sent', 'pending')), sum(direction = 'out' AND status = 'error') FROM "
+             "message_log WHERE ts >= {1} AND ts <= {2} GROUP BY 1 ORDER BY 1",
+             bucket, from, to))) {
+      out += r + ";";
+    }
+    return out;
+  }
+  std::string actual_series(std::int64_t bucket, std::int64_t from, std::int64_t to) {
+    auto series = store_->log_series(bucket, from, to);
+    EXPECT_TRUE(series);
+    if (!series) return {};
+    std::string out;
+    for (const auto& b : *series) {
+      out += fmt::format("{}|{}|{}|{};", b.ts, b.events_in, b.replies_out, b.errors);
+    }
+    return out;
+  }
+
+  void check_every_window() {
+    store_->flush();
+    const std::int64_t max = std::numeric_limits<std::int64_t>::max();
+    const std::int64_t base = base_;
+    // Window ends on, just before and just after hour boundaries, inside one hour, spanning
+    // many, unbounded, and reaching before the epoch.
+    const std::pair<std::int64_t, std::int64_t> windows[] = {
+        {0, max},
+        {base, base + 10 * kHour},
+        {base + 1, base + 10 * kHour - 1},
+        {base + kHour - 1, base + 3 * kHour},
+        {base + 5, base + 900},
+        {base + 2 * kHour + 17, base + 2 * kHour + 18},
+        {base + 3 * kHour, base + 3 * kHour},
+        {-5 * kHour, base + 4 * kHour + 30},
+        {-5 * kHour, 1},  // "to" of 0 or less means no bound
+        {base + 7 * kHour + 1, max},
+        {base + 9 * kHour, base + 2 * kHour},
+    };
+    for (const auto& [from, to] : windows) {
+      SCOPED_TRACE(fmt::format("window {} .. {}", from - base, to == max ? -1 : to - base));
+      EXPECT_EQ(actual_stats(from, to), expected_stats(from, to));
+      for (std::int64_t bucket : {60000LL, 3600000LL, 6 * 3600000LL, 5400000LL}) {
+        SCOPED_TRACE(fmt::format("bucket {}", bucket));
+        EXPECT_EQ(actual_series(bucket, from, to), expected_series(bucket, from, to));
+      }
+    }
+  }
+
+  // Rows spread over ten hours around `base_`, several at the hour edges, a few before the
+  // epoch, some with an empty app name and some pending an audit result.
+  void record_rows() {
+    std::mt19937_64 rng(7);
+    const char* bots[] = {"b1", "b2", "b3"};
+    const char* statuses[] = {"sent", "pending", "error", "received"};
+    const std::optional<std::string> apps[] = {"echo", "weather", "", std::nullopt};
+    std::vector<std::int64_t> times = {-2 * kHour, -1, 0, base_, base_ + kHour - 1,
+                                       base_ + kHour, base_ + 3 * kHour, base_ + 10 * kHour - 1};
+    for (int i = 0; i < 300; ++i) times.push_back(base_ + static_cast<std::int64_t>(rng() % (10 * kHour)));
+    int audit = 0;
+    for (std::int64_t t : times) {
+      now_ = t;
+      const char* bot = bots[rng() % 3];
+      if (rng() % 3 == 0) {
+        ASSERT_TRUE(store_->log_record(in_row(bot)));
+        continue;
+      }
+      const char* status = statuses[rng() % 4];
+      std::optional<std::string> audit_id;
+      if (std::string_view(status) == "pending") audit_id = fmt::format("A{}", audit++ % 7);
+      ASSERT_TRUE(store_->log_record(out_row(bot, status, apps[rng() % 4], audit_id)));
+    }
+  }
+
+  std::int64_t base_ = 1'700'000'000'000 - 1'700'000'000'000 % 3600000 + 1800000;
+  std::unique_ptr<Raw> raw_holder_;
+  Raw& raw() {
+    if (!raw_holder_) raw_holder_ = std::make_unique<Raw>(path_);
+    return *raw_holder_;
+  }
+};
+
+TEST_F(StatsAgreeWithRowsTest, AfterWritesSettlementsAndPrunes) {
+  record_rows();
+  {
+    SCOPED_TRACE("written");
+    check_every_window();
+  }
+  now_ = base_ + 4 * kHour;
+  ASSERT_TRUE(store_->log_audit_result(audit_row("b1", "A1", true), true));
+  ASSERT_TRUE(store_->log_audit_result(audit_row("b2", "A2", false), false));
+  {
+    SCOPED_TRACE("settled");
+    check_every_window();
+  }
+  now_ = base_ + 12 * kHour;
+  ASSERT_TRUE(store_->log_prune(-1, 250, 40));
+  {
+    SCOPED_TRACE("capped");
+    check_every_window();
+  }
+  now_ = base_ + 5 * kHour + 123 + 30 * kDay;  // 30 days of retention cut inside an hour
+  ASSERT_TRUE(store_->log_prune(0, 0, 0));
+  {
+    SCOPED_TRACE("aged");
+    check_every_window();
+  }
+  EXPECT_EQ(raw().one("SELECT count(*) FROM message_log_hourly WHERE n <= 0"), "0");
+}
+
+// Counters lost (a table dropped by hand, a trigger missing) are rebuilt from the rows at the
+// next open, with the same figures as before.
+TEST_F(StatsAgreeWithRowsTest, MissingCountersAreRebuiltFromTheLog) {
+  record_rows();
+  store_->flush();
+  const std::string stats = actual_stats(0, 0);
+  const std::string series = actual_series(3600000, 0, 0);
+  for (const char* loss :
+       {"DROP TRIGGER msglog_hourly_insert; DROP TRIGGER msglog_hourly_delete; "
+        "DROP TRIGGER msglog_hourly_update; DROP TABLE message_log_hourly",
+        "DROP TRIGGER msglog_hourly_delete"}) {
+    SCOPED_TRACE(loss);
+    store_.reset();
+    raw().exec(loss);
+    // A row written while the counters are missing still counts after the rebuild.
+    raw().exec(fmt::format("INSERT INTO message_log (ts, bot_id, direction, scene, target, status) "
+                          "VALUES ({}, 'b9', 'in', 'group', 'G', 'received')",
+                          base_ + 3 * kHour + 5));
+    auto s = Store::open(path_, OpenOptions{[this] { return now_.load(); }});
+    ASSERT_TRUE(s) << s.error().message();
+    store_ = *s;
+    check_every_window();
+    raw().exec("DELETE FROM message_log WHERE bot_id = 'b9'");
+    EXPECT_EQ(actual_stats(0, 0), stats);
+    EXPECT_EQ(actual_series(3600000, 0, 0), series);
+  }
 }
 
 TEST_F(StoreTest, PruneByAgeThenPerAppThenTotal) {

@@ -305,9 +305,12 @@ TEST_F(CloudUserTest, OnlyTheOwnerSeesAndActsOnABot) {
   ASSERT_TRUE(f_.store().config_set("cloud.owner.1001", ""));
   EXPECT_EQ(visible_bots(as("", "j9", sign("", "j9"))), V{});
 
-  // Statistics are not filtered.
+  // Statistics follow the same rule: an unsigned caller counts no bot, a tenant its own.
   auto stats = PanelFixture::json_of(f_.get("/api/stats"));
-  EXPECT_EQ(stats.at("bots").as_array().size(), 2u);
+  EXPECT_EQ(stats.at("bots").as_array().size(), 0u);
+  auto own = PanelFixture::json_of(f_.get("/api/stats", as("u2", "", sign("u2", ""))));
+  ASSERT_EQ(own.at("bots").as_array().size(), 1u);
+  EXPECT_EQ(own.at("bots").at(0).at("bot_id"), "1002");
 }
 
 TEST_F(CloudUserTest, ActionsOnAnotherUsersBotAreRefused) {
@@ -322,13 +325,15 @@ TEST_F(CloudUserTest, ActionsOnAnotherUsersBotAreRefused) {
       {"/api/bots/control", R"({"bot_id":"1002","action":"stop"})", "这不是当前账号的机器人"},
       {"/api/debug/inject", R"({"bot_id":"1002","event_type":"C2C_MESSAGE_CREATE"})",
        "这不是当前账号的机器人"},
-      {"/api/bots/create", R"({"bot_id":"1003","app_secret":"s"})",
-       "云服务商机器上的机器人由挂载产生"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(PanelFixture::json_of(f_.post(c.path, c.body, u1)), answer(false, c.detail))
         << c.path;
   }
+  // Bots come only from the platform here: a create is no tenant's to make.
+  auto create = f_.post("/api/bots/create", R"({"bot_id":"1003","app_secret":"s"})", u1);
+  EXPECT_EQ(create.status, 403);
+  EXPECT_EQ(create.body, "云服务商机器上的机器人由挂载产生");
   EXPECT_EQ(f_.services().bots->size(), 2u);
   EXPECT_TRUE(f_.services().bots->find("1002").has_value());
   EXPECT_FALSE(f_.store().config_get("bot.override.1003").value().has_value());

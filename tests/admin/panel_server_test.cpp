@@ -107,7 +107,8 @@ TEST(PanelServerTest, TokenLinkSetsTheThirtyDayCookie) {
   f.start();
   auto first = f.get("/?token=" + encoded_token());
   std::string cookie(first.header("set-cookie"));
-  EXPECT_EQ(cookie, "talvik_panel=" + encoded_token() + "; Path=/; Max-Age=2592000; SameSite=Lax");
+  EXPECT_EQ(cookie, "talvik_panel=" + encoded_token() +
+                        "; Path=/; Max-Age=2592000; HttpOnly; SameSite=Strict");
   // The cookie alone is then enough, and carries no new cookie.
   auto next = f.get("/api/overview", {{"Cookie", cookie.substr(0, cookie.find(';'))}});
   EXPECT_EQ(next.status, 200);
@@ -321,7 +322,7 @@ TEST(LogStreamTest, UnparsableLastEventIdStartsFromTheBuffer) {
   f.start();
   push_log(f.log_hub(), "first");
   net::testing::RawClient client(f.port());
-  client.send("GET /api/logs/stream HTTP/1.1\r\nHost: x\r\nLast-Event-ID: abc\r\n\r\n");
+  client.send("GET /api/logs/stream HTTP/1.1\r\nHost: localhost\r\nLast-Event-ID: abc\r\n\r\n");
   EXPECT_NE(client.read_until("first").find("id: 1\n"), std::string::npos);
 }
 

@@ -9,8 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -40,7 +42,28 @@ std::string slurp(const fs::path& p) {
 }
 
 std::uint16_t free_port() {
+  // A port the kernel never hands out by itself: below the ephemeral range, from which every
+  // port-0 listener and every outgoing connection of the parallel tests takes its port. A
+  // port taken from that range could be given to one of those between this check and the
+  // child's bind. Drawn at random, so two tests rarely draw the same one.
+  int ephemeral_low = 32768;
+  if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range) {
+    range >> ephemeral_low;
+  }
+  const int low = 10000;
+  const int high = std::max(low + 1000, ephemeral_low) - 1;
+  std::random_device rd;
+  std::mt19937 rng(rd());
+  std::uniform_int_distribution<int> pick(low, high);
   boost::asio::io_context ctx;
+  for (int attempt = 0; attempt < 500; ++attempt) {
+    const auto port = static_cast<std::uint16_t>(pick(rng));
+    boost::asio::ip::tcp::acceptor acc(ctx);
+    boost::system::error_code ec;
+    acc.open(boost::asio::ip::tcp::v4(), ec);
+    if (!ec) acc.bind({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
+    if (!ec) return port;
+  }
   boost::asio::ip::tcp::acceptor acc(ctx, {boost::asio::ip::make_address("127.0.0.1"), 0});
   return acc.local_endpoint().port();
 }
@@ -184,15 +207,18 @@ TEST_F(AgentProcessTest, MissingTokenEndsAtOnce) {
 }
 
 TEST_F(AgentProcessTest, RefusedLoginEndsTheAgentAndLeavesTheFrameworkRunning) {
-  // The slow refusal gives the supervisor time to start the framework first.
+  // The refusal is held until the supervisor has started the framework.
   platform_->set("POST", "/api/v1/node/agent/login", 401, R"({"error":"invalid node token"})",
-                 800ms);
+                 std::chrono::hours(1));
   auto env = base_env();
   env["TALVIK_CLOUD_URL"] = platform_->base_url();
   env["TALVIK_NODE_TOKEN"] = "revoked";
   env["TALVIK_FRAMEWORK_BIN"] = framework_.string();
   env["STANDIN_SLEEP_MS"] = "60000";
   start_agent(env);
+  ASSERT_TRUE(platform_->wait_until(
+      [&] { return !framework_runs(dir_ / "records").empty(); }, 30s));
+  platform_->set("POST", "/api/v1/node/agent/login", 401, R"({"error":"invalid node token"})");
   EXPECT_EQ(wait_exit(), 1);
   EXPECT_TRUE(has_message(R"(节点登录失败 HTTP 401 {"error":"invalid node token"})"));
   EXPECT_EQ(platform_->requests("POST", "/api/v1/node/agent/heartbeat").size(), 0u);

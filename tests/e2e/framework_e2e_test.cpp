@@ -231,8 +231,20 @@ TEST_F(FrameworkE2e, PanelBotChangesSurviveRestart) {
   ASSERT_TRUE(fw.wait_for_output("已恢复管理面创建的实例"));
   ASSERT_TRUE(eventually([&] { return world_.gateway().connections() > before; }));
   ASSERT_TRUE(eventually([&] { return !identified_bots(world_.gateway(), before).empty(); }));
-  // Give a wrongly restored bot the time to show up as well.
-  std::this_thread::sleep_for(500ms);
+  // The bot list is complete once the restore is logged: a wrongly restored bot is in it
+  // whether or not its session has reached the gateway yet.
+  std::string overview;
+  ASSERT_TRUE(eventually([&] {
+    auto r = http_.request("GET", panel + "/api/overview");
+    if (!r || r->status != 200) return false;
+    overview = r->body;
+    return true;
+  }));
+  std::vector<std::string> listed;
+  for (const auto& b : json::parse(overview).at("bots").as_array()) {
+    listed.emplace_back(b.at("bot_id").as_string());
+  }
+  EXPECT_EQ(listed, std::vector<std::string>{"panelbot"});
   EXPECT_EQ(identified_bots(world_.gateway(), before), std::vector<std::string>{"panelbot"});
   EXPECT_EQ(fw.terminate(), 0);
 }

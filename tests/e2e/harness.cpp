@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <future>
@@ -24,7 +25,28 @@ namespace talvik::e2e {
 namespace json = boost::json;
 
 std::uint16_t free_port() {
+  // A port the kernel never hands out by itself: below the ephemeral range, from which every
+  // port-0 listener and every outgoing connection of the parallel tests takes its port. A
+  // port taken from that range could be given to one of those between this check and the
+  // child's bind. Drawn at random, so two tests rarely draw the same one.
+  int ephemeral_low = 32768;
+  if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range) {
+    range >> ephemeral_low;
+  }
+  const int low = 10000;
+  const int high = std::max(low + 1000, ephemeral_low) - 1;
+  std::random_device rd;
+  std::mt19937 rng(rd());
+  std::uniform_int_distribution<int> pick(low, high);
   boost::asio::io_context ctx;
+  for (int attempt = 0; attempt < 500; ++attempt) {
+    const auto port = static_cast<std::uint16_t>(pick(rng));
+    boost::asio::ip::tcp::acceptor acc(ctx);
+    boost::system::error_code ec;
+    acc.open(boost::asio::ip::tcp::v4(), ec);
+    if (!ec) acc.bind({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
+    if (!ec) return port;
+  }
   boost::asio::ip::tcp::acceptor acc(ctx, {boost::asio::ip::make_address("127.0.0.1"), 0});
   return acc.local_endpoint().port();
 }

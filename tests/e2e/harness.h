@@ -37,7 +37,7 @@ namespace talvik::e2e {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// A port that was free a moment ago on 127.0.0.1.
+// A port that was free a moment ago on 127.0.0.1, below the ephemeral range (see harness.cpp).
 std::uint16_t free_port();
 std::string slurp(const fs::path& path);
 // Polls `pred` every 20 ms until it holds (true) or `timeout` passes (false).

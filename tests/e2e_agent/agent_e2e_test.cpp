@@ -6,12 +6,14 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -57,6 +59,26 @@ std::vector<pid_t> processes_of(const fs::path& exe) {
     // A zombie has no program any more, so it does not show here.
     fs::path target = fs::read_symlink(entry.path() / "exe", link_ec);
     if (!link_ec && target == exe) out.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return out;
+}
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st{};
+  if (::stat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+// A process's environment as the kernel keeps it ("NAME=value" entries).
+std::vector<std::string> environment_of(pid_t pid) {
+  std::string raw = slurp(fs::path("/proc") / std::to_string(pid) / "environ");
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < raw.size()) {
+    std::size_t end = raw.find('\0', start);
+    if (end == std::string::npos) end = raw.size();
+    if (end > start) out.emplace_back(raw.substr(start, end - start));
+    start = end + 1;
   }
   return out;
 }
@@ -203,9 +225,32 @@ TEST_F(AgentWithFramework, HostsAJobServesThePanelThroughTheTunnelAndLeavesNothi
       << "reports: " << fmt::format("{}", fmt::join(job_reports(), " | "));
   ASSERT_TRUE(eventually([&] { return identified_with(world_.gateway(), kBotToken); }, 10s));
   EXPECT_EQ(platform_->requests("POST", kJobAccept).size(), 1u);
-  // The framework got the agent's first configuration, beside its run folder.
+  // The framework got the agent's first configuration, beside its run folder, and keeps its
+  // data to the account that runs it.
   EXPECT_TRUE(fs::exists(dir_.path() / "config.yaml"));
-  EXPECT_TRUE(fs::exists(dir_.path() / "data"));
+  EXPECT_EQ(mode_of(dir_.path() / "data"), 0700u);
+  EXPECT_EQ(mode_of(dir_.path() / "data" / "talvik.db"), 0600u);
+
+  // The framework's environment, as the kernel holds it: what it needs from the agent, and
+  // not the node token, which any app loaded in it could otherwise read and use.
+  auto pids = processes_of(framework_);
+  ASSERT_EQ(pids.size(), 1u);
+  std::vector<std::string> environ_of = environment_of(pids[0]);
+  ASSERT_FALSE(environ_of.empty());
+  auto has = [&](std::string_view entry) {
+    return std::find(environ_of.begin(), environ_of.end(), entry) != environ_of.end();
+  };
+  EXPECT_TRUE(has("TALVIK_CLOUD_HOST=1"));
+  EXPECT_TRUE(has(fmt::format("TALVIK_CONTROL_ADDR=127.0.0.1:{}", control_port_)));
+  EXPECT_TRUE(has(world_.env().front())) << "the QQ address the agent was given";
+  for (const auto& e : environ_of) {
+    EXPECT_FALSE(e.starts_with("TALVIK_NODE_")) << e;
+    EXPECT_FALSE(e.starts_with("TALVIK_CLOUD_URL=")) << e;
+    EXPECT_EQ(e.find(kNodeToken), std::string::npos) << e;
+  }
+  EXPECT_EQ(std::count_if(environ_of.begin(), environ_of.end(),
+                          [](const std::string& e) { return e.starts_with("TALVIK_CONTROL_TOKEN="); }),
+            1);
 
   // The panel key rides on every heartbeat; once a pass that began after the framework was
   // up has finished, the framework has it.

@@ -115,7 +115,9 @@ TEST(PanelBrowserE2e, OperatorDrivesThePanelAgainstTheRealFramework) {
 
   MessagePusher pusher(world.gateway());
 
-  const fs::path shots = TALVIK_E2E_SHOTS_DIR;
+  // Screenshots only on request (`make screenshots`): they cost a minute and find nothing.
+  const char* shots_env = std::getenv("TALVIK_E2E_SCREENSHOTS");
+  const std::string shots = shots_env && *shots_env ? shots_env : "";
   const fs::path script_out = dir.path() / "browser.out";
   platform::SpawnOptions opt;
   opt.args = {"e2e/run.mjs"};
@@ -125,7 +127,7 @@ TEST(PanelBrowserE2e, OperatorDrivesThePanelAgainstTheRealFramework) {
        std::string("TALVIK_E2E_BOT_ID=") + kBotId,
        std::string("TALVIK_E2E_BOT_SECRET=") + kBotSecret, "TALVIK_E2E_APP=echo",
        std::string("TALVIK_E2E_EVENT_TEXT=") + kPingText, "CHROMIUM_PATH=" + chromium.string(),
-       "TALVIK_E2E_SCREENSHOTS=" + shots.string()});
+       "TALVIK_E2E_SCREENSHOTS=" + shots});
   opt.out = platform::Stdio::kFile;
   opt.err = platform::Stdio::kFile;
   opt.out_file = script_out;

@@ -6,6 +6,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -122,6 +123,42 @@ asio::awaitable<std::expected<std::invoke_result_t<F&>, std::string>> on_worker(
     });
   };
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Out)>(
+      initiate, asio::use_awaitable, std::move(f));
+}
+
+// The pool where panel and control API calls run: they read and write the store (SQLite),
+// which must never run on a thread that serves sockets, where one slow query would stall every
+// connection and gateway session. Two threads: the store is one connection behind one lock.
+asio::thread_pool& store_pool();
+
+// Runs the awaitable on the store pool and resumes the caller on its own executor with its
+// result (an exception it throws is rethrown in the caller).
+template <class T>
+asio::awaitable<T> on_store(asio::awaitable<T> work) {
+  co_return co_await asio::co_spawn(store_pool(), std::move(work), asio::use_awaitable);
+}
+
+// Runs the plain function `f` on the store pool, as `on_worker` does on the worker pool.
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> on_store_call(F f) {
+  using R = std::invoke_result_t<F&>;
+  auto initiate = [](auto handler, F fn) {
+    asio::post(store_pool(), [fn = std::move(fn), handler = std::move(handler)]() mutable {
+      std::exception_ptr failure;
+      std::optional<R> out;
+      try {
+        out.emplace(fn());
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      auto ex = asio::get_associated_executor(handler);
+      asio::dispatch(ex, [handler = std::move(handler), failure, out = std::move(out)]() mutable {
+        std::move(handler)(failure, out ? std::move(*out) : R());
+      });
+    });
+  };
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&,
+                                          void(std::exception_ptr, R)>(
       initiate, asio::use_awaitable, std::move(f));
 }
 

@@ -1,20 +1,23 @@
 #include "net/testing/tls_server.h"
 
+#include <sys/socket.h>
+
 #include <atomic>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
 
+// Blocking calls on threads of its own: a test server needs no more, and Beast's synchronous
+// operations cost a fraction of the compile time of the coroutine ones (this file was the
+// slowest of the test build).
 namespace talvik::net::testing {
 
 namespace asio = boost::asio;
@@ -24,74 +27,101 @@ namespace websocket = beast::websocket;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 
-namespace {
-constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
-using TlsStream = ssl::stream<beast::tcp_stream>;
-}  // namespace
+struct TlsTestServer::Impl {
+  Impl() : ctx(ssl::context::tls_server), acceptor(io) {}
 
-struct TlsTestServer::Impl : std::enable_shared_from_this<Impl> {
-  Impl(asio::any_io_executor ex)
-      : executor(ex), ctx(ssl::context::tls_server), acceptor(asio::make_strand(ex)) {}
-  asio::any_io_executor executor;
+  asio::io_context io;  // owns the sockets; never run, every call blocks
   ssl::context ctx;
   tcp::acceptor acceptor;
   std::atomic<std::size_t> accepted{0};
   unsigned short port = 0;
 
-  static asio::awaitable<void> echo(websocket::stream<TlsStream> ws) {
+  std::mutex mu;
+  bool stopping = false;
+  std::set<int> live;  // descriptors of the sessions, shut down when the server ends
+  std::vector<std::thread> sessions;
+  std::thread acceptor_thread;
+
+  static void echo(websocket::stream<ssl::stream<tcp::socket>&>& ws) {
     beast::flat_buffer buf;
     for (;;) {
-      auto [ec, n] = co_await ws.async_read(buf, kUseTuple);
-      if (ec) co_return;
+      boost::system::error_code ec;
+      ws.read(buf, ec);
+      if (ec) return;
       ws.text(ws.got_text());
-      auto [wec, wn] = co_await ws.async_write(buf.data(), kUseTuple);
-      if (wec) co_return;
+      ws.write(buf.data(), ec);
+      if (ec) return;
       buf.consume(buf.size());
     }
   }
 
-  static asio::awaitable<void> session(std::shared_ptr<Impl> self, tcp::socket sock) {
-    TlsStream s(std::move(sock), self->ctx);
-    beast::get_lowest_layer(s).expires_after(std::chrono::seconds(10));
-    auto [hec] = co_await s.async_handshake(ssl::stream_base::server, kUseTuple);
-    if (hec) co_return;
-    beast::flat_buffer buf;
-    for (;;) {
-      beast::get_lowest_layer(s).expires_after(std::chrono::seconds(10));
-      http::request<http::string_body> req;
-      auto [ec, n] = co_await http::async_read(s, buf, req, kUseTuple);
-      if (ec) co_return;
-      if (websocket::is_upgrade(req)) {
-        beast::get_lowest_layer(s).expires_never();
-        websocket::stream<TlsStream> ws(std::move(s));
-        auto [aec] = co_await ws.async_accept(req, kUseTuple);
-        if (!aec) co_await echo(std::move(ws));
-        co_return;
+  void session(tcp::socket sock) {
+    const int fd = sock.native_handle();
+    {
+      std::lock_guard lock(mu);
+      if (stopping) return;
+      live.insert(fd);
+    }
+    {
+      ssl::stream<tcp::socket> s(std::move(sock), ctx);
+      boost::system::error_code ec;
+      s.handshake(ssl::stream_base::server, ec);
+      beast::flat_buffer buf;
+      while (!ec) {
+        http::request<http::string_body> req;
+        http::read(s, buf, req, ec);
+        if (ec) break;
+        if (websocket::is_upgrade(req)) {
+          websocket::stream<ssl::stream<tcp::socket>&> ws(s);
+          ws.accept(req, ec);
+          if (!ec) echo(ws);
+          break;
+        }
+        http::response<http::string_body> res{http::status::ok, req.version()};
+        res.body() = "tls:" + std::string(req.target());
+        res.keep_alive(req.keep_alive());
+        res.prepare_payload();
+        http::write(s, res, ec);
+        if (!res.keep_alive()) break;
       }
-      http::response<http::string_body> res{http::status::ok, req.version()};
-      res.body() = "tls:" + std::string(req.target());
-      res.keep_alive(req.keep_alive());
-      res.prepare_payload();
-      auto [wec, wn] = co_await http::async_write(s, res, kUseTuple);
-      if (wec || !res.keep_alive()) co_return;
+      // Unlisted before the socket closes, so that the descriptor is never shut down after
+      // it has been reused.
+      std::lock_guard lock(mu);
+      live.erase(fd);
     }
   }
 
-  static asio::awaitable<void> accept_loop(std::shared_ptr<Impl> self) {
+  void accept_loop() {
     for (;;) {
-      auto [ec, sock] =
-          co_await self->acceptor.async_accept(asio::make_strand(self->executor), kUseTuple);
-      if (ec) co_return;
-      ++self->accepted;
-      auto ex = sock.get_executor();
-      asio::co_spawn(ex, session(self, std::move(sock)), asio::detached);
+      tcp::socket sock(io);
+      boost::system::error_code ec;
+      acceptor.accept(sock, ec);
+      if (ec) return;
+      ++accepted;
+      std::lock_guard lock(mu);
+      if (stopping) return;
+      sessions.emplace_back([this, s = std::move(sock)]() mutable { session(std::move(s)); });
     }
+  }
+
+  void stop() {
+    {
+      std::lock_guard lock(mu);
+      stopping = true;
+      // Shutting a socket down wakes a thread blocked on it, which closing would not.
+      ::shutdown(acceptor.native_handle(), SHUT_RDWR);
+      for (int fd : live) ::shutdown(fd, SHUT_RDWR);
+    }
+    if (acceptor_thread.joinable()) acceptor_thread.join();
+    for (auto& t : sessions) t.join();
+    boost::system::error_code ec;
+    acceptor.close(ec);
   }
 };
 
-TlsTestServer::TlsTestServer(asio::any_io_executor executor, const std::string &cert_pem,
-                             const std::string &key_pem)
-    : impl_(std::make_shared<Impl>(executor)) {
+TlsTestServer::TlsTestServer(asio::any_io_executor /*executor*/, const std::string& cert_pem,
+                             const std::string& key_pem)
+    : impl_(std::make_shared<Impl>()) {
   impl_->ctx.use_certificate_chain(asio::buffer(cert_pem));
   impl_->ctx.use_private_key(asio::buffer(key_pem), ssl::context::pem);
   tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
@@ -99,16 +129,10 @@ TlsTestServer::TlsTestServer(asio::any_io_executor executor, const std::string &
   impl_->acceptor.bind(ep);
   impl_->acceptor.listen();
   impl_->port = impl_->acceptor.local_endpoint().port();
-  asio::co_spawn(impl_->acceptor.get_executor(), Impl::accept_loop(impl_), asio::detached);
+  impl_->acceptor_thread = std::thread([impl = impl_.get()] { impl->accept_loop(); });
 }
 
-TlsTestServer::~TlsTestServer() {
-  auto impl = impl_;
-  asio::dispatch(impl->acceptor.get_executor(), [impl] {
-    boost::system::error_code ec;
-    impl->acceptor.close(ec);
-  });
-}
+TlsTestServer::~TlsTestServer() { impl_->stop(); }
 
 unsigned short TlsTestServer::port() const { return impl_->port; }
 std::size_t TlsTestServer::accepted() const { return impl_->accepted.load(); }

@@ -1,7 +1,7 @@
 #pragma once
 // A TLS server for tests: plain HTTP requests get 200 with "tls:<target>",
 // WebSocket upgrades get an echo of every message. It counts accepted TCP
-// connections.
+// connections. It runs on threads of its own; the executor is not used.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <cstddef>

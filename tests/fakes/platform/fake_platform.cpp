@@ -66,8 +66,18 @@ asio::awaitable<net::ServerResponse> handle(std::shared_ptr<FakePlatform::State>
   }
   st->cv.notify_all();
   if (canned) {
-    if (canned->delay.count() > 0) {
-      asio::steady_timer timer(co_await asio::this_coro::executor, canned->delay);
+    // The delay counts from the request's arrival and is read again as it runs, so a test can
+    // hold an answer until something has happened and then release it with a shorter one.
+    const auto arrived = std::chrono::steady_clock::now();
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+      {
+        std::lock_guard lock(st->mu);
+        auto it = st->canned.find({req.method, req.path});
+        if (it != st->canned.end()) canned = it->second;
+      }
+      if (std::chrono::steady_clock::now() - arrived >= canned->delay) break;
+      timer.expires_after(std::chrono::milliseconds(5));
       (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     }
     co_return json_answer(canned->status, std::move(canned->body));

@@ -62,7 +62,8 @@ class FakePlatform {
   std::uint16_t port() const;
 
   // A canned answer for exactly this method and decoded path, ahead of the built-in one,
-  // given after `delay`.
+  // given `delay` after the request arrived. Setting the route again changes the answer of
+  // requests still waiting too: a long delay holds them until a shorter one releases them.
   void set(std::string method, std::string path, int status, std::string body,
            std::chrono::milliseconds delay = std::chrono::milliseconds(0));
   void clear(const std::string& method, const std::string& path);

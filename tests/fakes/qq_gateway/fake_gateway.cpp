@@ -109,7 +109,9 @@ struct FakeGateway::Impl : std::enable_shared_from_this<Impl> {
         }
         break;
       case 6:
-        if (opts.answer_resume) {
+        if (opts.refuse_resume) {
+          queue_text(c, R"({"op":9,"d":false})");
+        } else if (opts.answer_resume) {
           std::uint64_t s;
           {
             std::lock_guard lock(mu);

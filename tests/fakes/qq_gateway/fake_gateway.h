@@ -30,6 +30,7 @@ class FakeGateway {
     bool send_hello = true;
     bool answer_identify = true;    // READY after Identify
     bool answer_resume = true;      // RESUMED after Resume
+    bool refuse_resume = false;     // op 9 with d false after Resume, ahead of answer_resume
     bool ack_heartbeats = true;     // op 11 after every op 1
   };
 
