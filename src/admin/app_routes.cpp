@@ -150,6 +150,10 @@ json::object app_entry(const Services& s, const host::AppInfo& app, const json::
   json::array bots;
   for (const auto& b : app.bots) bots.emplace_back(b);
   o["bots"] = std::move(bots);
+  json::array warnings;
+  for (const auto& w : app.warnings) warnings.emplace_back(w);
+  o["warnings"] = std::move(warnings);
+  o["refused"] = app.refused;
   return o;
 }
 
@@ -164,12 +168,17 @@ asio::awaitable<ApiResult> apps_control(Request& r) {
   if (action != "enable" && action != "disable" && action != "restart" && action != "stop") {
     co_return answer(false, fmt::format("未知动作: {}（enable/disable/restart/stop）", action));
   }
-  if (!app_known(s, name)) co_return answer(false, fmt::format("应用 {} 不存在", name));
+  // A folder created under dev/ after the start is loaded by its name as well.
+  const bool new_dev = s.dev_mode && s.host && !app_known(s, name) &&
+                       s.host->dev_app_dir(name).has_value();
+  if (!new_dev && !app_known(s, name)) {
+    co_return answer(false, fmt::format("应用 {} 不存在", name));
+  }
 
   // Loading and unloading run app code (init, shutdown), which may take its time.
   auto host = s.host;
   // Bound to a name first: GCC 12 destroys a lambda written inside co_await twice.
-  auto done_work = [host, name, action]() -> std::pair<bool, std::string> {
+  auto done_work = [host, name, action, new_dev]() -> std::pair<bool, std::string> {
     auto load = [&]() -> std::optional<std::string> {
       if (auto st = host->reload_app(name); !st) {
         return fmt::format("加载失败: {}", st.error().message());
@@ -181,7 +190,8 @@ asio::awaitable<ApiResult> apps_control(Request& r) {
       if (auto e = load()) return {false, *e};
       return {true, "已启用并加载"};
     }
-    if (auto st = host->unload_app(name); !st) return {false, st.error().message()};
+    // A new developer folder has nothing loaded to stop.
+    if (auto st = host->unload_app(name); !st && !new_dev) return {false, st.error().message()};
     if (action == "disable") {
       if (auto st = host->set_disabled(name, true); !st) return {false, st.error().message()};
       host->mark_disabled(name);
@@ -289,14 +299,25 @@ asio::awaitable<ApiResult> apps_ui_call(Request& r) {
   req["data"] = data ? *data : json::value(nullptr);
   std::string request = json::serialize(req);
 
+  // The host runs the action on its own bounded threads and answers within its time limit; no
+  // panel worker waits on app code.
   auto host = s.host;
-  auto called_work = [host, name, request] { return host->call_ui_action(name, request); };
-  auto called = co_await on_worker(std::move(called_work));
-  if (!called) co_return answer(false, fmt::format("面板动作执行失败: {}", called.error()));
-  if (!*called) co_return answer(false, called->error().message());
+  using Out = Result<std::string>;
+  auto initiate = [host, name, request](auto handler) mutable {
+    auto shared_handler = std::make_shared<decltype(handler)>(std::move(handler));
+    host->call_ui_action_async(name, std::move(request), [shared_handler](Out out) {
+      auto ex = asio::get_associated_executor(*shared_handler);
+      asio::dispatch(ex, [shared_handler, out = std::move(out)]() mutable {
+        std::move (*shared_handler)(std::move(out));
+      });
+    });
+  };
+  Out called = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Out)>(
+      initiate, asio::use_awaitable);
+  if (!called) co_return answer(false, called.error().message());
 
   boost::system::error_code ec;
-  json::value response = json::parse(**called, ec);
+  json::value response = json::parse(*called, ec);
   if (ec) co_return answer(false, "应用返回了非法 JSON 响应");
   bool ok = false;
   if (response.is_object()) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 
 #include <pthread.h>
 
@@ -28,15 +29,28 @@ namespace {
 constexpr std::string_view kTarget = "talvik_host";
 constexpr std::size_t kEventQueueCapacity = 256;
 constexpr std::size_t kUiBufferSize = 1048576;
-// How long unloading waits for an event handler that is still running before it calls
-// talvik_app_shutdown anyway.
-constexpr auto kEventDrainWait = std::chrono::seconds(5);
+constexpr std::string_view kCrashSkipped =
+    "上次加载时进程崩溃，已跳过；请在面板重新启用";
 
 std::unexpected<Error> fail(std::string message) {
   return make_error(ErrorCode::kFailedPrecondition, std::move(message));
 }
 
 std::string hex8(std::uint32_t code) { return fmt::format("{:08x}", code); }
+
+// A caught fault as the panel shows it, naming the author's library rather than the private
+// copy the host mapped.
+std::string crash_text(const CrashInfo& crash, const AppLibrary* lib) {
+  std::string module;
+  if (lib != nullptr && !crash.module.empty() && fs::path(crash.module) == lib->mapped_path()) {
+    module = lib->path().filename().string();
+  }
+  return describe_crash(crash, module);
+}
+
+// The load marker of an app: present while its library is being loaded and initialised, so a
+// process that dies there leaves it behind for the next start to find.
+std::string load_marker_key(std::string_view name) { return fmt::format("app.loading.{}", name); }
 
 void set_thread_name(std::string_view full) {
   // Linux keeps 15 bytes of a thread name; the logs carry the full one.
@@ -235,6 +249,28 @@ bool EventQueue::wait_finished(std::chrono::milliseconds timeout) {
   return cv_.wait_for(lock, timeout, [&] { return finished_; });
 }
 
+bool EventQueue::finished() const {
+  std::lock_guard lock(mu_);
+  return finished_;
+}
+
+bool EventQueue::abandon() {
+  std::lock_guard lock(mu_);
+  if (finished_) return false;
+  abandoned_ = true;
+  return true;
+}
+
+bool EventQueue::finish_unless_abandoned() {
+  {
+    std::lock_guard lock(mu_);
+    if (abandoned_) return true;
+    finished_ = true;
+  }
+  cv_.notify_all();
+  return false;
+}
+
 // ---- The app table -------------------------------------------------------------------------
 
 std::shared_ptr<AppEntry> AppHost::Impl::find(std::string_view name) const {
@@ -269,6 +305,13 @@ std::shared_ptr<const std::vector<std::shared_ptr<AppEntry>>> AppHost::Impl::rec
 
 // ---- Loading ---------------------------------------------------------------------------------
 
+fs::path AppHost::Impl::library_dir() const {
+  std::error_code ec;
+  fs::path dir = options.apps_dir / ".tvk-cache" / ".libs";
+  fs::path abs = fs::absolute(dir, ec);
+  return ec ? dir : abs;
+}
+
 Status AppHost::Impl::load_app(const fs::path& dir_in) {
   std::lock_guard ops(ops_mu);
   if (shut_down.load()) return fail("宿主已关闭");
@@ -280,27 +323,65 @@ Status AppHost::Impl::load_app(const fs::path& dir_in) {
   ManifestFile manifest = std::move(*parsed);
   if (auto valid = validate_manifest(manifest); !valid) return fail(valid.error().message());
   const std::string name = manifest.name;
+  const bool dev = path_within(dir, options.apps_dir / "dev");
 
   auto fresh_entry = [&](AppState state, std::string detail = {}) {
     auto e = std::make_shared<AppEntry>();
     e->name = name;
     e->manifest = manifest;
     e->dir = dir;
-    e->dev = path_within(dir, options.apps_dir / "dev");
+    e->dev = dev;
     e->persist = manifest.persist;
     e->subscriptions = subscription_mask(manifest.subscribe);
     e->set_state(state, std::move(detail));
     return e;
   };
 
-  if (shared->links.store) {
-    auto disabled = shared->links.store->config_get(fmt::format("app.disabled.{}", name));
+  // An earlier instance whose event handler never returned still owns its library and its
+  // state; a second instance beside it would share both.
+  if (auto old = find(name)) {
+    if (auto stuck = old->stuck_queue(); stuck && !stuck->finished()) {
+      return fail(fmt::format(
+          "应用 {} 上次卸载时事件处理仍未返回，库仍被占用，暂不能重新加载；待处理返回或重启框架",
+          name));
+    }
+  }
+
+  auto& store = shared->links.store;
+  if (store) {
+    auto disabled = store->config_get(fmt::format("app.disabled.{}", name));
     if (disabled && disabled->has_value() && **disabled == "1") {
       log::info(kTarget, "应用已停用（持久化标记），登记跳过", {{"app", name}});
       if (auto old = find(name); old && old->loaded()) release(*old);
       put(fresh_entry(AppState::kDisabled));
       return {};
     }
+    // The process died while this app was loading last time; loading it again at every start
+    // would make that a crash loop. Only an operator's explicit load tries again.
+    if (starting.load()) {
+      auto marker = store->config_get(load_marker_key(name));
+      if (marker && marker->has_value()) {
+        log::error(kTarget, std::string(kCrashSkipped), {{"app", name}});
+        shared->audit.record("host", "app.crash_skip", name, std::string(kCrashSkipped));
+        if (auto old = find(name); old && old->loaded()) release(*old);
+        put(fresh_entry(AppState::kFailed, std::string(kCrashSkipped)));
+        return fail(std::string(kCrashSkipped));
+      }
+    }
+  }
+
+  std::vector<std::string> warnings;
+  if (dev) {
+    if (manifest.subscribe.empty()) {
+      warnings.push_back("未订阅任何事件（manifest.json 的 subscribe 为空），收不到任何消息");
+    }
+    if (auto old = find(name); old && !old->dev && !old->dir.empty() &&
+                               path_within(old->dir, options.apps_dir / ".tvk-cache")) {
+      warnings.push_back(fmt::format(
+          "同名开发中应用取代了已安装的包（{}）；删除 dev/{} 后重启框架才会加载该包",
+          old->dir.filename().string(), name));
+    }
+    for (const auto& w : warnings) log::warn(kTarget, w, {{"app", name}});
   }
 
   if (auto old = find(name); old && old->loaded()) release(*old);
@@ -313,7 +394,25 @@ Status AppHost::Impl::load_app(const fs::path& dir_in) {
   }
 
   auto entry = fresh_entry(AppState::kStarting);
+  entry->warnings = std::move(warnings);
   put(entry);
+
+  // Written before any of the app's code runs, removed once its init has returned either way.
+  struct Marker {
+    store::Store* store;
+    std::string key;
+    ~Marker() {
+      if (store != nullptr) (void)store->config_delete(key);
+    }
+  } marker{nullptr, load_marker_key(name)};
+  if (store) {
+    if (auto set = store->config_set(marker.key, "1"); set) {
+      marker.store = store.get();
+    } else {
+      log::warn(kTarget, fmt::format("加载标记写入失败: {}", set.error().message()),
+                {{"app", name}});
+    }
+  }
 
   std::shared_ptr<AppLibrary> lib;
   std::shared_ptr<AppContext> ctx;
@@ -333,15 +432,16 @@ Status AppHost::Impl::load_app(const fs::path& dir_in) {
         "该应用未提供当前系统（{}）版本：需要 .{}，包内是 {}。请安装含 Linux .so 的商店分发包。",
         kPlatformName, kLibraryExtension, library_path->filename().string()));
   }
-  auto library = AppLibrary::open(*library_path, name, manifest.persist);
+  auto library = AppLibrary::open(*library_path, name, manifest.persist, library_dir());
   if (!library) return failed(library.error().message());
   lib = std::move(*library);
   if (auto exports = lib->resolve_exports(); !exports) return failed(exports.error().message());
 
   std::uint32_t abi = 0;
   auto abi_fn = lib->abi_version;
-  if (auto crash = guarded([&] { abi = abi_fn(); })) {
-    return failed(fmt::format("ABI 版本不符: 应用=? 框架=1（调用崩溃 code=0x{}）", hex8(*crash)));
+  if (auto crash = guarded_info([&] { abi = abi_fn(); })) {
+    return failed(fmt::format("ABI 版本不符: 应用=? 框架=1（调用崩溃 {}）",
+                              crash_text(*crash, lib.get())));
   }
   if (abi != TALVIK_APP_ABI_VERSION) {
     return failed(fmt::format("ABI 版本不符: 应用={} 框架=1", abi));
@@ -368,12 +468,13 @@ Status AppHost::Impl::load_app(const fs::path& dir_in) {
   talvik_host_table table = ctx->table();
   std::int32_t rc = 0;
   auto init_fn = lib->init;
-  // A crash in init reads as its exception code in the return value, like a failed init.
-  if (auto crash = guarded([&] {
+  if (auto crash = guarded_info([&] {
         rc = init_fn(&table, reinterpret_cast<const std::uint8_t*>(config_bytes.data()),
                      config_bytes.size());
       })) {
-    rc = static_cast<std::int32_t>(*crash);
+    shared->audit.record("host", "app.crashed", name,
+                         fmt::format("初始化异常码 0x{}，已标记 failed", hex8(crash->code)));
+    return failed(fmt::format("应用初始化崩溃 {}", crash_text(*crash, lib.get())));
   }
   if (rc != 0) return failed(fmt::format("应用初始化失败 rc={}", rc));
 
@@ -408,28 +509,45 @@ void AppHost::Impl::start_event_thread(const std::shared_ptr<AppEntry>& entry,
     auto on_event = loaded->library->on_event;
     while (auto item = queue->pop()) {
       const std::string& bytes = *item;
-      auto crash = guarded([&] {
+      auto crash = guarded_info([&] {
         on_event(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
       });
       if (!crash) continue;
+      std::string what = crash_text(*crash, loaded->library.get());
       // Only the app that is still loaded from this library is marked; a newer load of the
       // same name is left alone.
       if (entry->loaded() == loaded) {
-        entry->set_state(AppState::kFailed, fmt::format("事件处理崩溃 code=0x{}", hex8(*crash)));
+        entry->set_state(AppState::kFailed, fmt::format("事件处理崩溃 {}", what));
       }
       sh->audit.record("host", "app.crashed", entry->name,
-                       fmt::format("事件派发异常码 0x{}，已标记 failed", hex8(*crash)));
+                       fmt::format("事件派发异常码 0x{}，已标记 failed", hex8(crash->code)));
       log::error(kTarget, "应用事件处理崩溃（已停用派发）",
-                 {{"app", entry->name}, {"code", fmt::format("0x{}", hex8(*crash))},
-                  {"thread", thread_name}});
+                 {{"app", entry->name}, {"code", fmt::format("0x{}", hex8(crash->code))},
+                  {"crash", what}, {"thread", thread_name}});
       queue->close();
       break;
     }
-    // The library reference goes before the end is reported: whoever waits for this thread
-    // may unload the library and load the same file again, and must not find it still mapped.
     on_event = nullptr;
+    // Unloading gave up waiting for the handler that just returned: shutting the app down is
+    // left to this thread, before the library may go.
+    const bool adopted = queue->finish_unless_abandoned();
+    if (adopted) {
+      auto shutdown_fn = loaded->library->shutdown;
+      if (auto crash = guarded_info([&] { shutdown_fn(); })) {
+        log::warn(kTarget, "应用 shutdown 异常",
+                  {{"app", entry->name}, {"crash", crash_text(*crash, loaded->library.get())}});
+      }
+      sh->audit.record("host", "app.unload.late", entry->name,
+                       "迟迟未返回的事件处理已返回；已调用 shutdown 并释放库");
+      log::info(kTarget, "迟迟未返回的事件处理已返回，已补做卸载", {{"app", entry->name}});
+    }
     loaded.reset();
-    queue->mark_finished();
+    if (adopted) {
+      if (!entry->loaded() && entry->state() == AppState::kFailed) {
+        entry->set_state(AppState::kStopped);
+      }
+      queue->mark_finished();
+    }
   }).detach();
 }
 
@@ -493,15 +611,32 @@ void AppHost::Impl::release(AppEntry& entry) {
     loaded = std::move(entry.lib);
   }
   if (!loaded) return;
-  // An event handler that is still running would see its state torn down under it; give it
-  // the time a shutdown step gets before going ahead.
-  if (queue && queue->consumer.load() != std::this_thread::get_id()) {
-    queue->wait_finished(std::chrono::duration_cast<std::chrono::milliseconds>(kEventDrainWait));
+  // An event handler that is still running would see its state torn down under it. Past the
+  // wait it is left alone: no shutdown, the library stays loaded, and the event thread does
+  // both once the handler returns. Until then the app cannot be loaded again.
+  if (queue && queue->consumer.load() != std::this_thread::get_id() &&
+      !queue->wait_finished(options.unload_wait) && queue->abandon()) {
+    std::string detail = fmt::format(
+        "卸载时事件处理 {} 毫秒内未返回：已停止派发，库在处理返回前保持加载，暂不能重新加载",
+        options.unload_wait.count());
+    {
+      std::lock_guard lock(entry.ev_mu);
+      entry.stuck = queue;
+    }
+    entry.set_state(AppState::kFailed, detail);
+    shared->audit.record("host", "app.unload.stuck", entry.name, detail);
+    log::error(kTarget, detail, {{"app", entry.name}});
+    if (loaded->library->resident()) {
+      std::lock_guard lock(g_resident_mu);
+      g_resident->push_back(std::move(loaded));
+    }
+    return;
   }
   auto shutdown_fn = loaded->library->shutdown;
-  if (auto crash = guarded([&] { shutdown_fn(); })) {
+  if (auto crash = guarded_info([&] { shutdown_fn(); })) {
     log::warn(kTarget, "应用 shutdown 异常",
-              {{"app", entry.name}, {"code", fmt::format("0x{}", hex8(*crash))}});
+              {{"app", entry.name}, {"code", fmt::format("0x{}", hex8(crash->code))},
+               {"crash", crash_text(*crash, loaded->library.get())}});
   }
   if (loaded->library->resident()) {
     log::info(kTarget, "常驻应用已逻辑卸载（句柄保留，不 FreeLibrary）", {{"app", entry.name}});
@@ -514,6 +649,10 @@ Status AppHost::Impl::unload_app(std::string_view name) {
   std::lock_guard ops(ops_mu);
   auto entry = find(name);
   if (!entry) return fail(fmt::format("应用 {} 不存在", name));
+  // An instance still stuck in a handler keeps saying so.
+  if (auto stuck = entry->stuck_queue(); stuck && !stuck->finished() && !entry->loaded()) {
+    return {};
+  }
   entry->set_state(AppState::kStopped);
   release(*entry);
   return {};
@@ -521,7 +660,9 @@ Status AppHost::Impl::unload_app(std::string_view name) {
 
 // ---- Packages --------------------------------------------------------------------------------
 
-Result<std::string> AppHost::Impl::install_tvk(const fs::path& tvk_file) {
+Result<std::string> AppHost::Impl::install_tvk(const fs::path& tvk_file, InstallNotes* notes) {
+  InstallNotes ignored_notes;
+  InstallNotes& out = notes != nullptr ? *notes : ignored_notes;
   std::lock_guard ops(ops_mu);
   if (!tvk_file.has_filename() || tvk_file.filename() == "." || tvk_file.filename() == "..") {
     return fail(fmt::format("非法 .tvk 文件名: {}", tvk_file.string()));
@@ -531,29 +672,42 @@ Result<std::string> AppHost::Impl::install_tvk(const fs::path& tvk_file) {
     return fail(fmt::format(
         ".tvk 文件名 stem 非法（仅允许字母数字与 . _ -，≤128 字符，不得以 . 开头）: {}", stem));
   }
-  fs::path cache = options.apps_dir / ".tvk-cache" / stem;
-
-  std::vector<std::string> occupants;
-  for (const auto& e : *records()) {
-    if (e->loaded() && same_dir(e->dir, cache)) occupants.push_back(e->name);
-  }
-  for (const auto& n : occupants) (void)unload_app(n);
+  const fs::path cache_root = options.apps_dir / ".tvk-cache";
+  const fs::path cache = cache_root / stem;
+  // Stems never start with a dot, so neither folder can be another package's cache.
+  const fs::path staging = cache_root / fmt::format(".stage-{}", stem);
+  const fs::path previous = cache_root / fmt::format(".prev-{}", stem);
 
   auto trust = tvk::TrustStore::load(trust_dir());
   if (!trust) return fail(fmt::format("信任库加载失败: {}", trust.error().message()));
 
+  // Everything about the new package is checked in a staging folder while the installed app
+  // keeps running; only a package that passed replaces it.
   std::error_code ec;
-  if (fs::exists(cache, ec)) {
-    fs::remove_all(cache, ec);
-    if (ec) return fail(fmt::format("清理旧缓存失败 {}: {}", cache.string(), ec.message()));
-  }
-  auto unpacked = tvk::unpack_into(cache, tvk_file, *trust,
+  fs::remove_all(staging, ec);
+  if (ec) return fail(fmt::format("清理暂存目录失败 {}: {}", staging.string(), ec.message()));
+  auto drop_staging = [&] {
+    std::error_code ignored;
+    fs::remove_all(staging, ignored);
+  };
+  auto unpacked = tvk::unpack_into(staging, tvk_file, *trust,
                                    tvk::UnpackLimits{2000, 209715200});
-  if (!unpacked) return fail(fmt::format("验签/解包失败: {}", unpacked.error().message()));
+  if (!unpacked) {
+    if (unpacked.error().kind() == tvk::PackageError::Kind::UntrustedKey) {
+      auto claimed = tvk::inspect_package(tvk_file);
+      std::string pubkey = claimed ? claimed->signature.pubkey : std::string("<开发者公钥>");
+      out.fix = fmt::format(
+          "若信任该开发者，运行 talvik-pack trust {} --name <名称> --trust-dir {}，"
+          "再在面板启用此包（或重启框架）",
+          pubkey, trust_dir().string());
+    }
+    return fail(fmt::format("验签/解包失败: {}", unpacked.error().message()));
+  }
 
   if (const auto& min = unpacked->info.tvk.min_framework) {
     if (version_triple(kFrameworkVersion) < version_triple(*min)) {
-      fs::remove_all(cache, ec);
+      drop_staging();
+      out.fix = "升级框架，或换用声明的 min_framework 不高于当前版本的包";
       return fail(fmt::format("需要框架 ≥ {}（当前 {}）", *min, kFrameworkVersion));
     }
   }
@@ -563,59 +717,122 @@ Result<std::string> AppHost::Impl::install_tvk(const fs::path& tvk_file) {
   if (resolved) {
     // A signed package vouches only for its own files; a library outside the package would
     // run code nobody signed.
-    fs::path target = fs::path(*resolved).is_absolute() ? fs::path(*resolved) : cache / *resolved;
-    if (!path_within(target, cache)) {
-      fs::remove_all(cache, ec);
+    fs::path target =
+        fs::path(*resolved).is_absolute() ? fs::path(*resolved) : staging / *resolved;
+    if (!path_within(target, staging)) {
+      drop_staging();
       return fail(fmt::format("entry 越出包目录: {}", *resolved));
     }
   }
 
-  fs::path manifest_file = cache / "manifest.json";
+  fs::path manifest_file = staging / "manifest.json";
   auto bytes = read_file(manifest_file);
-  if (!bytes) return fail(fmt::format("读取缓存清单失败: {}", bytes.error().message()));
+  if (!bytes) {
+    drop_staging();
+    return fail(fmt::format("读取缓存清单失败: {}", bytes.error().message()));
+  }
   auto parsed = parse_json(*bytes);
-  if (!parsed) return fail(fmt::format("缓存清单解析失败: {}", parsed.error().message()));
-  if (!parsed->is_object()) return fail("缓存清单解析失败: manifest.json 不是 JSON 对象");
+  if (!parsed || !parsed->is_object()) {
+    drop_staging();
+    if (!parsed) return fail(fmt::format("缓存清单解析失败: {}", parsed.error().message()));
+    return fail("缓存清单解析失败: manifest.json 不是 JSON 对象");
+  }
   json::object& obj = parsed->get_object();
   json::array entry_list;
   if (resolved) entry_list.emplace_back(json::string_view(*resolved));
   obj["entry"] = std::move(entry_list);
   if (auto written = write_manifest_object(manifest_file, obj); !written) {
+    drop_staging();
     return fail(fmt::format("写回缓存清单失败: {}", written.error().message()));
   }
-  TRY(load_app(cache));
+  // What the host will check at load time is checked now, while refusing still costs nothing.
+  auto staged = read_file(manifest_file);
+  auto manifest = staged ? parse_manifest(*staged) : Result<ManifestFile>(std::unexpected(staged.error()));
+  if (!manifest) {
+    drop_staging();
+    return fail(fmt::format("清单读取失败: {}", manifest.error().message()));
+  }
+  if (auto valid = validate_manifest(*manifest); !valid) {
+    drop_staging();
+    return fail(valid.error().message());
+  }
+  if (auto lib = discover_library(staging, manifest->name, manifest->entry); !lib) {
+    drop_staging();
+    return fail(lib.error().message());
+  } else if (std::error_code fec; !fs::is_regular_file(*lib, fec)) {
+    drop_staging();
+    return fail(fmt::format("包内缺少动态库: {}", lib->lexically_relative(staging).string()));
+  }
+
+  // The swap. The running instance goes first (its library is a private copy, so its files
+  // may move under it); the old folder is kept until the new app is running.
+  std::vector<std::string> occupants;
+  for (const auto& e : *records()) {
+    if (e->loaded() && same_dir(e->dir, cache)) occupants.push_back(e->name);
+  }
+  for (const auto& n : occupants) (void)unload_app(n);
+  fs::remove_all(previous, ec);
+  bool had_previous = false;
+  if (fs::exists(cache, ec)) {
+    fs::rename(cache, previous, ec);
+    if (ec) {
+      drop_staging();
+      if (!occupants.empty()) (void)load_app(cache);
+      return fail(fmt::format("替换旧缓存失败 {}: {}", cache.string(), ec.message()));
+    }
+    had_previous = true;
+  }
+  fs::rename(staging, cache, ec);
+  if (ec) {
+    drop_staging();
+    if (had_previous) fs::rename(previous, cache, ec);
+    if (!occupants.empty()) (void)load_app(cache);
+    return fail(fmt::format("启用新缓存失败 {}: {}", cache.string(), ec.message()));
+  }
+  out.reached = true;
+  if (auto loaded = load_app(cache); !loaded) {
+    // A package that verified but does not start must not cost the app that ran before it.
+    if (had_previous && !occupants.empty()) {
+      std::error_code rec;
+      fs::remove_all(cache, rec);
+      fs::rename(previous, cache, rec);
+      if (!rec && load_app(cache)) {
+        return fail(fmt::format("新包加载失败，已恢复原来的版本: {}", loaded.error().message()));
+      }
+    }
+    fs::remove_all(previous, ec);
+    return std::unexpected(loaded.error());
+  }
+  fs::remove_all(previous, ec);
   return unpacked->info.name;
 }
 
 // ---- UI actions, capability calls and tools ----------------------------------------------------
 
-Result<std::string> AppHost::Impl::call_ui_action(std::string_view name,
-                                                  std::string_view request) {
-  auto entry = find(name);
-  if (!entry) return fail(fmt::format("应用 {} 不存在", name));
-  auto loaded = entry->loaded();
-  if (!loaded) return fail(fmt::format("应用 {} 未加载", name));
+namespace {
+
+// One UI action on a call thread.
+Result<std::string> run_ui_action(Shared& shared, const std::shared_ptr<AppEntry>& entry,
+                                  const std::shared_ptr<LoadedApp>& loaded,
+                                  const std::string& request) {
+  const std::string& name = entry->name;
   auto ui = loaded->library->on_ui_action;
-  if (ui == nullptr) {
-    return fail(
-        fmt::format("应用 {} 未处理设置面板动作（缺少 talvik_app_on_ui_action 导出）", name));
-  }
   // One fixed, zeroed buffer per call: the app writes into it and says how much.
   std::unique_ptr<std::uint8_t[]> out(new std::uint8_t[kUiBufferSize]());
   std::int32_t n = 0;
-  auto crash = guarded([&] {
+  auto crash = guarded_info([&] {
     n = ui(reinterpret_cast<const std::uint8_t*>(request.data()), request.size(), out.get(),
            kUiBufferSize);
   });
   if (crash) {
+    std::string what = crash_text(*crash, loaded->library.get());
     if (entry->loaded() == loaded) {
-      entry->set_state(AppState::kFailed,
-                       fmt::format("面板动作处理崩溃 code=0x{}", hex8(*crash)));
+      entry->set_state(AppState::kFailed, fmt::format("面板动作处理崩溃 {}", what));
       if (auto q = entry->queue()) q->close();
     }
-    shared->audit.record("host", "app.crashed", entry->name,
-                         fmt::format("事件派发异常码 0x{}，已标记 failed", hex8(*crash)));
-    return fail(fmt::format("应用 {} 面板动作处理崩溃 code=0x{}", name, hex8(*crash)));
+    shared.audit.record("host", "app.crashed", name,
+                        fmt::format("事件派发异常码 0x{}，已标记 failed", hex8(crash->code)));
+    return fail(fmt::format("应用 {} 面板动作处理崩溃 {}", name, what));
   }
   if (n < 0) {
     return fail(fmt::format("应用 {} 面板动作处理崩溃 code=0x{}", name,
@@ -627,9 +844,31 @@ Result<std::string> AppHost::Impl::call_ui_action(std::string_view name,
   return std::string(reinterpret_cast<const char*>(out.get()), static_cast<std::size_t>(n));
 }
 
-std::expected<std::string, FfiFailure> AppHost::Impl::call_capability(
-    std::string_view caller, std::string_view app, std::string_view action,
-    std::string_view payload) {
+}  // namespace
+
+void AppHost::Impl::call_ui_action_async(std::string_view name, std::string request,
+                                         std::chrono::milliseconds limit, UiDone done) {
+  auto entry = find(name);
+  if (!entry) return done(fail(fmt::format("应用 {} 不存在", name)));
+  auto loaded = entry->loaded();
+  if (!loaded) return done(fail(fmt::format("应用 {} 未加载", name)));
+  if (loaded->library->on_ui_action == nullptr) {
+    return done(fail(
+        fmt::format("应用 {} 未处理设置面板动作（缺少 talvik_app_on_ui_action 导出）", name)));
+  }
+  std::shared_ptr<Shared> sh = shared;
+  auto work = [sh, entry, loaded, request = std::move(request)]() mutable {
+    auto result = run_ui_action(*sh, entry, loaded, request);
+    // The library reference goes with the call, on the call thread.
+    loaded.reset();
+    return result;
+  };
+  calls->submit(std::string(name), limit, std::move(work), std::move(done));
+}
+
+void AppHost::Impl::call_capability_async(std::string_view caller, std::string_view app,
+                                          std::string_view action, std::string_view payload,
+                                          FfiDone done) {
   (void)caller;
   json::object request;
   request["action"] = fmt::format("cap:{}", action);
@@ -638,56 +877,65 @@ std::expected<std::string, FfiFailure> AppHost::Impl::call_capability(
   } else {
     auto data = parse_json(payload);
     if (!data) {
-      return std::unexpected(
-          FfiFailure::host(1004, fmt::format("payload 非合法 JSON: {}", data.error().message())));
+      return done(std::unexpected(
+          FfiFailure::host(1004, fmt::format("payload 非合法 JSON: {}", data.error().message()))));
     }
     request["data"] = std::move(*data);
   }
-  auto answer = call_ui_action(app, json::serialize(request));
-  if (!answer) return std::unexpected(FfiFailure::host(1301, answer.error().message()));
-  auto reply = parse_json(*answer);
-  if (!reply || !reply->is_object()) {
-    std::string why = reply ? "不是 JSON 对象" : reply.error().message();
-    return std::unexpected(
-        FfiFailure::host(1301, fmt::format("应用 {} 回包非 JSON: {}", app, why)));
-  }
-  json::object& obj = reply->get_object();
-  const json::value* ok = obj.if_contains("ok");
-  if (ok == nullptr || !ok->is_bool() || !ok->get_bool()) {
-    std::string error = "被调方处理失败";
-    if (const json::value* e = obj.if_contains("error"); e != nullptr && e->is_string()) {
-      error = std::string(e->get_string());
+  std::shared_ptr<Shared> sh = shared;
+  auto answered = [sh, app = std::string(app), done = std::move(done)](
+                      Result<std::string> answer) {
+    if (!answer) return done(std::unexpected(FfiFailure::host(1301, answer.error().message())));
+    auto reply = parse_json(*answer);
+    if (!reply || !reply->is_object()) {
+      std::string why = reply ? "不是 JSON 对象" : reply.error().message();
+      return done(std::unexpected(
+          FfiFailure::host(1301, fmt::format("应用 {} 回包非 JSON: {}", app, why))));
     }
-    return std::unexpected(FfiFailure::host(1301, fmt::format("{}: {}", app, error)));
-  }
-  json::value data = nullptr;
-  if (json::value* d = obj.if_contains("data")) data = std::move(*d);
-  std::uint64_t qty = 1;
-  if (data.is_object()) {
-    json::object& d = data.get_object();
-    if (const json::value* m = d.if_contains("meter_qty")) {
-      if (m->is_uint64()) qty = m->get_uint64();
-      if (m->is_int64() && m->get_int64() >= 0) qty = static_cast<std::uint64_t>(m->get_int64());
-      d.erase("meter_qty");
+    json::object& obj = reply->get_object();
+    const json::value* ok = obj.if_contains("ok");
+    if (ok == nullptr || !ok->is_bool() || !ok->get_bool()) {
+      std::string error = "被调方处理失败";
+      if (const json::value* e = obj.if_contains("error"); e != nullptr && e->is_string()) {
+        error = std::string(e->get_string());
+      }
+      return done(std::unexpected(FfiFailure::host(1301, fmt::format("{}: {}", app, error))));
     }
-  }
-  shared->usage.add(app, std::min<std::uint64_t>(qty, 100000));
-  return json::serialize(data);
+    json::value data = nullptr;
+    if (json::value* d = obj.if_contains("data")) data = std::move(*d);
+    std::uint64_t qty = 1;
+    if (data.is_object()) {
+      json::object& d = data.get_object();
+      if (const json::value* m = d.if_contains("meter_qty")) {
+        if (m->is_uint64()) qty = m->get_uint64();
+        if (m->is_int64() && m->get_int64() >= 0) {
+          qty = static_cast<std::uint64_t>(m->get_int64());
+        }
+        d.erase("meter_qty");
+      }
+    }
+    sh->usage.add(app, std::min<std::uint64_t>(qty, 100000));
+    done(json::serialize(data));
+  };
+  // The app that called waits `call_timeout` for its answer and is told so itself (a retryable
+  // 1003); the pool's own limit only has to come later, to free that caller's place for sure.
+  call_ui_action_async(app, json::serialize(request),
+                       shared->links.call_timeout + std::chrono::seconds(1), std::move(answered));
 }
 
-std::expected<std::string, FfiFailure> AppHost::Impl::call_tool(std::string_view caller,
-                                                                std::string_view tool,
-                                                                std::string_view arguments) {
+void AppHost::Impl::call_tool_async(std::string_view caller, std::string_view tool,
+                                    std::string_view arguments, FfiDone done) {
   auto entry = shared->tools.find(tool);
   if (!entry) {
-    return std::unexpected(
-        FfiFailure::host(1303, fmt::format("工具未注册: {}（不存在或提供方已卸载）", tool)));
+    return done(std::unexpected(
+        FfiFailure::host(1303, fmt::format("工具未注册: {}（不存在或提供方已卸载）", tool))));
   }
   if (entry->app == caller) {
-    return std::unexpected(FfiFailure::host(
-        1301, fmt::format("不允许自调用（应用不能调用自己注册的工具 {}）", tool)));
+    return done(std::unexpected(FfiFailure::host(
+        1301, fmt::format("不允许自调用（应用不能调用自己注册的工具 {}）", tool))));
   }
-  return call_capability(caller, entry->app, fmt::format("t_{}", tool), arguments);
+  call_capability_async(caller, entry->app, fmt::format("t_{}", tool), arguments,
+                        std::move(done));
 }
 
 // ---- AppHost ---------------------------------------------------------------------------------
@@ -701,6 +949,9 @@ std::shared_ptr<AppHost> AppHost::create(Options options) {
   impl->shared = std::make_shared<Shared>(options.links);
   impl->options = std::move(options);
   if (!impl->options.log_hub) impl->options.log_hub = std::make_shared<LogHub>();
+  CallPool::Limits limits;
+  limits.per_app = impl->options.calls_per_app;
+  impl->calls = std::make_unique<CallPool>(limits);
   if (auto& store = impl->shared->links.store) {
     auto rows = store->config_list("app.bind.");
     if (rows) {
@@ -722,6 +973,14 @@ void AppHost::load_all() {
   Impl& h = *impl_;
   const fs::path& apps = h.options.apps_dir;
   std::error_code ec;
+  h.starting.store(true);
+  struct Started {
+    std::atomic<bool>& flag;
+    ~Started() { flag.store(false); }
+  } started{h.starting};
+  // Private library copies of an earlier run; nothing of this process maps them yet.
+  fs::remove_all(h.library_dir(), ec);
+  ec.clear();
 
   if (!h.options.platform_keys.empty()) {
     auto trust = tvk::TrustStore::load(h.trust_dir());
@@ -742,10 +1001,20 @@ void AppHost::load_all() {
   }
   std::ranges::sort(packages);
   for (const auto& p : packages) {
-    auto installed = h.install_tvk(p);
+    Impl::InstallNotes notes;
+    auto installed = h.install_tvk(p, &notes);
     if (!installed) {
       h.shared->audit.record("host", "app.tvk.reject", p.filename().string(),
                              fmt::format(".tvk 安装失败: {}", installed.error().message()));
+      // A package whose app got as far as loading is on the list under its app name; a
+      // refused one under its file name, with the reason and what to do about it.
+      if (!notes.reached) {
+        std::string detail = fmt::format(".tvk 安装失败: {}", installed.error().message());
+        if (!notes.fix.empty()) detail += fmt::format("。修复: {}", notes.fix);
+        log::warn(kTarget, detail, {{"package", p.filename().string()}});
+        std::lock_guard lock(h.refused_mu);
+        h.refused.insert_or_assign(p.filename().string(), RefusedPackage{p, std::move(detail)});
+      }
     } else {
       h.shared->audit.record("host", "app.tvk.load", *installed,
                              fmt::format("已验签安装并加载 {}", p.filename().string()));
@@ -780,9 +1049,40 @@ void AppHost::load_all() {
 Status AppHost::load_app(const fs::path& dir) { return impl_->load_app(dir); }
 
 Status AppHost::reload_app(std::string_view name) {
-  auto entry = impl_->find(name);
-  if (!entry) return fail(fmt::format("应用 {} 不存在", name));
-  return impl_->load_app(entry->dir);
+  Impl& h = *impl_;
+  if (auto entry = h.find(name)) return h.load_app(entry->dir);
+  std::optional<RefusedPackage> refused;
+  {
+    std::lock_guard lock(h.refused_mu);
+    if (auto it = h.refused.find(name); it != h.refused.end()) refused = it->second;
+  }
+  if (refused) {
+    Impl::InstallNotes notes;
+    auto installed = h.install_tvk(refused->path, &notes);
+    std::lock_guard lock(h.refused_mu);
+    if (!installed) {
+      std::string detail = fmt::format(".tvk 安装失败: {}", installed.error().message());
+      if (!notes.fix.empty()) detail += fmt::format("。修复: {}", notes.fix);
+      if (notes.reached) {
+        h.refused.erase(std::string(name));
+        return fail(detail);
+      }
+      h.refused.insert_or_assign(std::string(name), RefusedPackage{refused->path, detail});
+      return fail(detail);
+    }
+    h.refused.erase(std::string(name));
+    h.shared->audit.record("host", "app.tvk.load", *installed,
+                           fmt::format("已验签安装并加载 {}", refused->path.filename().string()));
+    return {};
+  }
+  // A folder the author created under dev/ after the framework started.
+  if (h.options.dev_mode) {
+    if (auto dir = dev_app_dir(name)) {
+      TRY(ensure_dev_manifest(*dir, name));
+      return h.load_app(*dir);
+    }
+  }
+  return fail(fmt::format("应用 {} 不存在", name));
 }
 
 Result<std::string> AppHost::install_tvk(const fs::path& tvk_file) {
@@ -825,21 +1125,48 @@ std::vector<std::string> AppHost::binding(std::string_view name) const {
 
 void AppHost::remove_record(std::string_view name) { impl_->erase(name); }
 
+namespace {
+
+// Waits for a call the host answers on one of its threads.
+template <class T>
+struct Waiter {
+  std::shared_ptr<std::promise<T>> promise = std::make_shared<std::promise<T>>();
+  std::function<void(T)> callback() {
+    return [p = promise](T value) { p->set_value(std::move(value)); };
+  }
+  T get() { return promise->get_future().get(); }
+};
+
+}  // namespace
+
 Result<std::string> AppHost::call_ui_action(std::string_view name, std::string_view request) {
-  return impl_->call_ui_action(name, request);
+  Waiter<Result<std::string>> w;
+  impl_->call_ui_action_async(name, std::string(request), impl_->options.ui_call_timeout,
+                              w.callback());
+  return w.get();
+}
+
+void AppHost::call_ui_action_async(std::string_view name, std::string request,
+                                   std::function<void(Result<std::string>)> done) {
+  impl_->call_ui_action_async(name, std::move(request), impl_->options.ui_call_timeout,
+                              std::move(done));
 }
 
 std::expected<std::string, FfiFailure> AppHost::call_tool(std::string_view caller,
                                                           std::string_view tool,
                                                           std::string_view arguments) {
-  return impl_->call_tool(caller, tool, arguments);
+  Waiter<std::expected<std::string, FfiFailure>> w;
+  impl_->call_tool_async(caller, tool, arguments, w.callback());
+  return w.get();
 }
 
 std::expected<std::string, FfiFailure> AppHost::call_capability(std::string_view caller,
                                                                 std::string_view app,
                                                                 std::string_view action,
                                                                 std::string_view payload) {
-  return impl_->call_capability(caller, app, action, payload);
+  Waiter<std::expected<std::string, FfiFailure>> w;
+  impl_->call_capability_async(caller, app, action, payload, w.callback());
+  return w.get();
 }
 
 std::vector<AppInfo> AppHost::list_apps() const {
@@ -856,6 +1183,17 @@ std::vector<AppInfo> AppHost::list_apps() const {
     info.manifest = e->manifest;
     info.is_dev = e->dev;
     info.bots = binding(e->name);
+    info.warnings = e->warnings;
+    out.push_back(std::move(info));
+  }
+  std::lock_guard lock(impl_->refused_mu);
+  for (const auto& [file, r] : impl_->refused) {
+    AppInfo info;
+    info.name = file;
+    info.state = AppState::kFailed;
+    info.detail = r.detail;
+    info.dir = r.path;
+    info.refused = true;
     out.push_back(std::move(info));
   }
   return out;

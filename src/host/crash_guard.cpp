@@ -4,9 +4,15 @@
 #include <array>
 #include <csetjmp>
 #include <cstdlib>
+#include <cinttypes>
+#include <cstdio>
+#include <filesystem>
 #include <mutex>
+#include <string>
 
+#include <dlfcn.h>
 #include <signal.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 namespace talvik::host {
@@ -17,7 +23,23 @@ constexpr std::array<int, 5> kSignals = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABR
 struct GuardFrame {
   sigjmp_buf env;
   volatile std::uint32_t code;
+  volatile int sig;
+  volatile std::uintptr_t fault_address;
+  volatile std::uintptr_t pc;
 };
+
+std::uintptr_t context_pc(void* uctx) noexcept {
+  if (uctx == nullptr) return 0;
+  auto* uc = static_cast<ucontext_t*>(uctx);
+#if defined(__x86_64__)
+  return static_cast<std::uintptr_t>(uc->uc_mcontext.gregs[REG_RIP]);
+#elif defined(__aarch64__)
+  return static_cast<std::uintptr_t>(uc->uc_mcontext.pc);
+#else
+  (void)uc;
+  return 0;
+#endif
+}
 
 // Plain pointer with constant initialisation: safe to read from a signal handler.
 thread_local GuardFrame* t_frame = nullptr;
@@ -87,6 +109,10 @@ void on_fault(int sig, siginfo_t* info, void* uctx) {
   }
   t_frame = nullptr;
   frame->code = crash_code_for_signal(sig, info != nullptr ? info->si_code : 0);
+  frame->sig = sig;
+  frame->fault_address =
+      info != nullptr ? reinterpret_cast<std::uintptr_t>(info->si_addr) : std::uintptr_t{0};
+  frame->pc = context_pc(uctx);
   siglongjmp(frame->env, 1);
 }
 
@@ -119,26 +145,90 @@ std::uint32_t crash_code_for_signal(int sig, int si_code) noexcept {
   }
 }
 
-std::optional<std::uint32_t> run_guarded(void (*fn)(void*), void* arg) noexcept {
+std::optional<CrashInfo> run_guarded_info(void (*fn)(void*), void* arg) noexcept {
   std::call_once(g_install_once, install_handlers);
   t_altstack.ensure();
 
   GuardFrame frame;
   frame.code = 0;
+  frame.sig = 0;
+  frame.fault_address = 0;
+  frame.pc = 0;
   GuardFrame* const outer = t_frame;
   if (sigsetjmp(frame.env, 1) != 0) {
     t_frame = outer;
-    return frame.code;
+    CrashInfo info;
+    info.code = frame.code;
+    info.signal = frame.sig;
+    info.fault_address = frame.fault_address;
+    info.pc = frame.pc;
+    // Back on the app's thread outside the handler: the loader may be asked now. The module
+    // is still mapped, since the caller holds the library while it runs app code.
+    Dl_info where{};
+    if (info.pc != 0 && dladdr(reinterpret_cast<void*>(info.pc), &where) != 0 &&
+        where.dli_fname != nullptr) {
+      info.module = where.dli_fname;
+      info.offset = info.pc - reinterpret_cast<std::uintptr_t>(where.dli_fbase);
+    }
+    return info;
   }
   t_frame = &frame;
   try {
     fn(arg);
   } catch (...) {
     t_frame = outer;
-    return kCrashCxxException;
+    CrashInfo info;
+    info.code = kCrashCxxException;
+    return info;
   }
   t_frame = outer;
   return std::nullopt;
+}
+
+std::optional<std::uint32_t> run_guarded(void (*fn)(void*), void* arg) noexcept {
+  auto info = run_guarded_info(fn, arg);
+  if (!info) return std::nullopt;
+  return info->code;
+}
+
+std::string signal_name(int sig) {
+  switch (sig) {
+    case SIGSEGV: return "SIGSEGV";
+    case SIGBUS: return "SIGBUS";
+    case SIGFPE: return "SIGFPE";
+    case SIGILL: return "SIGILL";
+    case SIGABRT: return "SIGABRT";
+    case SIGKILL: return "SIGKILL";
+    case SIGTERM: return "SIGTERM";
+    default: return "signal " + std::to_string(sig);
+  }
+}
+
+std::string describe_crash(const CrashInfo& info, std::string_view module_name) {
+  char code[16];
+  std::snprintf(code, sizeof code, "%08x", info.code);
+  std::string out = std::string("code=0x") + code;
+  if (info.signal == 0) {
+    if (info.code == kCrashCxxException) out += " C++ 异常";
+    return out;
+  }
+  char buf[64];
+  out += " " + signal_name(info.signal);
+  if (info.signal == SIGSEGV || info.signal == SIGBUS) {
+    std::snprintf(buf, sizeof buf, "，访问地址 0x%" PRIxPTR, info.fault_address);
+    out += buf;
+  }
+  if (!info.module.empty()) {
+    std::string module = module_name.empty()
+                             ? std::filesystem::path(info.module).filename().string()
+                             : std::string(module_name);
+    std::snprintf(buf, sizeof buf, "+0x%" PRIxPTR, info.offset);
+    out += "，位于 " + module + buf;
+  } else if (info.pc != 0) {
+    std::snprintf(buf, sizeof buf, "，指令地址 0x%" PRIxPTR, info.pc);
+    out += buf;
+  }
+  return out;
 }
 
 HostCodeScope::HostCodeScope() noexcept : saved_(t_frame) { t_frame = nullptr; }

@@ -19,6 +19,8 @@
 #include <csignal>
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -36,6 +38,26 @@ inline constexpr std::uint32_t kCrashCxxException = 0xE06D7363u;
 // The exception code reported for a fault signal.
 std::uint32_t crash_code_for_signal(int sig, int si_code) noexcept;
 
+// What a caught fault was, enough for an app author to find the line: the signal, the address
+// it touched, and where the faulting instruction lies (the module and the offset inside it,
+// which `addr2line -e <module> <offset>` turns into a source line).
+struct CrashInfo {
+  std::uint32_t code = 0;       // as reported by `run_guarded`
+  int signal = 0;               // 0: a C++ exception left the app
+  std::uintptr_t fault_address = 0;
+  std::uintptr_t pc = 0;        // the faulting instruction; 0 when the platform does not say
+  std::string module;           // the file the instruction belongs to; empty when unknown
+  std::uintptr_t offset = 0;    // pc minus the module's load address
+};
+
+// "SIGSEGV", "SIGABRT", ...; "signal <n>" for others.
+std::string signal_name(int sig);
+
+// "code=0xc0000005 SIGSEGV，访问地址 0x10，位于 crashy.so+0x1139". `module_name` replaces the
+// module's file name when not empty (the host loads a private copy of the app's library and
+// names the author's file instead).
+std::string describe_crash(const CrashInfo& info, std::string_view module_name = {});
+
 // Runs `fn(arg)` under the guard. Returns nullopt when it returned normally, or the code of
 // the fault (or kCrashCxxException when a C++ exception left it).
 std::optional<std::uint32_t> run_guarded(void (*fn)(void*), void* arg) noexcept;
@@ -45,6 +67,16 @@ std::optional<std::uint32_t> guarded(F&& fn) noexcept {
   using Fn = std::remove_reference_t<F>;
   return run_guarded([](void* p) { (*static_cast<Fn*>(p))(); },
                      const_cast<void*>(static_cast<const void*>(&fn)));
+}
+
+// The same with the details of the fault.
+std::optional<CrashInfo> run_guarded_info(void (*fn)(void*), void* arg) noexcept;
+
+template <class F>
+std::optional<CrashInfo> guarded_info(F&& fn) noexcept {
+  using Fn = std::remove_reference_t<F>;
+  return run_guarded_info([](void* p) { (*static_cast<Fn*>(p))(); },
+                          const_cast<void*>(static_cast<const void*>(&fn)));
 }
 
 // Marks the current thread as running host code until destroyed, even when it was entered

@@ -33,6 +33,8 @@ namespace {
 constexpr std::string_view kTarget = "talvik_host::ffi";
 constexpr std::size_t kLogReadLimit = 65536;
 constexpr std::size_t kMaxPayload = 262144;
+// No request is larger than this; a larger length is a wrong length, not a request.
+constexpr std::size_t kMaxRequest = 64u * 1024 * 1024;
 
 }  // namespace
 
@@ -109,27 +111,43 @@ ResponseBuffers& buffers() {
 
 // ---- The three functions of the host table -----------------------------------------------------
 
+// What an app hands over is read, and what it is handed is written, while the thread still
+// counts as running app code: a wild pointer or a length past its buffer then faults in the
+// app's name (the app is marked failed) instead of in the framework's (the process dies). Only
+// the work in between is host code.
 std::int32_t host_call(void* ctx, const std::uint8_t* req, std::size_t req_len,
                        std::uint8_t** resp, std::size_t* resp_len) {
   if (ctx == nullptr) return -1;
   // Nowhere to put an answer: nothing was done, which -1 says as well as it can.
   if (resp == nullptr || resp_len == nullptr) return -1;
-  HostCodeScope host_code;
-  auto self = AppContext::from_handle(ctx);
-  if (!self) return -1;
-  std::string_view request;
-  if (req != nullptr) request = {reinterpret_cast<const char*>(req), req_len};
-  std::string out = self->handle_call(request);
-  std::uint8_t* buf = buffers().allocate(out);
-  if (buf == nullptr) {
-    v2::FfiResponse oom;
-    ffi::set_error(*oom.mutable_error(), ffi::host_error(1003, "宿主内存不足"));
-    out = oom.SerializeAsString();
+  if ((req == nullptr && req_len != 0) || req_len > kMaxRequest) return -1;
+  // Every page is touched first, so that a bad one faults before anything is allocated that
+  // the jump back to the app's guard would leave behind.
+  for (std::size_t i = 0; i < req_len; i += 4096) {
+    (void)*static_cast<const volatile std::uint8_t*>(req + i);
+  }
+  if (req_len != 0) (void)*static_cast<const volatile std::uint8_t*>(req + req_len - 1);
+  std::string request;
+  if (req_len != 0) request.assign(reinterpret_cast<const char*>(req), req_len);
+  std::uint8_t* buf = nullptr;
+  std::size_t size = 0;
+  {
+    HostCodeScope host_code;
+    auto self = AppContext::from_handle(ctx);
+    if (!self) return -1;
+    std::string out = self->handle_call(request);
     buf = buffers().allocate(out);
-    if (buf == nullptr) return -1;
+    if (buf == nullptr) {
+      v2::FfiResponse oom;
+      ffi::set_error(*oom.mutable_error(), ffi::host_error(1003, "宿主内存不足"));
+      out = oom.SerializeAsString();
+      buf = buffers().allocate(out);
+      if (buf == nullptr) return -1;
+    }
+    size = out.size();
   }
   *resp = buf;
-  *resp_len = out.size();
+  *resp_len = size;
   return 0;
 }
 
@@ -143,9 +161,9 @@ void host_free(void* /*ctx*/, std::uint8_t* ptr, std::size_t len) {
 
 void host_log(void* ctx, std::int32_t level, const std::uint8_t* msg, std::size_t len) {
   if (ctx == nullptr) return;
+  std::string text;
+  if (msg != nullptr) text.assign(reinterpret_cast<const char*>(msg), std::min(len, kLogReadLimit));
   HostCodeScope host_code;
-  std::string_view text;
-  if (msg != nullptr) text = {reinterpret_cast<const char*>(msg), std::min(len, kLogReadLimit)};
   if (auto self = AppContext::from_handle(ctx)) self->handle_log(level, text);
 }
 
@@ -384,7 +402,7 @@ asio::awaitable<v2::FfiResponse> run_request(std::shared_ptr<AppContext> ctx,
 }
 
 // Capability calls and tools run app code of another app, which may block for as long as it
-// likes, so they run on a thread of their own rather than on the two runtime threads.
+// likes, so they run on the host's bounded call pool rather than on the two runtime threads.
 std::optional<v2::FfiResponse> validate_blocking(const AppContext& ctx, const v2::FfiRequest& req) {
   if (req.kind_case() == v2::FfiRequest::kCapCall) {
     const auto& c = req.cap_call();
@@ -416,28 +434,6 @@ std::optional<v2::FfiResponse> validate_blocking(const AppContext& ctx, const v2
     return top_error(ffi::host_error(1004, "入参超限（≤256KB）"));
   }
   return std::nullopt;
-}
-
-v2::FfiResponse run_blocking(const std::shared_ptr<AppContext>& ctx, const v2::FfiRequest& req) {
-  bool cap = req.kind_case() == v2::FfiRequest::kCapCall;
-  v2::FfiResponse r;
-  v2::DataResult* result = cap ? r.mutable_cap_call() : r.mutable_tool_call();
-  auto host = ctx->host();
-  if (!host || host->shut_down.load()) {
-    set_result_error(*result, ffi::host_error(1301, "能力总线不可用（宿主已关闭）"));
-    return r;
-  }
-  auto answer = cap ? host->call_capability(ctx->name(), req.cap_call().app(),
-                                            req.cap_call().action(), req.cap_call().payload())
-                    : host->call_tool(ctx->name(), req.tool_call().name(),
-                                      req.tool_call().arguments());
-  if (!answer) {
-    set_result_error(*result, answer.error());
-  } else {
-    result->set_ok(true);
-    result->set_data(std::move(*answer));
-  }
-  return r;
 }
 
 }  // namespace
@@ -525,19 +521,26 @@ std::string AppContext::handle_call(std::string_view request) {
   if (blocking) {
     if (auto refused = validate_blocking(*this, req)) return refused->SerializeAsString();
     const bool cap = req.kind_case() == v2::FfiRequest::kCapCall;
-    try {
-      std::thread([self, slot, req = std::move(req)] {
-        HostCodeScope host_code;
-        slot->fill(run_blocking(self, req));
-      }).detach();
-    } catch (const std::exception& e) {
+    auto answered = [slot, cap](std::expected<std::string, FfiFailure> answer) {
       v2::FfiResponse r;
       v2::DataResult* result = cap ? r.mutable_cap_call() : r.mutable_tool_call();
-      set_result_error(*result, ffi::host_error(1003, fmt::format("{}: {}",
-                                                                  cap ? "能力调用任务异常"
-                                                                      : "工具调用任务异常",
-                                                                  e.what())));
-      return r.SerializeAsString();
+      if (!answer) {
+        set_result_error(*result, answer.error());
+      } else {
+        result->set_ok(true);
+        result->set_data(std::move(*answer));
+      }
+      slot->fill(std::move(r));
+    };
+    auto host = this->host();
+    if (!host || host->shut_down.load()) {
+      answered(std::unexpected(ffi::host_error(1301, "能力总线不可用（宿主已关闭）")));
+    } else if (cap) {
+      host->call_capability_async(name_, req.cap_call().app(), req.cap_call().action(),
+                                  req.cap_call().payload(), std::move(answered));
+    } else {
+      host->call_tool_async(name_, req.tool_call().name(), req.tool_call().arguments(),
+                            std::move(answered));
     }
   } else {
     // Requests that only talk to QQ start on the executor of the HTTP connections; the rest

@@ -10,6 +10,10 @@
 //   ...
 //   host->shutdown();
 //
+// Calls into app code that someone waits for (UI actions, capability and tool calls) run on a
+// bounded pool with a time limit per call and a cap per app (see call_pool.h). An app whose
+// load killed the process is skipped at the next start until the panel enables it again.
+//
 // A crash inside an app (in init, an event handler, a UI action or shutdown) is caught: the app
 // is marked failed and the framework keeps running. Apps call back into the framework through
 // the host table (see sdk/include/talvik/app.h); those calls run on a separate two-thread
@@ -56,6 +60,12 @@ struct AppInfo {
   ManifestFile manifest;
   bool is_dev = false;
   std::vector<std::string> bots;  // binding; empty: every bot
+  // Things the author should know that do not stop the app (a developer app that subscribes to
+  // nothing, or one that hides an installed package of the same name).
+  std::vector<std::string> warnings;
+  // A package in the apps folder that was refused at start-up: `name` is its file name, `dir`
+  // its path, `detail` the reason and how to fix it. Reloading it tries the install again.
+  bool refused = false;
 };
 
 // One directory of `<apps dir>/dev` (`list_dev_apps`).
@@ -104,6 +114,13 @@ class AppHost {
     // and handed over here so that the panel finds it with the host. Null: one is created (and
     // receives nothing until it is installed as a log layer).
     std::shared_ptr<LogHub> log_hub;
+    // How long a UI action may run before its caller is answered with a timeout (capability
+    // and tool calls get `links.call_timeout`), and how many calls into one app run at once.
+    std::chrono::milliseconds ui_call_timeout{30000};
+    std::size_t calls_per_app = 4;
+    // How long unloading waits for an event handler that is still running. Past it the app is
+    // marked failed and its library stays loaded until the handler returns.
+    std::chrono::milliseconds unload_wait{5000};
   };
 
   static std::shared_ptr<AppHost> create(Options options);
@@ -118,7 +135,9 @@ class AppHost {
   // Loads the app in `dir`, or registers it as disabled. The error text is the one the record
   // shows.
   Status load_app(const std::filesystem::path& dir);
-  // Loads a known app again from its directory ("应用 {name} 不存在").
+  // Loads a known app again from its directory; in developer mode also a folder under
+  // `<apps dir>/dev` the host has not seen yet; for a refused package, installs it again
+  // ("应用 {name} 不存在").
   Status reload_app(std::string_view name);
   // Installs a package into `<apps dir>/.tvk-cache/<stem>` and loads it. Returns the app name.
   Result<std::string> install_tvk(const std::filesystem::path& tvk_file);
@@ -133,8 +152,13 @@ class AppHost {
   // Removes a record from the table (after unloading it).
   void remove_record(std::string_view name);
 
-  // Calls the app's talvik_app_on_ui_action with `request` on the calling thread.
+  // Calls the app's talvik_app_on_ui_action with `request` on one of the host's call threads
+  // and waits for at most `ui_call_timeout` (then kDeadlineExceeded; the app's call goes on
+  // and counts against its cap of calls until it returns).
   Result<std::string> call_ui_action(std::string_view name, std::string_view request);
+  // The same without waiting: `done` runs exactly once, on a host thread.
+  void call_ui_action_async(std::string_view name, std::string request,
+                            std::function<void(Result<std::string>)> done);
   // A tool call from `caller`: the provider's JSON `data` as text, or an app-interface error.
   std::expected<std::string, FfiFailure> call_tool(std::string_view caller, std::string_view tool,
                                                    std::string_view arguments);

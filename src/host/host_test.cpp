@@ -6,10 +6,14 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include <atomic>
+#include <csignal>
 #include <fstream>
+#include <iterator>
 
 #include "host/json_text.h"
 #include "host/testing/host_fixture.h"
+#include "store/store.h"
 #include "tvk/package.h"
 #include "tvk/trust.h"
 
@@ -93,7 +97,13 @@ TEST(HostLoad, EachFailureGivesItsMessageAndLeavesTheRecordFailed) {
        [](HostFixture& f) {
          return f.add_app("x", "crashy", manifest("crash-init", "crashy.so"));
        },
-       "应用初始化失败 rc=-1073741819", "failed"},
+       // The fault names the author's file and the offset addr2line needs.
+       "应用初始化崩溃 code=0xc0000005 SIGSEGV，访问地址 0x10，位于 crashy.so+0x…", "failed"},
+      {"constructor faults while the library loads",
+       [](HostFixture& f) {
+         return f.add_app("x", "ctorfault", manifest("ctorfault", "ctorfault.so"));
+       },
+       "动态库初始化代码崩溃（…", "failed"},
       {"no entry, no library",
        [](HostFixture& f) { return f.add_app("x", "", manifest("lonely", "")); },
        "清单缺少 entry 且目录内未找到 …", "absent"},
@@ -228,6 +238,92 @@ TEST(HostLoad, StartUpInstallsPackagesAndLoadsHandPlacedAppsOnlyInDeveloperMode)
   }
 }
 
+// The process dies while an app loads (nothing in-process can catch SIGKILL): the next start
+// must not load it again, and the panel can.
+TEST(HostLoadDeathTest, AppWhoseLoadKilledTheProcessIsSkippedUntilEnabled) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  HostFixture f;
+  f.add_app("k", "crashy", manifest("crash-kill", "crashy.so"));
+  f.add_app("p", "probe", manifest("probe", "probe.so"));
+  fs::create_directories(f.data_dir() / "crash-kill");
+  std::ofstream(f.data_dir() / "crash-kill" / "kill") << "1";
+  auto start_in_child = [&] {
+    // A connection of its own: an SQLite handle must not cross a fork.
+    auto store = store::Store::open(f.data_dir() / "talvik.db");
+    if (!store) std::_Exit(2);
+    AppHost::Options o;
+    o.apps_dir = f.apps_dir();
+    o.data_dir = f.data_dir();
+    o.dev_mode = true;
+    o.links.store = *store;
+    AppHost::create(std::move(o))->load_all();
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(start_in_child(), ::testing::KilledBySignal(SIGKILL), "");
+
+  AppHost& host = f.host([](AppHost::Options& o) { o.dev_mode = true; });
+  host.load_all();
+  EXPECT_EQ(state_of(host, "crash-kill"), "failed");
+  EXPECT_EQ(detail_of(host, "crash-kill"), "上次加载时进程崩溃，已跳过；请在面板重新启用");
+  EXPECT_TRUE(has_audit(host, "app.crash_skip", "crash-kill"));
+  EXPECT_EQ(state_of(host, "probe"), "running");
+
+  // Enabling it from the panel loads it; once it loaded, nothing is left to skip next time.
+  fs::remove(f.data_dir() / "crash-kill" / "kill");
+  ASSERT_TRUE(host.set_disabled("crash-kill", false));
+  ASSERT_TRUE(host.reload_app("crash-kill"));
+  EXPECT_EQ(state_of(host, "crash-kill"), "running");
+  EXPECT_EQ(*f.store().config_get("app.loading.crash-kill"), std::nullopt);
+  EXPECT_EQ(*f.store().config_get("app.loading.probe"), std::nullopt);
+}
+
+// Build tools and `cp` rewrite a library in place; the host maps a private copy, so the code
+// that runs is untouched until a restart maps what the file holds now.
+TEST(HostLoad, DeveloperLibraryRewrittenInPlaceThenRestarted) {
+  HostFixture f;
+  fs::path dir = f.add_dev_app("hot", "probe", json::object{{"name", "hot"}, {"entry", "probe.so"}});
+  AppHost& host = f.host([](AppHost::Options& o) { o.dev_mode = true; });
+  host.load_all();
+  ASSERT_EQ(state_of(host, "hot"), "running");
+  EXPECT_EQ(f.probe("hot", "inits"), "1");
+
+  {
+    // Same file, same inode, new bytes: what `cp new.so probe.so` does.
+    std::ifstream in(testing::example_library("slow"), std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::fstream out(dir / "probe.so", std::ios::in | std::ios::out | std::ios::binary);
+    ASSERT_TRUE(out);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    fs::resize_file(dir / "probe.so", bytes.size());
+  }
+  // The old code still runs, and runs correctly.
+  EXPECT_EQ(f.probe("hot", "inits"), "1");
+  EXPECT_EQ(host.dispatch(group_event("1001")), 0u);
+  ASSERT_TRUE(host.reload_app("hot"));
+  EXPECT_EQ(state_of(host, "hot"), "running");
+  // The slow app answers the count of its events (none) to anything it does not know.
+  EXPECT_EQ(f.probe("hot", "inits"), "0");
+}
+
+TEST(HostLoad, DeveloperFolderCreatedAfterTheStartLoadsByName) {
+  for (bool dev : {true, false}) {
+    HostFixture f;
+    AppHost& host = f.host([&](AppHost::Options& o) { o.dev_mode = dev; });
+    host.load_all();
+    f.add_dev_app("late", "probe", json::object{{"name", "late"}, {"entry", "probe.so"}});
+    auto loaded = host.reload_app("late");
+    if (!dev) {
+      ASSERT_FALSE(loaded);
+      EXPECT_EQ(loaded.error().message(), "应用 late 不存在");
+      continue;
+    }
+    ASSERT_TRUE(loaded) << loaded.error().message();
+    EXPECT_EQ(state_of(host, "late"), "running");
+    EXPECT_EQ(f.probe("late", "inits"), "1");
+  }
+}
+
 // ---- Events ------------------------------------------------------------------------------------
 
 TEST(HostEvents, DeliveredBySubscriptionAndBinding) {
@@ -296,10 +392,11 @@ TEST(HostEvents, CrashInHandlerFailsThatAppOnly) {
   struct Case {
     const char* name;
     const char* code;
+    const char* signal;
   };
-  const Case cases[] = {{"crash-event", "c0000005"},
-                        {"crash-abort", "c0000409"},
-                        {"crash-stack", "c0000005"}};
+  const Case cases[] = {{"crash-event", "c0000005", "SIGSEGV"},
+                        {"crash-abort", "c0000409", "SIGABRT"},
+                        {"crash-stack", "c0000005", "SIGSEGV"}};
   for (const auto& c : cases) {
     HostFixture f;
     f.add_app("c", "crashy", subscribed(c.name, "crashy.so", {"GROUP_AT_MESSAGE_CREATE"}));
@@ -310,7 +407,8 @@ TEST(HostEvents, CrashInHandlerFailsThatAppOnly) {
     EXPECT_EQ(host.dispatch(group_event("1001")), 2u);
     ASSERT_TRUE(HostFixture::eventually([&] { return state_of(host, c.name) == "failed"; }))
         << c.name;
-    EXPECT_EQ(detail_of(host, c.name), fmt::format("事件处理崩溃 code=0x{}", c.code));
+    EXPECT_TRUE(detail_of(host, c.name).starts_with(fmt::format("事件处理崩溃 code=0x{} {}", c.code, c.signal)))
+        << detail_of(host, c.name);
     EXPECT_TRUE(has_audit(host, "app.crashed", c.name,
                           fmt::format("事件派发异常码 0x{}，已标记 failed", c.code)));
     // No more events for the failed app; the other one keeps receiving.
@@ -330,6 +428,40 @@ TEST(HostEvents, CrashInShutdownIsOnlyAWarning) {
   ASSERT_TRUE(host.load_app(dir));
   ASSERT_TRUE(host.unload_app("crash-shutdown"));
   EXPECT_EQ(state_of(host, "crash-shutdown"), "stopped");
+}
+
+// A handler that never returns: unloading gives up waiting, marks the app failed and keeps its
+// library (no shutdown, no second instance beside it) until the handler returns.
+TEST(HostEvents, UnloadWhileAHandlerNeverReturns) {
+  HostFixture f;
+  fs::path dir = f.add_app("s", "slow", subscribed("slow", "slow.so", {"GROUP_AT_MESSAGE_CREATE"}));
+  AppHost& host = f.host([](AppHost::Options& o) { o.unload_wait = std::chrono::milliseconds(50); });
+  ASSERT_TRUE(host.load_app(dir));
+  EXPECT_EQ(host.dispatch(group_event("1001")), 1u);
+  ASSERT_TRUE(HostFixture::eventually([&] { return f.probe("slow", "entered") == "1"; }));
+
+  ASSERT_TRUE(host.unload_app("slow"));
+  EXPECT_EQ(state_of(host, "slow"), "failed");
+  EXPECT_EQ(detail_of(host, "slow"),
+            "卸载时事件处理 50 毫秒内未返回：已停止派发，库在处理返回前保持加载，暂不能重新加载");
+  EXPECT_TRUE(has_audit(host, "app.unload.stuck", "slow"));
+  for (auto attempt : {host.reload_app("slow"), host.load_app(dir)}) {
+    ASSERT_FALSE(attempt);
+    EXPECT_EQ(attempt.error().message(),
+              "应用 slow 上次卸载时事件处理仍未返回，库仍被占用，暂不能重新加载；待处理返回或重启框架");
+  }
+  EXPECT_EQ(host.dispatch(group_event("1001")), 0u);
+  // Stopping it again changes nothing while the handler runs.
+  ASSERT_TRUE(host.unload_app("slow"));
+  EXPECT_EQ(state_of(host, "slow"), "failed");
+
+  // The handler returns: the event thread finishes the unload, and the app loads again.
+  std::ofstream(f.data_dir() / "slow" / "release") << "go";
+  ASSERT_TRUE(HostFixture::eventually([&] { return has_audit(host, "app.unload.late", "slow"); }));
+  ASSERT_TRUE(HostFixture::eventually([&] { return state_of(host, "slow") == "stopped"; }));
+  ASSERT_TRUE(host.reload_app("slow"));
+  EXPECT_EQ(state_of(host, "slow"), "running");
+  EXPECT_EQ(f.probe("slow", "count"), "0");  // a fresh instance
 }
 
 // ---- UI actions --------------------------------------------------------------------------------
@@ -355,15 +487,73 @@ TEST(HostUi, ResponseSizeAndErrors) {
       {"probe", "ret:-5", "应用 probe 面板动作处理崩溃 code=0xfffffffb"},
       {"echo", "{}", "应用 echo 未处理设置面板动作（缺少 talvik_app_on_ui_action 导出）"},
       {"nobody", "{}", "应用 nobody 不存在"},
-      {"crash-ui", "{}", "应用 crash-ui 面板动作处理崩溃 code=0xc0000005"},
+      {"crash-ui", "{}",
+       "应用 crash-ui 面板动作处理崩溃 code=0xc0000005 SIGSEGV，访问地址 0x10，位于 crashy.so+0x…"},
   };
   for (const auto& c : cases) {
     auto r = host.call_ui_action(c.app, c.request);
     ASSERT_FALSE(r) << c.request;
-    EXPECT_EQ(r.error().message(), c.error);
+    std::string expected = c.error;
+    if (expected.ends_with("…")) {
+      expected.resize(expected.size() - std::string("…").size());
+      EXPECT_TRUE(r.error().message().starts_with(expected)) << r.error().message();
+    } else {
+      EXPECT_EQ(r.error().message(), c.error);
+    }
   }
   EXPECT_EQ(state_of(host, "crash-ui"), "failed");
   EXPECT_EQ(state_of(host, "probe"), "running");
+}
+
+// UI actions that never return: each caller gets a timeout, the app holds no more than its
+// cap of threads, other apps keep answering, and the app answers again once it lets go.
+TEST(HostUi, ActionsThatNeverReturnTimeOutWithoutStarvingOthers) {
+  HostFixture f;
+  f.add_app("s", "slow", manifest("slow", "slow.so"));
+  f.add_app("p", "probe", manifest("probe", "probe.so"));
+  AppHost& host = f.host([](AppHost::Options& o) {
+    // Long enough for the other app's calls on a busy machine; they share the limit.
+    o.ui_call_timeout = std::chrono::milliseconds(1500);
+    o.calls_per_app = 2;
+  });
+  ASSERT_TRUE(host.load_app(f.apps_dir() / "s"));
+  ASSERT_TRUE(host.load_app(f.apps_dir() / "p"));
+
+  std::atomic<int> answered{0};
+  std::vector<std::string> errors(6);
+  for (int i = 0; i < 6; ++i) {
+    host.call_ui_action_async("slow", "hang", [&, i](Result<std::string> r) {
+      errors[i] = r ? std::string("answered") : r.error().message();
+      answered.fetch_add(1);
+    });
+  }
+  // More calls than the panel has workers, and every one is answered.
+  ASSERT_TRUE(HostFixture::eventually([&] { return answered.load() == 6; }));
+  for (const auto& e : errors) EXPECT_EQ(e, "应用 slow 调用超时（1500 毫秒内未返回）");
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(f.probe("probe", "inits"), "1");
+  EXPECT_EQ(state_of(host, "slow"), "running");
+
+  std::ofstream(f.data_dir() / "slow" / "release") << "go";
+  ASSERT_TRUE(HostFixture::eventually([&] {
+    auto r = host.call_ui_action("slow", "count");
+    return r && *r == "0";
+  }));
+}
+
+// Wrong pointers and lengths an app hands to the host table fault while the app's own memory
+// is read or written: the app is blamed and marked failed, and the process goes on.
+TEST(HostUi, WildPointersToTheHostTableFailTheAppNotTheProcess) {
+  HostFixture f;
+  f.add_app("p", "probe", manifest("probe", "probe.so"));
+  AppHost& host = f.host();
+  for (const char* command : {"wildreq", "wildlen", "wildout", "wildlog"}) {
+    ASSERT_TRUE(host.reload_app("probe").has_value() || host.load_app(f.apps_dir() / "p"));
+    auto r = host.call_ui_action("probe", command);
+    ASSERT_FALSE(r) << command << " answered " << *r;
+    EXPECT_TRUE(r.error().message().starts_with("应用 probe 面板动作处理崩溃 code=0xc0000005 SIGSEGV"))
+        << command << ": " << r.error().message();
+    EXPECT_EQ(state_of(host, "probe"), "failed") << command;
+  }
 }
 
 // ---- Packages ----------------------------------------------------------------------------------
@@ -535,6 +725,125 @@ TEST_F(HostPackages, DeveloperPackAndMetadata) {
   auto installed = host.install_tvk(packed->tvk_path);
   ASSERT_TRUE(installed) << installed.error().message();
   EXPECT_EQ(*installed, "weather");
+}
+
+// Installing over a running app checks the new package completely first; whatever is wrong
+// with it, the app that ran before goes on running (the same instance, or, when the new one
+// verified but did not start, the old version loaded back) and the refusal says why.
+TEST_F(HostPackages, RefusedReinstallKeepsTheRunningApp) {
+  fs::path tvk = package("probe-1", "probe", subscribed("probe", "probe.so", {"GROUP_AT_MESSAGE_CREATE"}));
+  AppHost& host = f_.host();
+  host.load_all();
+  ASSERT_EQ(state_of(host, "probe"), "running");
+  EXPECT_EQ(host.dispatch(group_event("1001")), 1u);
+  ASSERT_TRUE(HostFixture::eventually([&] { return f_.probe("probe", "events") == "1"; }));
+
+  struct Case {
+    const char* what;
+    std::function<void()> make;  // rewrites `tvk`
+    std::string error;           // a prefix
+    bool same_instance;
+  };
+  auto stranger = tvk::load_or_create_dev_key(f_.root() / "other-trust");
+  ASSERT_TRUE(stranger);
+  const Case cases[] = {
+      {"untrusted signer",
+       [&] {
+         fs::path src = f_.root() / "evil";
+         fs::create_directories(src);
+         ASSERT_TRUE(write_file_atomic(src / "manifest.json", R"({"name":"probe","entry":"probe.so"})"));
+         fs::copy_file(testing::example_library("probe"), src / "probe.so",
+                       fs::copy_options::overwrite_existing);
+         ASSERT_TRUE(tvk::pack_dir(src, tvk, *stranger));
+       },
+       "验签/解包失败: 签名者密钥不在信任库: ", true},
+      {"framework too old",
+       [&] {
+         json::object m = manifest("probe", "probe.so");
+         m["tvk"] = json::object{{"format", 1}, {"min_framework", "9.0"}};
+         package("probe-1", "probe", m);
+       },
+       "需要框架 ≥ 9.0（当前 1.0.4）", true},
+      {"no library inside",
+       [&] { package("probe-1", "", manifest("probe", "missing.so")); },
+       "包内缺少动态库: missing.so", true},
+      {"not a file of the archive format",
+       [&] { std::ofstream(tvk, std::ios::trunc) << "garbage"; },
+       "验签/解包失败: ", true},
+      {"verifies but does not start",
+       [&] { package("probe-1", "crashy", manifest("crash-init", "crashy.so")); },
+       "新包加载失败，已恢复原来的版本: 应用初始化崩溃 code=0xc0000005", false},
+  };
+  for (const auto& c : cases) {
+    c.make();
+    auto r = host.install_tvk(tvk);
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_TRUE(r.error().message().starts_with(c.error)) << c.what << ": " << r.error().message();
+    EXPECT_EQ(state_of(host, "probe"), "running") << c.what;
+    // A reload would have counted from zero again.
+    EXPECT_EQ(f_.probe("probe", "events"), c.same_instance ? "1" : "0") << c.what;
+    EXPECT_FALSE(fs::exists(f_.apps_dir() / ".tvk-cache" / ".stage-probe-1")) << c.what;
+    EXPECT_TRUE(fs::exists(f_.apps_dir() / ".tvk-cache" / "probe-1" / "probe.so")) << c.what;
+  }
+  EXPECT_EQ(state_of(host, "crash-init"), "failed");
+}
+
+// A package refused at start-up is on the app list with its reason and the fix; once the fix
+// is applied, enabling it from the panel installs it.
+TEST_F(HostPackages, RefusedPackageIsListedWithItsFixAndCanBeRetried) {
+  fs::path src = f_.root() / "stranger";
+  fs::create_directories(src);
+  ASSERT_TRUE(write_file_atomic(src / "manifest.json", R"({"name":"stranger","entry":"probe.so"})"));
+  fs::copy_file(testing::example_library("probe"), src / "probe.so");
+  auto stranger = tvk::load_or_create_dev_key(f_.root() / "other-trust");
+  ASSERT_TRUE(stranger);
+  auto packed = tvk::pack_dir(src, f_.apps_dir() / "stranger.tvk", *stranger);
+  ASSERT_TRUE(packed);
+
+  AppHost& host = f_.host();
+  host.load_all();
+  auto info = host.find_app("stranger.tvk");
+  ASSERT_TRUE(info);
+  EXPECT_TRUE(info->refused);
+  EXPECT_EQ(app_state_text(info->state), "failed");
+  EXPECT_EQ(info->dir, f_.apps_dir() / "stranger.tvk");
+  EXPECT_TRUE(info->detail.starts_with(".tvk 安装失败: 验签/解包失败: 签名者密钥不在信任库: "))
+      << info->detail;
+  EXPECT_NE(info->detail.find(fmt::format("修复: 若信任该开发者，运行 talvik-pack trust {} --name <名称> --trust-dir {}",
+                                          packed->signature.pubkey,
+                                          (f_.data_dir() / "trust").string())),
+            std::string::npos)
+      << info->detail;
+
+  auto refused = host.reload_app("stranger.tvk");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(host.find_app("stranger.tvk"));
+
+  auto trust = tvk::TrustStore::load(f_.data_dir() / "trust");
+  ASSERT_TRUE(trust);
+  std::vector<tvk::PlatformKey> keys{{packed->signature.pubkey, "stranger"}};
+  ASSERT_TRUE(tvk::import_platform_keys(*trust, keys));
+  ASSERT_TRUE(host.reload_app("stranger.tvk"));
+  EXPECT_EQ(state_of(host, "stranger"), "running");
+  EXPECT_FALSE(host.find_app("stranger.tvk"));
+}
+
+// What an author should hear about a developer app that otherwise runs.
+TEST_F(HostPackages, DeveloperAppWarnings) {
+  package("shadow-1", "probe", subscribed("shadow", "probe.so", {"GROUP_AT_MESSAGE_CREATE"}));
+  f_.add_dev_app("shadow", "probe",
+                 subscribed("shadow", "probe.so", {"GROUP_AT_MESSAGE_CREATE"}));
+  f_.add_dev_app("deaf", "probe", json::object{{"name", "deaf"}, {"entry", "probe.so"}});
+  f_.add_dev_app("fine", "probe", subscribed("fine", "probe.so", {"GROUP_AT_MESSAGE_CREATE"}));
+  AppHost& host = f_.host([](AppHost::Options& o) { o.dev_mode = true; });
+  host.load_all();
+  auto warnings = [&](std::string_view name) { return host.find_app(name)->warnings; };
+  EXPECT_EQ(warnings("shadow"),
+            std::vector<std::string>{
+                "同名开发中应用取代了已安装的包（shadow-1）；删除 dev/shadow 后重启框架才会加载该包"});
+  EXPECT_EQ(warnings("deaf"), std::vector<std::string>{
+                                  "未订阅任何事件（manifest.json 的 subscribe 为空），收不到任何消息"});
+  EXPECT_TRUE(warnings("fine").empty());
 }
 
 }  // namespace

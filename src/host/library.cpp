@@ -3,11 +3,26 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string_view>
+#include <thread>
+#include <vector>
 
 #include <dlfcn.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "core/log.h"
+#include "host/crash_guard.h"
+
+extern char** environ;
 
 namespace talvik::host {
 namespace fs = std::filesystem;
@@ -37,28 +52,190 @@ Status resolve(void* handle, const char* symbol, Fn& out) {
   return {};
 }
 
+// How long a library's own initialisation code may take in the child that tries it.
+constexpr std::chrono::milliseconds kPreflightLimit{20000};
+
+std::uint64_t fnv1a(std::string_view bytes) {
+  std::uint64_t h = 1469598103934665603ull;
+  for (unsigned char c : bytes) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
+std::atomic<std::uint64_t> g_copy_seq{0};
+
+// The private copy of `file` to map. A resident library keeps one copy per content, so that
+// loading the same bytes again finds the mapping it left behind; every other load gets a fresh
+// file, so that it never shares a mapping with an instance that is still going away.
+std::expected<fs::path, std::string> private_copy(const fs::path& file, std::string_view app,
+                                                  bool resident, const fs::path& dir) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::unexpected(std::string(std::strerror(errno)));
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::unexpected(std::string("读取失败"));
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return std::unexpected(ec.message());
+  std::string stem = fmt::format("{}-{:016x}", app, fnv1a(bytes));
+  if (!resident) stem += fmt::format("-{}-{}", ::getpid(), g_copy_seq.fetch_add(1) + 1);
+  fs::path target = dir / fmt::format("{}.{}", stem, kLibraryExtension);
+  if (resident && fs::is_regular_file(target, ec) && fs::file_size(target, ec) == bytes.size()) {
+    return target;
+  }
+  // Written beside and renamed over: a file that is mapped is never written into.
+  fs::path tmp = dir / fmt::format(".{}.tmp", stem);
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    if (!out) {
+      fs::remove(tmp, ec);
+      return std::unexpected(std::string("写入私有副本失败"));
+    }
+  }
+  fs::rename(tmp, target, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(tmp, ignored);
+    return std::unexpected(ec.message());
+  }
+  return target;
+}
+
 }  // namespace
 
 Result<std::shared_ptr<AppLibrary>> AppLibrary::open(const fs::path& path,
-                                                     std::string_view app_name, bool resident) {
+                                                     std::string_view app_name, bool resident,
+                                                     const fs::path& private_dir) {
   // dlopen searches the library path for a bare name; an app's library is always a file.
   fs::path file = path.is_absolute() ? path : fs::absolute(path);
-  auto started = std::chrono::steady_clock::now();
-  void* handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) {
+  fs::path mapped = file;
+  bool owns_copy = false;
+  if (!private_dir.empty()) {
+    auto copy = private_copy(file, app_name, resident, private_dir);
+    if (!copy) {
+      return make_error(ErrorCode::kFailedPrecondition,
+                        fmt::format("动态库加载失败 {}: {}", path.string(), copy.error()));
+    }
+    mapped = std::move(*copy);
+    owns_copy = !resident;
+  }
+  auto drop_copy = [&] {
+    std::error_code ec;
+    if (owns_copy) fs::remove(mapped, ec);
+  };
+  if (auto tried = preflight_library(mapped, kPreflightLimit); !tried) {
+    drop_copy();
     return make_error(ErrorCode::kFailedPrecondition,
-                      fmt::format("动态库加载失败 {}: {}", path.string(), last_dl_error()));
+                      fmt::format("{}: {}", tried.error().message(), path.string()));
+  }
+  auto started = std::chrono::steady_clock::now();
+  void* handle = dlopen(mapped.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    std::string why = last_dl_error();
+    drop_copy();
+    return make_error(ErrorCode::kFailedPrecondition,
+                      fmt::format("动态库加载失败 {}: {}", path.string(), why));
   }
   auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
                      std::chrono::steady_clock::now() - started)
                      .count();
   log::info(kTarget, "LoadLibrary(DllMain/Go runtime) 完成",
-            {{"app", app_name}, {"path", file.string()}, {"elapsed_ms", elapsed}});
-  return std::shared_ptr<AppLibrary>(new AppLibrary(handle, std::move(file), resident));
+            {{"app", app_name}, {"path", file.string()}, {"mapped", mapped.string()},
+             {"elapsed_ms", elapsed}});
+  return std::shared_ptr<AppLibrary>(
+      new AppLibrary(handle, std::move(file), std::move(mapped), resident, owns_copy));
 }
 
 AppLibrary::~AppLibrary() {
-  if (handle_ != nullptr && !resident_) dlclose(handle_);
+  if (handle_ != nullptr && !resident_) {
+    dlclose(handle_);
+    // Unlinking never disturbs a mapping, should anything still hold one.
+    std::error_code ec;
+    if (owns_copy_) fs::remove(mapped_, ec);
+  }
+}
+
+namespace {
+
+#ifdef __SANITIZE_ADDRESS__
+extern "C" void __asan_init();
+#endif
+
+// The runtime a sanitizer build preloads, so that a library built with the same sanitizer
+// loads in the child as it does here. Empty in a normal build.
+std::string sanitizer_runtime() {
+#ifdef __SANITIZE_ADDRESS__
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(&__asan_init), &info) != 0 && info.dli_fname != nullptr) {
+    return info.dli_fname;
+  }
+#endif
+  return {};
+}
+
+// A program that does nothing, for the loader to preload the library into.
+const char* idle_program() {
+  for (const char* p : {"/bin/true", "/usr/bin/true"}) {
+    if (::access(p, X_OK) == 0) return p;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+Status preflight_library(const fs::path& file, std::chrono::milliseconds limit) {
+  // A fresh process, not a fork of this one: a fork inherits locks other threads held, and a
+  // child that hangs on one would refuse a library that is fine.
+  const char* program = idle_program();
+  const std::string path = file.string();
+  // The preload list is split at spaces and colons; such a path cannot be tried this way.
+  if (program == nullptr || path.find_first_of(" :") != std::string::npos) return {};
+  std::string preload = "LD_PRELOAD=";
+  if (std::string runtime = sanitizer_runtime(); !runtime.empty()) preload += runtime + " ";
+  preload += path;
+  std::vector<std::string> env_text;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view v(*e);
+    if (v.starts_with("LD_PRELOAD=") || v.starts_with("ASAN_OPTIONS=")) continue;
+    env_text.emplace_back(v);
+  }
+  env_text.push_back(preload);
+  // A sanitizer must let a fault end the child by its signal, and not hunt for leaks.
+  env_text.emplace_back(
+      "ASAN_OPTIONS=detect_leaks=0:handle_segv=0:handle_sigbus=0:handle_sigfpe=0:"
+      "handle_sigill=0:handle_abort=0");
+  std::vector<char*> envp;
+  for (auto& s : env_text) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::string arg0 = program;
+  char* argv[] = {arg0.data(), nullptr};
+
+  pid_t pid = 0;
+  if (posix_spawn(&pid, program, nullptr, nullptr, argv, envp.data()) != 0) return {};
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  for (;;) {
+    pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid) break;
+    if (done < 0 && errno != EINTR) return {};
+    if (std::chrono::steady_clock::now() >= deadline) {
+      kill(pid, SIGKILL);
+      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      return make_error(ErrorCode::kDeadlineExceeded,
+                        fmt::format("动态库初始化代码 {} 毫秒内未完成，未加载", limit.count()));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  // An exit of any kind (a missing dependency, say) is left to the real load to explain.
+  if (WIFSIGNALED(status)) {
+    return make_error(ErrorCode::kFailedPrecondition,
+                      fmt::format("动态库初始化代码崩溃（{}），未加载", signal_name(WTERMSIG(status))));
+  }
+  return {};
 }
 
 Status AppLibrary::resolve_exports() {

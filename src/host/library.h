@@ -1,6 +1,7 @@
 #pragma once
 // An app's shared library: finding it in the app directory, loading it, and its entry points.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -28,12 +29,22 @@ inline constexpr std::string_view kPlatformName = "linux";
 // the app holds one, and the library is unloaded when the last goes, unless it is resident
 // (then it stays mapped for the life of the process, since the app may have left threads or
 // callbacks behind that point into its code).
+//
+// The file the host maps is a private copy of the app's library in `private_dir` (when one is
+// given), named by its content: rewriting the author's file in place, as `cp` and build tools
+// do, then never touches mapped code, and a reload maps what the file holds now. Before the
+// copy is mapped, its own initialisation code (constructors) runs once in a throwaway child
+// process: a fault there refuses the library instead of taking the framework down, since a
+// fault inside the loader cannot be recovered from in-process (the loader's lock would stay
+// taken).
 class AppLibrary {
  public:
   // Loads the library (running its own initialisation code) and logs the elapsed time.
-  // Fails with "动态库加载失败 {path}: {error}".
+  // Fails with "动态库加载失败 {path}: {error}", "复制动态库失败 {path}: {error}" or
+  // "动态库初始化代码崩溃（{signal}），未加载: {path}".
   static Result<std::shared_ptr<AppLibrary>> open(const std::filesystem::path& path,
-                                                  std::string_view app_name, bool resident);
+                                                  std::string_view app_name, bool resident,
+                                                  const std::filesystem::path& private_dir = {});
   ~AppLibrary();
   AppLibrary(const AppLibrary&) = delete;
   AppLibrary& operator=(const AppLibrary&) = delete;
@@ -42,7 +53,9 @@ class AppLibrary {
   // "缺少导出 {symbol}: {error}".
   Status resolve_exports();
 
+  // The author's file, and the file actually mapped (the same without a private folder).
   const std::filesystem::path& path() const noexcept { return path_; }
+  const std::filesystem::path& mapped_path() const noexcept { return mapped_; }
   bool resident() const noexcept { return resident_; }
 
   AbiVersionFn abi_version = nullptr;
@@ -52,11 +65,18 @@ class AppLibrary {
   OnUiActionFn on_ui_action = nullptr;  // optional
 
  private:
-  AppLibrary(void* handle, std::filesystem::path path, bool resident)
-      : handle_(handle), path_(std::move(path)), resident_(resident) {}
+  AppLibrary(void* handle, std::filesystem::path path, std::filesystem::path mapped,
+             bool resident, bool owns_copy)
+      : handle_(handle),
+        path_(std::move(path)),
+        mapped_(std::move(mapped)),
+        resident_(resident),
+        owns_copy_(owns_copy) {}
   void* handle_;
   std::filesystem::path path_;
+  std::filesystem::path mapped_;
   bool resident_;
+  bool owns_copy_;
 };
 
 // Picks the library of an app directory: the first `entry` (joined to the directory unless
@@ -70,5 +90,12 @@ Result<std::filesystem::path> discover_library(const std::filesystem::path& app_
 
 // True when `path` has this platform's library extension (case-insensitive).
 bool has_library_extension(const std::filesystem::path& path);
+
+// Runs the library's own initialisation code in a new process (a program that does nothing,
+// with the library preloaded) and reports how it went: nothing when the process ended by
+// itself (a library that cannot be loaded at all is left to the real load to explain), an
+// error when it died of a signal or did not finish within `limit`. Without a way to start such
+// a process (no `true` program, a path the preload list cannot carry) nothing is checked.
+Status preflight_library(const std::filesystem::path& file, std::chrono::milliseconds limit);
 
 }  // namespace talvik::host

@@ -12,6 +12,8 @@
 #include "net/encoding.h"
 #include "panel_fixture.h"
 #include "store/store.h"
+#include "tvk/package.h"
+#include "tvk/trust.h"
 
 namespace talvik::admin::testing {
 namespace {
@@ -353,6 +355,61 @@ TEST_F(DevToolsTest, PackAndRemove) {
   }
   EXPECT_TRUE(f_.host().binding("other").empty());
   EXPECT_EQ(post("/api/apps/dev/remove", R"({"name":"../toolbox"})").at("ok"), false);
+}
+
+// UI actions that never return: each is answered with a timeout, and the panel's own workers
+// are never held, so the panel keeps answering everything else.
+TEST(AppRoutesLimits, ActionsThatNeverReturnDoNotHoldThePanel) {
+  PanelFixture f;
+  f.apps().add_app("slow", "slow", manifest("slow", "slow.so"));
+  f.apps().add_app("toolbox", "toolbox", toolbox_manifest());
+  f.apps().host([](host::AppHost::Options& o) {
+    o.ui_call_timeout = std::chrono::milliseconds(200);
+    o.calls_per_app = 2;
+  });
+  f.start();
+  // More than the panel has workers.
+  for (int i = 0; i < 6; ++i) {
+    auto r = PanelFixture::json_of(f.post("/api/apps/ui-call", R"({"app":"slow","action":"hang"})"));
+    EXPECT_EQ(r, answer(false, "应用 slow 调用超时（200 毫秒内未返回）")) << i;
+  }
+  auto stopped = PanelFixture::json_of(
+      f.post("/api/apps/control", R"({"app":"toolbox","action":"restart"})"));
+  EXPECT_EQ(stopped, answer(true, "已重启"));
+  EXPECT_EQ(f.get("/api/overview").status, 200);
+  std::ofstream(f.apps().data_dir() / "slow" / "release") << "go";
+}
+
+// A package refused at start-up shows in the overview with its reason and the fix.
+TEST(AppRoutesLimits, RefusedPackageIsInTheOverview) {
+  PanelFixture f;
+  fs::path src = f.apps().root() / "stranger";
+  fs::create_directories(src);
+  write(src / "manifest.json", R"({"name":"stranger","entry":"probe.so"})");
+  fs::copy_file(host::testing::example_library("probe"), src / "probe.so");
+  auto key = tvk::load_or_create_dev_key(f.apps().root() / "other-trust");
+  ASSERT_TRUE(key);
+  ASSERT_TRUE(tvk::pack_dir(src, f.apps().apps_dir() / "stranger.tvk", *key));
+  f.start();
+  json::value overview = PanelFixture::json_of(f.get("/api/overview"));
+  const json::object* found = nullptr;
+  for (const auto& a : overview.at("apps").as_array()) {
+    if (a.at("name") == "stranger.tvk") found = &a.as_object();
+  }
+  ASSERT_NE(found, nullptr) << overview;
+  EXPECT_EQ(found->at("state"), "failed");
+  EXPECT_EQ(found->at("refused"), true);
+  std::string detail(found->at("detail").as_string());
+  EXPECT_TRUE(detail.starts_with(".tvk 安装失败: 验签/解包失败: 签名者密钥不在信任库: ")) << detail;
+  EXPECT_NE(detail.find("修复: 若信任该开发者，运行 talvik-pack trust "), std::string::npos) << detail;
+}
+
+// A folder created under dev/ after the start is loaded by name from the panel.
+TEST_F(DevToolsTest, NewFolderLoadsWithoutRestart) {
+  f_.apps().add_dev_app("late", "probe", manifest("late", "probe.so"));
+  EXPECT_EQ(post("/api/apps/control", R"({"app":"late","action":"restart"})"),
+            answer(true, "已重启"));
+  EXPECT_EQ(f_.host().find_app("late")->state, host::AppState::kRunning);
 }
 
 }  // namespace

@@ -8,14 +8,20 @@
  *   "...stack..."    talvik_app_on_event recurses until the stack runs out
  *   "...ui..."       talvik_app_on_ui_action writes to a bad address
  *   "...shutdown..." talvik_app_shutdown writes to a bad address
+ *   "...kill..."     talvik_app_init kills the whole process (SIGKILL, which nothing can catch)
+ *                    while the file "kill" exists in the app's data folder
  */
+#include <signal.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "talvik/app.h"
 
 static char g_name[128];
+static char g_kill_file[4096];
 
 static int mode(const char* what) { return strstr(g_name, what) != NULL; }
 
@@ -33,7 +39,7 @@ static int recurse(int depth) {
   return recurse(depth + 1) + pad[0];
 }
 
-/* Reads field 1 (app_name, length-delimited) of an InitConfig. */
+/* Reads fields 1 (app_name) and 2 (data_dir) of an InitConfig. */
 static void read_app_name(const uint8_t* p, size_t n) {
   size_t i = 0;
   while (i < n) {
@@ -59,7 +65,9 @@ static void read_app_name(const uint8_t* p, size_t n) {
       size_t copy = len < sizeof g_name - 1 ? (size_t)len : sizeof g_name - 1;
       memcpy(g_name, p + i, copy);
       g_name[copy] = '\0';
-      return;
+    }
+    if ((key >> 3) == 2) {
+      snprintf(g_kill_file, sizeof g_kill_file, "%.*s/kill", (int)len, (const char*)(p + i));
     }
     i += (size_t)len;
   }
@@ -72,6 +80,7 @@ TALVIK_APP_EXPORT int32_t talvik_app_init(const talvik_host_table* host, const u
   (void)host;
   read_app_name(config, config_len);
   if (mode("init")) fault();
+  if (mode("kill") && access(g_kill_file, F_OK) == 0) raise(SIGKILL);
   return 0;
 }
 

@@ -1,6 +1,9 @@
 // probe: a test instrument. Its UI action is a small command language that lets a test drive
 // the host table from inside a real loaded library and see what an app sees:
 //   "ffi:<bytes>"      call(ctx, bytes) and answer the raw FfiResponse bytes
+//   "wildreq" / "wildlen" / "wildout" / "wildlog"
+//                      hand the host table a wild request pointer, a length past the
+//                      request's buffer, a wild out-parameter, a wild log message
 //   "nullctx"          call with a null ctx; answers "rc=<n> untouched=<0|1>"
 //   "nullout"          call with null out-parameters; answers "rc=<n>"
 //   "badctx"           call with a ctx the host never handed out; answers "rc=<n>"
@@ -17,12 +20,16 @@
 #include <boost/json.hpp>
 
 #include <atomic>
+#include <cstdint>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "talvik/app.h"
 
@@ -134,6 +141,31 @@ TALVIK_APP_EXPORT int32_t talvik_app_on_ui_action(const uint8_t* req, size_t req
       g_host.free(g_host.ctx, resp, resp_len);
     }
     return answer(std::to_string(last), out, out_cap);
+  }
+  // Wrong pointers and lengths handed to the host table: each faults while reading or writing
+  // the app's own memory, which must count as the app's fault, not the framework's.
+  if (r == "wildreq" || r == "wildlen" || r == "wildout" || r == "wildlog") {
+    uint8_t* resp = nullptr;
+    size_t resp_len = 0;
+    const auto* wild = reinterpret_cast<const uint8_t*>(std::uintptr_t{16});
+    static const uint8_t one = 0;
+    if (r == "wildreq") (void)g_host.call(g_host.ctx, wild, 8, &resp, &resp_len);
+    if (r == "wildlen") {
+      // One readable byte at the end of a page whose successor may not be read.
+      long page = sysconf(_SC_PAGESIZE);
+      void* p = mmap(nullptr, static_cast<size_t>(2 * page), PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (p == MAP_FAILED) return answer("no memory", out, out_cap);
+      mprotect(static_cast<char*>(p) + page, static_cast<size_t>(page), PROT_NONE);
+      const auto* last = static_cast<const uint8_t*>(p) + page - 1;
+      (void)g_host.call(g_host.ctx, last, static_cast<size_t>(page), &resp, &resp_len);
+    }
+    if (r == "wildout") {
+      (void)g_host.call(g_host.ctx, &one, 1, reinterpret_cast<uint8_t**>(std::uintptr_t{16}),
+                        &resp_len);
+    }
+    if (r == "wildlog") g_host.log(g_host.ctx, 1, wild, 8);
+    return answer("survived", out, out_cap);
   }
   if (r == "nullctx") {
     uint8_t* sentinel = reinterpret_cast<uint8_t*>(0x1);

@@ -6,7 +6,8 @@
  *                        number of events whose handler has started (so a test knows the
  *                        host's thread has taken an event off the queue); "sleep:<ms>"
  *                        sleeps that long first (so capability calls can outlast the host's
- *                        bound) and then answers {"ok":true,"data":null}.
+ *                        bound) and then answers {"ok":true,"data":null}; "hang" blocks like
+ *                        an event does, until "release" exists (at most 60 s).
  */
 #include <stdatomic.h>
 #include <stdint.h>
@@ -78,6 +79,9 @@ TALVIK_APP_EXPORT int32_t talvik_app_on_ui_action(const uint8_t* req, size_t req
   text[n] = '\0';
   const char* sleep = strstr(text, "sleep:");
   if (sleep != NULL) sleep_ms(strtol(sleep + 6, NULL, 10));
+  if (strstr(text, "hang") != NULL) {
+    for (int waited = 0; waited < 6000 && access(g_release, F_OK) != 0; ++waited) sleep_ms(10);
+  }
   char answer[64];
   int len;
   if (sleep != NULL) {

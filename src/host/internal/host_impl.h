@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "host/app_log.h"
+#include "host/call_pool.h"
 #include "host/host.h"
 #include "host/library.h"
 #include "host/limiter.h"
@@ -115,6 +117,13 @@ class EventQueue {
   // The event thread reports its end, and unloading waits for it (bounded).
   void mark_finished();
   bool wait_finished(std::chrono::milliseconds timeout);
+  bool finished() const;
+  // Unloading gives up on a handler that does not return: true when the thread has not
+  // finished, and then the thread calls the app's shutdown itself once the handler returns.
+  bool abandon();
+  // The event thread at its end: true when it was abandoned (and must shut the app down and
+  // then `mark_finished`); otherwise the queue is marked finished now.
+  bool finish_unless_abandoned();
 
   // The event thread, so that unloading from inside a handler does not wait for itself.
   std::atomic<std::thread::id> consumer{};
@@ -127,6 +136,7 @@ class EventQueue {
   std::size_t size_ = 0;
   bool closed_ = false;
   bool finished_ = false;
+  bool abandoned_ = false;
 };
 
 // A loaded app: its library and the context the library was given. The context outlives the
@@ -169,6 +179,13 @@ struct AppEntry {
     std::lock_guard lock(ev_mu);
     return events;
   }
+  // The queue of an earlier instance whose handler had not returned when it was unloaded.
+  std::shared_ptr<EventQueue> stuck_queue() const {
+    std::lock_guard lock(ev_mu);
+    return stuck;
+  }
+
+  std::vector<std::string> warnings;  // set before the record is published
 
   std::atomic<bool> running{false};  // read by the dispatcher without the state lock
   mutable std::mutex state_mu;
@@ -180,6 +197,13 @@ struct AppEntry {
 
   mutable std::mutex ev_mu;
   std::shared_ptr<EventQueue> events;
+  std::shared_ptr<EventQueue> stuck;
+};
+
+// A package of the apps folder refused at start-up.
+struct RefusedPackage {
+  std::filesystem::path path;
+  std::string detail;  // the reason and the fix
 };
 
 // The process-wide runtime of host calls: two threads named "talvik-ffi".
@@ -199,28 +223,46 @@ struct AppHost::Impl : std::enable_shared_from_this<AppHost::Impl> {
   // The records as the dispatcher walks them, replaced whenever the table changes.
   std::shared_ptr<const std::vector<std::shared_ptr<AppEntry>>> snapshot;
 
+  // UI actions, capability and tool calls.
+  std::unique_ptr<CallPool> calls;
+
+  // Set while `load_all` runs: an app whose load marker is still there is skipped.
+  std::atomic<bool> starting{false};
+
+  mutable std::mutex refused_mu;
+  std::map<std::string, RefusedPackage, std::less<>> refused;  // by file name
+
   std::shared_ptr<AppEntry> find(std::string_view name) const;
   void put(std::shared_ptr<AppEntry> entry);
   void erase(std::string_view name);
   std::shared_ptr<const std::vector<std::shared_ptr<AppEntry>>> records() const;
 
   Status load_app(const std::filesystem::path& dir);
-  Result<std::string> install_tvk(const std::filesystem::path& tvk_file);
+  // What a failed install tells the operator beyond its error.
+  struct InstallNotes {
+    std::string fix;       // how to fix a refusal the operator can fix
+    bool reached = false;  // the package passed its checks and its app has a record now
+  };
+  Result<std::string> install_tvk(const std::filesystem::path& tvk_file,
+                                  InstallNotes* notes = nullptr);
   Status unload_app(std::string_view name);
   void release(AppEntry& entry);
   void start_event_thread(const std::shared_ptr<AppEntry>& entry,
                           const std::shared_ptr<LoadedApp>& loaded);
   std::size_t dispatch(const proto::v2::Event& event);
 
-  Result<std::string> call_ui_action(std::string_view name, std::string_view request);
-  std::expected<std::string, FfiFailure> call_capability(std::string_view caller,
-                                                         std::string_view app,
-                                                         std::string_view action,
-                                                         std::string_view payload);
-  std::expected<std::string, FfiFailure> call_tool(std::string_view caller, std::string_view tool,
-                                                   std::string_view arguments);
+  using UiDone = std::function<void(Result<std::string>)>;
+  using FfiDone = std::function<void(std::expected<std::string, FfiFailure>)>;
+  void call_ui_action_async(std::string_view name, std::string request,
+                            std::chrono::milliseconds limit, UiDone done);
+  void call_capability_async(std::string_view caller, std::string_view app,
+                             std::string_view action, std::string_view payload, FfiDone done);
+  void call_tool_async(std::string_view caller, std::string_view tool,
+                       std::string_view arguments, FfiDone done);
 
   std::filesystem::path trust_dir() const { return options.data_dir / "trust"; }
+  // Where the private copies of app libraries live (a name no package stem can take).
+  std::filesystem::path library_dir() const;
 };
 
 }  // namespace talvik::host
