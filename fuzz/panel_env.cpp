@@ -72,7 +72,7 @@ struct Panel {
     hopts.data_dir = root / "data";
     hopts.links.store = store;
     host = host::AppHost::create(std::move(hopts));
-    host->load_all(nullptr);
+    host->load_all();
 
     services = std::make_shared<admin::Services>();
     services->store = store;
