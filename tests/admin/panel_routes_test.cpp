@@ -78,6 +78,7 @@ TEST(OverviewTest, BotsAppsAndTheSystemBlock) {
                     {"detail", ""},
                     {"sandbox", true},
                     {"intents", (1 << 25) | (1 << 26)},
+                    {"transport", "websocket"},
                     {"nickname", "Bot A"},
                     {"avatar", "https://a/x.png"},
                     {"apps", json::array{"echo"}}};
@@ -406,7 +407,7 @@ TEST_F(BotRoutesTest, CreateStartsAndRemembersTheBot) {
 
 TEST_F(BotRoutesTest, UpdateRebuildsARunningSession) {
   EXPECT_EQ(post("/api/bots/update", R"({"bot_id":"1001"})"),
-            answer(false, "app_secret/sandbox/intents 至少提供一项"));
+            answer(false, "app_secret/sandbox/intents/transport 至少提供一项"));
   EXPECT_EQ(post("/api/bots/update", R"({"bot_id":"999999999","sandbox":true})"),
             answer(false, "机器人 999***999 未在配置中"));
 

@@ -160,7 +160,9 @@ TEST_F(TenantTest, ReadsShowEachTenantItsOwnBotsOnly) {
       }
       std::sort(ids.begin(), ids.end());
       EXPECT_EQ(ids, want[who]) << r.target << " " << kNames[who];
-      EXPECT_EQ(res.body.find("message-of-1001") != std::string::npos, who == kA)
+      // Message text travels in the event rows only, and only to the bot's owner.
+      EXPECT_EQ(res.body.find("message-of-1001") != std::string::npos,
+                who == kA && r.list == "rows")
           << r.target << " " << kNames[who];
     }
   }

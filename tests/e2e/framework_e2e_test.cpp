@@ -241,7 +241,8 @@ TEST_F(FrameworkE2e, PanelBotChangesSurviveRestart) {
     return true;
   }));
   std::vector<std::string> listed;
-  for (const auto& b : json::parse(overview).at("bots").as_array()) {
+  json::value parsed = json::parse(overview);
+  for (const auto& b : parsed.at("bots").as_array()) {
     listed.emplace_back(b.at("bot_id").as_string());
   }
   EXPECT_EQ(listed, std::vector<std::string>{"panelbot"});
