@@ -472,8 +472,9 @@ TEST_F(HttpTest, IdleSocketsFromOnePeerDoNotLockOutAnother) {
   other.send("GET /echo HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_NE(other.read_until("GET|/echo").find("HTTP/1.1 200"), std::string::npos);
   // The first peer gets its share back as soon as one of its sockets goes.
+  // Three of its idle sockets stay, and the other peer's kept-alive connection.
   idle.pop_back();
-  EXPECT_TRUE(wait_for([&] { return srv->live_connections() == 3; }));
+  EXPECT_TRUE(wait_for([&] { return srv->live_connections() == 4; }));
   RawClient again(port);
   again.send("GET /echo HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_NE(again.read_until("GET|/echo").find("HTTP/1.1 200"), std::string::npos);
