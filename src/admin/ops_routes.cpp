@@ -93,13 +93,14 @@ void store_samples(const Services& s, std::vector<Sample>& out) {
 }  // namespace
 
 net::ServerResponse metrics_answer(const Services& s) {
-  // The process-wide series first, then what is read from the running objects now.
-  auto handle = metrics::add_collector([&s](std::vector<Sample>& out) {
+  // The process-wide series first, then what is read from the running objects now. Passed to
+  // this call alone: two scrapes at once must not see each other's samples.
+  auto now = [&s](std::vector<Sample>& out) {
     process_samples(s, out);
     bot_samples(s, out);
     store_samples(s, out);
-  });
-  return net::ServerResponse::text(200, metrics::render(), metrics::kContentType);
+  };
+  return net::ServerResponse::text(200, metrics::render(now), metrics::kContentType);
 }
 
 asio::awaitable<net::ServerResponse> health_answer(std::shared_ptr<Services> s) {

@@ -171,7 +171,7 @@ CollectorHandle add_collector(Collector collector) {
   return CollectorHandle(id);
 }
 
-std::string render() {
+std::string render(const Collector& extra) {
   auto& f = families();
   std::vector<Collector> collectors;
   std::vector<prometheus::MetricFamily> collected;
@@ -187,6 +187,7 @@ std::string render() {
   // Collectors run without the lock: one may look up a series of its own.
   std::vector<Sample> samples;
   for (const auto& c : collectors) c(samples);
+  if (extra) extra(samples);
   // Samples of one family are written together under one HELP and TYPE line, as the format
   // requires, in the order their families first appear.
   std::vector<std::string_view> order;

@@ -113,8 +113,9 @@ class CollectorHandle {
 };
 [[nodiscard]] CollectorHandle add_collector(Collector collector);
 
-// Every series and collected sample in the text exposition format (version 0.0.4).
-std::string render();
+// Every series and collected sample in the text exposition format (version 0.0.4), with the
+// samples `extra` adds for this call alone (figures of the caller's own objects).
+std::string render(const Collector& extra = {});
 
 // The content type of `render`'s text.
 inline constexpr std::string_view kContentType = "text/plain; version=0.0.4; charset=utf-8";
