@@ -1,6 +1,5 @@
 #include "host/json_text.h"
 
-#include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <fmt/format.h>
@@ -9,7 +8,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <set>
 #include <system_error>
 #include <vector>
 
@@ -20,78 +18,6 @@ namespace talvik::host {
 namespace json = boost::json;
 namespace fs = std::filesystem;
 namespace {
-
-// A parse handler that builds nothing and only watches member names of the objects the
-// manifest reads as records. Boost.JSON keeps one of two equal keys silently, so the check has
-// to happen while the text is read.
-class DuplicateKeyHandler {
- public:
-  static constexpr std::size_t max_object_size = std::size_t(-1);
-  static constexpr std::size_t max_array_size = std::size_t(-1);
-  static constexpr std::size_t max_key_size = std::size_t(-1);
-  static constexpr std::size_t max_string_size = std::size_t(-1);
-
-  std::string duplicate;  // set when a repeated key stopped the parse
-
-  bool on_document_begin(json::error_code&) { return true; }
-  bool on_document_end(json::error_code&) { return true; }
-
-  bool on_object_begin(json::error_code&) {
-    bool check = frames_.empty() ||
-                 (frames_.size() == 2 && frames_[0].is_object && frames_[0].key == "tools" &&
-                  !frames_[1].is_object);
-    frames_.push_back({true, check, {}, {}});
-    return true;
-  }
-  bool on_object_end(std::size_t, json::error_code&) {
-    frames_.pop_back();
-    return true;
-  }
-  bool on_array_begin(json::error_code&) {
-    frames_.push_back({false, false, {}, {}});
-    return true;
-  }
-  bool on_array_end(std::size_t, json::error_code&) {
-    frames_.pop_back();
-    return true;
-  }
-  bool on_key_part(json::string_view s, std::size_t, json::error_code&) {
-    partial_.append(s.data(), s.size());
-    return true;
-  }
-  bool on_key(json::string_view s, std::size_t, json::error_code& ec) {
-    partial_.append(s.data(), s.size());
-    Frame& f = frames_.back();
-    f.key = std::move(partial_);
-    partial_.clear();
-    if (f.check && !f.seen.insert(f.key).second) {
-      duplicate = f.key;
-      ec = json::error::extra_data;  // any error stops the parser; `duplicate` says why
-      return false;
-    }
-    return true;
-  }
-  bool on_string_part(json::string_view, std::size_t, json::error_code&) { return true; }
-  bool on_string(json::string_view, std::size_t, json::error_code&) { return true; }
-  bool on_number_part(json::string_view, json::error_code&) { return true; }
-  bool on_int64(std::int64_t, json::string_view, json::error_code&) { return true; }
-  bool on_uint64(std::uint64_t, json::string_view, json::error_code&) { return true; }
-  bool on_double(double, json::string_view, json::error_code&) { return true; }
-  bool on_bool(bool, json::error_code&) { return true; }
-  bool on_null(json::error_code&) { return true; }
-  bool on_comment_part(json::string_view, json::error_code&) { return true; }
-  bool on_comment(json::string_view, json::error_code&) { return true; }
-
- private:
-  struct Frame {
-    bool is_object;
-    bool check;
-    std::set<std::string, std::less<>> seen;
-    std::string key;
-  };
-  std::vector<Frame> frames_;
-  std::string partial_;
-};
 
 std::unexpected<Error> json_error(const json::error_code& ec) {
   return make_error(ErrorCode::kInvalidArgument, ec.message());
@@ -152,18 +78,6 @@ void append_sorted(std::string& out, const json::value& v, int indent, bool pret
 }
 
 }  // namespace
-
-Result<json::value> parse_manifest_json(std::string_view text) {
-  json::basic_parser<DuplicateKeyHandler> checker(json::parse_options{});
-  json::error_code ec;
-  checker.write_some(false, text.data(), text.size(), ec);
-  if (!checker.handler().duplicate.empty()) {
-    return make_error(ErrorCode::kInvalidArgument,
-                      fmt::format("duplicate field `{}`", checker.handler().duplicate));
-  }
-  if (ec) return json_error(ec);
-  return parse_json(text);
-}
 
 Result<json::value> parse_json(std::string_view text) {
   json::error_code ec;

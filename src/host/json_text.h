@@ -1,5 +1,5 @@
 #pragma once
-// JSON text helpers of the host: the manifest's strict reader and the two writers.
+// JSON text helpers of the host: a reader and the two writers.
 //
 // Manifests are written the way people read and diff them: members sorted by key at every
 // level, two-space indent. Tool schemas travel as compact text with the same ordering, so one
@@ -14,12 +14,6 @@
 #include "core/error.h"
 
 namespace talvik::host {
-
-// Parses `text` as one JSON value. Fails with kInvalidArgument and
-// "duplicate field `{key}`" when a member name repeats in the top-level object or in an object
-// that is a direct element of the top-level "tools" array (the objects the manifest reads as
-// records), or with the parser's own text for malformed JSON.
-Result<boost::json::value> parse_manifest_json(std::string_view text);
 
 // Parses any JSON text (duplicates are not checked). Errors carry the parser's text.
 Result<boost::json::value> parse_json(std::string_view text);

@@ -11,55 +11,21 @@
 #include <vector>
 
 #include "core/error.h"
+#include "tvk/manifest.h"
 
 namespace talvik::host {
 
-// A tool that an app offers to other apps.
-struct ToolDecl {
-  std::string name;
-  std::string description;
-  boost::json::value parameters;  // a JSON Schema object, or null
-};
-
-// The members of manifest.json that the host reads. Unknown members are ignored here and kept
-// when the host rewrites the file.
-struct ManifestFile {
-  std::string name;
-  std::string version;
-  std::string author;
-  std::string description;
-  std::string icon;
-  std::vector<std::string> entry;  // only the first element is used
-  std::vector<std::string> subscribe;
-  std::vector<std::string> capabilities;
-  bool persist = false;
-  std::string settings_ui;
-  std::vector<ToolDecl> tools;
-};
-
-// Parses manifest bytes. Fails with kInvalidArgument and "duplicate field `{key}`",
-// "missing field `name`", "invalid type: {found}, expected {what}" (for a member of the wrong
-// JSON type) or the JSON parser's text. Does not validate values; see `validate_manifest`.
-Result<ManifestFile> parse_manifest(std::string_view bytes);
-
-// The checks that run after parsing, in their fixed order; the first failure is the error
-// (kInvalidArgument, user-facing text).
-Status validate_manifest(const ManifestFile& m);
-
-// The name rules shared by the manifest, the data folder and the key-value namespace:
-// non-empty, not "." or "..", neither '/' nor '\'.
-bool is_valid_app_name(std::string_view name) noexcept;
-
-// Event type numbers 1..20 by the names manifests subscribe with; nullopt for anything else
-// (including EVENT_TYPE_UNSPECIFIED).
-std::optional<int> event_type_number(std::string_view name) noexcept;
-std::string_view event_type_name(int number) noexcept;
-
-// Bit n set for each subscribed event type number n (names are assumed validated).
-std::uint32_t subscription_mask(const std::vector<std::string>& subscribe) noexcept;
-
-// The capability groups a manifest may declare.
-bool is_capability_group(std::string_view group) noexcept;
+// The manifest's record and rules live in the package layer, shared with the packer
+// (talvik-pack checks a package against the same rules before it signs it).
+using tvk::is_capability_group;
+using tvk::is_valid_app_name;
+using tvk::ManifestFile;
+using tvk::parse_manifest;
+using tvk::subscription_mask;
+using tvk::ToolDecl;
+using tvk::validate_manifest;
+using tvk::event_type_name;
+using tvk::event_type_number;
 
 // Writes a developer manifest when `dir` has none, or fixes its `name` to `name` when it
 // differs; otherwise leaves the file untouched. Errors: "读取清单失败: {e}",
