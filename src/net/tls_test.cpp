@@ -108,10 +108,10 @@ TEST_F(TlsTest, SecureWebSocketEchoesAndChecksTheName) {
 
 // A new connection to an origin resumes the session an earlier one was issued:
 // the REST pool's connections (opened one per request here) and gateway
-// WebSockets alike.
-// Disabled: the test server counts no resumed handshake yet (0 of 2); whether the client offers
-// the session or the threaded test server drops it is still to be found.
-TEST_F(TlsTest, DISABLED_NewConnectionsResumeTheSessionOfEarlierOnes) {
+// WebSockets alike. Each earlier connection is gone before the next one opens,
+// dropped without a close_notify as pooled connections and cancelled WebSockets
+// are, which must not spoil the session it brought.
+TEST_F(TlsTest, NewConnectionsResumeTheSessionOfEarlierOnes) {
   auto pki = make_test_pki({"127.0.0.1"});
   TlsTestServer srv(io_.executor(), pki.cert_pem, pki.key_pem);
   auto c = HttpClient::create(io_.executor(), {.max_idle_per_host = 0,

@@ -38,17 +38,28 @@ int slot_index() {
 }
 
 // Called by OpenSSL for every session the server issues (TLS 1.3: with each
-// ticket, after the handshake). Returns 1 when the reference was kept.
+// ticket, after the handshake).
+//
+// The cache keeps a copy, never the connection's own session: OpenSSL marks a
+// connection's session not resumable when the connection is freed without a
+// close_notify sent, and our connections mostly end that way (a pooled
+// connection dropped, a gateway socket closed, a peer gone). Holding the
+// connection's object meant every session in the cache was spoilt as soon as the
+// connection that brought it ended, and no later connection resumed. Sessions of
+// connections that end in a TLS alert are still dropped by OpenSSL before they
+// get here.
 int on_new_session(SSL *ssl, SSL_SESSION *session) {
   auto *slot = static_cast<SessionSlot *>(SSL_get_ex_data(ssl, slot_index()));
   if (slot == nullptr || SSL_SESSION_is_resumable(session) != 1) return 0;
   auto cache = slot->cache.lock();
   if (!cache) return 0;
+  SSL_SESSION *copy = SSL_SESSION_dup(session);
+  if (copy == nullptr) return 0;
   std::lock_guard lk(cache->mu);
   SSL_SESSION *&held = cache->sessions[slot->origin];
   if (held != nullptr) SSL_SESSION_free(held);
-  held = session;
-  return 1;
+  held = copy;
+  return 0;  // OpenSSL keeps its reference to `session`
 }
 
 }  // namespace
@@ -59,11 +70,19 @@ TlsSessionCache::~TlsSessionCache() = default;
 void TlsSessionCache::attach(const std::shared_ptr<TlsSessionCache> &cache, SSL *ssl,
                              const std::string &origin) {
   if (!cache) return;
+  SSL_SESSION *offered = nullptr;
   {
     std::lock_guard lk(cache->impl_->mu);
     if (auto it = cache->impl_->sessions.find(origin); it != cache->impl_->sessions.end()) {
-      SSL_set_session(ssl, it->second);
+      // The connection gets a copy of its own, for the reason given at
+      // on_new_session (and so that no two connections on different threads
+      // share one session object).
+      offered = SSL_SESSION_dup(it->second);
     }
+  }
+  if (offered != nullptr) {
+    SSL_set_session(ssl, offered);
+    SSL_SESSION_free(offered);  // the SSL object holds its own reference
   }
   auto *slot = new SessionSlot{cache->impl_, origin};
   if (SSL_set_ex_data(ssl, slot_index(), slot) != 1) delete slot;
