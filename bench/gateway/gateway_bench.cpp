@@ -10,9 +10,15 @@
 //   gateway_bench                 plain and TLS, 1,000 and 10,000 bots
 //   gateway_bench 1000 5000       plain and TLS with these counts
 //   gateway_bench --tls 10000     TLS only (--plain: plain only)
+//   gateway_bench --bot-cores 3,4 --fake-cores 5 ...
+//                                 the bots' processes and the fakes' process each on cores of
+//                                 their own (a target machine has two cores for the bots)
+//   gateway_bench --rounds 50 ... frames sent to every bot when dispatches are timed (default:
+//                                 100,000 frames in all)
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <sched.h>
 #include <openssl/crypto.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -108,6 +114,30 @@ std::string load_average() {
   return fmt::format("{} {} {}", a, b, c);
 }
 
+// "3,4" or "3-5,7": pins the calling process (no thread may exist yet) to these cores.
+void pin_to(const std::string& cores) {
+  if (cores.empty()) return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::size_t at = 0;
+  while (at < cores.size()) {
+    std::size_t end = cores.find(',', at);
+    if (end == std::string::npos) end = cores.size();
+    std::string part = cores.substr(at, end - at);
+    int lo = std::atoi(part.c_str()), hi = lo;
+    if (auto dash = part.find('-'); dash != std::string::npos) hi = std::atoi(part.c_str() + dash + 1);
+    for (int c = lo; c <= hi; ++c) CPU_SET(c, &set);
+    at = end + 1;
+  }
+  if (sched_setaffinity(0, sizeof set, &set) != 0) {
+    std::perror("sched_setaffinity");
+    std::exit(2);
+  }
+}
+
+std::string g_bot_cores, g_fake_cores;
+int g_rounds = 0;  // frames sent to every bot in the dispatch phase; 0: 100,000 in all
+
 // ---- The child: fake gateway and API, plain and TLS, driven by lines on a pipe.
 
 struct Pipe {
@@ -172,6 +202,7 @@ Pipe fork_fakes(const net::testing::TestPki& pki) {
   pid_t pid = fork();
   if (pid < 0) std::abort();
   if (pid == 0) {
+    pin_to(g_fake_cores);
     close(to_child[1]);
     close(to_parent[0]);
     serve_fakes(fdopen(to_child[0], "r"), fdopen(to_parent[1], "w"), pki);
@@ -244,26 +275,35 @@ void run(Pipe& fakes, const net::testing::TestPki& pki, bool tls, int bots) {
     double child_cpu1 = 0;
     std::sscanf(child_after.c_str(), "%ld %lf", &child_rss1, &child_cpu1);
 
-    const int rounds = std::max(1, 100'000 / bots);
+    const int rounds = g_rounds > 0 ? g_rounds : std::max(1, 100'000 / bots);
     std::uint64_t start = received.load();
     std::uint64_t want = start + static_cast<std::uint64_t>(running) * rounds;
+    double cpu1 = cpu_seconds();
     auto t1 = Clock::now();
     fakes.ask(fmt::format("send {} {}", tls ? "tls" : "plain", rounds));
     while (received.load() < want && Clock::now() - t1 < 120s) std::this_thread::sleep_for(1ms);
     double dispatch_s = std::chrono::duration<double>(Clock::now() - t1).count();
+    double dispatch_cpu = cpu_seconds() - cpu1;
     std::uint64_t got = received.load() - start;
+    auto child_end = fakes.ask("stats");
+    long child_rss2 = 0;
+    double child_cpu2 = 0;
+    std::sscanf(child_end.c_str(), "%ld %lf", &child_rss2, &child_cpu2);
 
     const double n = bots;
     fmt::print(
         "{:5} {:6} bots: {:6} running in {:6.2f} s | start-up CPU {:6.2f} s = {:5.2f} ms/bot "
         "(fake side {:5.2f} ms/bot) | RSS {:5.1f} KiB/bot (heap {:5.1f}, of it OpenSSL {:5.1f}) "
-        "| fake side RSS {:5.1f} KiB/bot | {:7} dispatches {:8.0f}/s | load {}\n",
+        "| fake side RSS {:5.1f} KiB/bot | {:7} dispatches {:8.0f}/s, {:5.1f} us CPU each "
+        "(fake side {:5.1f} us) | load {}\n",
         tls ? "TLS" : "plain", bots, running, connect_s, start_cpu, start_cpu * 1000 / n,
         (child_cpu1 - child_cpu0) * 1000 / n, static_cast<double>(rss1 - rss0) / n,
         static_cast<double>(heap1 - heap0) / 1024 / n,
         static_cast<double>(ssl1 - ssl0) / 1024 / n,
         static_cast<double>(child_rss1 - child_rss0) / n, got,
-        static_cast<double>(got) / dispatch_s, load_average());
+        static_cast<double>(got) / dispatch_s,
+        got ? dispatch_cpu * 1e6 / static_cast<double>(got) : 0.0,
+        got ? (child_cpu2 - child_cpu1) * 1e6 / static_cast<double>(got) : 0.0, load_average());
     std::fflush(stdout);
     // This process exists for this one run: the kernel closes every connection faster than
     // ten thousand orderly stops would.
@@ -277,6 +317,7 @@ void run_in_child(Pipe& fakes, const net::testing::TestPki& pki, bool tls, int b
   pid_t pid = fork();
   if (pid < 0) std::abort();
   if (pid == 0) {
+    pin_to(g_bot_cores);
     talvik::log::install(talvik::log::Filter::parse("error"), {});
     run(fakes, pki, tls, bots);
     std::fflush(stdout);
@@ -304,10 +345,15 @@ int main(int argc, char** argv) {
     std::string a = argv[i];
     if (a == "--tls") plain = false;
     else if (a == "--plain") tls = false;
+    else if (a == "--bot-cores" && i + 1 < argc) g_bot_cores = argv[++i];
+    else if (a == "--fake-cores" && i + 1 < argc) g_fake_cores = argv[++i];
+    else if (a == "--rounds" && i + 1 < argc) g_rounds = std::atoi(argv[++i]);
     else counts.push_back(std::atoi(argv[i]));
   }
   if (counts.empty()) counts = {1000, 10000};
-  fmt::print("open-file limit {}, {} cores\n", files, std::thread::hardware_concurrency());
+  fmt::print("open-file limit {}, {} cores; bots on cores {}, fakes on cores {}\n", files,
+             std::thread::hardware_concurrency(), g_bot_cores.empty() ? "any" : g_bot_cores,
+             g_fake_cores.empty() ? "any" : g_fake_cores);
 
   auto pki = net::testing::make_test_pki({"127.0.0.1"});
   // This process never starts a thread: every child is forked from a single-threaded parent.
