@@ -272,38 +272,42 @@ TEST(SessionTest, ASessionOverTlsResumesAfterADrop) {
 
 // A frame up to the limit arrives whatever came before it; one above it ends the connection
 // with a line that says so, and the session resumes on a new connection where frames flow
-// again.
+// again. Over plain WebSocket and over TLS, whose reads take another path.
 TEST(SessionTest, AFrameOverTheLimitEndsTheConnectionAndTheSessionResumes) {
-  auto options = Rig::fast_options();
-  options.max_frame_bytes = 4096;
-  Rig rig(options);
-  ASSERT_TRUE(rig.manager->start_bot(Rig::bot()));
-  ASSERT_TRUE(rig.wait_state("102005", Kind::kRunning));
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "wss" : "ws");
+    auto options = Rig::fast_options();
+    options.max_frame_bytes = 4096;
+    Rig rig(options, true, tls);
+    ASSERT_TRUE(rig.manager->start_bot(Rig::bot()));
+    ASSERT_TRUE(rig.wait_state("102005", Kind::kRunning));
 
-  rig.gateway.dispatch("SMALL", json::object{{"id", "s"}});
-  rig.gateway.dispatch("NEAR_LIMIT", json::object{{"id", "n"}, {"pad", std::string(3500, 'x')}});
-  rig.gateway.dispatch("TOO_BIG", json::object{{"id", "t"}, {"pad", std::string(5000, 'x')}});
-  ASSERT_TRUE(rig.capture->wait_for("网关消息超过 4096 字节上限，断开连接后恢复会话", 1, 5s));
-  ASSERT_TRUE(rig.capture->wait_for("会话恢复成功", 1, 5s));
-  ASSERT_EQ(rig.frames_with_op(2, kOpResume).size(), 1u);
-  rig.gateway.dispatch("AFTER", json::object{{"id", "a"}});
+    rig.gateway.dispatch("SMALL", json::object{{"id", "s"}});
+    rig.gateway.dispatch("NEAR_LIMIT", json::object{{"id", "n"}, {"pad", std::string(3500, 'x')}});
+    rig.gateway.dispatch("TOO_BIG", json::object{{"id", "t"}, {"pad", std::string(5000, 'x')}});
+    ASSERT_TRUE(rig.capture->wait_for("网关消息超过 4096 字节上限，断开连接后恢复会话", 1, 5s));
+    ASSERT_TRUE(rig.capture->wait_for("会话恢复成功", 1, 5s));
+    ASSERT_EQ(rig.frames_with_op(2, kOpResume).size(), 1u);
+    rig.gateway.dispatch("AFTER", json::object{{"id", "a"}});
 
-  auto types = [&] {
-    std::vector<std::string> out;
-    for (const auto& ev : rig.sink->events()) {
-      if (auto* d = std::get_if<DispatchEvent>(&ev.kind)) out.push_back(d->event_type);
-    }
-    return out;
-  };
-  ASSERT_TRUE(rig.sink->wait_for(
-      [](auto& evs) {
-        for (const auto& ev : evs) {
-          if (auto* d = std::get_if<DispatchEvent>(&ev.kind); d && d->event_type == "AFTER") return true;
-        }
-        return false;
-      },
-      5s));
-  EXPECT_EQ(types(), (std::vector<std::string>{"SMALL", "NEAR_LIMIT", "AFTER"}));
+    auto types = [&] {
+      std::vector<std::string> out;
+      for (const auto& ev : rig.sink->events()) {
+        if (auto* d = std::get_if<DispatchEvent>(&ev.kind)) out.push_back(d->event_type);
+      }
+      return out;
+    };
+    ASSERT_TRUE(rig.sink->wait_for(
+        [](auto& evs) {
+          for (const auto& ev : evs) {
+            if (auto* d = std::get_if<DispatchEvent>(&ev.kind); d && d->event_type == "AFTER")
+              return true;
+          }
+          return false;
+        },
+        5s));
+    EXPECT_EQ(types(), (std::vector<std::string>{"SMALL", "NEAR_LIMIT", "AFTER"}));
+  }
 }
 
 // When QQ says no session starts are left, the bot does not connect until the period is over;

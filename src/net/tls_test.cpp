@@ -163,23 +163,37 @@ TEST_F(TlsTest, SecureWebSocketTakesALargeMessageBetweenSmallOnes) {
   (*ws)->cancel();
 }
 
-// A peer that accepts the connection and then says nothing cannot hold a
-// handshake open past its limit, on either side.
-TEST_F(TlsTest, ASilentPeerCannotHoldAHandshakeOpen) {
+// A peer that says nothing, or sends a handshake a byte at a time, cannot hold a
+// handshake open past its limit, on either side: the limit covers the whole
+// handshake, not the wait for each byte.
+TEST_F(TlsTest, ASilentOrSlowPeerCannotHoldAHandshakeOpen) {
   asio::io_context ctx;
   // Listens, never accepts: the kernel completes the TCP connect, TLS gets no
   // answer.
   asio::ip::tcp::acceptor mute(ctx, {asio::ip::make_address("127.0.0.1"), 0});
-  const auto port = mute.local_endpoint().port();
+  // Answers every ClientHello with a record a byte every 20 ms, for 4 s unless
+  // the client goes first.
+  const std::string slow_record = std::string("\x16\x03\x03\x40\x00", 5) + std::string(195, '\0');
+  testing::RawServer trickling([&](int, testing::RawConn &conn) {
+    conn.send_slowly(slow_record, 20ms);
+  });
+  struct ServerCase {
+    const char *name;
+    unsigned short port;
+  } servers[] = {{"silent server", mute.local_endpoint().port()},
+                 {"trickling server", trickling.port()}};
   auto c = HttpClient::create(io_.executor()).value();
-  auto r = io_.run(c->send(
-      Request{.url = fmt::format("https://127.0.0.1:{}/", port), .timeout = 200ms}));
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().code(), ErrorCode::kDeadlineExceeded) << r.error().message();
-  auto ws = io_.run(ws_connect(io_.executor(), fmt::format("wss://127.0.0.1:{}/ws", port),
-                               WsOptions{.connect_timeout = 200ms}));
-  ASSERT_FALSE(ws.has_value());
-  EXPECT_EQ(ws.error().code(), ErrorCode::kDeadlineExceeded) << ws.error().message();
+  for (const auto &tc : servers) {
+    SCOPED_TRACE(tc.name);
+    auto r = io_.run(c->send(
+        Request{.url = fmt::format("https://127.0.0.1:{}/", tc.port), .timeout = 200ms}));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().code(), ErrorCode::kDeadlineExceeded) << r.error().message();
+    auto ws = io_.run(ws_connect(io_.executor(), fmt::format("wss://127.0.0.1:{}/ws", tc.port),
+                                 WsOptions{.connect_timeout = 200ms}));
+    ASSERT_FALSE(ws.has_value());
+    EXPECT_EQ(ws.error().code(), ErrorCode::kDeadlineExceeded) << ws.error().message();
+  }
 
   auto pki = make_test_pki({"127.0.0.1"});
   auto srv = HttpServer::create(io_.executor(), {asio::ip::make_address("127.0.0.1"), 0},
@@ -192,9 +206,17 @@ TEST_F(TlsTest, ASilentPeerCannotHoldAHandshakeOpen) {
                  .value();
   srv->start();
   for (std::string sent : {std::string(), std::string("\x16\x03\x01", 3)}) {
+    SCOPED_TRACE(sent.size());
     testing::RawClient silent(srv->local_endpoint().port());
     if (!sent.empty()) silent.send(sent);
     EXPECT_TRUE(silent.read_to_close());
+  }
+  {
+    // A ClientHello record that would take 4 s to arrive.
+    SCOPED_TRACE("trickling client");
+    testing::RawClient slow(srv->local_endpoint().port());
+    EXPECT_TRUE(slow.send_slowly(std::string("\x16\x03\x01\x02\x00", 5) + std::string(195, '\x01'),
+                                 20ms));
   }
   // The same server answers a real client over TLS.
   auto ok = HttpClient::create(io_.executor(), {.use_system_roots = false,

@@ -5,7 +5,9 @@
 
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <cerrno>
 #include <charconv>
+#include <thread>
 
 namespace talvik::net::testing {
 
@@ -26,6 +28,27 @@ long recv_some(tcp::socket &s, std::string &out) {
   if (n > 0) out.append(buf, static_cast<std::size_t>(n));
   return n;
 }
+
+// What the peer sent meanwhile is read and dropped, so that its end of the
+// stream shows.
+bool peer_closed(tcp::socket &s) {
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::recv(s.native_handle(), buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) continue;
+    return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+  }
+}
+
+bool trickle(tcp::socket &s, std::string_view bytes, std::chrono::milliseconds gap) {
+  for (char c : bytes) {
+    if (peer_closed(s)) return true;
+    ssize_t n = ::send(s.native_handle(), &c, 1, MSG_NOSIGNAL);
+    if (n != 1) return true;
+    std::this_thread::sleep_for(gap);
+  }
+  return peer_closed(s);
+}
 }  // namespace
 
 RawClient::RawClient(unsigned short port, int recv_timeout_ms, std::string source)
@@ -41,6 +64,10 @@ RawClient::RawClient(unsigned short port, int recv_timeout_ms, std::string sourc
 void RawClient::send(std::string_view bytes) {
   boost::system::error_code ec;
   asio::write(sock_, asio::buffer(bytes), ec);
+}
+
+bool RawClient::send_slowly(std::string_view bytes, std::chrono::milliseconds gap) {
+  return trickle(sock_, bytes, gap);
 }
 
 std::string RawClient::read_until(std::string_view needle) {
@@ -94,6 +121,10 @@ std::string RawConn::read_request() {
 void RawConn::send(std::string_view bytes) {
   boost::system::error_code ec;
   asio::write(sock_, asio::buffer(bytes), ec);
+}
+
+bool RawConn::send_slowly(std::string_view bytes, std::chrono::milliseconds gap) {
+  return trickle(sock_, bytes, gap);
 }
 
 void RawConn::close() {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <boost/asio/ip/tcp.hpp>
 #include <functional>
 #include <memory>
@@ -20,6 +21,9 @@ class RawClient {
   // plays another peer); empty: the system's choice.
   explicit RawClient(unsigned short port, int recv_timeout_ms = 5000, std::string source = {});
   void send(std::string_view bytes);
+  // Sends one byte per `gap`; true when the peer closed the connection before
+  // all of them went out (a peer that waits for the rest forever does not).
+  bool send_slowly(std::string_view bytes, std::chrono::milliseconds gap);
   // Reads until `needle` has arrived, the peer closes or the time limit passes.
   std::string read_until(std::string_view needle);
   // Reads until the peer closes (or the time limit); true when it closed.
@@ -39,6 +43,8 @@ class RawConn {
   // Reads one request head and, when it has Content-Length, its body.
   std::string read_request();
   void send(std::string_view bytes);
+  // As RawClient::send_slowly.
+  bool send_slowly(std::string_view bytes, std::chrono::milliseconds gap);
   void close();
 
  private:
