@@ -44,6 +44,7 @@
 #include "fake_gateway.h"
 #include "gateway/manager.h"
 #include "net/http_client.h"
+#include "net/internal/tls.h"
 #include "net/io_runner.h"
 #include "net/testing/test_pki.h"
 #include "platform/limits.h"
@@ -275,6 +276,19 @@ void run(Pipe& fakes, const net::testing::TestPki& pki, bool tls, int bots) {
     double child_cpu1 = 0;
     std::sscanf(child_after.c_str(), "%ld %lf", &child_rss1, &child_cpu1);
 
+    // Every client connection of this process (REST pool and gateway) shares one context;
+    // its counters tell how many handshakes resumed a session instead of checking the
+    // certificate again.
+    long handshakes = 0, resumed = 0;
+    if (tls) {
+      auto ctx = net::internal::shared_client_tls_context(http_options.use_system_roots, "",
+                                                          pki.ca_pem);
+      if (ctx) {
+        handshakes = SSL_CTX_sess_connect_good((*ctx)->native_handle());
+        resumed = SSL_CTX_sess_hits((*ctx)->native_handle());
+      }
+    }
+
     const int rounds = g_rounds > 0 ? g_rounds : std::max(1, 100'000 / bots);
     std::uint64_t start = received.load();
     std::uint64_t want = start + static_cast<std::uint64_t>(running) * rounds;
@@ -295,7 +309,7 @@ void run(Pipe& fakes, const net::testing::TestPki& pki, bool tls, int bots) {
         "{:5} {:6} bots: {:6} running in {:6.2f} s | start-up CPU {:6.2f} s = {:5.2f} ms/bot "
         "(fake side {:5.2f} ms/bot) | RSS {:5.1f} KiB/bot (heap {:5.1f}, of it OpenSSL {:5.1f}) "
         "| fake side RSS {:5.1f} KiB/bot | {:7} dispatches {:8.0f}/s, {:5.1f} us CPU each "
-        "(fake side {:5.1f} us) | load {}\n",
+        "(fake side {:5.1f} us) | TLS handshakes {}, {} resumed | load {}\n",
         tls ? "TLS" : "plain", bots, running, connect_s, start_cpu, start_cpu * 1000 / n,
         (child_cpu1 - child_cpu0) * 1000 / n, static_cast<double>(rss1 - rss0) / n,
         static_cast<double>(heap1 - heap0) / 1024 / n,
@@ -303,7 +317,8 @@ void run(Pipe& fakes, const net::testing::TestPki& pki, bool tls, int bots) {
         static_cast<double>(child_rss1 - child_rss0) / n, got,
         static_cast<double>(got) / dispatch_s,
         got ? dispatch_cpu * 1e6 / static_cast<double>(got) : 0.0,
-        got ? (child_cpu2 - child_cpu1) * 1e6 / static_cast<double>(got) : 0.0, load_average());
+        got ? (child_cpu2 - child_cpu1) * 1e6 / static_cast<double>(got) : 0.0, handshakes,
+        resumed, load_average());
     std::fflush(stdout);
     // This process exists for this one run: the kernel closes every connection faster than
     // ten thousand orderly stops would.
