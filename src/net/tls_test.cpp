@@ -109,8 +109,9 @@ TEST_F(TlsTest, SecureWebSocketEchoesAndChecksTheName) {
 // A new connection to an origin resumes the session an earlier one was issued:
 // the REST pool's connections (opened one per request here) and gateway
 // WebSockets alike. Each earlier connection is gone before the next one opens,
-// dropped without a close_notify as pooled connections and cancelled WebSockets
-// are, which must not spoil the session it brought.
+// ended without a close_notify (pooled connections dropped, WebSockets
+// cancelled, a server that vanishes), which must not spoil the session it
+// brought.
 TEST_F(TlsTest, NewConnectionsResumeTheSessionOfEarlierOnes) {
   auto pki = make_test_pki({"127.0.0.1"});
   TlsTestServer srv(io_.executor(), pki.cert_pem, pki.key_pem);
@@ -139,6 +140,26 @@ TEST_F(TlsTest, NewConnectionsResumeTheSessionOfEarlierOnes) {
   }
   EXPECT_EQ(srv.accepted(), 5u);
   EXPECT_EQ(srv.resumed(), 3u);
+
+  // The server goes away mid-connection (OpenSSL calls that a fatal unexpected
+  // end); the reconnect still resumes, as a gateway session's does.
+  for (std::string said : {"drop", "hi"}) {
+    SCOPED_TRACE(said);
+    auto ws =
+        io_.run(ws_connect(io_.executor(), fmt::format("wss://127.0.0.1:{}/ws", srv.port()), o));
+    ASSERT_TRUE(ws.has_value()) << ws.error().message();
+    ASSERT_TRUE(io_.run((*ws)->send_text(said)).has_value());
+    auto m = io_.run((*ws)->read());
+    ASSERT_TRUE(m.has_value()) << m.error().message();
+    if (said == "drop") {
+      EXPECT_EQ(m->kind, WsMessageKind::kEnd);
+    } else {
+      EXPECT_EQ(m->data, "hi");
+    }
+    (*ws)->cancel();
+  }
+  EXPECT_EQ(srv.accepted(), 7u);
+  EXPECT_EQ(srv.resumed(), 5u);
 }
 
 // Between messages a TLS WebSocket keeps no buffer of its own; a message far

@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -49,6 +50,11 @@ struct TlsTestServer::Impl {
       boost::system::error_code ec;
       ws.read(buf, ec);
       if (ec) return;
+      if (beast::buffers_to_string(buf.data()) == "drop") {
+        // Ends the connection as a vanished peer does: no close frame, no close_notify.
+        ::shutdown(ws.next_layer().next_layer().native_handle(), SHUT_RDWR);
+        return;
+      }
       ws.text(ws.got_text());
       ws.write(buf.data(), ec);
       if (ec) return;
