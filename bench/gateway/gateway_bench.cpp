@@ -126,7 +126,9 @@ void pin_to(const std::string& cores) {
     if (end == std::string::npos) end = cores.size();
     std::string part = cores.substr(at, end - at);
     int lo = std::atoi(part.c_str()), hi = lo;
-    if (auto dash = part.find('-'); dash != std::string::npos) hi = std::atoi(part.c_str() + dash + 1);
+    if (auto dash = part.find('-'); dash != std::string::npos) {
+      hi = std::atoi(part.c_str() + dash + 1);
+    }
     for (int c = lo; c <= hi; ++c) CPU_SET(c, &set);
     at = end + 1;
   }
