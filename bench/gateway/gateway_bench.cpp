@@ -321,6 +321,15 @@ void run(Pipe& fakes, const net::testing::TestPki& pki, bool tls, int bots) {
         got ? dispatch_cpu * 1e6 / static_cast<double>(got) : 0.0,
         got ? (child_cpu2 - child_cpu1) * 1e6 / static_cast<double>(got) : 0.0, handshakes,
         resumed, load_average());
+    if (bots >= 10'000) {
+      // The scale targets: 10,000 bots in one process on two cores, all running within 30 s,
+      // at most 48 KiB per plain bot and 64 KiB per TLS bot.
+      const double kib_limit = tls ? 64 : 48;
+      const double kib = static_cast<double>(rss1 - rss0) / n;
+      const bool met = running == bots && connect_s <= 30 && kib <= kib_limit;
+      fmt::print("{:5} {:6} bots: target all running within 30 s at <= {:.0f} KiB/bot: {}\n",
+                 tls ? "TLS" : "plain", bots, kib_limit, met ? "met" : "MISSED");
+    }
     std::fflush(stdout);
     // This process exists for this one run: the kernel closes every connection faster than
     // ten thousand orderly stops would.
