@@ -160,6 +160,32 @@ TEST_F(TlsTest, NewConnectionsResumeTheSessionOfEarlierOnes) {
   }
   EXPECT_EQ(srv.accepted(), 7u);
   EXPECT_EQ(srv.resumed(), 5u);
+
+  // A connection that fails its integrity check (the client sends a fatal
+  // alert) passes no session on: the next connection checks the certificate
+  // again, the one after resumes the session that one was issued.
+  struct Step {
+    const char *said;
+    std::size_t resumed_after;
+  } steps[] = {{"garble", 6}, {"hi", 6}, {"hi", 7}};
+  for (const auto &step : steps) {
+    SCOPED_TRACE(step.said);
+    auto ws =
+        io_.run(ws_connect(io_.executor(), fmt::format("wss://127.0.0.1:{}/ws", srv.port()), o));
+    ASSERT_TRUE(ws.has_value()) << ws.error().message();
+    ASSERT_TRUE(io_.run((*ws)->send_text(step.said)).has_value());
+    auto m = io_.run((*ws)->read());
+    if (std::string_view(step.said) == "garble") {
+      ASSERT_FALSE(m.has_value());
+      EXPECT_EQ(m.error().code(), ErrorCode::kUnavailable) << m.error().message();
+    } else {
+      ASSERT_TRUE(m.has_value()) << m.error().message();
+      EXPECT_EQ(m->data, "hi");
+    }
+    (*ws)->cancel();
+    EXPECT_EQ(srv.resumed(), step.resumed_after);
+  }
+  EXPECT_EQ(srv.accepted(), 10u);
 }
 
 // Between messages a TLS WebSocket keeps no buffer of its own; a message far

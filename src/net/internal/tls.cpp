@@ -1,6 +1,7 @@
 #include "net/internal/tls.h"
 
 #include <fmt/format.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -45,9 +46,9 @@ int slot_index() {
 // close_notify sent, and our connections mostly end that way (a pooled
 // connection dropped, a gateway socket closed, a peer gone). Holding the
 // connection's object meant every session in the cache was spoilt as soon as the
-// connection that brought it ended, and no later connection resumed. Sessions of
-// connections that end in a TLS alert are still dropped by OpenSSL before they
-// get here.
+// connection that brought it ended, and no later connection resumed. What
+// OpenSSL did for a connection that failed with a fatal alert is done by
+// on_alert instead.
 int on_new_session(SSL *ssl, SSL_SESSION *session) {
   auto *slot = static_cast<SessionSlot *>(SSL_get_ex_data(ssl, slot_index()));
   if (slot == nullptr || SSL_SESSION_is_resumable(session) != 1) return 0;
@@ -60,6 +61,28 @@ int on_new_session(SSL *ssl, SSL_SESSION *session) {
   if (held != nullptr) SSL_SESSION_free(held);
   held = copy;
   return 0;  // OpenSSL keeps its reference to `session`
+}
+
+// A fatal alert, received or sent, makes the origin's session forgotten, as TLS
+// asks of a failed connection: the next connection checks the certificate
+// again. A connection that merely ended without close_notify (the peer gone) is
+// reported by OpenSSL as an alert of its own about the unexpected end; that one
+// keeps the session, since nothing was wrong with it.
+void on_alert(const SSL *ssl, int where, int ret) {
+  if ((where & SSL_CB_ALERT) == 0 || (ret >> 8) != SSL3_AL_FATAL) return;
+  if ((where & SSL_CB_WRITE) != 0 &&
+      ERR_GET_REASON(ERR_peek_last_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+    return;
+  }
+  auto *slot = static_cast<SessionSlot *>(SSL_get_ex_data(ssl, slot_index()));
+  if (slot == nullptr) return;
+  auto cache = slot->cache.lock();
+  if (!cache) return;
+  std::lock_guard lk(cache->mu);
+  if (auto it = cache->sessions.find(slot->origin); it != cache->sessions.end()) {
+    SSL_SESSION_free(it->second);
+    cache->sessions.erase(it);
+  }
 }
 
 }  // namespace
@@ -85,7 +108,11 @@ void TlsSessionCache::attach(const std::shared_ptr<TlsSessionCache> &cache, SSL 
     SSL_SESSION_free(offered);  // the SSL object holds its own reference
   }
   auto *slot = new SessionSlot{cache->impl_, origin};
-  if (SSL_set_ex_data(ssl, slot_index(), slot) != 1) delete slot;
+  if (SSL_set_ex_data(ssl, slot_index(), slot) != 1) {
+    delete slot;
+    return;
+  }
+  SSL_set_info_callback(ssl, on_alert);
 }
 
 std::size_t TlsSessionCache::size() const {

@@ -50,10 +50,20 @@ struct TlsTestServer::Impl {
       boost::system::error_code ec;
       ws.read(buf, ec);
       if (ec) return;
-      if (beast::buffers_to_string(buf.data()) == "drop") {
+      const std::string said = beast::buffers_to_string(buf.data());
+      const int fd = ws.next_layer().next_layer().native_handle();
+      if (said == "drop") {
         // Ends the connection as a vanished peer does: no close frame, no close_notify.
-        ::shutdown(ws.next_layer().next_layer().native_handle(), SHUT_RDWR);
+        ::shutdown(fd, SHUT_RDWR);
         return;
+      }
+      if (said == "garble") {
+        // A record that fails its integrity check, written past TLS: the client must
+        // fail the connection with a fatal alert.
+        const std::string record = std::string("\x17\x03\x03\x00\x20", 5) + std::string(32, 'A');
+        ::send(fd, record.data(), record.size(), MSG_NOSIGNAL);
+        buf.consume(buf.size());
+        continue;
       }
       ws.text(ws.got_text());
       ws.write(buf.data(), ec);

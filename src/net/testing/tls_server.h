@@ -1,7 +1,8 @@
 #pragma once
 // A TLS server for tests: plain HTTP requests get 200 with "tls:<target>",
-// WebSocket upgrades get an echo of every message but "drop", which makes it end
-// the connection without a close frame or close_notify. It counts accepted TCP
+// WebSocket upgrades get an echo of every message but two: "drop" makes it end
+// the connection without a close frame or close_notify, "garble" makes it send a
+// record that fails its integrity check. It counts accepted TCP
 // connections and the handshakes that resumed an earlier TLS session. It runs on
 // threads of its own; the executor is not used.
 
