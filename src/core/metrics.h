@@ -83,13 +83,15 @@ class Histogram {
   internal::HistogramCell* h_ = nullptr;
 };
 
+inline double seconds_since(std::chrono::steady_clock::time_point start) noexcept {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 // Observes the seconds from its making to its end into `h`.
 class ScopedTimer {
  public:
   explicit ScopedTimer(Histogram h) noexcept : h_(h), start_(std::chrono::steady_clock::now()) {}
-  ~ScopedTimer() {
-    h_.observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count());
-  }
+  ~ScopedTimer() { h_.observe(seconds_since(start_)); }
   ScopedTimer(const ScopedTimer&) = delete;
   ScopedTimer& operator=(const ScopedTimer&) = delete;
 
