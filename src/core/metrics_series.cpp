@@ -1,5 +1,6 @@
 #include "core/metrics_series.h"
 
+#include <array>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
@@ -78,6 +79,20 @@ void count_reply(std::string_view bot, std::int64_t failed_code, double seconds)
                 latency_buckets());
   latency.observe(seconds);
 
+  // The common case, a sent message of a bot this thread counted before, takes no lock: a
+  // per-thread cache of `sent` handles, which never change once made. Contended, the table's
+  // shared lock costs several times the counting itself (bench/core).
+  struct Slot {
+    std::string bot;
+    Counter sent;
+  };
+  thread_local std::array<Slot, 64> cache;
+  Slot& slot = cache[StringHash{}(bot) % cache.size()];
+  if (failed_code == 0 && slot.bot == bot) {
+    slot.sent.inc();
+    return;
+  }
+
   auto& t = replies();
   {
     std::shared_lock lock(t.mu);
@@ -85,6 +100,7 @@ void count_reply(std::string_view bot, std::int64_t failed_code, double seconds)
       BotReplies& r = *it->second;
       if (failed_code == 0) {
         r.sent.inc();
+        slot = Slot{std::string(bot), r.sent};
         return;
       }
       for (const auto& [code, c] : r.failed) {
@@ -105,6 +121,7 @@ void count_reply(std::string_view bot, std::int64_t failed_code, double seconds)
   }
   if (failed_code == 0) {
     entry->sent.inc();
+    slot = Slot{std::string(bot), entry->sent};
     return;
   }
   for (const auto& [code, c] : entry->failed) {

@@ -58,8 +58,9 @@ class BotSessionSeries {
 
 // Counts one finished send of `bot`: `failed_code` 0 for sent, else the error code.
 // `seconds` goes into the node-wide latency histogram. Sends of one bot share handles made
-// at its first send; finding them is one shared-lock lookup, which sits next to the
-// credential lookup every QQ call makes.
+// at its first send. A send is counted where it ends, which knows the bot only by its id:
+// a sent message finds its handle in a small per-thread cache without a lock; a miss or a
+// failure takes the table's shared lock (a new code, its exclusive lock once).
 void count_reply(std::string_view bot, std::int64_t failed_code, double seconds);
 
 // One app's series, fetched when the app's record is made.
