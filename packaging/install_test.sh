@@ -42,10 +42,12 @@ in_root apt-get update -q >/dev/null
 in_root apt-get install -y -q /tmp/talvik.deb </dev/null
 
 in_root getent passwd talvik >/dev/null || fail "no talvik account"
-[[ "$(stat -c '%a %U:%G' "$root/var/lib/talvik")" == "700 talvik:talvik" ]] \
-  || fail "/var/lib/talvik is $(stat -c '%a %U:%G' "$root/var/lib/talvik")"
+# Owners are named by the root's own account list, not this machine's: stat runs inside.
+owner() { in_root stat -c "$1" "$2"; }
+[[ "$(owner '%a %U:%G' /var/lib/talvik)" == "700 talvik:talvik" ]] \
+  || fail "/var/lib/talvik is $(owner '%a %U:%G' /var/lib/talvik)"
 for f in /etc/talvik/node.env /etc/talvik/talvik.env; do
-  [[ "$(stat -c '%a %U' "$root$f")" == "600 root" ]] || fail "$f is $(stat -c '%a %U' "$root$f")"
+  [[ "$(owner '%a %U' "$f")" == "600 root" ]] || fail "$f is $(owner '%a %U' "$f")"
 done
 for u in talvik.service talvik-node-agent.service; do
   [[ -L "$root/etc/systemd/system/multi-user.target.wants/$u" ]] || fail "$u not enabled"
@@ -63,7 +65,7 @@ for _ in $(seq 1 100); do
   sleep 0.1
 done
 [[ -n "$ok" ]] || { cat "$root/tmp/talvik.out" >&2; fail "the framework did not answer /healthz"; }
-[[ "$(stat -c '%U' "$root/var/lib/talvik/data/talvik.db")" == "talvik" ]] || fail "database not the account's"
+[[ "$(owner '%U' /var/lib/talvik/data/talvik.db)" == "talvik" ]] || fail "database not the account's"
 kill "$pid"; wait "$pid" || true; pid=""
 
 in_root dpkg --purge talvik >/dev/null
