@@ -73,6 +73,20 @@ void BotSessionSeries::event(std::string_view t) {
   events_.emplace_back(std::string(t), c);
 }
 
+void count_callback_event(std::string_view bot, std::string_view t) {
+  struct Table {
+    std::mutex mu;
+    std::unordered_map<std::string, BotSessionSeries, StringHash, std::equal_to<>> bots;
+  };
+  static auto* table = new Table();  // never destroyed, like the registry
+  std::lock_guard lock(table->mu);
+  auto it = table->bots.find(bot);
+  if (it == table->bots.end()) {
+    it = table->bots.emplace(std::string(bot), BotSessionSeries(bot)).first;
+  }
+  it->second.event(t);
+}
+
 void count_reply(std::string_view bot, std::int64_t failed_code, double seconds) {
   static const Histogram latency =
       histogram("talvik_reply_send_seconds", "Round trip of one message send to QQ",

@@ -56,6 +56,11 @@ class BotSessionSeries {
   std::vector<std::pair<std::string, Counter>> events_;
 };
 
+// One event of `bot` received by HTTP callback (a webhook bot, which has no session to keep
+// its handles): the same series as BotSessionSeries::event, found under one lock. A callback
+// costs a signature check (tens of microseconds), beside which the lookup does not show.
+void count_callback_event(std::string_view bot, std::string_view t);
+
 // Counts one finished send of `bot`: `failed_code` 0 for sent, else the error code.
 // `seconds` goes into the node-wide latency histogram. Sends of one bot share handles made
 // at its first send. A send is counted where it ends, which knows the bot only by its id:
