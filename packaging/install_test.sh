@@ -2,7 +2,8 @@
 # Installs a talvik .deb into a throwaway Debian 12 root, as `apt install ./talvik.deb` would on a
 # server, and checks what the maintainer scripts did; then starts the framework there as
 # talvik.service would (the same command line and account; systemd itself does not run in a
-# chroot) and asks /healthz; then purges the package.
+# chroot) and asks /healthz, and the agent as talvik-node-agent.service would, against a
+# platform on loopback, and asks its framework's /healthz; then purges the package.
 #   packaging/install_test.sh build/release/talvik_1.0.4_amd64.deb build/pkgroot
 # The root is made once with debootstrap from this machine's own Debian mirror and kept.
 set -euo pipefail
@@ -26,6 +27,10 @@ fi
 mounted=()
 cleanup() {
   [[ -n "${pid:-}" ]] && kill "$pid" 2>/dev/null || true
+  if [[ -n "${agent_pid:-}" ]]; then
+    for p in $(in_root_pids); do kill -KILL "$p" 2>/dev/null || true; done
+  fi
+  [[ -n "${cloud_pid:-}" ]] && kill "$cloud_pid" 2>/dev/null || true
   for m in "${mounted[@]}"; do umount "$m" 2>/dev/null || true; done
 }
 trap cleanup EXIT
@@ -68,7 +73,80 @@ done
 [[ "$(owner '%U' /var/lib/talvik/data/talvik.db)" == "talvik" ]] || fail "database not the account's"
 kill "$pid"; wait "$pid" || true; pid=""
 
+# The agent as talvik-node-agent.service runs it: its ExecStartPre lines and program as the
+# account, the token from node.env's way (the environment, never the command line), a platform
+# played on loopback that accepts every call. The agent must lay the framework out in
+# /var/lib/talvik/node and start it there, and the framework must answer on its panel port.
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+cloud_port="$(free_port)"; web_port="$(free_port)"; ui_port="$(free_port)"; ctl_port="$(free_port)"
+python3 - "$cloud_port" <<'PY' &
+import http.server, sys
+class Cloud(http.server.BaseHTTPRequestHandler):
+    def answer(self):
+        n = int(self.headers.get("Content-Length") or 0)
+        self.rfile.read(n)
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", "2")
+        self.end_headers()
+        self.wfile.write(b"{}")
+    do_GET = do_POST = do_PUT = answer
+    def log_message(self, *args):
+        pass
+class Server(http.server.ThreadingHTTPServer):
+    def handle_error(self, request, client_address):
+        pass  # the agent going away mid-call is expected here
+Server(("127.0.0.1", int(sys.argv[1])), Cloud).serve_forever()
+PY
+cloud_pid=$!
+for _ in $(seq 1 50); do curl -fsS "http://127.0.0.1:$cloud_port/" >/dev/null 2>&1 && break; sleep 0.1; done
+as_account() {
+  chroot --userspec=talvik:talvik "$root" env -i PATH=/usr/bin:/bin \
+    TALVIK_NODE_TOKEN=install-test-token TALVIK_CLOUD_URL="http://127.0.0.1:$cloud_port" \
+    TALVIK_WEB_ADDR="127.0.0.1:$web_port" TALVIK_NODE_UI="127.0.0.1:$ui_port" \
+    TALVIK_CONTROL_ADDR="127.0.0.1:$ctl_port" \
+    TALVIK_FRAMEWORK_BIN=/var/lib/talvik/node/run/talvik "$@"
+}
+unit=/lib/systemd/system/talvik-node-agent.service
+while IFS= read -r pre; do
+  as_account sh -c "${pre#ExecStartPre=}" || fail "agent unit: ${pre} failed"
+done < <(grep '^ExecStartPre=' "$root$unit")
+chroot --userspec=talvik:talvik "$root" env -i PATH=/usr/bin:/bin \
+  TALVIK_NODE_TOKEN=install-test-token TALVIK_CLOUD_URL="http://127.0.0.1:$cloud_port" \
+  TALVIK_WEB_ADDR="127.0.0.1:$web_port" TALVIK_NODE_UI="127.0.0.1:$ui_port" \
+  TALVIK_CONTROL_ADDR="127.0.0.1:$ctl_port" TALVIK_FRAMEWORK_BIN=/var/lib/talvik/node/run/talvik \
+  /usr/bin/talvik-node-agent >"$root/tmp/agent.out" 2>&1 &
+agent_pid=$!
+ok=""
+for _ in $(seq 1 150); do
+  if curl -fsS "http://127.0.0.1:$web_port/healthz" 2>/dev/null | grep -q '^ok'; then ok=1; break; fi
+  kill -0 "$agent_pid" 2>/dev/null || break
+  sleep 0.1
+done
+in_root_pids() {  # every process of this test inside the root (the agent and its framework)
+  for p in /proc/[0-9]*; do
+    [[ "$(readlink "$p/root" 2>/dev/null)" == "$root" ]] && echo "${p#/proc/}"
+  done
+  return 0
+}
+# Still there, and logged in: it supervises the framework rather than having left it behind.
+agent_alive=""; kill -0 "$agent_pid" 2>/dev/null && agent_alive=1
+for p in $(in_root_pids); do kill -TERM "$p" 2>/dev/null || true; done
+wait "$agent_pid" 2>/dev/null || true
+for _ in $(seq 1 50); do [[ -z "$(in_root_pids)" ]] && break; sleep 0.1; done
+for p in $(in_root_pids); do kill -KILL "$p" 2>/dev/null || true; done
+agent_pid=""
+kill "$cloud_pid" 2>/dev/null || true
+wait "$cloud_pid" 2>/dev/null || true
+[[ -n "$ok" ]] || { cat "$root/tmp/agent.out" >&2; fail "the agent's framework did not answer /healthz"; }
+[[ -n "$agent_alive" ]] || { cat "$root/tmp/agent.out" >&2; fail "the agent ended while its framework ran"; }
+grep -q "节点已登录" "$root/tmp/agent.out" || { cat "$root/tmp/agent.out" >&2; fail "the agent did not log in"; }
+for f in /var/lib/talvik/node/config.yaml /var/lib/talvik/node/data/talvik.db; do
+  [[ "$(owner '%U' "$f")" == "talvik" ]] || fail "$f missing or not the account's"
+done
+grep -q "install-test-token" "$root/tmp/agent.out" && fail "the agent wrote its token out"
+
 in_root dpkg --purge talvik >/dev/null
 [[ ! -e "$root/var/lib/talvik" ]] || fail "purge left /var/lib/talvik"
 [[ ! -e "$root/etc/talvik/config.yaml" ]] || fail "purge left /etc/talvik/config.yaml"
-echo "install_test: installed, started, answered /healthz and purged in $root"
+echo "install_test: installed; the framework and the agent's framework started as their units run them and answered /healthz; purged ($root)"
