@@ -73,18 +73,25 @@ done
 [[ "$(owner '%U' /var/lib/talvik/data/talvik.db)" == "talvik" ]] || fail "database not the account's"
 kill "$pid"; wait "$pid" || true; pid=""
 
-# A broken configuration: the framework refuses to start with an exit status the unit does not
-# restart on (no restart storm), and says why on its output (the journal).
-cp "$root/etc/talvik/config.yaml" "$root/tmp/config.yaml.good"
-printf 'bots: [unclosed\n' > "$root/etc/talvik/config.yaml"
-status=0
-chroot --userspec=talvik:talvik "$root" env -i PATH=/usr/bin:/bin \
-  /usr/bin/talvik -c /etc/talvik/config.yaml --web "127.0.0.1:$port" >"$root/tmp/broken.out" 2>&1 \
-  || status=$?
-cp "$root/tmp/config.yaml.good" "$root/etc/talvik/config.yaml"
+# A broken or missing configuration: the framework refuses to start with an exit status the
+# unit does not restart on (no restart storm), and says why on its output (the journal).
 prevent="$(sed -n 's/^RestartPreventExitStatus=//p' "$root/lib/systemd/system/talvik.service")"
-[[ " $prevent " == *" $status "* ]] \
-  || fail "a broken configuration exits with $status, not one of RestartPreventExitStatus=$prevent"
+cp "$root/etc/talvik/config.yaml" "$root/tmp/config.yaml.good"
+for fault in broken missing; do
+  if [[ $fault == broken ]]; then
+    printf 'bots: [unclosed\n' > "$root/etc/talvik/config.yaml"
+  else
+    rm "$root/etc/talvik/config.yaml"
+  fi
+  status=0
+  chroot --userspec=talvik:talvik "$root" env -i PATH=/usr/bin:/bin \
+    /usr/bin/talvik -c /etc/talvik/config.yaml --web "127.0.0.1:$port" >"$root/tmp/$fault.out" 2>&1 \
+    || status=$?
+  cp "$root/tmp/config.yaml.good" "$root/etc/talvik/config.yaml"
+  [[ " $prevent " == *" $status "* ]] \
+    || fail "a $fault configuration exits with $status, not one of RestartPreventExitStatus=$prevent"
+  [[ -s "$root/tmp/$fault.out" ]] || fail "a $fault configuration leaves no reason in the output"
+done
 grep -q 'YAML' "$root/tmp/broken.out" \
   || { cat "$root/tmp/broken.out" >&2; fail "the configuration error is not in the output"; }
 
