@@ -1,6 +1,7 @@
 #include "core/metrics_series.h"
 
 #include <array>
+#include <limits>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
@@ -143,6 +144,20 @@ void count_reply(std::string_view bot, std::int64_t failed_code, double seconds)
       c.inc();
       return;
     }
+  }
+  // Past kMaxFailureCodes codes of one bot the rest share one series, as event types do.
+  constexpr std::int64_t kOther = std::numeric_limits<std::int64_t>::min();
+  if (entry->failed.size() >= kMaxFailureCodes) {
+    for (const auto& [code, c] : entry->failed) {
+      if (code == kOther) {
+        c.inc();
+        return;
+      }
+    }
+    Counter other = counter(kFailedName, kFailedHelp, {{"bot", bot}, {"code", "other"}});
+    other.inc();
+    entry->failed.emplace_back(kOther, other);
+    return;
   }
   Counter c = failed_counter(bot, failed_code);
   c.inc();

@@ -66,7 +66,9 @@ void count_callback_event(std::string_view bot, std::string_view t);
 // at its first send. A send is counted where it ends, which knows the bot only by its id:
 // a sent message finds its handle in a small per-thread cache without a lock; a miss or a
 // failure takes the table's shared lock (a new code, its exclusive lock once).
+// A bot's first kMaxFailureCodes codes get a series each, later ones share code="other".
 void count_reply(std::string_view bot, std::int64_t failed_code, double seconds);
+inline constexpr std::size_t kMaxFailureCodes = 32;
 
 // One app's series, fetched when the app's record is made.
 struct AppSeries {

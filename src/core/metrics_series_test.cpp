@@ -68,6 +68,17 @@ TEST(MetricsSeries, RepliesAreCountedPerBotAndFailureCode) {
     EXPECT_TRUE(has_line(text, line)) << line << "\n" << text;
   }
   EXPECT_EQ(latency.count() - before, 6u);
+
+  // An answer inventing codes cannot grow the registry without end.
+  for (std::int64_t code = 1; code <= static_cast<std::int64_t>(kMaxFailureCodes) + 3; ++code) {
+    count_reply("series-bot-4", code, 0.01);
+  }
+  text = render();
+  EXPECT_TRUE(has_line(text, "talvik_replies_failed_total{bot=\"series-bot-4\",code=\"32\"} 1"))
+      << text;
+  EXPECT_TRUE(has_line(text, "talvik_replies_failed_total{bot=\"series-bot-4\",code=\"other\"} 3"))
+      << text;
+  EXPECT_EQ(text.find("bot=\"series-bot-4\",code=\"33\""), std::string::npos);
 }
 
 // Many threads on one histogram: every observation lands in a bucket and in the count, and
