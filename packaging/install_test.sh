@@ -71,6 +71,17 @@ for _ in $(seq 1 100); do
 done
 [[ -n "$ok" ]] || { cat "$root/tmp/talvik.out" >&2; fail "the framework did not answer /healthz"; }
 [[ "$(owner '%U' /var/lib/talvik/data/talvik.db)" == "talvik" ]] || fail "database not the account's"
+
+# What monitoring reads: Prometheus' own checker (Debian's prometheus package, in the root only;
+# policy-rc.d keeps its service from starting there) on the scrape configuration, the alert
+# rules and the framework's /metrics answer.
+printf '#!/bin/sh\nexit 101\n' > "$root/usr/sbin/policy-rc.d"; chmod 755 "$root/usr/sbin/policy-rc.d"
+in_root sh -c 'command -v promtool >/dev/null || apt-get install -y -q --no-install-recommends prometheus </dev/null >/dev/null' \
+  || fail "could not install prometheus (for promtool) in the root"
+in_root promtool check rules /usr/share/doc/talvik/talvik-alerts.yml || fail "promtool: alert rules"
+in_root promtool check config --syntax-only /usr/share/doc/talvik/talvik.yml || fail "promtool: scrape configuration"
+curl -fsS "http://127.0.0.1:$port/metrics" > "$root/tmp/metrics.txt" || fail "/metrics did not answer"
+in_root sh -c 'promtool check metrics < /tmp/metrics.txt' || fail "promtool: /metrics text"
 kill "$pid"; wait "$pid" || true; pid=""
 
 # A broken or missing configuration: the framework refuses to start with an exit status the

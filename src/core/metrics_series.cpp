@@ -89,9 +89,7 @@ void count_callback_event(std::string_view bot, std::string_view t) {
 }
 
 void count_reply(std::string_view bot, std::int64_t failed_code, double seconds) {
-  static const Histogram latency =
-      histogram("talvik_reply_send_seconds", "Round trip of one message send to QQ",
-                latency_buckets());
+  static const Histogram latency = reply_send_seconds();
   latency.observe(seconds);
 
   // The common case, a sent message of a bot this thread counted before, takes no lock: a
@@ -174,6 +172,12 @@ AppSeries app_series(std::string_view app) {
       histogram("talvik_app_host_call_seconds", "The app's calls into the host",
                 latency_buckets(), {{"app", app}}),
   };
+}
+
+Histogram reply_send_seconds() {
+  static const Histogram h = histogram("talvik_reply_send_seconds",
+                                       "Round trip of one message send to QQ", latency_buckets());
+  return h;
 }
 
 Histogram log_batch_commit_seconds() {

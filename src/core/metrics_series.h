@@ -79,7 +79,8 @@ struct AppSeries {
 };
 AppSeries app_series(std::string_view app);
 
-// The store's message-log writer.
+// The node-wide histograms: the store's message-log writer, and one send's round trip.
 Histogram log_batch_commit_seconds();
+Histogram reply_send_seconds();
 
 }  // namespace talvik::metrics
