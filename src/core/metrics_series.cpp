@@ -90,7 +90,7 @@ void count_callback_event(std::string_view bot, std::string_view t) {
 
 void count_reply(std::string_view bot, std::int64_t failed_code, double seconds) {
   static const Histogram latency = reply_send_seconds();
-  latency.observe(seconds);
+  if (seconds >= 0) latency.observe(seconds);
 
   // The common case, a sent message of a bot this thread counted before, takes no lock: a
   // per-thread cache of `sent` handles, which never change once made. Contended, the table's

@@ -62,7 +62,8 @@ class BotSessionSeries {
 void count_callback_event(std::string_view bot, std::string_view t);
 
 // Counts one finished send of `bot`: `failed_code` 0 for sent, else the error code.
-// `seconds` goes into the node-wide latency histogram. Sends of one bot share handles made
+// `seconds` goes into the node-wide latency histogram (a negative value: nothing went out, so
+// nothing to time). Sends of one bot share handles made
 // at its first send. A send is counted where it ends, which knows the bot only by its id:
 // a sent message finds its handle in a small per-thread cache without a lock; a miss or a
 // failure takes the table's shared lock (a new code, its exclusive lock once).

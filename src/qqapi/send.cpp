@@ -235,7 +235,10 @@ asio::awaitable<ApiResult<SendOutcome>> send_message(QqApiClient& client, std::s
                                                      std::optional<std::uint32_t> msg_seq) {
   const auto started = std::chrono::steady_clock::now();
   auto r = co_await post_message(client, bot_id, std::move(target), std::move(message), msg_seq);
-  metrics::count_reply(bot_id, r ? 0 : r.error().code, metrics::seconds_since(started));
+  // A body refused before any request is a failed reply but no round trip to time.
+  const bool went_out = r || r.error().code != kCodeInvalidArgument;
+  metrics::count_reply(bot_id, r ? 0 : r.error().code,
+                       went_out ? metrics::seconds_since(started) : -1);
   co_return r;
 }
 

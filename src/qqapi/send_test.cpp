@@ -205,6 +205,17 @@ TEST_F(SendTest, ReviewCodesArePendingWithTheAuditId) {
   EXPECT_EQ(sent.value() - sent_before, 2);
   EXPECT_EQ(refused.value() - refused_before, 1);
   EXPECT_EQ(latency.count() - sends_before, 3u);
+
+  // A body refused before sending is a failed reply, but not a round trip.
+  auto refused_here =
+      metrics::counter("talvik_replies_failed_total", "", {{"bot", "1001"}, {"code", "1004"}});
+  const double refused_here_before = refused_here.value();
+  OutgoingMessage empty;
+  auto none = run(send_message(*client_, "1001", {TargetKind::kUser, "U"}, empty));
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().code, 1004u);
+  EXPECT_EQ(refused_here.value() - refused_here_before, 1);
+  EXPECT_EQ(latency.count() - sends_before, 3u);
 }
 
 TEST_F(SendTest, ArgumentErrorsSendNothing) {
