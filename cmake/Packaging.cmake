@@ -38,9 +38,10 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "Talvik")
 set(CPACK_PACKAGE_CONTACT "Talvik node team <node@talvik.cn>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Talvik hosting node: QQ bot framework, node agent and launcher")
-set(CPACK_PACKAGE_DESCRIPTION
-    "The bot framework talvik (QQ bots, native signed apps, SQLite, web panel), the node agent "
-    "that connects the machine to the Talvik cloud platform, and their systemd services.")
+# One string: set() with several would join them with ';' into the control file.
+string(CONCAT CPACK_PACKAGE_DESCRIPTION
+       "The bot framework talvik (QQ bots, native signed apps, SQLite, web panel), the node agent "
+       "that connects the machine to the Talvik cloud platform, and their systemd services.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)

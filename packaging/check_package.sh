@@ -58,6 +58,8 @@ grep -q '^Depends:.*adduser' "$work/control/control" || fail "Depends lacks addu
 grep -q '^Depends:.*libsqlite3' "$work/control/control" \
   || fail "Depends lacks the libraries dpkg-shlibdeps should have found"
 grep -q '^Version: ' "$work/control/control" || fail "no Version"
+# A CMake list slipped into a control field shows as ';'.
+if grep -q ';' "$work/control/control"; then fail "';' in the control file: $(grep ';' "$work/control/control")"; fi
 
 # systemd's own check, with the unit's programs pointing at the unpacked ones.
 mkdir -p "$work/units"

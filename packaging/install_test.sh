@@ -2,7 +2,8 @@
 # Installs a talvik .deb into a throwaway Debian 12 root, as `apt install ./talvik.deb` would on a
 # server, and checks what the maintainer scripts did; then starts the framework there as
 # talvik.service would (the same command line and account; systemd itself does not run in a
-# chroot) and asks /healthz; then purges the package.
+# chroot) and asks /healthz, and the agent as talvik-node-agent.service would, against a
+# platform on loopback, and asks its framework's /healthz; then purges the package.
 #   packaging/install_test.sh build/release/talvik_1.0.4_amd64.deb build/pkgroot
 # The root is made once with debootstrap from this machine's own Debian mirror and kept.
 set -euo pipefail
@@ -26,6 +27,10 @@ fi
 mounted=()
 cleanup() {
   [[ -n "${pid:-}" ]] && kill "$pid" 2>/dev/null || true
+  if [[ -n "${agent_pid:-}" ]]; then
+    for p in $(in_root_pids); do kill -KILL "$p" 2>/dev/null || true; done
+  fi
+  [[ -n "${cloud_pid:-}" ]] && kill "$cloud_pid" 2>/dev/null || true
   for m in "${mounted[@]}"; do umount "$m" 2>/dev/null || true; done
 }
 trap cleanup EXIT
@@ -42,10 +47,12 @@ in_root apt-get update -q >/dev/null
 in_root apt-get install -y -q /tmp/talvik.deb </dev/null
 
 in_root getent passwd talvik >/dev/null || fail "no talvik account"
-[[ "$(stat -c '%a %U:%G' "$root/var/lib/talvik")" == "700 talvik:talvik" ]] \
-  || fail "/var/lib/talvik is $(stat -c '%a %U:%G' "$root/var/lib/talvik")"
+# Owners are named by the root's own account list, not this machine's: stat runs inside.
+owner() { in_root stat -c "$1" "$2"; }
+[[ "$(owner '%a %U:%G' /var/lib/talvik)" == "700 talvik:talvik" ]] \
+  || fail "/var/lib/talvik is $(owner '%a %U:%G' /var/lib/talvik)"
 for f in /etc/talvik/node.env /etc/talvik/talvik.env; do
-  [[ "$(stat -c '%a %U' "$root$f")" == "600 root" ]] || fail "$f is $(stat -c '%a %U' "$root$f")"
+  [[ "$(owner '%a %U' "$f")" == "600 root" ]] || fail "$f is $(owner '%a %U' "$f")"
 done
 for u in talvik.service talvik-node-agent.service; do
   [[ -L "$root/etc/systemd/system/multi-user.target.wants/$u" ]] || fail "$u not enabled"
@@ -63,10 +70,116 @@ for _ in $(seq 1 100); do
   sleep 0.1
 done
 [[ -n "$ok" ]] || { cat "$root/tmp/talvik.out" >&2; fail "the framework did not answer /healthz"; }
-[[ "$(stat -c '%U' "$root/var/lib/talvik/data/talvik.db")" == "talvik" ]] || fail "database not the account's"
+[[ "$(owner '%U' /var/lib/talvik/data/talvik.db)" == "talvik" ]] || fail "database not the account's"
+
+# What monitoring reads: Prometheus' own checker (Debian's prometheus package, in the root only;
+# policy-rc.d keeps its service from starting there) on the scrape configuration, the alert
+# rules and the framework's /metrics answer.
+printf '#!/bin/sh\nexit 101\n' > "$root/usr/sbin/policy-rc.d"; chmod 755 "$root/usr/sbin/policy-rc.d"
+in_root sh -c 'command -v promtool >/dev/null || apt-get install -y -q --no-install-recommends prometheus </dev/null >/dev/null' \
+  || fail "could not install prometheus (for promtool) in the root"
+in_root promtool check rules /usr/share/doc/talvik/talvik-alerts.yml || fail "promtool: alert rules"
+in_root promtool check config --syntax-only /usr/share/doc/talvik/talvik.yml || fail "promtool: scrape configuration"
+curl -fsS "http://127.0.0.1:$port/metrics" > "$root/tmp/metrics.txt" || fail "/metrics did not answer"
+in_root sh -c 'promtool check metrics < /tmp/metrics.txt' || fail "promtool: /metrics text"
 kill "$pid"; wait "$pid" || true; pid=""
+
+# A broken or missing configuration: the framework refuses to start with an exit status the
+# unit does not restart on (no restart storm), and says why on its output (the journal).
+prevent="$(sed -n 's/^RestartPreventExitStatus=//p' "$root/lib/systemd/system/talvik.service")"
+cp "$root/etc/talvik/config.yaml" "$root/tmp/config.yaml.good"
+for fault in broken missing; do
+  if [[ $fault == broken ]]; then
+    printf 'bots: [unclosed\n' > "$root/etc/talvik/config.yaml"
+  else
+    rm "$root/etc/talvik/config.yaml"
+  fi
+  status=0
+  chroot --userspec=talvik:talvik "$root" env -i PATH=/usr/bin:/bin \
+    /usr/bin/talvik -c /etc/talvik/config.yaml --web "127.0.0.1:$port" >"$root/tmp/$fault.out" 2>&1 \
+    || status=$?
+  cp "$root/tmp/config.yaml.good" "$root/etc/talvik/config.yaml"
+  [[ " $prevent " == *" $status "* ]] \
+    || fail "a $fault configuration exits with $status, not one of RestartPreventExitStatus=$prevent"
+  [[ -s "$root/tmp/$fault.out" ]] || fail "a $fault configuration leaves no reason in the output"
+done
+grep -q 'YAML' "$root/tmp/broken.out" \
+  || { cat "$root/tmp/broken.out" >&2; fail "the configuration error is not in the output"; }
+
+# The agent as talvik-node-agent.service runs it: its ExecStartPre lines and program as the
+# account, the token from node.env's way (the environment, never the command line), a platform
+# played on loopback that accepts every call. The agent must lay the framework out in
+# /var/lib/talvik/node and start it there, and the framework must answer on its panel port.
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+cloud_port="$(free_port)"; web_port="$(free_port)"; ui_port="$(free_port)"; ctl_port="$(free_port)"
+python3 - "$cloud_port" <<'PY' &
+import http.server, sys
+class Cloud(http.server.BaseHTTPRequestHandler):
+    def answer(self):
+        n = int(self.headers.get("Content-Length") or 0)
+        self.rfile.read(n)
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", "2")
+        self.end_headers()
+        self.wfile.write(b"{}")
+    do_GET = do_POST = do_PUT = answer
+    def log_message(self, *args):
+        pass
+class Server(http.server.ThreadingHTTPServer):
+    def handle_error(self, request, client_address):
+        pass  # the agent going away mid-call is expected here
+Server(("127.0.0.1", int(sys.argv[1])), Cloud).serve_forever()
+PY
+cloud_pid=$!
+for _ in $(seq 1 50); do curl -fsS "http://127.0.0.1:$cloud_port/" >/dev/null 2>&1 && break; sleep 0.1; done
+as_account() {
+  chroot --userspec=talvik:talvik "$root" env -i PATH=/usr/bin:/bin \
+    TALVIK_NODE_TOKEN=install-test-token TALVIK_CLOUD_URL="http://127.0.0.1:$cloud_port" \
+    TALVIK_WEB_ADDR="127.0.0.1:$web_port" TALVIK_NODE_UI="127.0.0.1:$ui_port" \
+    TALVIK_CONTROL_ADDR="127.0.0.1:$ctl_port" \
+    TALVIK_FRAMEWORK_BIN=/var/lib/talvik/node/run/talvik "$@"
+}
+unit=/lib/systemd/system/talvik-node-agent.service
+while IFS= read -r pre; do
+  as_account sh -c "${pre#ExecStartPre=}" || fail "agent unit: ${pre} failed"
+done < <(grep '^ExecStartPre=' "$root$unit")
+chroot --userspec=talvik:talvik "$root" env -i PATH=/usr/bin:/bin \
+  TALVIK_NODE_TOKEN=install-test-token TALVIK_CLOUD_URL="http://127.0.0.1:$cloud_port" \
+  TALVIK_WEB_ADDR="127.0.0.1:$web_port" TALVIK_NODE_UI="127.0.0.1:$ui_port" \
+  TALVIK_CONTROL_ADDR="127.0.0.1:$ctl_port" TALVIK_FRAMEWORK_BIN=/var/lib/talvik/node/run/talvik \
+  /usr/bin/talvik-node-agent >"$root/tmp/agent.out" 2>&1 &
+agent_pid=$!
+ok=""
+for _ in $(seq 1 150); do
+  if curl -fsS "http://127.0.0.1:$web_port/healthz" 2>/dev/null | grep -q '^ok'; then ok=1; break; fi
+  kill -0 "$agent_pid" 2>/dev/null || break
+  sleep 0.1
+done
+in_root_pids() {  # every process of this test inside the root (the agent and its framework)
+  for p in /proc/[0-9]*; do
+    [[ "$(readlink "$p/root" 2>/dev/null)" == "$root" ]] && echo "${p#/proc/}"
+  done
+  return 0
+}
+# Still there, and logged in: it supervises the framework rather than having left it behind.
+agent_alive=""; kill -0 "$agent_pid" 2>/dev/null && agent_alive=1
+for p in $(in_root_pids); do kill -TERM "$p" 2>/dev/null || true; done
+wait "$agent_pid" 2>/dev/null || true
+for _ in $(seq 1 50); do [[ -z "$(in_root_pids)" ]] && break; sleep 0.1; done
+for p in $(in_root_pids); do kill -KILL "$p" 2>/dev/null || true; done
+agent_pid=""
+kill "$cloud_pid" 2>/dev/null || true
+wait "$cloud_pid" 2>/dev/null || true
+[[ -n "$ok" ]] || { cat "$root/tmp/agent.out" >&2; fail "the agent's framework did not answer /healthz"; }
+[[ -n "$agent_alive" ]] || { cat "$root/tmp/agent.out" >&2; fail "the agent ended while its framework ran"; }
+grep -q "节点已登录" "$root/tmp/agent.out" || { cat "$root/tmp/agent.out" >&2; fail "the agent did not log in"; }
+for f in /var/lib/talvik/node/config.yaml /var/lib/talvik/node/data/talvik.db; do
+  [[ "$(owner '%U' "$f")" == "talvik" ]] || fail "$f missing or not the account's"
+done
+grep -q "install-test-token" "$root/tmp/agent.out" && fail "the agent wrote its token out"
 
 in_root dpkg --purge talvik >/dev/null
 [[ ! -e "$root/var/lib/talvik" ]] || fail "purge left /var/lib/talvik"
 [[ ! -e "$root/etc/talvik/config.yaml" ]] || fail "purge left /etc/talvik/config.yaml"
-echo "install_test: installed, started, answered /healthz and purged in $root"
+echo "install_test: installed; the framework and the agent's framework started as their units run them and answered /healthz; purged ($root)"

@@ -14,6 +14,7 @@
 #include "admin/internal/routes.h"
 #include "admin/sysinfo.h"
 #include "core/metrics.h"
+#include "core/metrics_series.h"
 #include "gateway/manager.h"
 #include "store/store.h"
 
@@ -93,6 +94,10 @@ void store_samples(const Services& s, std::vector<Sample>& out) {
 }  // namespace
 
 net::ServerResponse metrics_answer(const Services& s) {
+  // The node-wide histograms are there from the first scrape, at zero, so that a rate over
+  // them has a start and an alert on them is not silent until the first send.
+  (void)metrics::reply_send_seconds();
+  (void)metrics::log_batch_commit_seconds();
   // The process-wide series first, then what is read from the running objects now. Passed to
   // this call alone: two scrapes at once must not see each other's samples.
   auto now = [&s](std::vector<Sample>& out) {

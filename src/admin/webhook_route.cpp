@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/log.h"
+#include "core/metrics_series.h"
 #include "gateway/manager.h"
 #include "webhook/callback.h"
 
@@ -62,6 +63,7 @@ boost::asio::awaitable<net::ServerResponse> webhook_callback(std::shared_ptr<Ser
       out.body = "busy, retry later";
       out.refusal = webhook::Refusal::kBusy;
     } else {
+      metrics::count_callback_event(out.bot_id, event_type);
       log::debug(webhook::kLogTarget, "回调事件已交给事件管道",
                  {{"bot", out.bot_id}, {"t", event_type}, {"id", event_id}});
     }

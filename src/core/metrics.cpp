@@ -2,7 +2,7 @@
 
 #include <prometheus/counter.h>
 #include <prometheus/gauge.h>
-#include <prometheus/histogram.h>
+#include <prometheus/metric_family.h>
 #include <prometheus/registry.h>
 #include <prometheus/text_serializer.h>
 
@@ -10,12 +10,36 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <sstream>
 
 namespace talvik::metrics {
+
+namespace internal {
+
+struct HistogramCell {
+  explicit HistogramCell(const std::vector<double>& b)
+      : bounds(b), counts(new std::atomic<std::uint64_t>[b.size() + 1]) {
+    for (std::size_t i = 0; i <= b.size(); ++i) counts[i].store(0, std::memory_order_relaxed);
+  }
+  const std::vector<double>& bounds;  // ascending; owned by the family
+  std::unique_ptr<std::atomic<std::uint64_t>[]> counts;  // per bucket, the last is +Inf
+  std::atomic<double> sum{0};
+  std::atomic<std::uint64_t> count{0};
+};
+
+}  // namespace internal
+
 namespace {
+
+struct HistogramFamily {
+  std::string help;
+  std::vector<double> bounds;
+  std::map<prometheus::Labels, std::unique_ptr<internal::HistogramCell>> cells;
+};
 
 // Families by name, so that a second lookup of a name finds the family the first one made.
 // prometheus-cpp's registry would make a second family of the same name instead.
@@ -24,8 +48,7 @@ struct Families {
   prometheus::Registry registry{prometheus::Registry::InsertBehavior::Merge};
   std::map<std::string, prometheus::Family<prometheus::Counter>*, std::less<>> counters;
   std::map<std::string, prometheus::Family<prometheus::Gauge>*, std::less<>> gauges;
-  std::map<std::string, prometheus::Family<prometheus::Histogram>*, std::less<>> histograms;
-  std::map<std::string, std::vector<double>, std::less<>> buckets;
+  std::map<std::string, HistogramFamily, std::less<>> histograms;
   std::map<std::uint64_t, Collector> collectors;
   std::uint64_t next_collector = 1;
 };
@@ -94,6 +117,40 @@ void append_number(std::string& out, double v) {
   out.append(buf, static_cast<std::size_t>(n));
 }
 
+// Prometheus' rules: [a-zA-Z_:][a-zA-Z0-9_:]* for a metric, no ':' and no leading "__" for a
+// label.
+bool valid_name(std::string_view name, bool metric) {
+  if (name.empty() || (!metric && name.starts_with("__"))) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' ||
+                       (metric && c == ':');
+    if (!alpha && !(i > 0 && c >= '0' && c <= '9')) return false;
+  }
+  return true;
+}
+
+prometheus::MetricFamily collect(const std::string& name, const HistogramFamily& fam) {
+  prometheus::MetricFamily out{name, fam.help, prometheus::MetricType::Histogram, {}};
+  for (const auto& [labels, cell] : fam.cells) {
+    prometheus::ClientMetric m;
+    for (const auto& [k, v] : labels) m.label.push_back({k, v});
+    std::uint64_t cumulative = 0;
+    for (std::size_t i = 0; i <= fam.bounds.size(); ++i) {
+      cumulative += cell->counts[i].load(std::memory_order_relaxed);
+      m.histogram.bucket.push_back(
+          {cumulative, i < fam.bounds.size() ? fam.bounds[i]
+                                             : std::numeric_limits<double>::infinity()});
+    }
+    // The buckets' total, not `count`: read at slightly different moments they could differ,
+    // and the format wants the +Inf bucket to equal the count.
+    m.histogram.sample_count = cumulative;
+    m.histogram.sample_sum = cell->sum.load(std::memory_order_relaxed);
+    out.metric.push_back(std::move(m));
+  }
+  return out;
+}
+
 }  // namespace
 
 void Counter::inc(double by) const noexcept {
@@ -113,7 +170,18 @@ void Gauge::dec(double by) const noexcept {
 double Gauge::value() const noexcept { return g_ != nullptr ? g_->Value() : 0; }
 
 void Histogram::observe(double v) const noexcept {
-  if (h_ != nullptr) h_->Observe(v);
+  if (h_ == nullptr) return;
+  const auto& b = h_->bounds;
+  // A dozen bounds: a linear search is as fast as a binary one and simpler.
+  std::size_t i = 0;
+  while (i < b.size() && v > b[i]) ++i;
+  h_->counts[i].fetch_add(1, std::memory_order_relaxed);
+  h_->sum.fetch_add(v, std::memory_order_relaxed);
+  h_->count.fetch_add(1, std::memory_order_relaxed);
+}
+
+std::uint64_t Histogram::count() const noexcept {
+  return h_ != nullptr ? h_->count.load(std::memory_order_relaxed) : 0;
 }
 
 Counter counter(std::string_view name, std::string_view help, Labels labels) {
@@ -134,13 +202,39 @@ Histogram histogram(std::string_view name, std::string_view help,
                     std::span<const double> buckets, Labels labels) {
   auto& f = families();
   std::lock_guard lock(f.mu);
-  auto& fam = family<prometheus::Histogram>(f.histograms, f.registry, name, help);
-  auto b = f.buckets.find(name);
-  if (b == f.buckets.end()) {
-    b = f.buckets.emplace(std::string(name), std::vector<double>(buckets.begin(), buckets.end()))
-            .first;
+  auto it = f.histograms.find(name);
+  if (it == f.histograms.end()) {
+    // The registry checks the names of its own families; ours are checked here.
+    if (!valid_name(name, true)) {
+      std::fprintf(stderr, "metrics: bad name %s\n", std::string(name).c_str());
+      std::abort();
+    }
+    for (std::size_t i = 1; i < buckets.size(); ++i) {
+      if (!(buckets[i - 1] < buckets[i])) {
+        std::fprintf(stderr, "metrics: %s: buckets not ascending\n", std::string(name).c_str());
+        std::abort();
+      }
+    }
+    it = f.histograms
+             .emplace(std::string(name),
+                      HistogramFamily{std::string(help),
+                                      std::vector<double>(buckets.begin(), buckets.end()), {}})
+             .first;
   }
-  return Histogram(&add(fam, labels, prometheus::Histogram::BucketBoundaries(b->second)));
+  HistogramFamily& fam = it->second;
+  for (const auto& [k, v] : labels) {
+    if (!valid_name(k, false) || k == "le") {
+      std::fprintf(stderr, "metrics: bad label %s\n", std::string(k).c_str());
+      std::abort();
+    }
+  }
+  auto key = to_labels(labels);
+  auto cell = fam.cells.find(key);
+  if (cell == fam.cells.end()) {
+    cell = fam.cells.emplace(std::move(key), std::make_unique<internal::HistogramCell>(fam.bounds))
+               .first;
+  }
+  return Histogram(cell->second.get());
 }
 
 std::span<const double> latency_buckets() {
@@ -178,6 +272,7 @@ std::string render(const Collector& extra) {
   {
     std::lock_guard lock(f.mu);
     collected = f.registry.Collect();
+    for (const auto& [name, fam] : f.histograms) collected.push_back(collect(name, fam));
     for (const auto& [id, c] : f.collectors) collectors.push_back(c);
   }
   std::ostringstream text;

@@ -15,6 +15,7 @@
 //
 // Thread safety: every function and handle may be used from any thread.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -27,10 +28,13 @@
 namespace prometheus {
 class Counter;
 class Gauge;
-class Histogram;
 }  // namespace prometheus
 
 namespace talvik::metrics {
+
+namespace internal {
+struct HistogramCell;
+}
 
 using Labels = std::initializer_list<std::pair<std::string_view, std::string_view>>;
 
@@ -62,16 +66,38 @@ class Gauge {
   prometheus::Gauge* g_ = nullptr;
 };
 
+// Unlike prometheus-cpp's histogram, which takes a mutex per observation, ours is a bucket
+// search and three relaxed atomic additions: a node-wide histogram is updated by every I/O
+// thread at once.
 class Histogram {
  public:
   Histogram() = default;
   void observe(double v) const noexcept;
+  // Observations so far (for tests and benchmarks).
+  std::uint64_t count() const noexcept;
 
  private:
   friend Histogram histogram(std::string_view, std::string_view, std::span<const double>,
                              Labels);
-  explicit Histogram(prometheus::Histogram* h) : h_(h) {}
-  prometheus::Histogram* h_ = nullptr;
+  explicit Histogram(internal::HistogramCell* h) : h_(h) {}
+  internal::HistogramCell* h_ = nullptr;
+};
+
+inline double seconds_since(std::chrono::steady_clock::time_point start) noexcept {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Observes the seconds from its making to its end into `h`.
+class ScopedTimer {
+ public:
+  explicit ScopedTimer(Histogram h) noexcept : h_(h), start_(std::chrono::steady_clock::now()) {}
+  ~ScopedTimer() { h_.observe(seconds_since(start_)); }
+  ScopedTimer(const ScopedTimer&) = delete;
+  ScopedTimer& operator=(const ScopedTimer&) = delete;
+
+ private:
+  Histogram h_;
+  std::chrono::steady_clock::time_point start_;
 };
 
 // The series of family `name` with `labels`, made on first use. The first call for a name

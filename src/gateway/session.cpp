@@ -137,10 +137,12 @@ asio::awaitable<bool> handle_dispatch(SessionConfig& cfg, ResumeState& resume, R
     log::info(kTarget, "网关会话已建立", {bot_field(cfg), {"session", resume.session_id}});
     ev.kind = ReadyEvent{std::move(p.d)};
   } else if (*p.t == "RESUMED") {
+    cfg.series.resume();
     cfg.state->set(BotState::Kind::kRunning);
     log::info(kTarget, "会话恢复成功", {bot_field(cfg)});
     ev.kind = ReadyEvent{nullptr};
   } else {
+    cfg.series.event(*p.t);
     std::string id = event_id_of(p);
     ev.kind = DispatchEvent{std::move(*p.t), std::move(id), std::move(p.d)};
   }
@@ -322,6 +324,7 @@ std::vector<std::chrono::milliseconds> default_backoff() {
 
 asio::awaitable<void> run_session(SessionConfig cfg) {
   auto resume = std::make_shared<ResumeState>();
+  cfg.series = metrics::BotSessionSeries(cfg.bot_id);
   std::size_t attempt = 0;
   for (;;) {
     if (cfg.stop->fired()) break;
@@ -337,6 +340,7 @@ asio::awaitable<void> run_session(SessionConfig cfg) {
     std::chrono::milliseconds delay = attempt < cfg.backoff.size() ? cfg.backoff[attempt] : 30s;
     ++attempt;
 
+    cfg.series.reconnect();
     cfg.state->set(BotState::Kind::kReconnecting);
     GatewayEvent reconnecting{cfg.bot_id, ReconnectingEvent{}};
     if (!co_await send_event(cfg, std::move(reconnecting))) break;

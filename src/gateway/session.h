@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/metrics_series.h"
 #include "gateway/bot_state.h"
 #include "gateway/event_channel.h"
 #include "gateway/stop_signal.h"
@@ -50,6 +51,8 @@ struct SessionConfig {
   // PEM of further CAs the gateway's certificate may chain to (a private or test CA); one
   // copy shared by every session.
   std::shared_ptr<const std::string> extra_ca_pem;
+  // Made by `run_session` for `bot_id`.
+  metrics::BotSessionSeries series;
 };
 
 // The task body the bot manager spawns (on the strand of `config.stop`). Returns when the

@@ -3,6 +3,7 @@
 #include <functional>
 #include <thread>
 
+#include "core/metrics.h"
 #include "gateway/frames.h"
 #include "gateway/gateway_testing.h"
 
@@ -13,12 +14,21 @@ using namespace testing;
 namespace json = boost::json;
 using Kind = BotState::Kind;
 
+// The process-wide series of the test bot: tests compare before and after.
+double series(std::string_view name, std::string_view type = {}) {
+  if (type.empty()) return metrics::counter(name, "", {{"bot", "102005"}}).value();
+  return metrics::counter(name, "", {{"bot", "102005"}, {"type", type}}).value();
+}
+
 bool is_op(const fakes::FakeGateway::Frame& f, int op) {
   auto v = json::parse(f.text);
   return v.at("op").to_number<int>() == op;
 }
 
 TEST(SessionTest, IdentifiesRunsAndPassesDispatchesOn) {
+  constexpr std::string_view kEvents = "talvik_bot_events_received_total";
+  const double group_before = series(kEvents, "GROUP_AT_MESSAGE_CREATE");
+  const double friend_before = series(kEvents, "FRIEND_ADD");
   Rig rig;
   ASSERT_TRUE(rig.manager->start_bot(Rig::bot()));
   ASSERT_TRUE(rig.wait_state("102005", Kind::kRunning));
@@ -51,6 +61,10 @@ TEST(SessionTest, IdentifiesRunsAndPassesDispatchesOn) {
     EXPECT_EQ(d.event_id, want[i].id);
   }
   EXPECT_FALSE(rig.capture->grep("网关会话已建立|bot=102005|session=sess-1").empty());
+  // Counted by type as received; READY and a frame without t are not events.
+  EXPECT_EQ(series(kEvents, "GROUP_AT_MESSAGE_CREATE") - group_before, 1);
+  EXPECT_EQ(series(kEvents, "FRIEND_ADD") - friend_before, 1);
+  EXPECT_EQ(series(kEvents, "READY"), 0);
 }
 
 TEST(SessionTest, FirstHeartbeatIsExactlyNullAndLaterOnesCarryTheSequence) {
@@ -94,6 +108,8 @@ TEST(SessionTest, ResumeOrIdentifyAfterEachKindOfEnd) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    const double reconnects = series("talvik_bot_reconnects_total");
+    const double resumed = series("talvik_bot_resumes_total");
     Rig rig;
     ASSERT_TRUE(rig.manager->start_bot(Rig::bot()));
     ASSERT_TRUE(rig.wait_state("102005", Kind::kRunning));
@@ -113,6 +129,8 @@ TEST(SessionTest, ResumeOrIdentifyAfterEachKindOfEnd) {
       EXPECT_TRUE(resumes.empty());
       EXPECT_EQ(identifies.size(), 1u);
     }
+    EXPECT_EQ(series("talvik_bot_reconnects_total") - reconnects, 1);
+    EXPECT_EQ(series("talvik_bot_resumes_total") - resumed, c.next_op == kOpResume ? 1 : 0);
   }
 }
 

@@ -328,6 +328,7 @@ Status AppHost::Impl::load_app(const fs::path& dir_in) {
   auto fresh_entry = [&](AppState state, std::string detail = {}) {
     auto e = std::make_shared<AppEntry>();
     e->name = name;
+    e->series = metrics::app_series(name);
     e->manifest = manifest;
     e->dir = dir;
     e->dev = dev;
@@ -472,6 +473,7 @@ Status AppHost::Impl::load_app(const fs::path& dir_in) {
         rc = init_fn(&table, reinterpret_cast<const std::uint8_t*>(config_bytes.data()),
                      config_bytes.size());
       })) {
+    metrics::app_series(name).crashes.inc();
     shared->audit.record("host", "app.crashed", name,
                          fmt::format("初始化异常码 0x{}，已标记 failed", hex8(crash->code)));
     return failed(fmt::format("应用初始化崩溃 {}", crash_text(*crash, lib.get())));
@@ -513,6 +515,7 @@ void AppHost::Impl::start_event_thread(const std::shared_ptr<AppEntry>& entry,
         on_event(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
       });
       if (!crash) continue;
+      entry->series.crashes.inc();
       std::string what = crash_text(*crash, loaded->library.get());
       // Only the app that is still loaded from this library is marked; a newer load of the
       // same name is left alone.
@@ -588,7 +591,9 @@ std::size_t AppHost::Impl::dispatch(const v2::Event& event) {
     if (!bytes) bytes = std::make_shared<const std::string>(event.SerializeAsString());
     if (queue->try_push(bytes)) {
       ++queued;
+      entry->series.delivered.inc();
     } else if (!queue->closed()) {
+      entry->series.dropped.inc();
       log::warn(kTarget, "事件派发通道已满，丢弃事件", {{"app", entry->name}});
     }
   }
@@ -825,6 +830,7 @@ Result<std::string> run_ui_action(Shared& shared, const std::shared_ptr<AppEntry
            kUiBufferSize);
   });
   if (crash) {
+    entry->series.crashes.inc();
     std::string what = crash_text(*crash, loaded->library.get());
     if (entry->loaded() == loaded) {
       entry->set_state(AppState::kFailed, fmt::format("面板动作处理崩溃 {}", what));

@@ -504,6 +504,7 @@ talvik_host_table AppContext::table() {
 }
 
 std::string AppContext::handle_call(std::string_view request) {
+  metrics::ScopedTimer timed(series_.call_seconds);
   v2::FfiRequest req;
   if (auto decoded = proto::decode(request, req); !decoded) {
     return top_error(ffi::host_error(1004, fmt::format("FfiRequest 解码失败: {}",

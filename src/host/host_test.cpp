@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "core/metrics_series.h"
 #include "host/json_text.h"
 #include "host/testing/host_fixture.h"
 #include "store/store.h"
@@ -363,7 +364,21 @@ TEST(HostEvents, BindingsAndInitConfigSurviveARestart) {
   EXPECT_EQ(host.dispatch(group_event("1003")), 1u);
 }
 
+// The app's counters since `before`: delivered, dropped, crashes.
+struct AppCounts {
+  double delivered, dropped, crashes;
+  static AppCounts of(std::string_view app) {
+    auto s = metrics::app_series(app);
+    return {s.delivered.value(), s.dropped.value(), s.crashes.value()};
+  }
+  AppCounts since(const AppCounts& before) const {
+    return {delivered - before.delivered, dropped - before.dropped, crashes - before.crashes};
+  }
+};
+
 TEST(HostEvents, FullQueueDropsForThatAppOnly) {
+  const AppCounts slow_before = AppCounts::of("slow");
+  const AppCounts probe_before = AppCounts::of("probe");
   HostFixture f;
   f.add_app("s", "slow", subscribed("slow", "slow.so", {"GROUP_AT_MESSAGE_CREATE"}));
   f.add_app("p", "probe", subscribed("probe", "probe.so", {"GROUP_AT_MESSAGE_CREATE"}));
@@ -386,6 +401,12 @@ TEST(HostEvents, FullQueueDropsForThatAppOnly) {
   std::ofstream(f.data_dir() / "slow" / "release") << "go";
   ASSERT_TRUE(HostFixture::eventually([&] { return f.probe("slow", "events") == "257"; }));
   EXPECT_EQ(f.probe("probe", "events"), "258");
+  const AppCounts slow = AppCounts::of("slow").since(slow_before);
+  const AppCounts probe = AppCounts::of("probe").since(probe_before);
+  EXPECT_EQ(slow.delivered, 257);
+  EXPECT_EQ(slow.dropped, 1);
+  EXPECT_EQ(probe.delivered, 258);
+  EXPECT_EQ(probe.dropped, 0);
 }
 
 TEST(HostEvents, CrashInHandlerFailsThatAppOnly) {
@@ -398,6 +419,7 @@ TEST(HostEvents, CrashInHandlerFailsThatAppOnly) {
                         {"crash-abort", "c0000409", "SIGABRT"},
                         {"crash-stack", "c0000005", "SIGSEGV"}};
   for (const auto& c : cases) {
+    const AppCounts before = AppCounts::of(c.name);
     HostFixture f;
     f.add_app("c", "crashy", subscribed(c.name, "crashy.so", {"GROUP_AT_MESSAGE_CREATE"}));
     f.add_app("p", "probe", subscribed("probe", "probe.so", {"GROUP_AT_MESSAGE_CREATE"}));
@@ -414,6 +436,10 @@ TEST(HostEvents, CrashInHandlerFailsThatAppOnly) {
     // No more events for the failed app; the other one keeps receiving.
     EXPECT_EQ(host.dispatch(group_event("1001")), 1u);
     ASSERT_TRUE(HostFixture::eventually([&] { return f.probe("probe", "events") == "2"; }));
+    const AppCounts counted = AppCounts::of(c.name).since(before);
+    EXPECT_EQ(counted.crashes, 1);
+    EXPECT_EQ(counted.delivered, 1);  // a failed app is passed over, not counted as dropped
+    EXPECT_EQ(counted.dropped, 0);
     // Unloading a failed app still works, and so does loading it again.
     ASSERT_TRUE(host.unload_app(c.name));
     ASSERT_TRUE(host.load_app(f.apps_dir() / "c"));

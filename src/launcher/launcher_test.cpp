@@ -324,9 +324,10 @@ class ProviderProgram : public ::testing::Test {
     int status;
     std::string out;
   };
-  // Runs the program with XDG_CONFIG_HOME=`config`, `input` on standard input.
+  // Runs the program with XDG_CONFIG_HOME=`config`, `input` on standard input (or, with
+  // `terminal`, a pseudo-terminal that gives no input).
   Run run(const fs::path& config, const Lines& args, const std::string& input,
-          const Lines& extra_env = {}) {
+          const Lines& extra_env = {}, bool terminal = false) {
     TempDir io;
     spit(io.path() / "in", input);
     std::vector<std::string> env;
@@ -345,7 +346,16 @@ class ProviderProgram : public ::testing::Test {
     argv.push_back(nullptr);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, (io.path() / "in").c_str(), O_RDONLY, 0);
+    int pty = -1;
+    if (terminal) {
+      pty = ::posix_openpt(O_RDWR | O_NOCTTY);
+      EXPECT_GE(pty, 0);
+      EXPECT_EQ(::grantpt(pty), 0);
+      EXPECT_EQ(::unlockpt(pty), 0);
+      posix_spawn_file_actions_addopen(&fa, 0, ::ptsname(pty), O_RDWR | O_NOCTTY, 0);
+    } else {
+      posix_spawn_file_actions_addopen(&fa, 0, (io.path() / "in").c_str(), O_RDONLY, 0);
+    }
     posix_spawn_file_actions_addopen(&fa, 1, (io.path() / "out").c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid_t pid = 0;
@@ -353,6 +363,7 @@ class ProviderProgram : public ::testing::Test {
     posix_spawn_file_actions_destroy(&fa);
     int status = 0;
     ::waitpid(pid, &status, 0);
+    if (pty >= 0) ::close(pty);
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(io.path() / "out")};
   }
 
@@ -405,6 +416,25 @@ TEST_F(ProviderProgram, StartsTheAgentAndSavesTheSettings) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_NE(slurp(report).find("TALVIK_NODE_TOKEN=tok-3\n"), std::string::npos);
+}
+
+// Run without a terminal, as a server runs it, the help points to the package's agent
+// service; from a terminal (a desktop's) it does not.
+TEST_F(ProviderProgram, HelpWithoutATerminalPointsLinuxServersToTheAgentService) {
+  TempDir config;
+  struct Case {
+    bool terminal;
+    bool hint;
+  } cases[] = {{false, true}, {true, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.terminal ? "terminal" : "no terminal");
+    const Run r = run(config.path(), {"--help"}, "", {}, c.terminal);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("TALVIK_NODE_TOKEN"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("systemctl enable --now talvik-node-agent") != std::string::npos, c.hint)
+        << r.out;
+    EXPECT_EQ(r.out.find("/etc/talvik/node.env") != std::string::npos, c.hint) << r.out;
+  }
 }
 
 TEST_F(ProviderProgram, HelpNamesTheWaysToGiveTheToken) {

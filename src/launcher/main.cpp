@@ -32,6 +32,22 @@ constexpr const char* kUsage =
     "  再读一行作为入站地址。\n"
     "  成功启动返回 0，否则返回 1。\n";
 
+// Said when the launcher runs on Linux without a terminal, which is how a server runs it: a
+// server is served better by the package's service, which systemd restarts and starts at boot.
+constexpr const char* kServerHint =
+    "提示：Linux 服务器不需要这个启动器。安装 talvik 的 Debian 软件包，把节点令牌写进\n"
+    "  /etc/talvik/node.env（TALVIK_NODE_TOKEN=令牌），再运行\n"
+    "    sudo systemctl enable --now talvik-node-agent\n"
+    "  节点代理由 systemd 看护，开机自启、出错重启。\n";
+
+bool linux_without_terminal() {
+#ifdef __linux__
+  return ::isatty(STDIN_FILENO) == 0;
+#else
+  return false;
+#endif
+}
+
 // Fills the console settings from the command line; returns an exit status to stop with.
 std::optional<int> parseArgs(int argc, char** argv, Console& console) {
   console.preset.resize(2);
@@ -50,6 +66,7 @@ std::optional<int> parseArgs(int argc, char** argv, Console& console) {
       slot = &console.preset[1];
     } else if (name == "--help" || name == "-h") {
       std::fputs(kUsage, stdout);
+      if (linux_without_terminal()) std::fputs(kServerHint, stdout);
       return 0;
     } else {
       std::fprintf(stderr, "未知参数：%s\n%s", argv[i], kUsage);
@@ -74,6 +91,7 @@ std::optional<int> parseArgs(int argc, char** argv, Console& console) {
   const bool terminal = ::isatty(STDIN_FILENO) != 0;
   console.interactive = !given && terminal;
   console.readMissing = !terminal;
+  if (linux_without_terminal()) std::fputs(kServerHint, stderr);
   return std::nullopt;
 }
 #endif

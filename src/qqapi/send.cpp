@@ -2,9 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+
 #include <boost/json/array.hpp>
 #include <boost/json/string.hpp>
 
+#include "core/metrics_series.h"
 #include "net/encoding.h"
 
 namespace talvik::qqapi {
@@ -205,9 +208,9 @@ SendResult parse_send_result(const json::value& answer) {
   return r;
 }
 
-asio::awaitable<ApiResult<SendOutcome>> send_message(QqApiClient& client, std::string bot_id,
-                                                     MessageTarget target, OutgoingMessage message,
-                                                     std::optional<std::uint32_t> msg_seq) {
+static asio::awaitable<ApiResult<SendOutcome>> post_message(
+    QqApiClient& client, std::string bot_id, MessageTarget target, OutgoingMessage message,
+    std::optional<std::uint32_t> msg_seq) {
   auto body = build_message_body(message, target.kind, msg_seq);
   if (!body) co_return std::unexpected(ApiError::invalid_argument(std::move(body).error()));
   CO_ASSIGN_OR_RETURN(ApiAnswer answer,
@@ -225,6 +228,18 @@ asio::awaitable<ApiResult<SendOutcome>> send_message(QqApiClient& client, std::s
     co_return out;
   }
   co_return std::unexpected(std::move(err));
+}
+
+asio::awaitable<ApiResult<SendOutcome>> send_message(QqApiClient& client, std::string bot_id,
+                                                     MessageTarget target, OutgoingMessage message,
+                                                     std::optional<std::uint32_t> msg_seq) {
+  const auto started = std::chrono::steady_clock::now();
+  auto r = co_await post_message(client, bot_id, std::move(target), std::move(message), msg_seq);
+  // A body refused before any request is a failed reply but no round trip to time.
+  const bool went_out = r || r.error().code != kCodeInvalidArgument;
+  metrics::count_reply(bot_id, r ? 0 : r.error().code,
+                       went_out ? metrics::seconds_since(started) : -1);
+  co_return r;
 }
 
 asio::awaitable<ApiStatus> recall_message(QqApiClient& client, std::string bot_id,

@@ -9,6 +9,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "core/metrics.h"
 #include "net/encoding.h"
 #include "qqapi/testing/qq_fixture.h"
 
@@ -174,6 +175,14 @@ TEST_F(SendTest, SendParsesTheAnswer) {
 }
 
 TEST_F(SendTest, ReviewCodesArePendingWithTheAuditId) {
+  // Held for review counts as sent (QQ took the message); a refusal counts under its code.
+  auto sent = metrics::counter("talvik_replies_sent_total", "", {{"bot", "1001"}});
+  auto refused =
+      metrics::counter("talvik_replies_failed_total", "", {{"bot", "1001"}, {"code", "40034"}});
+  auto latency = metrics::histogram("talvik_reply_send_seconds", "", metrics::latency_buckets());
+  const double sent_before = sent.value();
+  const double refused_before = refused.value();
+  const std::uint64_t sends_before = latency.count();
   for (int code : {304023, 304024}) {
     qq_->enqueue(
         "POST", "/v2/users/U/messages",
@@ -193,6 +202,20 @@ TEST_F(SendTest, ReviewCodesArePendingWithTheAuditId) {
   auto err = run(send_message(*client_, "1001", {TargetKind::kUser, "U"}, text("hi")));
   ASSERT_FALSE(err.has_value());
   EXPECT_EQ(err.error().code, 40034u);
+  EXPECT_EQ(sent.value() - sent_before, 2);
+  EXPECT_EQ(refused.value() - refused_before, 1);
+  EXPECT_EQ(latency.count() - sends_before, 3u);
+
+  // A body refused before sending is a failed reply, but not a round trip.
+  auto refused_here =
+      metrics::counter("talvik_replies_failed_total", "", {{"bot", "1001"}, {"code", "1004"}});
+  const double refused_here_before = refused_here.value();
+  OutgoingMessage empty;
+  auto none = run(send_message(*client_, "1001", {TargetKind::kUser, "U"}, empty));
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().code, 1004u);
+  EXPECT_EQ(refused_here.value() - refused_here_before, 1);
+  EXPECT_EQ(latency.count() - sends_before, 3u);
 }
 
 TEST_F(SendTest, ArgumentErrorsSendNothing) {

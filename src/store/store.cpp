@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "core/log.h"
+#include "core/metrics_series.h"
 
 namespace talvik::store {
 namespace {
@@ -644,6 +645,7 @@ class Store::Impl {
     std::unique_lock lock(mu);
     Status st;
     {
+      metrics::ScopedTimer timed(metrics::log_batch_commit_seconds());
       Tx tx(*this);
       st = tx.begin(true);
       for (std::size_t i = 0; st && i < batch.size(); ++i) {

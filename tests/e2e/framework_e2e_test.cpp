@@ -173,6 +173,105 @@ TEST_F(FrameworkE2e, AppCrashLeavesTheProcessRunning) {
   EXPECT_EQ(fw.terminate(), 0);
 }
 
+// What /metrics says after a few messages matches what happened: events received by type,
+// replies sent and refused by QQ's code, deliveries and a crash per app, the host calls the
+// reply took, the message-log writes, and a dropped connection's reconnect and resume.
+TEST_F(FrameworkE2e, MetricsCountWhatHappened) {
+  world_.add_bot("bot1", "secret1");
+  world_.accept_group_messages("G1");
+  // G2 refuses the bot's messages with a code of QQ's own.
+  world_.qq().on("POST", "/v2/groups/G2/messages",
+                 fakes::Answer::json(400, R"({"code":40054005,"message":"no permission"})"));
+  Signer signer;
+  const fs::path echo = signer.sign(dir_.path(), "echo", echo_manifest());
+  const fs::path crashy = signer.sign(
+      dir_.path(), "crashy",
+      json::object{{"name", "crash-on-event"},
+                   {"version", "1.0.0"},
+                   {"entry", "crashy.so"},
+                   {"subscribe", json::array{"GROUP_AT_MESSAGE_CREATE"}}});
+  std::vector<std::string> env = world_.env();
+  env.push_back("TALVIK_PLATFORM_PUBKEY=" + signer.public_key());
+  const std::uint16_t port = free_port();
+  const std::string metrics_url = fmt::format("http://127.0.0.1:{}/metrics", port);
+  Framework fw(dir_.path(), {.bots = {{"bot1", "secret1"}},
+                             .env = env,
+                             .web = fmt::format("127.0.0.1:{}", port)});
+  fs::copy_file(echo, fw.apps_dir() / "echo.tvk");
+  fs::copy_file(crashy, fw.apps_dir() / "crash-on-event.tvk");
+  fw.start();
+  ASSERT_TRUE(fw.wait_for_output("Talvik 框架运行中"));
+  ASSERT_TRUE(fw.wait_for_output("网关会话已建立"));
+
+  const char* groups[] = {"G1", "G2", "G1"};
+  for (int i = 0; i < 3; ++i) {
+    world_.gateway().dispatch(
+        "GROUP_AT_MESSAGE_CREATE",
+        group_at_message(fmt::format("m-{}", i), groups[i], "M1", " hi"), fmt::format("ev-{}", i));
+    const std::string path = fmt::format("/v2/groups/{}/messages", groups[i]);
+    const std::size_t want = i == 2 ? 2 : 1;
+    ASSERT_TRUE(eventually([&] { return world_.qq().requests("POST", path).size() == want; }))
+        << "message " << i;
+  }
+  world_.qq().on("POST", "/v2/users/U1/messages",
+                 fakes::Answer::json(200, R"({"id":"sent-c","timestamp":1765792800})"));
+  world_.gateway().dispatch("C2C_MESSAGE_CREATE",
+                            json::object{{"id", "c-1"},
+                                         {"content", "x"},
+                                         {"timestamp", "2026-12-15T10:00:00+08:00"},
+                                         {"author", json::object{{"user_openid", "U1"}}}},
+                            "ev-c");
+  ASSERT_TRUE(
+      eventually([&] { return world_.qq().requests("POST", "/v2/users/U1/messages").size() == 1; }));
+  ASSERT_TRUE(fw.wait_for_output("应用事件处理崩溃（已停用派发）"));
+  // A dropped connection: one reconnect, resumed.
+  world_.gateway().drop_all();
+  ASSERT_TRUE(world_.gateway().wait_for_connections(2, 20s));
+  ASSERT_TRUE(fw.wait_for_output("会话恢复成功"));
+
+  std::string text;
+  auto scrape = [&] {
+    auto r = http_.request("GET", metrics_url);
+    if (!r || r->status != 200) return false;
+    text = r->body;
+    return true;
+  };
+  // The log writer and the reply to the private message finish on their own time.
+  ASSERT_TRUE(eventually([&] {
+    return scrape() &&
+           sample(text, R"(talvik_replies_sent_total{bot="bot1"})").value_or(0) >= 3 &&
+           sample(text, "talvik_log_rows_written_total").value_or(0) >= 4;
+  })) << text;
+  struct Want {
+    std::string series;
+    double value;
+  };
+  const Want want[] = {
+      {R"(talvik_bot_up{bot="bot1"})", 1},
+      {R"(talvik_bot_events_received_total{bot="bot1",type="GROUP_AT_MESSAGE_CREATE"})", 3},
+      {R"(talvik_bot_events_received_total{bot="bot1",type="C2C_MESSAGE_CREATE"})", 1},
+      {R"(talvik_bot_reconnects_total{bot="bot1"})", 1},
+      {R"(talvik_bot_resumes_total{bot="bot1"})", 1},
+      // Two answers in G1 and the one to the private message; G2 refused one.
+      {R"(talvik_replies_sent_total{bot="bot1"})", 3},
+      {R"(talvik_replies_failed_total{bot="bot1",code="40054005"})", 1},
+      {"talvik_reply_send_seconds_count", 4},
+      {R"(talvik_app_events_delivered_total{app="echo"})", 4},
+      {R"(talvik_app_events_dropped_total{app="echo"})", 0},
+      {R"(talvik_app_crashes_total{app="echo"})", 0},
+      // The crashing app got the first event, faulted, and was passed over afterwards.
+      {R"(talvik_app_events_delivered_total{app="crash-on-event"})", 1},
+      {R"(talvik_app_crashes_total{app="crash-on-event"})", 1},
+  };
+  for (const auto& w : want) {
+    EXPECT_EQ(sample(text, w.series), std::optional<double>(w.value)) << w.series << "\n" << text;
+  }
+  // Each reply is at least one call of the echo app into the host.
+  EXPECT_GE(sample(text, R"(talvik_app_host_call_seconds_count{app="echo"})").value_or(0), 4);
+  EXPECT_GE(sample(text, "talvik_log_batch_commit_seconds_count").value_or(0), 1);
+  EXPECT_EQ(fw.terminate(), 0);
+}
+
 std::vector<std::string> identified_bots(const fakes::FakeGateway& gw, int after_connection) {
   // Issued tokens read "tok-<appId>-<n>".
   std::vector<std::string> bots;

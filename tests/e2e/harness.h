@@ -43,6 +43,11 @@ std::string slurp(const fs::path& path);
 // Polls `pred` every 20 ms until it holds (true) or `timeout` passes (false).
 bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 20s);
 
+// The value of one sample in a Prometheus text answer: the line that starts with `series`
+// (the name and labels as the framework writes them, e.g. `talvik_bot_up{bot="b"}`) followed
+// by a space. Nullopt when there is no such line.
+std::optional<double> sample(std::string_view metrics_text, std::string_view series);
+
 // The built programs and example apps of this build.
 fs::path framework_binary();
 fs::path agent_binary();

@@ -209,6 +209,23 @@ TEST_F(WebhookE2e, WebhookBotBesideGatewayBotAnswersOnceWithTheRightMessageId) {
   EXPECT_NE(fw.output().find(R"(EVENT {"t":"GROUP_AT_MESSAGE_CREATE","bot":"102005","id":"ev-w1")"),
             std::string::npos);
   EXPECT_EQ(fw.output().find(R"("id":"ev-bad")"), std::string::npos);
+
+  // /metrics counts the callbacks taken (the repeat too: it was received) and none of the
+  // refused ones; the panel's token is asked for.
+  auto anonymous = http_.request("GET", base + "/metrics");
+  ASSERT_TRUE(anonymous);
+  EXPECT_EQ(anonymous->status, 401);
+  auto scraped = http_.request("GET", base + "/metrics", {},
+                               {{"Authorization", "Bearer " + std::string(kPanelToken)}});
+  ASSERT_TRUE(scraped);
+  ASSERT_EQ(scraped->status, 200);
+  const std::string& text = scraped->body;
+  EXPECT_EQ(
+      sample(text, R"(talvik_bot_events_received_total{bot="102005",type="GROUP_AT_MESSAGE_CREATE"})"),
+      std::optional<double>(3))
+      << text;
+  EXPECT_EQ(sample(text, R"(talvik_replies_sent_total{bot="102005"})"), std::optional<double>(2))
+      << text;
   EXPECT_EQ(fw.terminate(), 0);
 
   auto store = store::Store::open(fw.data_dir() / "talvik.db");

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/metrics_series.h"
 #include "host/app_log.h"
 #include "host/call_pool.h"
 #include "host/host.h"
@@ -98,6 +99,7 @@ class AppContext : public std::enable_shared_from_this<AppContext> {
   std::uint32_t caps_;
   std::shared_ptr<Shared> shared_;
   std::weak_ptr<AppHost::Impl> host_;
+  metrics::AppSeries series_ = metrics::app_series(name_);
 };
 
 // A bounded queue of encoded events between the dispatcher and one app's event thread.
@@ -186,6 +188,7 @@ struct AppEntry {
   }
 
   std::vector<std::string> warnings;  // set before the record is published
+  metrics::AppSeries series;          // set with the name
 
   std::atomic<bool> running{false};  // read by the dispatcher without the state lock
   mutable std::mutex state_mu;
