@@ -107,6 +107,19 @@ bool path_within(const fs::path& inner, const fs::path& outer) {
   return mismatch == b.end();
 }
 
+// A developer folder is a child of `<apps>/dev`, also when it is a symbolic link to the author's
+// project elsewhere: the path is taken as the host found it, not where a link leads.
+bool in_dev_folder(const fs::path& dir, const fs::path& apps_dir) {
+  auto spelled = [](const fs::path& p) {
+    std::error_code ec;
+    fs::path a = fs::absolute(p, ec);
+    a = (ec ? p : a).lexically_normal();
+    return a.has_filename() ? a : a.parent_path();
+  };
+  const fs::path dev = spelled(apps_dir / "dev");
+  return spelled(dir).parent_path() == dev || path_within(dir, dev);
+}
+
 bool same_dir(const fs::path& a, const fs::path& b) {
   std::error_code ec;
   fs::path x = fs::weakly_canonical(a, ec);
@@ -323,7 +336,7 @@ Status AppHost::Impl::load_app(const fs::path& dir_in) {
   ManifestFile manifest = std::move(*parsed);
   if (auto valid = validate_manifest(manifest); !valid) return fail(valid.error().message());
   const std::string name = manifest.name;
-  const bool dev = path_within(dir, options.apps_dir / "dev");
+  const bool dev = in_dev_folder(dir, options.apps_dir);
 
   auto fresh_entry = [&](AppState state, std::string detail = {}) {
     auto e = std::make_shared<AppEntry>();
@@ -969,6 +982,29 @@ std::shared_ptr<AppHost> AppHost::create(Options options) {
   return std::shared_ptr<AppHost>(new AppHost(std::move(impl)));
 }
 
+namespace {
+
+// A developer app that could not be read or loaded is still listed, failed and with the reason:
+// its author looks at the apps page, not the log. An instance that still runs keeps its record
+// (a restart that fails leaves the old code answering), and so does a package of that name.
+void mark_dev_failed(AppHost::Impl& h, const fs::path& dir, const std::string& name,
+                     std::string reason) {
+  if (auto old = h.find(name)) {
+    if (old->dev && !old->loaded()) old->set_state(AppState::kFailed, std::move(reason));
+    return;
+  }
+  if (!in_dev_folder(dir, h.options.apps_dir)) return;
+  auto e = std::make_shared<AppEntry>();
+  e->name = name;
+  e->manifest.name = name;
+  e->dir = dir;
+  e->dev = true;
+  e->set_state(AppState::kFailed, std::move(reason));
+  h.put(std::move(e));
+}
+
+}  // namespace
+
 void AppHost::load_all() {
   Impl& h = *impl_;
   const fs::path& apps = h.options.apps_dir;
@@ -1036,11 +1072,13 @@ void AppHost::load_all() {
       if (auto ensured = ensure_dev_manifest(dir, name); !ensured) {
         log::warn(kTarget, fmt::format("开发中应用跳过: {}", ensured.error().message()),
                   {{"dir", dir.string()}});
+        mark_dev_failed(h, dir, name, ensured.error().message());
         continue;
       }
       if (auto loaded = h.load_app(dir); !loaded) {
         log::warn(kTarget, fmt::format("开发中应用加载失败: {}", loaded.error().message()),
                   {{"dir", dir.string()}});
+        mark_dev_failed(h, dir, name, loaded.error().message());
       }
     }
   }
@@ -1050,7 +1088,19 @@ Status AppHost::load_app(const fs::path& dir) { return impl_->load_app(dir); }
 
 Status AppHost::reload_app(std::string_view name) {
   Impl& h = *impl_;
-  if (auto entry = h.find(name)) return h.load_app(entry->dir);
+  if (auto entry = h.find(name)) {
+    const fs::path dir = entry->dir;
+    if (entry->dev) {
+      // Read again as at start: the folder names the app, whatever the manifest says now.
+      if (auto ensured = ensure_dev_manifest(dir, name); !ensured) {
+        mark_dev_failed(h, dir, std::string(name), ensured.error().message());
+        return ensured;
+      }
+    }
+    auto loaded = h.load_app(dir);
+    if (!loaded) mark_dev_failed(h, dir, std::string(name), loaded.error().message());
+    return loaded;
+  }
   std::optional<RefusedPackage> refused;
   {
     std::lock_guard lock(h.refused_mu);

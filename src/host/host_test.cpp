@@ -306,6 +306,99 @@ TEST(HostLoad, DeveloperLibraryRewrittenInPlaceThenRestarted) {
   EXPECT_EQ(f.probe("hot", "inits"), "0");
 }
 
+// Whatever an author does to a developer app's files, a restart from the panel (unload, then
+// load by name) leaves that app with a state and a reason, and the other app keeps answering.
+TEST(HostLoad, BrokenDeveloperFilesFailThatAppWithAReason) {
+  HostFixture f;
+  const json::object hot_manifest =
+      subscribed("hot", "probe.so", {"GROUP_AT_MESSAGE_CREATE"});
+  fs::path dir = f.add_dev_app("hot", "probe", hot_manifest);
+  f.add_app("steady", "probe", subscribed("steady", "probe.so", {"GROUP_AT_MESSAGE_CREATE"}));
+  AppHost& host = f.host([](AppHost::Options& o) { o.dev_mode = true; });
+  host.load_all();
+  ASSERT_EQ(state_of(host, "hot"), "running");
+  ASSERT_EQ(state_of(host, "steady"), "running");
+  const std::string good = *read_file(dir / "probe.so");
+  const std::string good_manifest = *read_file(dir / "manifest.json");
+  // In place, as `cp` and editors write: same inode, new bytes.
+  auto overwrite = [&](const fs::path& file, const std::string& bytes) {
+    std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
+    if (!out) out.open(file, std::ios::out | std::ios::binary);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    fs::resize_file(file, bytes.size());
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> harm;
+    std::string state;
+    std::string reason;  // a part of the detail
+  };
+  const Case cases[] = {
+      {"garbage over the library", [&] { overwrite(dir / "probe.so", std::string(4096, 'x')); },
+       "failed", "不是可识别的动态库"},
+      {"library truncated to nothing", [&] { overwrite(dir / "probe.so", ""); }, "failed",
+       "不是可识别的动态库"},
+      {"library cut in half (a build still writing)",
+       [&] { overwrite(dir / "probe.so", good.substr(0, good.size() / 2)); }, "failed",
+       "动态库结构损坏"},
+      {"library deleted", [&] { fs::remove(dir / "probe.so"); }, "failed", "动态库加载失败"},
+      {"manifest is not JSON", [&] { overwrite(dir / "manifest.json", "{\"name\": \"hot\", "); },
+       "failed", "清单解析失败"},
+      {"manifest is garbage bytes", [&] { overwrite(dir / "manifest.json", std::string("\xff\0\x01", 3)); },
+       "failed", "清单解析失败"},
+      {"manifest names another app",
+       [&] { overwrite(dir / "manifest.json", R"({"name":"zzz","entry":"probe.so"})"); },
+       "running", ""},
+  };
+  int sent = 0;
+  for (const auto& c : cases) {
+    c.harm();
+    (void)host.unload_app("hot");
+    auto reloaded = host.reload_app("hot");
+    EXPECT_EQ(state_of(host, "hot"), c.state) << c.what;
+    if (!c.reason.empty()) {
+      EXPECT_FALSE(reloaded) << c.what;
+      EXPECT_NE(detail_of(host, "hot").find(c.reason), std::string::npos)
+          << c.what << ": " << detail_of(host, "hot");
+      // The private copy the host maps is not what the author should look for.
+      EXPECT_EQ(detail_of(host, "hot").find(".libs"), std::string::npos) << detail_of(host, "hot");
+    }
+    // The folder names the app: no second record appears under the manifest's new name.
+    EXPECT_FALSE(host.find_app("zzz")) << c.what;
+    // Everything else runs on.
+    EXPECT_EQ(state_of(host, "steady"), "running") << c.what;
+    host.dispatch(group_event("1001"));
+    ++sent;
+    EXPECT_TRUE(HostFixture::eventually(
+        [&] { return f.probe("steady", "events") == std::to_string(sent); }))
+        << c.what;
+
+    overwrite(dir / "probe.so", good);
+    overwrite(dir / "manifest.json", good_manifest);
+    (void)host.unload_app("hot");
+    ASSERT_TRUE(host.reload_app("hot")) << c.what;
+    ASSERT_EQ(state_of(host, "hot"), "running") << c.what;
+  }
+}
+
+// A developer folder that cannot be read at start is listed, failed with the reason, and a
+// fixed one loads by name.
+TEST(HostLoad, UnreadableDeveloperFolderIsListedWithTheReason) {
+  HostFixture f;
+  fs::path dir = f.add_dev_app("broken", "probe", manifest("broken", "probe.so"));
+  std::ofstream(dir / "manifest.json", std::ios::trunc) << "not json";
+  AppHost& host = f.host([](AppHost::Options& o) { o.dev_mode = true; });
+  host.load_all();
+  EXPECT_EQ(state_of(host, "broken"), "failed");
+  EXPECT_NE(detail_of(host, "broken").find("清单解析失败"), std::string::npos)
+      << detail_of(host, "broken");
+  std::ofstream(dir / "manifest.json", std::ios::trunc)
+      << json::serialize(subscribed("broken", "probe.so", {"GROUP_AT_MESSAGE_CREATE"}));
+  ASSERT_TRUE(host.reload_app("broken"));
+  EXPECT_EQ(state_of(host, "broken"), "running");
+}
+
 TEST(HostLoad, DeveloperFolderCreatedAfterTheStartLoadsByName) {
   for (bool dev : {true, false}) {
     HostFixture f;
