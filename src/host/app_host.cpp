@@ -406,6 +406,15 @@ Status AppHost::Impl::load_app(const fs::path& dir_in) {
     return fail(library_path.error().message());
   }
 
+  if (dev) {
+    std::lock_guard watching(watch_mu);
+    if (watcher) {
+      if (auto w = watcher->watch(name, *library_path); !w) {
+        log::warn(kTarget, w.error().message(), {{"app", name}});
+      }
+    }
+  }
+
   auto entry = fresh_entry(AppState::kStarting);
   entry->warnings = std::move(warnings);
   put(entry);
@@ -1003,6 +1012,46 @@ void mark_dev_failed(AppHost::Impl& h, const fs::path& dir, const std::string& n
   h.put(std::move(e));
 }
 
+// A developer folder read again as at start: the folder names the app, whatever the manifest
+// says now.
+Status reload_dev_folder(AppHost::Impl& h, const fs::path& dir, const std::string& name) {
+  if (auto ensured = ensure_dev_manifest(dir, name); !ensured) {
+    mark_dev_failed(h, dir, name, ensured.error().message());
+    return ensured;
+  }
+  auto loaded = h.load_app(dir);
+  if (!loaded) mark_dev_failed(h, dir, name, loaded.error().message());
+  return loaded;
+}
+
+// What the library watcher does once a rebuilt library has been left alone: what the panel's
+// restart does, for an app that runs or failed (one the author stopped or disabled stays so).
+void start_dev_watcher(AppHost::Impl& h) {
+  auto restart = [weak = h.weak_from_this()](const std::string& app) {
+    auto self = weak.lock();
+    if (!self || self->shut_down.load()) return;
+    auto e = self->find(app);
+    if (!e || !e->dev) return;
+    if (const AppState st = e->state(); st != AppState::kRunning && st != AppState::kFailed) {
+      return;
+    }
+    (void)self->unload_app(app);
+    auto done = reload_dev_folder(*self, e->dir, app);
+    self->shared->audit.record(
+        "host", "app.dev.watch", app,
+        done ? std::string("库文件更新后已自动重启")
+             : fmt::format("库文件更新后自动重启失败: {}", done.error().message()));
+  };
+  auto started = DevWatcher::start(h.options.watch_quiet, std::move(restart));
+  if (!started) {
+    log::warn(kTarget, fmt::format("开发中应用的库文件监视未启动: {}", started.error().message()));
+    return;
+  }
+  std::lock_guard lock(h.watch_mu);
+  h.watcher = std::move(*started);
+  log::info(kTarget, "开发中应用的库文件监视已开启：库文件更新后自动重启该应用");
+}
+
 }  // namespace
 
 void AppHost::load_all() {
@@ -1066,6 +1115,7 @@ void AppHost::load_all() {
                   {{"dir", dir.string()}});
       }
     }
+    if (h.options.watch_dev_libraries || dev_watch_requested()) start_dev_watcher(h);
     for (const auto& dir : sorted_subdirs(apps / "dev")) {
       std::string name = dir.filename().string();
       if (!is_valid_app_name(name)) continue;
@@ -1089,17 +1139,8 @@ Status AppHost::load_app(const fs::path& dir) { return impl_->load_app(dir); }
 Status AppHost::reload_app(std::string_view name) {
   Impl& h = *impl_;
   if (auto entry = h.find(name)) {
-    const fs::path dir = entry->dir;
-    if (entry->dev) {
-      // Read again as at start: the folder names the app, whatever the manifest says now.
-      if (auto ensured = ensure_dev_manifest(dir, name); !ensured) {
-        mark_dev_failed(h, dir, std::string(name), ensured.error().message());
-        return ensured;
-      }
-    }
-    auto loaded = h.load_app(dir);
-    if (!loaded) mark_dev_failed(h, dir, std::string(name), loaded.error().message());
-    return loaded;
+    if (entry->dev) return reload_dev_folder(h, entry->dir, std::string(name));
+    return h.load_app(entry->dir);
   }
   std::optional<RefusedPackage> refused;
   {
@@ -1313,6 +1354,13 @@ std::size_t AppHost::dispatch(const v2::Event& event) { return impl_->dispatch(e
 void AppHost::shutdown() {
   Impl& h = *impl_;
   if (h.shut_down.exchange(true)) return;
+  // Stopped before the lock below: a restart it is running takes that lock too.
+  std::unique_ptr<DevWatcher> watcher;
+  {
+    std::lock_guard lock(h.watch_mu);
+    watcher = std::move(h.watcher);
+  }
+  watcher.reset();
   std::lock_guard ops(h.ops_mu);
   for (const auto& e : *h.records()) {
     if (e->state() == AppState::kRunning || e->loaded()) {

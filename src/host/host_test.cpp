@@ -399,6 +399,63 @@ TEST(HostLoad, UnreadableDeveloperFolderIsListedWithTheReason) {
   EXPECT_EQ(state_of(host, "broken"), "running");
 }
 
+// With the watcher on, a rebuilt library restarts its app once the file has been left alone:
+// a library written in two pieces is loaded once, whole, and an app the author stopped stays
+// stopped.
+TEST(HostLoad, WatchedDeveloperLibraryRestartsOnceItIsLeftAlone) {
+  HostFixture f;
+  fs::path dir = f.add_dev_app("hot", "probe",
+                               subscribed("hot", "probe.so", {"GROUP_AT_MESSAGE_CREATE"}));
+  AppHost& host = f.host([](AppHost::Options& o) {
+    o.dev_mode = true;
+    o.watch_dev_libraries = true;
+    o.watch_quiet = std::chrono::milliseconds(400);
+  });
+  host.load_all();
+  ASSERT_EQ(state_of(host, "hot"), "running");
+  ASSERT_EQ(f.probe("hot", "inits"), "1");
+  auto restarts = [&] {
+    int n = 0;
+    for (const auto& r : host.audit().recent()) n += r.action == "app.dev.watch" && r.target == "hot";
+    return n;
+  };
+  // What the app answers, or nothing while it is between two instances.
+  auto answer = [&]() -> std::string {
+    try {
+      return f.probe("hot", "inits");
+    } catch (const std::exception&) {
+      return {};
+    }
+  };
+  auto rewrite = [&](std::string_view library, std::chrono::milliseconds pause) {
+    const std::string bytes = *read_file(testing::example_library(library));
+    std::fstream out(dir / "probe.so", std::ios::in | std::ios::out | std::ios::binary);
+    ASSERT_TRUE(out);
+    const std::size_t half = bytes.size() / 2;
+    out.write(bytes.data(), static_cast<std::streamsize>(half));
+    out.flush();
+    std::this_thread::sleep_for(pause);  // a build that has written half of the file
+    out.write(bytes.data() + half, static_cast<std::streamsize>(bytes.size() - half));
+    out.close();
+    fs::resize_file(dir / "probe.so", bytes.size());
+  };
+
+  rewrite("slow", std::chrono::milliseconds(30));
+  // The slow app answers the count of its events (none) to anything it does not know.
+  ASSERT_TRUE(HostFixture::eventually([&] { return answer() == "0"; }, std::chrono::seconds(10)));
+  EXPECT_EQ(state_of(host, "hot"), "running");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  EXPECT_EQ(restarts(), 1) << "the two halves of one write restarted the app more than once";
+  EXPECT_TRUE(has_audit(host, "app.dev.watch", "hot", "库文件更新后已自动重启"));
+
+  ASSERT_TRUE(host.unload_app("hot"));
+  ASSERT_EQ(state_of(host, "hot"), "stopped");
+  rewrite("probe", std::chrono::milliseconds(0));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  EXPECT_EQ(state_of(host, "hot"), "stopped");
+  EXPECT_EQ(restarts(), 1);
+}
+
 TEST(HostLoad, DeveloperFolderCreatedAfterTheStartLoadsByName) {
   for (bool dev : {true, false}) {
     HostFixture f;
