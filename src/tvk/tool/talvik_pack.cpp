@@ -213,10 +213,11 @@ int cmd_new(const Args& args) {
   fmt::print(
       "下一步:\n"
       "  cd {0}\n"
-      "  cmake -S . -B build && cmake --build build      # 生成 {1}.so（找不到 SDK 时设置 "
+      "  cmake -S . -B build && cmake --build build   # 生成 {1}.so（找不到 SDK 时设置 "
       "TALVIK_SDK_DIR）\n"
-      "  talvik-pack pack . --trust-dir <data_dir>/trust  # 生成 {1}-0.1.0.tvk，放入框架的 apps "
-      "目录\n"
+      "  talvik-pack pack . --trust-dir <data_dir>/trust -o <apps 目录>/{1}-0.1.0.tvk\n"
+      "      # 用该框架的信任库签名，框架立即信任；省略 --trust-dir 则用你自己的密钥，\n"
+      "      # 并打印框架信任它所需的 talvik-pack trust 命令\n"
       "本地试运行见 docs/apps.md 的 \"Run it locally\" 一节。\n",
       dir.string(), name);
   return 0;
