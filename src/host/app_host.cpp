@@ -993,13 +993,16 @@ std::shared_ptr<AppHost> AppHost::create(Options options) {
 
 namespace {
 
-// A developer app that could not be read or loaded is still listed, failed and with the reason:
-// its author looks at the apps page, not the log. An instance that still runs keeps its record
-// (a restart that fails leaves the old code answering), and so does a package of that name.
-void mark_dev_failed(AppHost::Impl& h, const fs::path& dir, const std::string& name,
-                     std::string reason) {
+// An app that could not be read or loaded is still listed, failed and with the reason: its
+// author looks at the apps page, not the log. An instance that still runs keeps its record (a
+// restart that fails leaves the old code answering). A developer folder the host never read
+// gets a record of its own.
+void mark_load_failed(AppHost::Impl& h, const fs::path& dir, const std::string& name,
+                      std::string reason) {
   if (auto old = h.find(name)) {
-    if (old->dev && !old->loaded()) old->set_state(AppState::kFailed, std::move(reason));
+    if (!old->loaded() && old->state() != AppState::kDisabled) {
+      old->set_state(AppState::kFailed, std::move(reason));
+    }
     return;
   }
   if (!in_dev_folder(dir, h.options.apps_dir)) return;
@@ -1016,11 +1019,11 @@ void mark_dev_failed(AppHost::Impl& h, const fs::path& dir, const std::string& n
 // says now.
 Status reload_dev_folder(AppHost::Impl& h, const fs::path& dir, const std::string& name) {
   if (auto ensured = ensure_dev_manifest(dir, name); !ensured) {
-    mark_dev_failed(h, dir, name, ensured.error().message());
+    mark_load_failed(h, dir, name, ensured.error().message());
     return ensured;
   }
   auto loaded = h.load_app(dir);
-  if (!loaded) mark_dev_failed(h, dir, name, loaded.error().message());
+  if (!loaded) mark_load_failed(h, dir, name, loaded.error().message());
   return loaded;
 }
 
@@ -1122,13 +1125,13 @@ void AppHost::load_all() {
       if (auto ensured = ensure_dev_manifest(dir, name); !ensured) {
         log::warn(kTarget, fmt::format("开发中应用跳过: {}", ensured.error().message()),
                   {{"dir", dir.string()}});
-        mark_dev_failed(h, dir, name, ensured.error().message());
+        mark_load_failed(h, dir, name, ensured.error().message());
         continue;
       }
       if (auto loaded = h.load_app(dir); !loaded) {
         log::warn(kTarget, fmt::format("开发中应用加载失败: {}", loaded.error().message()),
                   {{"dir", dir.string()}});
-        mark_dev_failed(h, dir, name, loaded.error().message());
+        mark_load_failed(h, dir, name, loaded.error().message());
       }
     }
   }
@@ -1140,7 +1143,25 @@ Status AppHost::reload_app(std::string_view name) {
   Impl& h = *impl_;
   if (auto entry = h.find(name)) {
     if (entry->dev) return reload_dev_folder(h, entry->dir, std::string(name));
-    return h.load_app(entry->dir);
+    // A package is installed again from its file, verified as at start: a restart takes a
+    // package copied over the old one, and never maps cache files nobody checked.
+    const fs::path cache_root = h.options.apps_dir / ".tvk-cache";
+    const fs::path package = h.options.apps_dir / (entry->dir.filename().string() + ".tvk");
+    if (std::error_code ec; same_dir(entry->dir.parent_path(), cache_root) &&
+                            fs::is_regular_file(package, ec)) {
+      Impl::InstallNotes notes;
+      auto installed = h.install_tvk(package, &notes);
+      if (!installed) {
+        std::string detail = fmt::format(".tvk 安装失败: {}", installed.error().message());
+        if (!notes.fix.empty()) detail += fmt::format("。修复: {}", notes.fix);
+        mark_load_failed(h, entry->dir, std::string(name), detail);
+        return fail(detail);
+      }
+      return {};
+    }
+    auto loaded = h.load_app(entry->dir);
+    if (!loaded) mark_load_failed(h, entry->dir, std::string(name), loaded.error().message());
+    return loaded;
   }
   std::optional<RefusedPackage> refused;
   {

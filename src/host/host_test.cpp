@@ -996,5 +996,83 @@ TEST_F(HostPackages, DeveloperAppWarnings) {
   EXPECT_TRUE(warnings("fine").empty());
 }
 
+// Authors link their project into the dev folder rather than copy it: the link is what counts.
+TEST_F(HostPackages, LinkedDeveloperFolderIsADeveloperApp) {
+  package("linked-1", "probe", subscribed("linked", "probe.so", {"GROUP_AT_MESSAGE_CREATE"}));
+  const fs::path project = f_.root() / "projects" / "linked";
+  fs::create_directories(project);
+  fs::copy_file(testing::example_library("probe"), project / "probe.so");
+  ASSERT_TRUE(write_file_atomic(
+      project / "manifest.json",
+      json::serialize(subscribed("linked", "probe.so", {"GROUP_AT_MESSAGE_CREATE"}))));
+  fs::create_directories(f_.apps_dir() / "dev");
+  fs::create_directory_symlink(project, f_.apps_dir() / "dev" / "linked");
+  AppHost& host = f_.host([](AppHost::Options& o) { o.dev_mode = true; });
+  host.load_all();
+  auto info = host.find_app("linked");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->state, AppState::kRunning);
+  EXPECT_TRUE(info->is_dev);
+  EXPECT_EQ(info->warnings,
+            std::vector<std::string>{
+                "同名开发中应用取代了已安装的包（linked-1）；删除 dev/linked 后重启框架才会加载该包"});
+}
+
+// A restart installs a package again from its file, verified: damage to the unpacked copy is
+// repaired, a package copied over the old one is what runs, and a damaged package leaves the app
+// failed with the reason.
+TEST_F(HostPackages, RestartInstallsThePackageAgain) {
+  const json::object m = subscribed("tool", "probe.so", {"GROUP_AT_MESSAGE_CREATE"});
+  const fs::path tvk = package("tool-1", "probe", m);
+  const std::string good_package = *read_file(tvk);
+  const fs::path cache = f_.apps_dir() / ".tvk-cache" / "tool-1";
+  AppHost& host = f_.host();
+  host.load_all();
+  ASSERT_EQ(state_of(host, "tool"), "running");
+  const std::string probe_bytes = *read_file(testing::example_library("probe"));
+  auto restart = [&] {
+    (void)host.unload_app("tool");
+    return host.reload_app("tool");
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> harm;
+    std::string state;
+    std::string reason;  // a part of the detail; empty: the restart succeeds
+  };
+  const Case cases[] = {
+      {"garbage over the unpacked library",
+       [&] { std::ofstream(cache / "probe.so", std::ios::trunc) << "garbage"; }, "running", ""},
+      {"unpacked folder deleted", [&] { fs::remove_all(cache); }, "running", ""},
+      {"package truncated",
+       [&] { std::ofstream(tvk, std::ios::trunc) << good_package.substr(0, 100); }, "failed",
+       "zip 包损坏"},
+      {"package replaced by garbage", [&] { std::ofstream(tvk, std::ios::trunc) << "junk"; },
+       "failed", "zip 包损坏"},
+  };
+  for (const auto& c : cases) {
+    c.harm();
+    auto st = restart();
+    EXPECT_EQ(st.has_value(), c.reason.empty()) << c.what;
+    EXPECT_EQ(state_of(host, "tool"), c.state) << c.what;
+    if (c.reason.empty()) {
+      EXPECT_EQ(*read_file(cache / "probe.so"), probe_bytes) << c.what;
+    } else {
+      EXPECT_NE(detail_of(host, "tool").find(c.reason), std::string::npos)
+          << c.what << ": " << detail_of(host, "tool");
+    }
+    ASSERT_TRUE(write_file_atomic(tvk, good_package));
+    ASSERT_TRUE(restart()) << c.what;
+    ASSERT_EQ(state_of(host, "tool"), "running") << c.what;
+  }
+  // A new build copied over the package under the same file name runs after a restart.
+  json::object slow = m;
+  slow["entry"] = "slow.so";
+  package("tool-1", "slow", slow);
+  ASSERT_TRUE(restart());
+  // The slow app answers the count of its events (none) to anything it does not know.
+  EXPECT_EQ(f_.probe("tool", "inits"), "0");
+}
+
 }  // namespace
 }  // namespace talvik::host
