@@ -1018,6 +1018,11 @@ void mark_load_failed(AppHost::Impl& h, const fs::path& dir, const std::string& 
 // A developer folder read again as at start: the folder names the app, whatever the manifest
 // says now.
 Status reload_dev_folder(AppHost::Impl& h, const fs::path& dir, const std::string& name) {
+  if (std::error_code ec; !fs::is_directory(dir, ec)) {
+    std::string why = fmt::format("开发目录不存在: {}", dir.string());
+    mark_load_failed(h, dir, name, why);
+    return fail(why);
+  }
   if (auto ensured = ensure_dev_manifest(dir, name); !ensured) {
     mark_load_failed(h, dir, name, ensured.error().message());
     return ensured;

@@ -347,6 +347,8 @@ TEST(HostLoad, BrokenDeveloperFilesFailThatAppWithAReason) {
        "failed", "清单解析失败"},
       {"manifest is garbage bytes", [&] { overwrite(dir / "manifest.json", std::string("\xff\0\x01", 3)); },
        "failed", "清单解析失败"},
+      {"folder deleted", [&] { fs::rename(dir, dir.parent_path() / ".away"); }, "failed",
+       "开发目录不存在"},
       {"manifest names another app",
        [&] { overwrite(dir / "manifest.json", R"({"name":"zzz","entry":"probe.so"})"); },
        "running", ""},
@@ -374,6 +376,7 @@ TEST(HostLoad, BrokenDeveloperFilesFailThatAppWithAReason) {
         [&] { return f.probe("steady", "events") == std::to_string(sent); }))
         << c.what;
 
+    if (!fs::exists(dir)) fs::rename(dir.parent_path() / ".away", dir);
     overwrite(dir / "probe.so", good);
     overwrite(dir / "manifest.json", good_manifest);
     (void)host.unload_app("hot");
