@@ -10,6 +10,9 @@
 
 const INTENTS = { guilds: 0, guild_members: 1, guild_messages: 9, guild_message_reactions: 10, direct_message: 12, group_member: 24, group_and_c2c: 25, interaction: 26, message_audit: 27, forums: 28, audio_action: 29, public_guild_messages: 30 };
 
+// The public key a refused package in the mock was signed with.
+const STRANGER_KEY = 'q83vEjRWeJq8/+7/AAECAwQFBgcICQoLDA0ODxAREhM=';
+
 function maskId(id) {
   const c = Array.from(id);
   return c.length <= 6 ? '****' : `${c.slice(0, 3).join('')}***${c.slice(-3).join('')}`;
@@ -32,6 +35,12 @@ export function createMockPanel(opts = {}) {
   /** @type {Set<(e:{seq:number,data:string})=>void>} */
   const subscribers = new Set();
   const messageLog = [];
+  // The live event stream, apart from the log as in the framework.
+  let eventSeq = 0;
+  /** @type {{seq:number, data:string}[]} */
+  const eventHub = [];
+  /** @type {Set<(e:{seq:number,data:string})=>void>} */
+  const eventSubscribers = new Set();
 
   const bots = empty
     ? []
@@ -45,7 +54,9 @@ export function createMockPanel(opts = {}) {
     : [
         { name: 'weather', version: '1.2.0', state: 'running', detail: '', author: 'Talvik Labs', nickname: '天气助手', description: '查询城市天气与未来三日预报，支持群聊 @ 与单聊。', usage_md: '## 用法\n\n- 发送 `天气 北京` 查询实时天气\n- 发送 `预报 上海` 查询三日预报\n\n> 数据每 10 分钟刷新一次。\n\n**提示**：<b>HTML 不会被执行</b>', tools: [{ name: 'get_weather', description: '查询天气', parameters: { type: 'object' }, registered: true }], icon: icon('#0ea5e9', '天'), has_settings_ui: true, is_dev: false, origin: 'store', store_app_key: 'weather', bots: [] },
         { name: 'guard', version: '0.9.1', state: 'disabled', detail: '', author: 'ops', nickname: '', description: '群管理：关键词过滤、入群审核。', usage_md: '', tools: [], icon: '', has_settings_ui: false, is_dev: false, origin: 'local', store_app_key: '', bots: ['102003456'] },
-        { name: 'echo-dev', version: '0.1.0-dev', state: 'failed', detail: 'ABI 版本不符: 应用=2 框架=1', author: '', nickname: '回声', description: '开发中的回声应用<script>alert(1)</script>', usage_md: '', tools: [], icon: '', has_settings_ui: false, is_dev: true, origin: 'local', store_app_key: '', bots: [] },
+        { name: 'echo-dev', version: '0.1.0-dev', state: 'failed', detail: 'ABI 版本不符: 应用=2 框架=1', author: '', nickname: '回声', description: '开发中的回声应用<script>alert(1)</script>', usage_md: '', tools: [], icon: '', has_settings_ui: false, is_dev: true, origin: 'local', store_app_key: '', bots: [], warnings: ['未订阅任何事件（manifest.json 的 subscribe 为空），收不到任何消息'] },
+        // A package signed by a key the node does not trust: listed under its file name.
+        { name: 'stranger-1.0.0.tvk', version: '', state: 'failed', detail: `.tvk 安装失败: 验签/解包失败: 签名者密钥不在信任库: 7d3e91ab。修复: 若信任该开发者，运行 talvik-pack trust ${STRANGER_KEY} --name <名称> --trust-dir C:\\Talvik\\data\\trust，再在面板启用此包（或重启框架）`, author: '', nickname: '', description: '', usage_md: '', tools: [], icon: '', has_settings_ui: false, is_dev: false, origin: 'local', store_app_key: '', bots: [], warnings: [], refused: true },
       ];
   const devApps = empty ? [] : [{ name: 'echo-dev', version: '0.1.0-dev', author: '', description: '', icon: '', dll: 'app.echo-dev.talvik.dll', has_manifest: true, has_dll: true, state: 'failed', is_dev: true }];
 
@@ -72,7 +83,12 @@ export function createMockPanel(opts = {}) {
     const a = d?.author ?? {};
     const summary = typeof d?.content === 'string' && d.content.trim() ? d.content.trim().slice(0, 120) : '';
     const target = d?.group_openid ?? d?.channel_id ?? a.user_openid ?? '';
-    log('INFO', 'talvik_pipeline', `EVENT ${JSON.stringify({ t, bot, id, scene, target, sender: a.member_openid ?? a.user_openid ?? a.id ?? '', sender_name: a.username ?? '', summary, raw: d ?? null })}`);
+    const record = { t, bot, id, scene, target, sender: a.member_openid ?? a.user_openid ?? a.id ?? '', sender_name: a.username ?? '', summary, raw: d ?? null };
+    log('INFO', 'talvik_pipeline', `EVENT ${JSON.stringify(record)}`);
+    const e = { seq: ++eventSeq, data: JSON.stringify({ id: eventSeq, ts: Date.now(), bot, event: record }) };
+    eventHub.push(e);
+    if (eventHub.length > 500) eventHub.shift();
+    for (const sub of eventSubscribers) sub(e);
     messageLog.push({ ts: Date.now(), bot_id: bot, app: null, direction: 'in', scene, target, status: 'received', detail: t, correlation_id: d?.id ?? null, audit_id: null });
     return id;
   }
@@ -287,6 +303,11 @@ export function createMockPanel(opts = {}) {
       case 'POST /api/apps/control': {
         const a = apps.find((x) => x.name === body.app);
         if (!a) return no(`应用 ${body.app ?? ''} 不存在`);
+        // Nobody runs the trust command against the mock: the package stays refused.
+        if (a.refused) {
+          if (body.action === 'enable') return no(`加载失败: ${a.detail}`);
+          return no(`应用 ${a.name} 未加载`);
+        }
         switch (body.action) {
           case 'enable':
             a.state = 'running';
@@ -389,16 +410,18 @@ export function createMockPanel(opts = {}) {
     if ('token' in q && token && decodeURIComponent(q.token) === token) {
       res.setHeader('Set-Cookie', `talvik_panel=${encodeURIComponent(token)}; Path=/; Max-Age=2592000; SameSite=Lax`);
     }
-    if (path === '/api/logs/stream' && req.method === 'GET') {
+    const stream = path === '/api/logs/stream' ? [hub, subscribers] : path === '/api/events/stream' ? [eventHub, eventSubscribers] : null;
+    if (stream && req.method === 'GET') {
+      const [kept, subs] = stream;
       const last = Number(req.headers['last-event-id']);
       res.writeHead(200, { 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-store', Connection: 'keep-alive' });
       const send = (e) => res.write(`id: ${e.seq}\ndata: ${e.data}\n\n`);
-      for (const e of hub) if (!Number.isFinite(last) || e.seq > last) send(e);
+      for (const e of kept) if (!Number.isFinite(last) || e.seq > last) send(e);
       let idle = setInterval(() => res.write(': ping\n\n'), 15000);
       const sub = (e) => send(e);
-      subscribers.add(sub);
+      subs.add(sub);
       req.on('close', () => {
-        subscribers.delete(sub);
+        subs.delete(sub);
         clearInterval(idle);
       });
       return;

@@ -10,6 +10,10 @@
 //                           optional, the first app on the page otherwise
 //   TALVIK_E2E_EVENT_TEXT   text of the group messages that the fake QQ gateway keeps pushing to
 //                           the bot (optional; the events page must show them)
+//   TALVIK_E2E_REFUSED      file name of a package in the apps folder signed by a key the node
+//                           does not trust (optional; the apps page must show why and the
+//                           trust command)
+//   TALVIK_E2E_WARNED       an app that loads with a warning (optional)
 // Without TALVIK_PANEL_URL the built files in TALVIK_E2E_DIST (default ./dist) are served
 // with the in-memory mock API of dev/mock-api.mjs.
 //   CHROMIUM_PATH            default /usr/bin/chromium
@@ -47,6 +51,9 @@ const botSecret = env.TALVIK_E2E_BOT_SECRET ?? 'e2e-secret';
 const appName = env.TALVIK_E2E_APP ?? '';
 const shots = env.TALVIK_E2E_SCREENSHOTS ? resolve(env.TALVIK_E2E_SCREENSHOTS) : null;
 const eventText = env.TALVIK_E2E_EVENT_TEXT ?? '';
+// The mock API has one of each.
+const refusedName = env.TALVIK_E2E_REFUSED ?? (mockServer ? 'stranger-1.0.0.tvk' : '');
+const warnedApp = env.TALVIK_E2E_WARNED ?? (mockServer ? 'echo-dev' : '');
 const firstRenderLimit = env.TALVIK_E2E_FIRST_RENDER_MS ? Number(env.TALVIK_E2E_FIRST_RENDER_MS) : null;
 const jsBudgetKb = 250;
 if (shots) mkdirSync(shots, { recursive: true });
@@ -249,6 +256,41 @@ await step('an app can be disabled and enabled again', async () => {
   await page.locator(`[data-app="${name}"][data-state=running]`).waitFor({ timeout: 15000 });
   await page.getByText('已启用并加载').first().waitFor({ timeout: 5000 });
 });
+
+if (refusedName) {
+  await step('a refused package shows its reason and the trust command to copy', async () => {
+    await page.goto(`${base}#/overview`);
+    await page.getByTestId('overview-refused').getByText(refusedName).waitFor({ timeout: 10000 });
+    await page.goto(`${base}#/apps`);
+    const card = page.locator(`[data-app="${refusedName}"][data-refused=true]`);
+    await card.waitFor({ timeout: 10000 });
+    await card.getByText('签名者密钥不在信任库').waitFor({ timeout: 5000 });
+    const command = card.getByTestId('trust-command');
+    const text = (await command.textContent()) ?? '';
+    expect(/^talvik-pack trust \S+ --name \S+ --trust-dir \S+/.test(text), `not a trust command: ${text}`);
+    expect(!text.includes('<'), `the command still has a placeholder: ${text}`);
+    // The label the author types goes into the command, quoted for the shell.
+    await card.getByRole('textbox', { name: '密钥名称' }).fill('Zhang San');
+    await card.getByTestId('trust-command').getByText("--name 'Zhang San'").waitFor({ timeout: 5000 });
+    // Still untrusted: loading it again fails with the same reason and the card stays.
+    await card.locator('[data-action=enable]').click();
+    await page.locator('.toast', { hasText: '签名者密钥不在信任库' }).first().waitFor({ timeout: 15000 });
+    await page.locator(`[data-app="${refusedName}"][data-refused=true]`).waitFor({ timeout: 5000 });
+    // A package that was never installed serves no bot.
+    await page.goto(`${base}#/bots`);
+    await page.getByTestId('bot-list').waitFor({ timeout: 10000 });
+    expect(!((await page.getByTestId('bot-list').textContent()) ?? '').includes(refusedName), 'a refused package is listed among a bot\'s apps');
+  });
+}
+
+if (warnedApp) {
+  await step('an app with a warning shows it on its card and on the overview', async () => {
+    await page.goto(`${base}#/apps`);
+    await page.locator(`[data-app="${warnedApp}"] [data-testid=app-warnings] .note`).first().waitFor({ timeout: 10000 });
+    await page.goto(`${base}#/overview`);
+    await page.locator('.note', { hasText: '个应用有提醒' }).filter({ hasText: warnedApp }).waitFor({ timeout: 10000 });
+  });
+}
 
 await step('statistics draw a chart', async () => {
   await page.goto(`${base}#/statistics`);

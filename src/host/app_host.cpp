@@ -107,6 +107,19 @@ bool path_within(const fs::path& inner, const fs::path& outer) {
   return mismatch == b.end();
 }
 
+// A developer folder is a child of `<apps>/dev`, also when it is a symbolic link to the author's
+// project elsewhere: the path is taken as the host found it, not where a link leads.
+bool in_dev_folder(const fs::path& dir, const fs::path& apps_dir) {
+  auto spelled = [](const fs::path& p) {
+    std::error_code ec;
+    fs::path a = fs::absolute(p, ec);
+    a = (ec ? p : a).lexically_normal();
+    return a.has_filename() ? a : a.parent_path();
+  };
+  const fs::path dev = spelled(apps_dir / "dev");
+  return spelled(dir).parent_path() == dev || path_within(dir, dev);
+}
+
 bool same_dir(const fs::path& a, const fs::path& b) {
   std::error_code ec;
   fs::path x = fs::weakly_canonical(a, ec);
@@ -323,7 +336,7 @@ Status AppHost::Impl::load_app(const fs::path& dir_in) {
   ManifestFile manifest = std::move(*parsed);
   if (auto valid = validate_manifest(manifest); !valid) return fail(valid.error().message());
   const std::string name = manifest.name;
-  const bool dev = path_within(dir, options.apps_dir / "dev");
+  const bool dev = in_dev_folder(dir, options.apps_dir);
 
   auto fresh_entry = [&](AppState state, std::string detail = {}) {
     auto e = std::make_shared<AppEntry>();
@@ -392,6 +405,15 @@ Status AppHost::Impl::load_app(const fs::path& dir_in) {
     // The panel shows why an app it knows did not come back.
     if (auto old = find(name)) old->set_state(AppState::kFailed, library_path.error().message());
     return fail(library_path.error().message());
+  }
+
+  if (dev) {
+    std::lock_guard watching(watch_mu);
+    if (watcher) {
+      if (auto w = watcher->watch(name, *library_path); !w) {
+        log::warn(kTarget, w.error().message(), {{"app", name}});
+      }
+    }
   }
 
   auto entry = fresh_entry(AppState::kStarting);
@@ -975,6 +997,77 @@ std::shared_ptr<AppHost> AppHost::create(Options options) {
   return std::shared_ptr<AppHost>(new AppHost(std::move(impl)));
 }
 
+namespace {
+
+// An app that could not be read or loaded is still listed, failed and with the reason: its
+// author looks at the apps page, not the log. An instance that still runs keeps its record (a
+// restart that fails leaves the old code answering). A developer folder the host never read
+// gets a record of its own.
+void mark_load_failed(AppHost::Impl& h, const fs::path& dir, const std::string& name,
+                      std::string reason) {
+  if (auto old = h.find(name)) {
+    if (!old->loaded() && old->state() != AppState::kDisabled) {
+      old->set_state(AppState::kFailed, std::move(reason));
+    }
+    return;
+  }
+  if (!in_dev_folder(dir, h.options.apps_dir)) return;
+  auto e = std::make_shared<AppEntry>();
+  e->name = name;
+  e->manifest.name = name;
+  e->dir = dir;
+  e->dev = true;
+  e->set_state(AppState::kFailed, std::move(reason));
+  h.put(std::move(e));
+}
+
+// A developer folder read again as at start: the folder names the app, whatever the manifest
+// says now.
+Status reload_dev_folder(AppHost::Impl& h, const fs::path& dir, const std::string& name) {
+  if (std::error_code ec; !fs::is_directory(dir, ec)) {
+    std::string why = fmt::format("开发目录不存在: {}", dir.string());
+    mark_load_failed(h, dir, name, why);
+    return fail(why);
+  }
+  if (auto ensured = ensure_dev_manifest(dir, name); !ensured) {
+    mark_load_failed(h, dir, name, ensured.error().message());
+    return ensured;
+  }
+  auto loaded = h.load_app(dir);
+  if (!loaded) mark_load_failed(h, dir, name, loaded.error().message());
+  return loaded;
+}
+
+// What the library watcher does once a rebuilt library has been left alone: what the panel's
+// restart does, for an app that runs or failed (one the author stopped or disabled stays so).
+void start_dev_watcher(AppHost::Impl& h) {
+  auto restart = [weak = h.weak_from_this()](const std::string& app) {
+    auto self = weak.lock();
+    if (!self || self->shut_down.load()) return;
+    auto e = self->find(app);
+    if (!e || !e->dev) return;
+    if (const AppState st = e->state(); st != AppState::kRunning && st != AppState::kFailed) {
+      return;
+    }
+    (void)self->unload_app(app);
+    auto done = reload_dev_folder(*self, e->dir, app);
+    self->shared->audit.record(
+        "host", "app.dev.watch", app,
+        done ? std::string("库文件更新后已自动重启")
+             : fmt::format("库文件更新后自动重启失败: {}", done.error().message()));
+  };
+  auto started = DevWatcher::start(h.options.watch_quiet, std::move(restart));
+  if (!started) {
+    log::warn(kTarget, fmt::format("开发中应用的库文件监视未启动: {}", started.error().message()));
+    return;
+  }
+  std::lock_guard lock(h.watch_mu);
+  h.watcher = std::move(*started);
+  log::info(kTarget, "开发中应用的库文件监视已开启：库文件更新后自动重启该应用");
+}
+
+}  // namespace
+
 void AppHost::load_all() {
   Impl& h = *impl_;
   const fs::path& apps = h.options.apps_dir;
@@ -1036,17 +1129,20 @@ void AppHost::load_all() {
                   {{"dir", dir.string()}});
       }
     }
+    if (h.options.watch_dev_libraries || dev_watch_requested()) start_dev_watcher(h);
     for (const auto& dir : sorted_subdirs(apps / "dev")) {
       std::string name = dir.filename().string();
       if (!is_valid_app_name(name)) continue;
       if (auto ensured = ensure_dev_manifest(dir, name); !ensured) {
         log::warn(kTarget, fmt::format("开发中应用跳过: {}", ensured.error().message()),
                   {{"dir", dir.string()}});
+        mark_load_failed(h, dir, name, ensured.error().message());
         continue;
       }
       if (auto loaded = h.load_app(dir); !loaded) {
         log::warn(kTarget, fmt::format("开发中应用加载失败: {}", loaded.error().message()),
                   {{"dir", dir.string()}});
+        mark_load_failed(h, dir, name, loaded.error().message());
       }
     }
   }
@@ -1056,7 +1152,28 @@ Status AppHost::load_app(const fs::path& dir) { return impl_->load_app(dir); }
 
 Status AppHost::reload_app(std::string_view name) {
   Impl& h = *impl_;
-  if (auto entry = h.find(name)) return h.load_app(entry->dir);
+  if (auto entry = h.find(name)) {
+    if (entry->dev) return reload_dev_folder(h, entry->dir, std::string(name));
+    // A package is installed again from its file, verified as at start: a restart takes a
+    // package copied over the old one, and never maps cache files nobody checked.
+    const fs::path cache_root = h.options.apps_dir / ".tvk-cache";
+    const fs::path package = h.options.apps_dir / (entry->dir.filename().string() + ".tvk");
+    if (std::error_code ec; same_dir(entry->dir.parent_path(), cache_root) &&
+                            fs::is_regular_file(package, ec)) {
+      Impl::InstallNotes notes;
+      auto installed = h.install_tvk(package, &notes);
+      if (!installed) {
+        std::string detail = fmt::format(".tvk 安装失败: {}", installed.error().message());
+        if (!notes.fix.empty()) detail += fmt::format("。修复: {}", notes.fix);
+        mark_load_failed(h, entry->dir, std::string(name), detail);
+        return fail(detail);
+      }
+      return {};
+    }
+    auto loaded = h.load_app(entry->dir);
+    if (!loaded) mark_load_failed(h, entry->dir, std::string(name), loaded.error().message());
+    return loaded;
+  }
   std::optional<RefusedPackage> refused;
   {
     std::lock_guard lock(h.refused_mu);
@@ -1269,6 +1386,13 @@ std::size_t AppHost::dispatch(const v2::Event& event) { return impl_->dispatch(e
 void AppHost::shutdown() {
   Impl& h = *impl_;
   if (h.shut_down.exchange(true)) return;
+  // Stopped before the lock below: a restart it is running takes that lock too.
+  std::unique_ptr<DevWatcher> watcher;
+  {
+    std::lock_guard lock(h.watch_mu);
+    watcher = std::move(h.watcher);
+  }
+  watcher.reset();
   std::lock_guard ops(h.ops_mu);
   for (const auto& e : *h.records()) {
     if (e->state() == AppState::kRunning || e->loaded()) {

@@ -121,6 +121,10 @@ class AppHost {
     // How long unloading waits for an event handler that is still running. Past it the app is
     // marked failed and its library stays loaded until the handler returns.
     std::chrono::milliseconds unload_wait{5000};
+    // Developer mode only: restart a developer app once its library has changed and then been
+    // left alone for `watch_quiet` (also switched on by TALVIK_DEV_WATCH=1).
+    bool watch_dev_libraries = false;
+    std::chrono::milliseconds watch_quiet{500};
   };
 
   static std::shared_ptr<AppHost> create(Options options);

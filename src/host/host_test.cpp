@@ -307,6 +307,159 @@ TEST(HostLoad, DeveloperLibraryRewrittenInPlaceThenRestarted) {
   EXPECT_EQ(f.probe("hot", "inits"), "0");
 }
 
+// Whatever an author does to a developer app's files, a restart from the panel (unload, then
+// load by name) leaves that app with a state and a reason, and the other app keeps answering.
+TEST(HostLoad, BrokenDeveloperFilesFailThatAppWithAReason) {
+  HostFixture f;
+  const json::object hot_manifest =
+      subscribed("hot", "probe.so", {"GROUP_AT_MESSAGE_CREATE"});
+  fs::path dir = f.add_dev_app("hot", "probe", hot_manifest);
+  f.add_app("steady", "probe", subscribed("steady", "probe.so", {"GROUP_AT_MESSAGE_CREATE"}));
+  AppHost& host = f.host([](AppHost::Options& o) { o.dev_mode = true; });
+  host.load_all();
+  ASSERT_EQ(state_of(host, "hot"), "running");
+  ASSERT_EQ(state_of(host, "steady"), "running");
+  const std::string good = *read_file(dir / "probe.so");
+  const std::string good_manifest = *read_file(dir / "manifest.json");
+  // In place, as `cp` and editors write: same inode, new bytes.
+  auto overwrite = [&](const fs::path& file, const std::string& bytes) {
+    std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
+    if (!out) out.open(file, std::ios::out | std::ios::binary);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    fs::resize_file(file, bytes.size());
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> harm;
+    std::string state;
+    std::string reason;  // a part of the detail
+  };
+  const Case cases[] = {
+      {"garbage over the library", [&] { overwrite(dir / "probe.so", std::string(4096, 'x')); },
+       "failed", "不是可识别的动态库"},
+      {"library truncated to nothing", [&] { overwrite(dir / "probe.so", ""); }, "failed",
+       "不是可识别的动态库"},
+      {"library cut in half (a build still writing)",
+       [&] { overwrite(dir / "probe.so", good.substr(0, good.size() / 2)); }, "failed",
+       "动态库结构损坏"},
+      {"library deleted", [&] { fs::remove(dir / "probe.so"); }, "failed", "动态库加载失败"},
+      {"manifest is not JSON", [&] { overwrite(dir / "manifest.json", "{\"name\": \"hot\", "); },
+       "failed", "清单解析失败"},
+      {"manifest is garbage bytes", [&] { overwrite(dir / "manifest.json", std::string("\xff\0\x01", 3)); },
+       "failed", "清单解析失败"},
+      {"folder deleted", [&] { fs::rename(dir, dir.parent_path() / ".away"); }, "failed",
+       "开发目录不存在"},
+      {"manifest names another app",
+       [&] { overwrite(dir / "manifest.json", R"({"name":"zzz","entry":"probe.so"})"); },
+       "running", ""},
+  };
+  int sent = 0;
+  for (const auto& c : cases) {
+    c.harm();
+    (void)host.unload_app("hot");
+    auto reloaded = host.reload_app("hot");
+    EXPECT_EQ(state_of(host, "hot"), c.state) << c.what;
+    if (!c.reason.empty()) {
+      EXPECT_FALSE(reloaded) << c.what;
+      EXPECT_NE(detail_of(host, "hot").find(c.reason), std::string::npos)
+          << c.what << ": " << detail_of(host, "hot");
+      // The private copy the host maps is not what the author should look for.
+      EXPECT_EQ(detail_of(host, "hot").find(".libs"), std::string::npos) << detail_of(host, "hot");
+    }
+    // The folder names the app: no second record appears under the manifest's new name.
+    EXPECT_FALSE(host.find_app("zzz")) << c.what;
+    // Everything else runs on.
+    EXPECT_EQ(state_of(host, "steady"), "running") << c.what;
+    host.dispatch(group_event("1001"));
+    ++sent;
+    EXPECT_TRUE(HostFixture::eventually(
+        [&] { return f.probe("steady", "events") == std::to_string(sent); }))
+        << c.what;
+
+    if (!fs::exists(dir)) fs::rename(dir.parent_path() / ".away", dir);
+    overwrite(dir / "probe.so", good);
+    overwrite(dir / "manifest.json", good_manifest);
+    (void)host.unload_app("hot");
+    ASSERT_TRUE(host.reload_app("hot")) << c.what;
+    ASSERT_EQ(state_of(host, "hot"), "running") << c.what;
+  }
+}
+
+// A developer folder that cannot be read at start is listed, failed with the reason, and a
+// fixed one loads by name.
+TEST(HostLoad, UnreadableDeveloperFolderIsListedWithTheReason) {
+  HostFixture f;
+  fs::path dir = f.add_dev_app("broken", "probe", manifest("broken", "probe.so"));
+  std::ofstream(dir / "manifest.json", std::ios::trunc) << "not json";
+  AppHost& host = f.host([](AppHost::Options& o) { o.dev_mode = true; });
+  host.load_all();
+  EXPECT_EQ(state_of(host, "broken"), "failed");
+  EXPECT_NE(detail_of(host, "broken").find("清单解析失败"), std::string::npos)
+      << detail_of(host, "broken");
+  std::ofstream(dir / "manifest.json", std::ios::trunc)
+      << json::serialize(subscribed("broken", "probe.so", {"GROUP_AT_MESSAGE_CREATE"}));
+  ASSERT_TRUE(host.reload_app("broken"));
+  EXPECT_EQ(state_of(host, "broken"), "running");
+}
+
+// With the watcher on, a rebuilt library restarts its app once the file has been left alone:
+// a library written in two pieces is loaded once, whole, and an app the author stopped stays
+// stopped.
+TEST(HostLoad, WatchedDeveloperLibraryRestartsOnceItIsLeftAlone) {
+  HostFixture f;
+  fs::path dir = f.add_dev_app("hot", "probe",
+                               subscribed("hot", "probe.so", {"GROUP_AT_MESSAGE_CREATE"}));
+  AppHost& host = f.host([](AppHost::Options& o) {
+    o.dev_mode = true;
+    o.watch_dev_libraries = true;
+    o.watch_quiet = std::chrono::milliseconds(400);
+  });
+  host.load_all();
+  ASSERT_EQ(state_of(host, "hot"), "running");
+  ASSERT_EQ(f.probe("hot", "inits"), "1");
+  auto restarts = [&] {
+    int n = 0;
+    for (const auto& r : host.audit().recent()) n += r.action == "app.dev.watch" && r.target == "hot";
+    return n;
+  };
+  // What the app answers, or nothing while it is between two instances.
+  auto answer = [&]() -> std::string {
+    try {
+      return f.probe("hot", "inits");
+    } catch (const std::exception&) {
+      return {};
+    }
+  };
+  auto rewrite = [&](std::string_view library, std::chrono::milliseconds pause) {
+    const std::string bytes = *read_file(testing::example_library(library));
+    std::fstream out(dir / "probe.so", std::ios::in | std::ios::out | std::ios::binary);
+    ASSERT_TRUE(out);
+    const std::size_t half = bytes.size() / 2;
+    out.write(bytes.data(), static_cast<std::streamsize>(half));
+    out.flush();
+    std::this_thread::sleep_for(pause);  // a build that has written half of the file
+    out.write(bytes.data() + half, static_cast<std::streamsize>(bytes.size() - half));
+    out.close();
+    fs::resize_file(dir / "probe.so", bytes.size());
+  };
+
+  rewrite("slow", std::chrono::milliseconds(30));
+  // The slow app answers the count of its events (none) to anything it does not know.
+  ASSERT_TRUE(HostFixture::eventually([&] { return answer() == "0"; }, std::chrono::seconds(10)));
+  EXPECT_EQ(state_of(host, "hot"), "running");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  EXPECT_EQ(restarts(), 1) << "the two halves of one write restarted the app more than once";
+  EXPECT_TRUE(has_audit(host, "app.dev.watch", "hot", "库文件更新后已自动重启"));
+
+  ASSERT_TRUE(host.unload_app("hot"));
+  ASSERT_EQ(state_of(host, "hot"), "stopped");
+  rewrite("probe", std::chrono::milliseconds(0));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  EXPECT_EQ(state_of(host, "hot"), "stopped");
+  EXPECT_EQ(restarts(), 1);
+}
+
 TEST(HostLoad, DeveloperFolderCreatedAfterTheStartLoadsByName) {
   for (bool dev : {true, false}) {
     HostFixture f;
@@ -870,6 +1023,84 @@ TEST_F(HostPackages, DeveloperAppWarnings) {
   EXPECT_EQ(warnings("deaf"), std::vector<std::string>{
                                   "未订阅任何事件（manifest.json 的 subscribe 为空），收不到任何消息"});
   EXPECT_TRUE(warnings("fine").empty());
+}
+
+// Authors link their project into the dev folder rather than copy it: the link is what counts.
+TEST_F(HostPackages, LinkedDeveloperFolderIsADeveloperApp) {
+  package("linked-1", "probe", subscribed("linked", "probe.so", {"GROUP_AT_MESSAGE_CREATE"}));
+  const fs::path project = f_.root() / "projects" / "linked";
+  fs::create_directories(project);
+  fs::copy_file(testing::example_library("probe"), project / "probe.so");
+  ASSERT_TRUE(write_file_atomic(
+      project / "manifest.json",
+      json::serialize(subscribed("linked", "probe.so", {"GROUP_AT_MESSAGE_CREATE"}))));
+  fs::create_directories(f_.apps_dir() / "dev");
+  fs::create_directory_symlink(project, f_.apps_dir() / "dev" / "linked");
+  AppHost& host = f_.host([](AppHost::Options& o) { o.dev_mode = true; });
+  host.load_all();
+  auto info = host.find_app("linked");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->state, AppState::kRunning);
+  EXPECT_TRUE(info->is_dev);
+  EXPECT_EQ(info->warnings,
+            std::vector<std::string>{
+                "同名开发中应用取代了已安装的包（linked-1）；删除 dev/linked 后重启框架才会加载该包"});
+}
+
+// A restart installs a package again from its file, verified: damage to the unpacked copy is
+// repaired, a package copied over the old one is what runs, and a damaged package leaves the app
+// failed with the reason.
+TEST_F(HostPackages, RestartInstallsThePackageAgain) {
+  const json::object m = subscribed("tool", "probe.so", {"GROUP_AT_MESSAGE_CREATE"});
+  const fs::path tvk = package("tool-1", "probe", m);
+  const std::string good_package = *read_file(tvk);
+  const fs::path cache = f_.apps_dir() / ".tvk-cache" / "tool-1";
+  AppHost& host = f_.host();
+  host.load_all();
+  ASSERT_EQ(state_of(host, "tool"), "running");
+  const std::string probe_bytes = *read_file(testing::example_library("probe"));
+  auto restart = [&] {
+    (void)host.unload_app("tool");
+    return host.reload_app("tool");
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> harm;
+    std::string state;
+    std::string reason;  // a part of the detail; empty: the restart succeeds
+  };
+  const Case cases[] = {
+      {"garbage over the unpacked library",
+       [&] { std::ofstream(cache / "probe.so", std::ios::trunc) << "garbage"; }, "running", ""},
+      {"unpacked folder deleted", [&] { fs::remove_all(cache); }, "running", ""},
+      {"package truncated",
+       [&] { std::ofstream(tvk, std::ios::trunc) << good_package.substr(0, 100); }, "failed",
+       "zip 包损坏"},
+      {"package replaced by garbage", [&] { std::ofstream(tvk, std::ios::trunc) << "junk"; },
+       "failed", "zip 包损坏"},
+  };
+  for (const auto& c : cases) {
+    c.harm();
+    auto st = restart();
+    EXPECT_EQ(st.has_value(), c.reason.empty()) << c.what;
+    EXPECT_EQ(state_of(host, "tool"), c.state) << c.what;
+    if (c.reason.empty()) {
+      EXPECT_EQ(*read_file(cache / "probe.so"), probe_bytes) << c.what;
+    } else {
+      EXPECT_NE(detail_of(host, "tool").find(c.reason), std::string::npos)
+          << c.what << ": " << detail_of(host, "tool");
+    }
+    ASSERT_TRUE(write_file_atomic(tvk, good_package));
+    ASSERT_TRUE(restart()) << c.what;
+    ASSERT_EQ(state_of(host, "tool"), "running") << c.what;
+  }
+  // A new build copied over the package under the same file name runs after a restart.
+  json::object slow = m;
+  slow["entry"] = "slow.so";
+  package("tool-1", "slow", slow);
+  ASSERT_TRUE(restart());
+  // The slow app answers the count of its events (none) to anything it does not know.
+  EXPECT_EQ(f_.probe("tool", "inits"), "0");
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 
 #include "core/log.h"
 #include "host/crash_guard.h"
+#include "tvk/exports.h"
 
 extern char** environ;
 
@@ -126,6 +127,22 @@ Result<std::shared_ptr<AppLibrary>> AppLibrary::open(const fs::path& path,
     std::error_code ec;
     if (owns_copy) fs::remove(mapped, ec);
   };
+  // A file cut short (a build or copy still writing it, a truncation) would fault inside the
+  // loader; the ELF tables at its end show that first. The bytes checked are the ones mapped.
+  if (auto exports = tvk::read_library_exports(mapped); !exports) {
+    drop_copy();
+    // The reason without the private copy's name or the package wording: "动态库结构损坏:
+    // 节头表截断".
+    std::string why = exports.error().message();
+    for (const std::string& named :
+         {std::string("包格式错误: "), ": " + mapped.string(), mapped.string() + ": "}) {
+      if (auto at = why.find(named); at != std::string::npos) why.erase(at, named.size());
+    }
+    return make_error(ErrorCode::kFailedPrecondition,
+                      fmt::format("动态库加载失败 {}: {}（文件不完整或不是动态库；"
+                                  "仍在写入时等写完再重启应用）",
+                                  path.string(), why));
+  }
   if (auto tried = preflight_library(mapped, kPreflightLimit); !tried) {
     drop_copy();
     return make_error(ErrorCode::kFailedPrecondition,
@@ -135,6 +152,10 @@ Result<std::shared_ptr<AppLibrary>> AppLibrary::open(const fs::path& path,
   void* handle = dlopen(mapped.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
     std::string why = last_dl_error();
+    // The loader names the private copy; the author knows the file they built.
+    if (const std::string head = mapped.string() + ": "; why.starts_with(head)) {
+      why.erase(0, head.size());
+    }
     drop_copy();
     return make_error(ErrorCode::kFailedPrecondition,
                       fmt::format("动态库加载失败 {}: {}", path.string(), why));
@@ -239,10 +260,20 @@ Status preflight_library(const fs::path& file, std::chrono::milliseconds limit) 
 }
 
 Status AppLibrary::resolve_exports() {
-  TRY(resolve(handle_, "talvik_app_abi_version", abi_version));
-  TRY(resolve(handle_, "talvik_app_init", init));
-  TRY(resolve(handle_, "talvik_app_on_event", on_event));
-  TRY(resolve(handle_, "talvik_app_shutdown", shutdown));
+  // The loader's text names the private copy; the author knows the file they built.
+  auto named = [&](Status st) -> Status {
+    if (st || mapped_ == path_) return st;
+    std::string why = st.error().message();
+    for (auto at = why.find(mapped_.string()); at != std::string::npos;
+         at = why.find(mapped_.string(), at + path_.string().size())) {
+      why.replace(at, mapped_.string().size(), path_.string());
+    }
+    return make_error(ErrorCode::kFailedPrecondition, std::move(why));
+  };
+  TRY(named(resolve(handle_, "talvik_app_abi_version", abi_version)));
+  TRY(named(resolve(handle_, "talvik_app_init", init)));
+  TRY(named(resolve(handle_, "talvik_app_on_event", on_event)));
+  TRY(named(resolve(handle_, "talvik_app_shutdown", shutdown)));
   dlerror();
   on_ui_action = reinterpret_cast<OnUiActionFn>(dlsym(handle_, "talvik_app_on_ui_action"));
   return {};

@@ -1,6 +1,7 @@
 // The web panel as an operator meets it: the real `talvik` program with its embedded front end,
-// QQ played by fakes on loopback, the echo app installed as a signed package, and headless
-// Chromium clicking through the pages (frontend/e2e/run.mjs, run here as a child process).
+// QQ played by fakes on loopback, the echo app installed as a signed package beside one signed
+// by an untrusted key, and headless Chromium clicking through the pages (frontend/e2e/run.mjs,
+// run here as a child process).
 //
 // While the browser runs, the fake gateway pushes a group @-message to the newest session every
 // few hundred milliseconds, so the events page has real QQ events to show and the echo app has
@@ -27,6 +28,7 @@ constexpr const char* kBotSecret = "e2e-panel-secret";
 constexpr const char* kGroup = "E2EGROUP";
 // What the events step of the browser script looks for.
 constexpr const char* kPingText = "e2e ping";
+constexpr const char* kRefused = "stranger-1.0.0.tvk";
 
 // Why the browser test cannot run here, or nothing when it can.
 std::optional<std::string> missing_tools(const fs::path& node, const fs::path& chromium) {
@@ -93,6 +95,12 @@ TEST(PanelBrowserE2e, OperatorDrivesThePanelAgainstTheRealFramework) {
   manifest["author"] = "Talvik";
   manifest["description"] = "把群里 @ 机器人的话原样回给发送者（示例应用）。";
   const fs::path echo = signer.sign(dir.path(), "echo", manifest);
+  // The same app signed by someone this node does not trust: refused, and the apps page must
+  // say why and what to run.
+  Signer stranger;
+  boost::json::object stranger_manifest = echo_manifest();
+  stranger_manifest["name"] = "stranger";
+  const fs::path untrusted = stranger.sign(dir.path(), "echo", stranger_manifest);
 
   const std::uint16_t web_port = free_port();
   const std::string token = random_token();
@@ -102,6 +110,7 @@ TEST(PanelBrowserE2e, OperatorDrivesThePanelAgainstTheRealFramework) {
                             .web = fmt::format("127.0.0.1:{}", web_port),
                             .web_token = token});
   fs::copy_file(echo, fw.apps_dir() / "echo.tvk");
+  fs::copy_file(untrusted, fw.apps_dir() / kRefused);
   fw.start();
   ASSERT_TRUE(fw.wait_for_output("Talvik 框架运行中"));
   ASSERT_TRUE(fw.wait_for_output("Web 管理面已启动"));
@@ -126,7 +135,8 @@ TEST(PanelBrowserE2e, OperatorDrivesThePanelAgainstTheRealFramework) {
       {"TALVIK_PANEL_URL=" + base, "TALVIK_PANEL_TOKEN=" + token,
        std::string("TALVIK_E2E_BOT_ID=") + kBotId,
        std::string("TALVIK_E2E_BOT_SECRET=") + kBotSecret, "TALVIK_E2E_APP=echo",
-       std::string("TALVIK_E2E_EVENT_TEXT=") + kPingText, "CHROMIUM_PATH=" + chromium.string(),
+       std::string("TALVIK_E2E_EVENT_TEXT=") + kPingText,
+       std::string("TALVIK_E2E_REFUSED=") + kRefused, "CHROMIUM_PATH=" + chromium.string(),
        "TALVIK_E2E_SCREENSHOTS=" + shots});
   opt.out = platform::Stdio::kFile;
   opt.err = platform::Stdio::kFile;

@@ -43,6 +43,12 @@ export interface AppEntry {
   origin: string;
   store_app_key: string;
   bots: string[];
+  // What the author should know that does not stop the app (a developer app that subscribes to
+  // nothing, one that hides an installed package of the same name).
+  warnings?: string[];
+  // A package refused at start-up: `name` is its file name, `detail` the reason and the fix, and
+  // the manifest fields are empty. Enabling it tries the install again.
+  refused?: boolean;
 }
 
 export interface SysInfo {

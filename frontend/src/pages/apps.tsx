@@ -3,6 +3,7 @@ import { Icon } from '../components/icons';
 import { Markdown } from '../components/markdown';
 import { SettingsFrame } from '../components/settings-frame';
 import { Avatar, Button, Card, Empty, ErrorNote, Field, Modal, Note, PageHeader, Skeleton, StateBadge, Tag } from '../components/ui';
+import { defaultLabel, refusedView } from '../lib/refused';
 import { hrefOf } from '../lib/router';
 import type { AppEntry, BotEntry } from '../lib/types';
 import { api, devModePending, overview, overviewPoller, reportAnswer, reportError, useStore } from '../state';
@@ -178,6 +179,7 @@ function AppCard({ app, bots, onBind, onMeta, onUsage, onSettings }: { app: AppE
         <StateBadge kind="app" state={app.state} />
       </header>
       {app.state === 'failed' && app.detail && <ErrorNote>{app.detail}</ErrorNote>}
+      <Warnings list={app.warnings} />
       <p class="app-desc">{app.description || <span class="muted">没有简介</span>}</p>
       <div class="app-meta">
         <span class="muted small">
@@ -243,6 +245,92 @@ function AppCard({ app, bots, onBind, onMeta, onUsage, onSettings }: { app: AppE
   );
 }
 
+function Warnings({ list }: { list?: string[] }) {
+  if (!list || list.length === 0) return null;
+  return (
+    <div data-testid="app-warnings">
+      {list.map((w) => (
+        <Note tone="warn" key={w}>
+          {w}
+        </Note>
+      ))}
+    </div>
+  );
+}
+
+function CopyButton({ text, label }: { text: string; label: string }) {
+  const [copied, setCopied] = useState(false);
+  const copy = async () => {
+    try {
+      await navigator.clipboard.writeText(text);
+      setCopied(true);
+      setTimeout(() => setCopied(false), 1500);
+    } catch {
+      // Without clipboard access (plain http to another host) the text stays selectable.
+      setCopied(false);
+    }
+  };
+  return (
+    <button type="button" class="icon-btn" onClick={copy} aria-label={label} title="复制">
+      <Icon name={copied ? 'check' : 'copy'} size={16} />
+    </button>
+  );
+}
+
+// A package the framework would not install: its file name, why, and what to run to fix it.
+function RefusedCard({ app }: { app: AppEntry }) {
+  const [busy, setBusy] = useState(false);
+  const [label, setLabel] = useState(() => defaultLabel(app.name));
+  const view = refusedView(app.detail, label);
+  const retry = async () => {
+    setBusy(true);
+    try {
+      const res = await api.action('api/apps/control', { app: app.name, action: 'enable' });
+      reportAnswer(res);
+      await overviewPoller.refresh();
+    } catch (e) {
+      reportError(e);
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <article class="app-card app-refused" data-app={app.name} data-state={app.state} data-refused="true">
+      <header class="app-head">
+        <Avatar name={app.name} size={48} />
+        <div class="list-main">
+          <div class="list-title">
+            <span class="app-name mono">{app.name}</span>
+          </div>
+          <div class="list-sub">应用包未安装</div>
+        </div>
+        <Tag tone="error">已拒绝</Tag>
+      </header>
+      <ErrorNote>{view.reason}</ErrorNote>
+      {view.command ? (
+        <div class="fix" data-testid="refused-fix">
+          <p class="small">若信任此包的签名者，在框架所在机器上运行下面的命令，再点“重新加载”：</p>
+          <label class="fix-label small">
+            <span class="muted">密钥名称</span>
+            <input class="input input-sm" value={label} onInput={(e) => setLabel((e.target as HTMLInputElement).value)} aria-label="密钥名称" />
+          </label>
+          <div class="token-box">
+            <code data-testid="trust-command">{view.command}</code>
+            <CopyButton text={view.command} label="复制命令" />
+          </div>
+        </div>
+      ) : (
+        view.fix && <Note tone="warn">修复：{view.fix}</Note>
+      )}
+      <footer class="app-actions">
+        <Button size="sm" variant="primary" icon="restart" busy={busy} onClick={retry} data-action="enable">
+          重新加载
+        </Button>
+      </footer>
+    </article>
+  );
+}
+
 export default function AppsPage() {
   const { data: ov, error } = useStore(overview);
   const pending = useStore(devModePending);
@@ -256,6 +344,8 @@ export default function AppsPage() {
     const q = filter.trim().toLowerCase();
     return !q || a.name.toLowerCase().includes(q) || a.nickname.toLowerCase().includes(q) || a.description.toLowerCase().includes(q);
   });
+  // Refused packages first: they are what needs the reader's hand.
+  const ordered = [...apps.filter((a) => a.refused), ...apps.filter((a) => !a.refused)];
   return (
     <>
       <PageHeader title="应用" sub={ov ? `应用目录：${ov.apps_dir}` : undefined}>
@@ -274,7 +364,10 @@ export default function AppsPage() {
         </Card>
       ) : (
         <div class="app-grid" data-testid="app-grid">
-          {apps.map((a) => (
+          {ordered.map((a) =>
+            a.refused ? (
+              <RefusedCard key={a.name} app={a} />
+            ) : (
             <AppCard
               key={a.name}
               app={a}
@@ -284,7 +377,8 @@ export default function AppsPage() {
               onUsage={() => setUsage(a)}
               onSettings={() => setSettings(a)}
             />
-          ))}
+            ),
+          )}
         </div>
       )}
       {ov && ov.dev_mode ? (

@@ -1,6 +1,7 @@
 import { useState } from 'preact/hooks';
 import { Avatar, Button, Card, Confirm, Empty, ErrorNote, Field, Modal, Note, PageHeader, Skeleton, StateBadge, Switch, Tag } from '../components/ui';
 import { DEFAULT_INTENTS, INTENT_GROUPS, hasBit, intentLabels } from '../lib/intents';
+import { servingApps } from '../lib/refused';
 import type { ActionAnswer, BotEntry, Transport } from '../lib/types';
 import { api, overview, overviewPoller, reportAnswer, reportError, useStore } from '../state';
 
@@ -302,7 +303,7 @@ export default function BotsPage() {
         ) : (
           <div class="bot-list" data-testid="bot-list">
             {ov.bots.map((b) => (
-              <BotRow key={b.bot_id} bot={b} onEdit={() => setEditing(b)} onDelete={() => setDeleting(b)} />
+              <BotRow key={b.bot_id} bot={{ ...b, apps: servingApps(b.apps, ov.apps) }} onEdit={() => setEditing(b)} onDelete={() => setDeleting(b)} />
             ))}
           </div>
         )}

@@ -142,6 +142,20 @@ export function DevTools() {
   const [meta, setMeta] = useState<DevAppEntry | null>(null);
   const [pack, setPack] = useState<DevAppEntry | null>(null);
   const [removing, setRemoving] = useState<DevAppEntry | null>(null);
+  const [loading, setLoading] = useState<string | null>(null);
+  // A folder made after the start has no card yet; loading it by name gives it one.
+  const load = async (app: DevAppEntry) => {
+    setLoading(app.name);
+    try {
+      reportAnswer(await api.action('api/apps/control', { app: app.name, action: 'enable' }));
+    } catch (e) {
+      reportError(e);
+    } finally {
+      setLoading(null);
+      void list.refresh();
+      void overviewPoller.refresh();
+    }
+  };
   const remove = async (app: DevAppEntry) => {
     try {
       const res = await api.action('api/apps/dev/remove', { name: app.name });
@@ -166,7 +180,7 @@ export function DevTools() {
         </div>
       ) : list.data && list.data.apps.length === 0 ? (
         <Empty icon="code" title="开发目录中没有应用">
-          <p class="muted">在开发目录下为每个应用建一个文件夹，放入编译好的库文件，重启后即可加载。</p>
+          <p class="muted">在开发目录下为每个应用建一个文件夹，放入清单和编译好的库文件，再点“加载”。</p>
         </Empty>
       ) : list.data ? (
         <div class="table-wrap">
@@ -200,6 +214,11 @@ export function DevTools() {
                     </div>
                   </td>
                   <td class="row-actions">
+                    {(a.state === 'stopped' || a.state === 'failed') && (
+                      <Button size="sm" variant="primary" icon="play" busy={loading === a.name} onClick={() => load(a)} data-action="load">
+                        加载
+                      </Button>
+                    )}
                     <Button size="sm" variant="ghost" icon="tag" onClick={() => setMeta(a)}>
                       信息
                     </Button>

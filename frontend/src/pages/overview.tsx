@@ -1,7 +1,8 @@
 import { Icon } from '../components/icons';
-import { Avatar, Card, Empty, ErrorNote, Meter, PageHeader, Skeleton, StateBadge, Tag } from '../components/ui';
+import { Avatar, Card, Empty, ErrorNote, Meter, Note, PageHeader, Skeleton, StateBadge, Tag } from '../components/ui';
 import { usePoll } from '../hooks';
 import { formatBytes, formatCount, formatPercent, formatUptime, localMidnight, ratioPercent } from '../lib/format';
+import { servingApps } from '../lib/refused';
 import { hrefOf } from '../lib/router';
 import type { Overview, StatsAnswer } from '../lib/types';
 import { api, overview, useStore } from '../state';
@@ -104,7 +105,9 @@ export function OverviewPage() {
   markFirstRender();
   const running = ov.bots.filter((b) => b.state === 'running').length;
   const appsRunning = ov.apps.filter((a) => a.state === 'running').length;
-  const failedApps = ov.apps.filter((a) => a.state === 'failed');
+  const failedApps = ov.apps.filter((a) => a.state === 'failed' && !a.refused);
+  const refused = ov.apps.filter((a) => a.refused);
+  const warned = ov.apps.filter((a) => (a.warnings?.length ?? 0) > 0);
   return (
     <>
       <PageHeader title="概览" sub={`Talvik 框架 ${ov.framework_version}`} />
@@ -119,6 +122,18 @@ export function OverviewPage() {
         <ErrorNote>
           {failedApps.length} 个应用加载失败：{failedApps.map((a) => a.name).join('、')}（<a class="link" href={hrefOf('apps')}>前往应用</a>）
         </ErrorNote>
+      )}
+      {refused.length > 0 && (
+        <div data-testid="overview-refused">
+          <ErrorNote>
+            {refused.length} 个应用包被拒绝，未安装：{refused.map((a) => a.name).join('、')}（<a class="link" href={hrefOf('apps')}>查看原因与修复命令</a>）
+          </ErrorNote>
+        </div>
+      )}
+      {warned.length > 0 && (
+        <Note tone="warn">
+          {warned.length} 个应用有提醒：{warned.map((a) => `${a.name}（${a.warnings?.join('；')}）`).join('、')}
+        </Note>
       )}
       <div class="grid-2">
         <Card title="机器人" extra={<a class="link" href={hrefOf('bots')}>管理</a>} pad={false}>
@@ -138,9 +153,9 @@ export function OverviewPage() {
                     </div>
                     <div class="list-sub mono">{b.bot_id}</div>
                     {b.state === 'fatal' && b.detail && <div class="list-sub text-error">{b.detail}</div>}
-                    {b.apps.length > 0 && (
+                    {servingApps(b.apps, ov.apps).length > 0 && (
                       <div class="chips">
-                        {b.apps.map((a) => (
+                        {servingApps(b.apps, ov.apps).map((a) => (
                           <Tag key={a}>{a}</Tag>
                         ))}
                       </div>

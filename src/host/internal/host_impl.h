@@ -18,6 +18,7 @@
 #include "core/metrics_series.h"
 #include "host/app_log.h"
 #include "host/call_pool.h"
+#include "host/dev_watch.h"
 #include "host/host.h"
 #include "host/library.h"
 #include "host/limiter.h"
@@ -228,6 +229,10 @@ struct AppHost::Impl : std::enable_shared_from_this<AppHost::Impl> {
 
   // UI actions, capability and tool calls.
   std::unique_ptr<CallPool> calls;
+
+  // Restarts developer apps whose library changed; set up by `load_all` when asked for.
+  std::mutex watch_mu;
+  std::unique_ptr<DevWatcher> watcher;
 
   // Set while `load_all` runs: an app whose load marker is still there is skipped.
   std::atomic<bool> starting{false};

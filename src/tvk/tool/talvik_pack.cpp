@@ -1,17 +1,24 @@
 // talvik-pack: the app developer's tool for `.tvk` packages.
 //
 //   talvik-pack new <name> [--lang c|cpp] [-o <dir>]
-//   talvik-pack pack <app-dir> --trust-dir <dir> [-o <file.tvk>]
-//   talvik-pack verify <file.tvk> --trust-dir <dir>
+//   talvik-pack pack <app-dir> [--trust-dir <dir>] [-o <file.tvk>]
+//   talvik-pack verify <file.tvk> [--trust-dir <dir>]
 //   talvik-pack info <file.tvk>
-//   talvik-pack key --trust-dir <dir>
+//   talvik-pack key [--trust-dir <dir>]
 //   talvik-pack trust <pubkey-base64> --name <label> --trust-dir <dir>
 //   talvik-pack --help
+//
+// Without --trust-dir, pack, verify and key use the author's own store in
+// $XDG_CONFIG_HOME/talvik/trust (~/.config/talvik/trust): a signing key belongs to a person,
+// not to a project folder, so every package of one author carries the same signer, and a key
+// that is a private key file never lands in a source tree. `trust` changes a store and is
+// nearly always aimed at a framework's, so it keeps naming it.
 //
 // Exit status: 0 on success, 1 when the operation fails, 2 on a usage error. Help asked for
 // goes to standard output; usage printed for a mistake goes to standard error.
 
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <optional>
@@ -42,20 +49,25 @@ constexpr std::string_view kUsage =
     "  talvik-pack new <名称> [--lang c|cpp] [-o <目录>]\n"
     "      生成一个可直接构建的应用工程（清单、回复消息的源码、CMakeLists.txt、.tvkignore）；\n"
     "      默认 C++，目录默认为 ./<名称>\n"
-    "  talvik-pack pack <应用目录> --trust-dir <目录> [-o <输出.tvk>]\n"
+    "  talvik-pack pack <应用目录> [--trust-dir <目录>] [-o <输出.tvk>]\n"
     "      先检查（清单规则与框架加载时一致、入口库导出齐全、列出清单未用到的文件），\n"
     "      再用开发者密钥（<目录>/dev_key.json，缺失时生成）签名打包；.tvkignore 中的文件不打包；\n"
     "      默认输出为当前目录下的 <name>-<version>.tvk\n"
-    "  talvik-pack verify <包.tvk> --trust-dir <目录>\n"
+    "  talvik-pack verify <包.tvk> [--trust-dir <目录>]\n"
     "      按信任库（<目录>/keys.json）验签并校验全部文件，打印签名者与文件清单\n"
     "  talvik-pack info <包.tvk>\n"
     "      打印包声明的入口、签名者、签名时间与文件清单（不验签）\n"
-    "  talvik-pack key --trust-dir <目录>\n"
+    "  talvik-pack key [--trust-dir <目录>]\n"
     "      打印开发者密钥的 key_id 与公钥（缺失时生成），供他人加入信任库\n"
     "  talvik-pack trust <公钥base64> --name <名称> --trust-dir <目录>\n"
     "      把公钥加入信任库（框架的信任库是 <data_dir>/trust，重启框架后生效）\n"
     "  talvik-pack --help\n"
     "      显示本帮助\n"
+    "\n"
+    "--trust-dir: pack、verify、key 省略时用本用户的信任库 $XDG_CONFIG_HOME/talvik/trust\n"
+    "（未设置 XDG_CONFIG_HOME 时为 ~/.config/talvik/trust）；用它签的包要框架信任这把公钥\n"
+    "才会加载（pack 会打印所需的 trust 命令）。用框架自己的信任库签名\n"
+    "（--trust-dir <data_dir>/trust）则该框架立即信任。trust 必须写明 --trust-dir。\n"
     "\n"
     "退出码: 0 成功，1 操作失败，2 用法错误。详见 docs/apps.md。\n";
 
@@ -99,6 +111,42 @@ std::optional<Args> parse_args(int argc, char** argv) {
   }
   if (args.command == "help") args.help = true;
   return args;
+}
+
+// The author's own store, used when --trust-dir is not given; nothing when there is no home
+// to put it in.
+std::optional<fs::path> default_trust_dir() {
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  if (xdg && *xdg == '/') return fs::path(xdg) / "talvik" / "trust";
+  const char* home = std::getenv("HOME");
+  if (home && *home == '/') return fs::path(home) / ".config" / "talvik" / "trust";
+  return std::nullopt;
+}
+
+struct TrustDir {
+  fs::path path;
+  bool defaulted = false;
+};
+
+// The store named on the command line, or the author's own one, created owner-only: it holds
+// a private key.
+std::optional<TrustDir> trust_dir_of(const Args& args) {
+  if (args.trust_dir) return TrustDir{fs::path(*args.trust_dir), false};
+  auto dir = default_trust_dir();
+  if (!dir) {
+    fmt::print(stderr, "错误: 未给 --trust-dir，且 HOME 未设置，无处存放开发者密钥\n");
+    return std::nullopt;
+  }
+  std::error_code ec;
+  if (!fs::exists(*dir, ec)) {
+    fs::create_directories(*dir, ec);
+    if (!ec) fs::permissions(*dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+    if (ec) {
+      fmt::print(stderr, "错误: 无法创建信任库目录 {}: {}\n", dir->string(), ec.message());
+      return std::nullopt;
+    }
+  }
+  return TrustDir{*dir, true};
 }
 
 int fail(const PackageError& e) {
@@ -165,17 +213,18 @@ int cmd_new(const Args& args) {
   fmt::print(
       "下一步:\n"
       "  cd {0}\n"
-      "  cmake -S . -B build && cmake --build build      # 生成 {1}.so（找不到 SDK 时设置 "
+      "  cmake -S . -B build && cmake --build build   # 生成 {1}.so（找不到 SDK 时设置 "
       "TALVIK_SDK_DIR）\n"
-      "  talvik-pack pack . --trust-dir <data_dir>/trust  # 生成 {1}-0.1.0.tvk，放入框架的 apps "
-      "目录\n"
+      "  talvik-pack pack . --trust-dir <data_dir>/trust -o <apps 目录>/{1}-0.1.0.tvk\n"
+      "      # 用该框架的信任库签名，框架立即信任；省略 --trust-dir 则用你自己的密钥，\n"
+      "      # 并打印框架信任它所需的 talvik-pack trust 命令\n"
       "本地试运行见 docs/apps.md 的 \"Run it locally\" 一节。\n",
       dir.string(), name);
   return 0;
 }
 
 int cmd_pack(const Args& args) {
-  if (args.positional.size() != 1 || !args.trust_dir) return 2;
+  if (args.positional.size() != 1) return 2;
   const fs::path app_dir = args.positional[0];
 
   auto check = tool::check_app_dir(app_dir);
@@ -199,17 +248,29 @@ int cmd_pack(const Args& args) {
                  : check->version.empty()
                      ? fs::path(fmt::format("{}.tvk", check->name))
                      : fs::path(fmt::format("{}-{}.tvk", check->name, check->version));
-  auto key = load_or_create_dev_key(*args.trust_dir);
+  auto trust = trust_dir_of(args);
+  if (!trust) return 1;
+  auto key = load_or_create_dev_key(trust->path);
   if (!key) return fail(key.error());
   auto summary = pack_dir(app_dir, out, *key);
   if (!summary) return fail(summary.error());
   fmt::print("已打包 {}（{} 个文件，key {}）\n", out.string(), summary->file_count, key->key_id());
+  if (trust->defaulted) {
+    // Without this the first load of the package fails with "签名者密钥不在信任库".
+    fmt::print(stderr,
+               "签名密钥: {}（本用户的默认信任库）。框架需先信任这把公钥才会加载此包:\n"
+               "  talvik-pack trust {} --name {} --trust-dir <data_dir>/trust\n",
+               (trust->path / "dev_key.json").string(), base64_encode(key->public_key()),
+               check->name);
+  }
   return 0;
 }
 
 int cmd_verify(const Args& args) {
-  if (args.positional.size() != 1 || !args.trust_dir) return 2;
-  auto store = TrustStore::load(*args.trust_dir);
+  if (args.positional.size() != 1) return 2;
+  auto trust = trust_dir_of(args);
+  if (!trust) return 1;
+  auto store = TrustStore::load(trust->path);
   if (!store) return fail(store.error());
   auto result = verify_package(args.positional[0], *store, UnpackLimits{});
   if (!result) return fail(result.error());
@@ -228,8 +289,10 @@ int cmd_info(const Args& args) {
 }
 
 int cmd_key(const Args& args) {
-  if (!args.positional.empty() || !args.trust_dir) return 2;
-  auto key = load_or_create_dev_key(*args.trust_dir);
+  if (!args.positional.empty()) return 2;
+  auto trust = trust_dir_of(args);
+  if (!trust) return 1;
+  auto key = load_or_create_dev_key(trust->path);
   if (!key) return fail(key.error());
   fmt::print("key_id: {}\npubkey: {}\n", key->key_id(), base64_encode(key->public_key()));
   return 0;
@@ -243,7 +306,8 @@ int cmd_trust(const Args& args) {
   if (!decoded) return fail(decoded.error());
   std::string key_id = store->add(*decoded, *args.name);
   if (auto r = store->save(); !r) return fail(r.error());
-  fmt::print("已信任 {}（{}）\n", key_id, *args.name);
+  fmt::print("已信任 {}（{}），信任库 {}\n", key_id, *args.name,
+             (fs::path(*args.trust_dir) / "keys.json").string());
   return 0;
 }
 

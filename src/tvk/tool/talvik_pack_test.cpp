@@ -55,12 +55,14 @@ std::string capture(const std::string& cmd, int& rc) {
 
 // The tool with `args`, run in `cwd` (the test's own folder when empty). Twice: once for
 // standard output alone, once for both streams as a person sees them.
-Cmd run(const std::string& args, const fs::path& cwd = {}) {
+// `env` is put in front of the tool as `env(1)` arguments ("-u HOME X=1").
+Cmd run(const std::string& args, const fs::path& cwd = {}, const std::string& env = {}) {
   const std::string cd = cwd.empty() ? std::string() : "cd " + q(cwd) + " && ";
+  const std::string tool = (env.empty() ? std::string() : "env " + env + " ") + q(kBin);
   Cmd c{};
   int rc2 = 0;
-  c.out = capture(cd + q(kBin) + " " + args + " 2>/dev/null", c.rc);
-  c.all = capture(cd + q(kBin) + " " + args + " 2>&1", rc2);
+  c.out = capture(cd + tool + " " + args + " 2>/dev/null", c.rc);
+  c.all = capture(cd + tool + " " + args + " 2>&1", rc2);
   return c;
 }
 
@@ -357,6 +359,63 @@ TEST_F(TalvikPack, DefaultNameVerifyInfoKeyAndTrust) {
   Cmd bad = run(fmt::format("trust AAAA --name x --trust-dir {}", q(trust())));
   EXPECT_EQ(bad.rc, 1);
   EXPECT_EQ(bad.all, "错误: 包格式错误: 公钥长度非 32 字节\n");
+}
+
+// Without --trust-dir the author's own store is used (and made private); the framework does not
+// know that key, so pack says what to run.
+TEST_F(TalvikPack, DefaultTrustDirIsTheAuthorsOwn) {
+  const fs::path home = dir_ / "home";
+  const fs::path xdg = dir_ / "xdg";
+  fs::create_directories(home);
+  struct Case {
+    const char* what;
+    std::string env;
+    fs::path store;  // empty: no store can be chosen
+  };
+  const Case cases[] = {
+      {"HOME", fmt::format("-u XDG_CONFIG_HOME HOME={}", q(home)), home / ".config/talvik/trust"},
+      {"XDG_CONFIG_HOME first", fmt::format("HOME={} XDG_CONFIG_HOME={}", q(home), q(xdg)),
+       xdg / "talvik/trust"},
+      {"a relative XDG_CONFIG_HOME is ignored",
+       fmt::format("HOME={} XDG_CONFIG_HOME=rel", q(home)), home / ".config/talvik/trust"},
+      {"no home at all", "-u XDG_CONFIG_HOME -u HOME", {}},
+  };
+  for (const auto& c : cases) {
+    const fs::path dir = app(R"({"name":"hello","version":"0.1.0",
+                                 "subscribe":["C2C_MESSAGE_CREATE"],"entry":"hello.so"})",
+                             "full", "hello.so");
+    const fs::path out = dir_ / "hello.tvk";
+    Cmd packed = run(fmt::format("pack {} -o {}", q(dir), q(out)), {}, c.env);
+    if (c.store.empty()) {
+      EXPECT_EQ(packed.rc, 1) << c.what << "\n" << packed.all;
+      EXPECT_TRUE(contains(packed.all, "HOME 未设置")) << c.what << "\n" << packed.all;
+      EXPECT_FALSE(fs::exists(out)) << c.what;
+      continue;
+    }
+    ASSERT_EQ(packed.rc, 0) << c.what << "\n" << packed.all;
+    auto dev = load_or_create_dev_key(c.store);
+    ASSERT_TRUE(dev.has_value()) << c.what;
+    EXPECT_EQ(fs::status(c.store).permissions() & fs::perms::all, fs::perms::owner_all) << c.what;
+    EXPECT_TRUE(contains(packed.all, fmt::format("  talvik-pack trust {} --name hello --trust-dir "
+                                                 "<data_dir>/trust\n",
+                                                 base64_encode(dev->public_key()))))
+        << c.what << "\n" << packed.all;
+    EXPECT_EQ(run(fmt::format("verify {}", q(out)), {}, c.env).rc, 0) << c.what;
+    EXPECT_TRUE(contains(run("key", {}, c.env).out, "key_id: " + dev->key_id() + "\n")) << c.what;
+    // A trust store that is changed is always named.
+    EXPECT_EQ(run(fmt::format("trust {} --name x", base64_encode(dev->public_key())), {}, c.env).rc,
+              2)
+        << c.what;
+    fs::remove(out);
+  }
+  // A named store still wins, and no hint is printed: that store already trusts its own key.
+  const fs::path dir = app(R"({"name":"hello","version":"0.1.0",
+                               "subscribe":["C2C_MESSAGE_CREATE"],"entry":"hello.so"})",
+                           "full", "hello.so");
+  Cmd named = run(pack(dir, dir_ / "named.tvk"), {}, fmt::format("HOME={}", q(home)));
+  EXPECT_EQ(named.rc, 0) << named.all;
+  EXPECT_FALSE(contains(named.all, "talvik-pack trust")) << named.all;
+  EXPECT_TRUE(fs::exists(trust() / "dev_key.json"));
 }
 
 TEST_F(TalvikPack, ChecksEveryPlatformOfAMap) {
