@@ -18,10 +18,10 @@
 #include "admin/env.h"
 #include "admin/event_stream.h"
 #include "admin/internal/routes.h"
-#include "admin/json_writer.h"
 #include "admin/internal/webhook_route.h"
 #include "admin/ops_routes.h"
 #include "admin/panel_api.h"
+#include "core/json.h"
 #include "core/log.h"
 #include "host/app_log.h"
 #include "net/encoding.h"
@@ -389,7 +389,7 @@ net::ServerResponse json_answer(const json::value& v) {
   r.status = 200;
   r.headers.set("Content-Type", "application/json; charset=utf-8");
   r.headers.set("Cache-Control", "no-store");
-  r.body = to_json_text(v);
+  r.body = core::write_json(v, core::kPanelJson);
   return r;
 }
 

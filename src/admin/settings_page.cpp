@@ -9,6 +9,8 @@
 #include <optional>
 #include <vector>
 
+#include "core/utf8.h"
+
 namespace talvik::admin {
 
 namespace fs = std::filesystem;
@@ -326,7 +328,7 @@ class Inliner {
     if (text->size() > kSettingsResourceMaxBytes) {
       return std::unexpected(fmt::format("资源 {} 超过 4MB 上限", ref));
     }
-    if (!is_utf8(*text)) return std::unexpected(fmt::format("资源 {} 非 UTF-8 编码", ref));
+    if (!core::valid_utf8(*text)) return std::unexpected(fmt::format("资源 {} 非 UTF-8 编码", ref));
     std::string escaped = escape_close(*text, element);
     if (overflow_) sizes_.emplace(std::move(key), escaped.size());
     emit(escaped);
@@ -354,48 +356,13 @@ class Inliner {
 
 }  // namespace
 
-bool is_utf8(std::string_view s) noexcept {
-  std::size_t i = 0;
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const std::size_t n = s.size();
-  while (i < n) {
-    unsigned char c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    unsigned lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;  // no surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    if (p[i + 1] < lo || p[i + 1] > hi) return false;
-    for (std::size_t k = 2; k < len; ++k) {
-      if (p[i + k] < 0x80 || p[i + k] > 0xBF) return false;
-    }
-    i += len;
-  }
-  return true;
-}
-
 std::expected<std::string, std::string> inline_settings_page(const fs::path& page) {
   auto html = read_bounded(page, kSettingsPageMaxBytes);
   if (!html) return std::unexpected(fmt::format("读取设置面板失败: {}", html.error()));
   if (html->size() > kSettingsPageMaxBytes) {
     return std::unexpected(std::string("设置面板入口 HTML 超过 1MB 上限"));
   }
-  if (!is_utf8(*html)) return std::unexpected(std::string("设置面板 HTML 非 UTF-8 编码"));
+  if (!core::valid_utf8(*html)) return std::unexpected(std::string("设置面板 HTML 非 UTF-8 编码"));
   std::error_code ec;
   fs::path base =
       fs::canonical(page.parent_path().empty() ? fs::path(".") : page.parent_path(), ec);

@@ -24,7 +24,4 @@ inline constexpr std::size_t kSettingsResultMaxBytes = 8388608;    // the whole 
 // 穿越）", ...).
 std::expected<std::string, std::string> inline_settings_page(const std::filesystem::path& page);
 
-// Whether `text` is well-formed UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
-bool is_utf8(std::string_view text) noexcept;
-
 }  // namespace talvik::admin

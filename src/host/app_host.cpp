@@ -16,7 +16,8 @@
 #include "host/crash_guard.h"
 #include "host/host.h"
 #include "host/internal/host_impl.h"
-#include "host/json_text.h"
+#include "core/json.h"
+#include "platform/files.h"
 #include "store/store.h"
 
 namespace talvik::host {
@@ -316,7 +317,7 @@ Status AppHost::Impl::load_app(const fs::path& dir_in) {
   std::lock_guard ops(ops_mu);
   if (shut_down.load()) return fail("宿主已关闭");
   fs::path dir = dir_in;
-  auto bytes = read_file(dir / "manifest.json");
+  auto bytes = platform::read_file(dir / "manifest.json");
   if (!bytes) return fail(fmt::format("清单读取失败: {}", bytes.error().message()));
   auto parsed = parse_manifest(*bytes);
   if (!parsed) return fail(fmt::format("清单读取失败: {}", parsed.error().message()));
@@ -726,12 +727,12 @@ Result<std::string> AppHost::Impl::install_tvk(const fs::path& tvk_file, Install
   }
 
   fs::path manifest_file = staging / "manifest.json";
-  auto bytes = read_file(manifest_file);
+  auto bytes = platform::read_file(manifest_file);
   if (!bytes) {
     drop_staging();
     return fail(fmt::format("读取缓存清单失败: {}", bytes.error().message()));
   }
-  auto parsed = parse_json(*bytes);
+  auto parsed = core::parse_json(*bytes);
   if (!parsed || !parsed->is_object()) {
     drop_staging();
     if (!parsed) return fail(fmt::format("缓存清单解析失败: {}", parsed.error().message()));
@@ -746,7 +747,7 @@ Result<std::string> AppHost::Impl::install_tvk(const fs::path& tvk_file, Install
     return fail(fmt::format("写回缓存清单失败: {}", written.error().message()));
   }
   // What the host will check at load time is checked now, while refusing still costs nothing.
-  auto staged = read_file(manifest_file);
+  auto staged = platform::read_file(manifest_file);
   auto manifest = staged ? parse_manifest(*staged) : Result<ManifestFile>(std::unexpected(staged.error()));
   if (!manifest) {
     drop_staging();
@@ -875,7 +876,7 @@ void AppHost::Impl::call_capability_async(std::string_view caller, std::string_v
   if (payload.empty()) {
     request["data"] = nullptr;
   } else {
-    auto data = parse_json(payload);
+    auto data = core::parse_json(payload);
     if (!data) {
       return done(std::unexpected(
           FfiFailure::host(1004, fmt::format("payload 非合法 JSON: {}", data.error().message()))));
@@ -886,7 +887,7 @@ void AppHost::Impl::call_capability_async(std::string_view caller, std::string_v
   auto answered = [sh, app = std::string(app), done = std::move(done)](
                       Result<std::string> answer) {
     if (!answer) return done(std::unexpected(FfiFailure::host(1301, answer.error().message())));
-    auto reply = parse_json(*answer);
+    auto reply = core::parse_json(*answer);
     if (!reply || !reply->is_object()) {
       std::string why = reply ? "不是 JSON 对象" : reply.error().message();
       return done(std::unexpected(
@@ -956,7 +957,7 @@ std::shared_ptr<AppHost> AppHost::create(Options options) {
     auto rows = store->config_list("app.bind.");
     if (rows) {
       for (const auto& [key, value] : *rows) {
-        auto parsed = parse_json(value);
+        auto parsed = core::parse_json(value);
         if (!parsed || !parsed->is_array()) continue;
         std::vector<std::string> bots;
         for (const auto& b : parsed->get_array()) {
@@ -1212,7 +1213,7 @@ std::vector<DevAppInfo> AppHost::list_dev_apps() const {
     DevAppInfo info;
     info.name = dir.filename().string();
     info.path = dir;
-    if (auto bytes = read_file(dir / "manifest.json")) {
+    if (auto bytes = platform::read_file(dir / "manifest.json")) {
       if (auto m = parse_manifest(*bytes)) {
         info.has_manifest = true;
         info.version = m->version;

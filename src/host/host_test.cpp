@@ -11,7 +11,8 @@
 #include <fstream>
 #include <iterator>
 
-#include "host/json_text.h"
+#include "core/json.h"
+#include "platform/files.h"
 #include "host/testing/host_fixture.h"
 #include "store/store.h"
 #include "tvk/package.h"
@@ -224,7 +225,7 @@ TEST(HostLoad, StartUpInstallsPackagesAndLoadsHandPlacedAppsOnlyInDeveloperMode)
     ASSERT_TRUE(info);
     EXPECT_TRUE(info->is_dev);
     // "demo" got a generated manifest; its library does not exist yet.
-    auto demo = parse_manifest(*read_file(f.apps_dir() / "dev" / "demo" / "manifest.json"));
+    auto demo = parse_manifest(*platform::read_file(f.apps_dir() / "dev" / "demo" / "manifest.json"));
     ASSERT_TRUE(demo);
     EXPECT_EQ(demo->version, "0.1.0-dev");
     EXPECT_EQ(demo->entry, std::vector<std::string>{"./app.demo.talvik.so"});
@@ -565,7 +566,7 @@ class HostPackages : public ::testing::Test {
   fs::path package(std::string_view stem, std::string_view library, const json::object& m) {
     fs::path src = f_.root() / "src" / std::string(stem);
     fs::create_directories(src);
-    EXPECT_TRUE(write_file_atomic(src / "manifest.json", json::serialize(m)));
+    EXPECT_TRUE(platform::write_file_atomic(src / "manifest.json", json::serialize(m)));
     if (!library.empty()) {
       fs::copy_file(testing::example_library(library), src / fmt::format("{}.so", library),
                     fs::copy_options::overwrite_existing);
@@ -599,7 +600,7 @@ TEST_F(HostPackages, PlatformKeysAreTrustedAtStartUp) {
   ASSERT_TRUE(platform);
   fs::path src = f_.root() / "signed";
   fs::create_directories(src);
-  ASSERT_TRUE(write_file_atomic(src / "manifest.json", R"({"name":"signed","entry":"probe.so"})"));
+  ASSERT_TRUE(platform::write_file_atomic(src / "manifest.json", R"({"name":"signed","entry":"probe.so"})"));
   fs::copy_file(testing::example_library("probe"), src / "probe.so");
   auto packed = tvk::pack_dir(src, f_.apps_dir() / "signed.tvk", *platform);
   ASSERT_TRUE(packed);
@@ -623,7 +624,7 @@ TEST_F(HostPackages, InstalledIntoTheCacheAndLoaded) {
   EXPECT_EQ(state_of(host, "probe"), "running");
   EXPECT_TRUE(has_audit(host, "app.tvk.load", "probe"));
   fs::path cache = f_.apps_dir() / ".tvk-cache" / "probe-1.0.0";
-  auto cached = parse_manifest(*read_file(cache / "manifest.json"));
+  auto cached = parse_manifest(*platform::read_file(cache / "manifest.json"));
   ASSERT_TRUE(cached);
   EXPECT_EQ(cached->entry, std::vector<std::string>{"probe.so"});
   // Installing again replaces the cache and reloads the app.
@@ -659,7 +660,7 @@ TEST_F(HostPackages, RefusedPackagesAreAuditedAndDoNotStopOthers) {
   // Signed by a key the trust store does not hold.
   fs::path src = f_.root() / "stranger";
   fs::create_directories(src);
-  ASSERT_TRUE(write_file_atomic(src / "manifest.json", R"({"name":"stranger"})"));
+  ASSERT_TRUE(platform::write_file_atomic(src / "manifest.json", R"({"name":"stranger"})"));
   auto stranger = tvk::load_or_create_dev_key(f_.root() / "other-trust");
   ASSERT_TRUE(stranger);
   ASSERT_TRUE(tvk::pack_dir(src, f_.apps_dir() / "stranger.tvk", *stranger));
@@ -693,13 +694,13 @@ TEST_F(HostPackages, DeveloperPackAndMetadata) {
   meta.description = "";  // removes the member
   meta.icon_data = std::string("\x89PNG", 4);
   ASSERT_TRUE(host.set_dev_meta("weather", meta));
-  auto written = parse_json(*read_file(dev / "manifest.json"));
+  auto written = core::parse_json(*platform::read_file(dev / "manifest.json"));
   ASSERT_TRUE(written);
   EXPECT_EQ(written->at("nickname"), "天气");
   EXPECT_EQ(written->at("icon"), "./icon.png");
   EXPECT_EQ(written->at("zeta"), true);
   EXPECT_FALSE(written->get_object().contains("description"));
-  EXPECT_EQ(*read_file(dev / "icon.png"), std::string("\x89PNG", 4));
+  EXPECT_EQ(*platform::read_file(dev / "icon.png"), std::string("\x89PNG", 4));
   EXPECT_TRUE(has_audit(host, "app.dev.icon", "weather"));
 
   DevMeta big;
@@ -751,7 +752,7 @@ TEST_F(HostPackages, RefusedReinstallKeepsTheRunningApp) {
        [&] {
          fs::path src = f_.root() / "evil";
          fs::create_directories(src);
-         ASSERT_TRUE(write_file_atomic(src / "manifest.json", R"({"name":"probe","entry":"probe.so"})"));
+         ASSERT_TRUE(platform::write_file_atomic(src / "manifest.json", R"({"name":"probe","entry":"probe.so"})"));
          fs::copy_file(testing::example_library("probe"), src / "probe.so",
                        fs::copy_options::overwrite_existing);
          ASSERT_TRUE(tvk::pack_dir(src, tvk, *stranger));
@@ -793,7 +794,7 @@ TEST_F(HostPackages, RefusedReinstallKeepsTheRunningApp) {
 TEST_F(HostPackages, RefusedPackageIsListedWithItsFixAndCanBeRetried) {
   fs::path src = f_.root() / "stranger";
   fs::create_directories(src);
-  ASSERT_TRUE(write_file_atomic(src / "manifest.json", R"({"name":"stranger","entry":"probe.so"})"));
+  ASSERT_TRUE(platform::write_file_atomic(src / "manifest.json", R"({"name":"stranger","entry":"probe.so"})"));
   fs::copy_file(testing::example_library("probe"), src / "probe.so");
   auto stranger = tvk::load_or_create_dev_key(f_.root() / "other-trust");
   ASSERT_TRUE(stranger);

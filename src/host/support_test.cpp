@@ -24,16 +24,6 @@ TEST(Utf8, CutsLogMessagesOnCharacterBoundaries) {
   EXPECT_EQ(cut_log_message(over), std::string(8192, 'b') + "…[truncated]");
 }
 
-TEST(Utf8, LossyDecodingReplacesEachBadSequence) {
-  EXPECT_EQ(utf8_lossy("ok"), "ok");
-  EXPECT_EQ(utf8_lossy("a\xffz"), "a\xEF\xBF\xBDz");
-  // A truncated three-byte sequence is one replacement, not two.
-  EXPECT_EQ(utf8_lossy("\xE5\xAD"), "\xEF\xBF\xBD");
-  // A surrogate encoded in UTF-8 is invalid, byte by byte.
-  EXPECT_EQ(utf8_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
-  EXPECT_EQ(utf8_char_count("字a"), 2u);
-}
-
 TEST(Broadcast, KeepsNewestAndReportsLagToSlowFollowers) {
   Broadcast<int> ring(5, 3);
   auto rx = ring.subscribe();

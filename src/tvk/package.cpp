@@ -17,9 +17,10 @@
 #include <boost/json/value.hpp>
 #include <fmt/format.h>
 
+#include "platform/files.h"
 #include "tvk/ignore.h"
+#include "core/json.h"
 #include "tvk/internal/file_util.h"
-#include "tvk/internal/json.h"
 #include "tvk/internal/staging.h"
 #include "tvk/trust.h"
 
@@ -33,8 +34,6 @@ using internal::io_detail;
 constexpr std::size_t kChunk = 65536;
 constexpr std::string_view kManifest = "manifest.json";
 constexpr std::string_view kSignature = "signature.json";
-
-std::error_code last_error() { return {errno, std::generic_category()}; }
 
 std::string_view to_sv(json::string_view s) { return {s.data(), s.size()}; }
 
@@ -57,36 +56,11 @@ std::string zip_code_text(int code) {
   return text;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  std::error_code close() {
-    int fd = std::exchange(fd_, -1);
-    return ::close(fd) == 0 ? std::error_code() : last_error();
-  }
-
- private:
-  int fd_;
-};
+using platform::Fd;
+using platform::last_error;
 
 std::error_code write_all(int fd, const std::uint8_t* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return last_error();
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return {};
+  return platform::write_all(fd, std::string_view(reinterpret_cast<const char*>(data), size));
 }
 
 // Reads one entry in chunks. `total` is the running count of extracted bytes across the whole
@@ -500,8 +474,10 @@ std::optional<std::string> resolve_entry(const EntrySpec& entry, std::string_vie
 }
 
 PackageResult<PackageInfo> read_package_info(std::string_view manifest_bytes) {
-  auto parsed = internal::parse_json(manifest_bytes);
-  if (!parsed) return std::unexpected(PackageError::format("manifest.json 解析失败: " + parsed.error()));
+  auto parsed = core::parse_json(manifest_bytes);
+  if (!parsed) {
+    return std::unexpected(PackageError::format("manifest.json 解析失败: " + parsed.error().message()));
+  }
   const json::object* obj = parsed->if_object();
   if (obj == nullptr)
     return std::unexpected(PackageError::format("manifest.json 解析失败: expected a JSON object"));
@@ -578,12 +554,12 @@ std::string signature_to_json(const SignatureBlock& block) {
   o["manifest_sha256"] = block.manifest_sha256;
   o["files"] = std::move(files);
   o["signature"] = block.signature;
-  return internal::to_pretty_json(o);
+  return core::write_json(o, core::kPrettyJson);
 }
 
 std::expected<SignatureBlock, std::string> signature_from_json(std::string_view text) {
-  auto parsed = internal::parse_json(text);
-  if (!parsed) return std::unexpected(parsed.error());
+  auto parsed = core::parse_json(text);
+  if (!parsed) return std::unexpected(parsed.error().message());
   const json::object* obj = parsed->if_object();
   if (obj == nullptr) return std::unexpected(std::string("expected a JSON object"));
   SignatureBlock b;
