@@ -14,6 +14,7 @@
 #include "core/log.h"
 #include "host/host.h"
 #include "net/encoding.h"
+#include "platform/files.h"
 #include "store/store.h"
 
 namespace talvik::admin::internal {
@@ -59,15 +60,6 @@ std::string_view icon_media_type(const fs::path& file) {
   return "image/png";
 }
 
-bool inside(const fs::path& base, const fs::path& p) {
-  auto b = base.begin();
-  auto q = p.begin();
-  for (; b != base.end(); ++b, ++q) {
-    if (q == p.end() || *b != *q) return false;
-  }
-  return true;
-}
-
 // The manifest's icon file as a data URL. The file must lie inside the app directory: a
 // manifest cannot make the overview hand out other files of the machine.
 std::string icon_data_url(const fs::path& app_dir, const std::string& icon) {
@@ -76,7 +68,7 @@ std::string icon_data_url(const fs::path& app_dir, const std::string& icon) {
   fs::path base = fs::canonical(app_dir, ec);
   if (ec) return {};
   fs::path file = fs::canonical(app_dir / icon, ec);
-  if (ec || !inside(base, file) || !fs::is_regular_file(file, ec)) return {};
+  if (ec || !platform::path_within(file, base) || !fs::is_regular_file(file, ec)) return {};
   auto size = fs::file_size(file, ec);
   if (ec || size > kIconReadLimit) return {};
   std::FILE* f = std::fopen(file.c_str(), "rbe");
@@ -382,7 +374,7 @@ asio::awaitable<ApiResult> dev_meta(Request& r) {
     fs::path given(*icon_path);
     fs::path file = fs::canonical(given.is_absolute() ? given : *dir / given, ec);
     if (ec) co_return answer(false, fmt::format("图标文件不存在: {}", *icon_path));
-    if (!inside(base, file)) {
+    if (!platform::path_within(file, base)) {
       co_return answer(false, fmt::format("图标文件必须位于应用目录内: {}", *icon_path));
     }
     meta.icon_path = file;

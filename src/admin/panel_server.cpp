@@ -644,7 +644,7 @@ Result<std::shared_ptr<net::HttpServer>> start_panel(asio::any_io_executor execu
       net::HttpServer::create(executor, endpoint, server_options,
                               make_panel_handler(std::move(services), std::move(options)));
   if (!server) return std::unexpected(std::move(server).error());
-  if (is_loopback(endpoint)) {
+  if (endpoint.address().is_loopback()) {
     log::warn(
         kPanelTarget,
         "仅监听回环地址；如需局域网/公网访问请显式指定 --web 0.0.0.0:端口 并配置 --web-token");

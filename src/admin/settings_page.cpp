@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/utf8.h"
+#include "platform/files.h"
 
 namespace talvik::admin {
 
@@ -195,15 +196,6 @@ std::expected<std::string, std::string> read_bounded(const fs::path& path, std::
   return out;
 }
 
-bool inside(const fs::path& base, const fs::path& p) {
-  auto b = base.begin();
-  auto q = p.begin();
-  for (; b != base.end(); ++b, ++q) {
-    if (q == p.end() || *b != *q) return false;
-  }
-  return true;
-}
-
 class Inliner {
  public:
   Inliner(std::string_view page, fs::path base) : page_(page), base_(std::move(base)) {}
@@ -312,7 +304,7 @@ class Inliner {
     std::error_code ec;
     fs::path canon = fs::canonical(base_ / fs::path(std::string(trim(ref))), ec);
     if (ec) return std::unexpected(fmt::format("资源 {} 不存在或不可读: {}", ref, ec.message()));
-    if (!inside(base_, canon)) {
+    if (!platform::path_within(canon, base_)) {
       return std::unexpected(fmt::format("资源 {} 越出入口目录（禁止 ../ 穿越）", ref));
     }
     std::string key = canon.string() + '\n' + std::string(element);

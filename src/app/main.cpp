@@ -115,7 +115,7 @@ asio::awaitable<Status> serve_until_stopped(std::shared_ptr<admin::Services> ser
                                             const app::CommandLine& cl,
                                             asio::signal_set& signals) {
   auto ex = co_await asio::this_coro::executor;
-  if (cl.web && !app::is_loopback(cl.web->address()) && blank(cl.web_token)) {
+  if (cl.web && !cl.web->address().is_loopback() && blank(cl.web_token)) {
     co_return make_error(
         ErrorCode::kFailedPrecondition,
         fmt::format("Web 管理面监听 {} 且未配置 --web-token（或环境变量 TALVIK_WEB_TOKEN）。"

@@ -98,15 +98,7 @@ bool valid_stem(std::string_view stem) {
 }
 
 // Whether `inner` lies inside `outer` once both are resolved.
-bool path_within(const fs::path& inner, const fs::path& outer) {
-  std::error_code ec;
-  fs::path a = fs::weakly_canonical(inner, ec);
-  if (ec) return false;
-  fs::path b = fs::weakly_canonical(outer, ec);
-  if (ec) return false;
-  auto [mismatch, _] = std::mismatch(b.begin(), b.end(), a.begin(), a.end());
-  return mismatch == b.end();
-}
+using platform::path_within;
 
 bool same_dir(const fs::path& a, const fs::path& b) {
   std::error_code ec;

@@ -68,4 +68,10 @@ std::error_code write_file_new(const std::filesystem::path& path, std::string_vi
 std::error_code rename_noreplace(const std::filesystem::path& from,
                                  const std::filesystem::path& to);
 
+// Whether `inner` is `outer` or lies below it once both are resolved: symbolic links and ".."
+// followed as far as the paths exist, then compared element by element (so "/a/bc" is not
+// inside "/a/b"). False when either cannot be resolved. The one containment check for paths
+// that outside input names.
+bool path_within(const std::filesystem::path& inner, const std::filesystem::path& outer);
+
 }  // namespace talvik::platform

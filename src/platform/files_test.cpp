@@ -65,6 +65,28 @@ TEST_F(FilesTest, NewFileNeverReplaces) {
   EXPECT_EQ(rename_noreplace(f, f), std::errc::file_exists);
 }
 
+TEST_F(FilesTest, PathWithinResolvesBeforeComparing) {
+  fs::create_directories(dir_ / "app" / "ui");
+  fs::create_directories(dir_ / "appx");
+  fs::create_symlink(dir_ / "appx", dir_ / "app" / "out");
+  fs::create_symlink(dir_ / "app" / "ui", dir_ / "app" / "in");
+  const fs::path app = dir_ / "app";
+  const struct {
+    fs::path inner;
+    bool within;
+  } cases[] = {
+      {app, true},
+      {app / "ui" / "x.js", true},          // need not exist
+      {app / "in" / "x.js", true},          // a link that stays inside
+      {app / "ui" / ".." / "ui", true},
+      {app / ".." / "appx", false},         // traversal
+      {dir_ / "appx" / "x.js", false},      // a name that only starts alike
+      {app / "out" / "x.js", false},        // a link that leads out
+      {"/etc/passwd", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(path_within(c.inner, app), c.within) << c.inner;
+}
+
 TEST(FdTest, ClosesOnceAndMovesOwnership) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
