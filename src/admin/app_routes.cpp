@@ -149,13 +149,13 @@ json::object app_entry(const Services& s, const host::AppInfo& app, const json::
   return o;
 }
 
-asio::awaitable<ApiResult> apps_control(Request& r) {
+asio::awaitable<PanelResult> apps_control(Request& r) {
   std::shared_ptr<Services> sp = r.s;
   const Services& s = *sp;
   Fields f(r.body);
   std::string name = f.text("app").value_or("");
   std::string action = f.text("action").value_or("");
-  if (!f.ok()) co_return std::unexpected(f.error());
+  if (!f.ok()) co_return bad_request(f.error());
 
   if (action != "enable" && action != "disable" && action != "restart" && action != "stop") {
     co_return answer(false, fmt::format("未知动作: {}（enable/disable/restart/stop）", action));
@@ -207,12 +207,12 @@ asio::awaitable<ApiResult> apps_control(Request& r) {
   co_return answer(ok, detail);
 }
 
-asio::awaitable<ApiResult> apps_bindings(Request& r) {
+asio::awaitable<PanelResult> apps_bindings(Request& r) {
   const Services& s = *r.s;
   Fields f(r.body);
   std::string name = f.text("app").value_or("");
   std::vector<std::string> wanted = f.text_list("bots").value_or(std::vector<std::string>{});
-  if (!f.ok()) co_return std::unexpected(f.error());
+  if (!f.ok()) co_return bad_request(f.error());
   if (!app_known(s, name)) co_return answer(false, fmt::format("应用 {} 不存在", name));
 
   std::vector<std::string> known, unknown;
@@ -233,14 +233,14 @@ asio::awaitable<ApiResult> apps_bindings(Request& r) {
   co_return answer(true, detail);
 }
 
-asio::awaitable<ApiResult> apps_meta(Request& r) {
+asio::awaitable<PanelResult> apps_meta(Request& r) {
   const Services& s = *r.s;
   Fields f(r.body);
   std::string name = f.text("name").value_or("");
   auto nickname = f.text("nickname");
   auto description = f.text("description");
   auto icon = f.text("icon");
-  if (!f.ok()) co_return std::unexpected(f.error());
+  if (!f.ok()) co_return bad_request(f.error());
 
   auto app = s.host ? s.host->find_app(name) : std::nullopt;
   if (!app) co_return answer(false, fmt::format("应用 {} 未注册", name));
@@ -256,7 +256,7 @@ asio::awaitable<ApiResult> apps_meta(Request& r) {
   co_return answer(true, "已保存");
 }
 
-asio::awaitable<ApiResult> apps_ui(Request& r) {
+asio::awaitable<PanelResult> apps_ui(Request& r) {
   const Services& s = *r.s;
   std::string name = query_param(r.call.query, "name").value_or("");
   auto page = s.host ? s.host->settings_page(name) : std::nullopt;
@@ -269,7 +269,7 @@ asio::awaitable<ApiResult> apps_ui(Request& r) {
   auto html_work = [file] { return inline_settings_page(file); };
   auto html = co_await on_worker(std::move(html_work));
   if (!html) co_return answer(false, fmt::format("面板资源内联失败: {}", html.error()));
-  if (!*html) co_return answer(false, html->error());
+  if (!*html) co_return answer(false, html->error().message());
   json::object o;
   o["ok"] = true;
   o["name"] = name;
@@ -277,12 +277,12 @@ asio::awaitable<ApiResult> apps_ui(Request& r) {
   co_return json::value(std::move(o));
 }
 
-asio::awaitable<ApiResult> apps_ui_call(Request& r) {
+asio::awaitable<PanelResult> apps_ui_call(Request& r) {
   const Services& s = *r.s;
   Fields f(r.body);
   std::string name = f.text("app").value_or("");
   std::string action = f.text("action").value_or("");
-  if (!f.ok()) co_return std::unexpected(f.error());
+  if (!f.ok()) co_return bad_request(f.error());
   if (!app_known(s, name)) co_return answer(false, fmt::format("应用 {} 不存在", name));
 
   json::object req;
@@ -320,9 +320,9 @@ asio::awaitable<ApiResult> apps_ui_call(Request& r) {
   co_return response;
 }
 
-asio::awaitable<ApiResult> dev_list(Request& r) {
+asio::awaitable<PanelResult> dev_list(Request& r) {
   const Services& s = *r.s;
-  if (!s.dev_mode) co_return std::unexpected(std::string(kDevModeOff));
+  if (!s.dev_mode) co_return bad_request(std::string(kDevModeOff));
   json::array apps;
   for (const auto& d : s.host->list_dev_apps()) {
     json::object o;
@@ -344,7 +344,7 @@ asio::awaitable<ApiResult> dev_list(Request& r) {
   co_return json::value(std::move(out));
 }
 
-asio::awaitable<ApiResult> dev_meta(Request& r) {
+asio::awaitable<PanelResult> dev_meta(Request& r) {
   const Services& s = *r.s;
   Fields f(r.body);
   std::string name = f.text("name").value_or("");
@@ -355,7 +355,7 @@ asio::awaitable<ApiResult> dev_meta(Request& r) {
   auto icon_path = f.text("icon_path");
   auto icon_b64 = f.text("icon_data_b64");
   auto icon_ext = f.text("icon_ext");
-  if (!f.ok()) co_return std::unexpected(f.error());
+  if (!f.ok()) co_return bad_request(f.error());
   if (!s.dev_mode) co_return answer(false, kDevModeOff);
 
   if (icon_ext && !icon_ext->empty()) meta.icon_ext = *icon_ext;
@@ -398,12 +398,12 @@ asio::awaitable<ApiResult> dev_meta(Request& r) {
   co_return answer(true, "已保存");
 }
 
-asio::awaitable<ApiResult> dev_pack(Request& r) {
+asio::awaitable<PanelResult> dev_pack(Request& r) {
   const Services& s = *r.s;
   Fields f(r.body);
   std::string name = f.text("name").value_or("");
   bool remove_dev = f.boolean("remove_dev").value_or(false);
-  if (!f.ok()) co_return std::unexpected(f.error());
+  if (!f.ok()) co_return bad_request(f.error());
   if (!s.dev_mode) co_return answer(false, kDevModeOff);
 
   auto dir = s.host->dev_app_dir(name);
@@ -450,11 +450,11 @@ asio::awaitable<ApiResult> dev_pack(Request& r) {
   co_return json::value(std::move(o));
 }
 
-asio::awaitable<ApiResult> dev_remove(Request& r) {
+asio::awaitable<PanelResult> dev_remove(Request& r) {
   const Services& s = *r.s;
   Fields f(r.body);
   std::string name = f.text("name").value_or("");
-  if (!f.ok()) co_return std::unexpected(f.error());
+  if (!f.ok()) co_return bad_request(f.error());
   if (!s.dev_mode) co_return answer(false, kDevModeOff);
 
   auto dir = s.host->dev_app_dir(name);

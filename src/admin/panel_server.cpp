@@ -472,8 +472,8 @@ asio::awaitable<net::ServerResponse> api(PanelState& st, net::ServerRequest& req
   call.presented_token = !token.empty() && token_presented(req, token);
   if (auto refused = refuse_access(call)) co_return plain(403, *refused);
   call.body = std::move(req.body);
-  ApiResult result = co_await handle_api(st.services, std::move(call));
-  if (!result) co_return plain(400, result.error());
+  PanelResult result = co_await handle_api(st.services, std::move(call));
+  if (!result) co_return plain(http_status(result.error().code()), result.error().message());
   co_return json_answer(*result);
 }
 

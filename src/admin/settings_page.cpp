@@ -346,9 +346,8 @@ class Inliner {
   std::map<std::string, std::size_t> sizes_;
 };
 
-}  // namespace
 
-std::expected<std::string, std::string> inline_settings_page(const fs::path& page) {
+Outcome inline_page(const fs::path& page) {
   auto html = read_bounded(page, kSettingsPageMaxBytes);
   if (!html) return std::unexpected(fmt::format("读取设置面板失败: {}", html.error()));
   if (html->size() > kSettingsPageMaxBytes) {
@@ -360,6 +359,14 @@ std::expected<std::string, std::string> inline_settings_page(const fs::path& pag
       fs::canonical(page.parent_path().empty() ? fs::path(".") : page.parent_path(), ec);
   if (ec) return std::unexpected(std::string("面板入口目录解析失败"));
   return Inliner(*html, std::move(base)).run();
+}
+
+}  // namespace
+
+Result<std::string> inline_settings_page(const fs::path& page) {
+  auto out = inline_page(page);
+  if (!out) return make_error(ErrorCode::kFailedPrecondition, std::move(out).error());
+  return std::move(*out);
 }
 
 }  // namespace talvik::admin

@@ -24,7 +24,9 @@ class SettingsPageTest : public ::testing::Test {
   }
 
   std::expected<std::string, std::string> inline_page(std::string_view html) {
-    return inline_settings_page(dir_.write("app/ui/settings.html", html));
+    auto page = inline_settings_page(dir_.write("app/ui/settings.html", html));
+    if (!page) return std::unexpected(page.error().message());
+    return std::move(*page);
   }
 
   TempDir dir_;

@@ -343,7 +343,7 @@ PackageResult<UnpackResult> verify_and_extract(const fs::path& tvk_file, Mode mo
   ASSIGN_OR_RETURN(PackageInfo info, read_package_info(manifest_bytes));
   auto block = signature_from_json(signature_bytes);
   if (!block)
-    return std::unexpected(PackageError::format("signature.json 解析失败: " + block.error()));
+    return std::unexpected(PackageError::format("signature.json 解析失败: " + block.error().message()));
   if (block->algorithm != kSignatureAlgorithm)
     return std::unexpected(
         PackageError::format(fmt::format("不支持的签名算法: {}", block->algorithm)));
@@ -557,7 +557,8 @@ std::string signature_to_json(const SignatureBlock& block) {
   return core::write_json(o, core::kPrettyJson);
 }
 
-std::expected<SignatureBlock, std::string> signature_from_json(std::string_view text) {
+// signature_from_json, with the plain text of the first fault.
+static std::expected<SignatureBlock, std::string> read_signature_block(std::string_view text) {
   auto parsed = core::parse_json(text);
   if (!parsed) return std::unexpected(parsed.error().message());
   const json::object* obj = parsed->if_object();
@@ -588,6 +589,12 @@ std::expected<SignatureBlock, std::string> signature_from_json(std::string_view 
   }
   TVK_ASSIGN_STR(b.signature, *obj, "signature");
   return b;
+}
+
+Result<SignatureBlock> signature_from_json(std::string_view text) {
+  auto block = read_signature_block(text);
+  if (!block) return make_error(ErrorCode::kInvalidArgument, std::move(block).error());
+  return std::move(*block);
 }
 
 PackageResult<std::vector<std::string>> list_app_files(const fs::path& app_dir) {
@@ -623,7 +630,7 @@ PackageResult<PackSummary> pack_dir(const fs::path& app_dir, const fs::path& out
   // 6. The signature.
   std::string message = signed_message(manifest_sha, block.files);
   auto sig = key.sign(as_bytes(message));
-  if (!sig) return std::unexpected(PackageError::io(sig.error()));
+  if (!sig) return std::unexpected(PackageError::io(sig.error().message()));
   block.algorithm = kSignatureAlgorithm;
   block.key_id = key.key_id();
   block.pubkey = base64_encode(key.public_key());
@@ -732,7 +739,7 @@ PackageResult<UnpackResult> unpack_into_with(const fs::path& dest_dir, const fs:
   for (int attempt = 0;; ++attempt) {
     std::uint64_t rnd = 0;
     if (auto r = random_bytes({reinterpret_cast<std::uint8_t*>(&rnd), sizeof rnd}); !r)
-      return std::unexpected(PackageError::io(r.error()));
+      return std::unexpected(PackageError::io(r.error().message()));
     staging = parent / fmt::format(".{}.tvktmp-{}", last, rnd);
     // Created here and only here, so the tree below it is ours alone.
     if (fs::create_directory(staging, ec)) break;

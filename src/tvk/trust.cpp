@@ -100,11 +100,11 @@ PackageResult<SigningKey> read_dev_key(const fs::path& path, std::string_view by
   if (*algorithm != "ed25519")
     return std::unexpected(dev_format(fmt::format("dev 密钥算法不支持: {}", *algorithm)));
   auto seed = base64_decode(*seed_b64);
-  if (!seed) return std::unexpected(dev_format("种子 base64 解码失败: " + seed.error()));
+  if (!seed) return std::unexpected(dev_format("种子 base64 解码失败: " + seed.error().message()));
   if (seed->size() != kSeedSize) return std::unexpected(dev_format("种子长度非 32 字节"));
   auto key = SigningKey::from_seed(*seed);
   std::fill(seed->begin(), seed->end(), 0);
-  if (!key) return std::unexpected(dev_format("dev 密钥文件解析失败: " + key.error()));
+  if (!key) return std::unexpected(dev_format("dev 密钥文件解析失败: " + key.error().message()));
 
   // The seed is the key; the rest is derived and is put right if it drifted.
   auto stored_id = get_string(obj, "key_id");
@@ -210,7 +210,7 @@ PackageResult<SigningKey> load_or_create_dev_key(const fs::path& trust_dir) {
       return std::unexpected(dev_format("读取 dev 密钥失败: " + io_detail(path, bytes.error())));
 
     auto fresh = SigningKey::generate();
-    if (!fresh) return std::unexpected(dev_format("dev 密钥文件保存失败: " + fresh.error()));
+    if (!fresh) return std::unexpected(dev_format("dev 密钥文件保存失败: " + fresh.error().message()));
     std::error_code ec;
     fs::create_directories(trust_dir, ec);
     if (ec) return std::unexpected(dev_format("dev 密钥文件保存失败: " + io_detail(trust_dir, ec)));
