@@ -23,6 +23,7 @@
 #include "admin/panel_api.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "core/log_hub.h"
 #include "host/app_log.h"
 #include "net/encoding.h"
 #include "net/http_client.h"
@@ -196,7 +197,7 @@ struct StreamView {
   std::map<std::string, std::pair<bool, std::chrono::steady_clock::time_point>, std::less<>>
       owners;
 
-  asio::awaitable<bool> shows(const host::HubRecord& r) {
+  asio::awaitable<bool> shows(const log::HubRecord& r) {
     if (everything) co_return true;
     if (r.bot.empty()) co_return node_lines;
     if (!user) co_return false;
@@ -229,12 +230,12 @@ net::ServerResponse log_stream(const PanelState& st, const net::ServerRequest& r
   r.headers.set("X-Accel-Buffering", "no");
   if (!hub) {
     // Nothing to follow: an empty stream that only keeps the connection alive.
-    hub = std::make_shared<host::LogHub>();
+    hub = std::make_shared<log::LogHub>();
   }
   // Subscribing here, before the head goes out, replays what is buffered and misses nothing
   // that arrives meanwhile.
   auto rx =
-      std::make_shared<host::Broadcast<host::HubRecord>::Receiver>(hub->subscribe_after(last_id));
+      std::make_shared<core::Broadcast<log::HubRecord>::Receiver>(hub->subscribe_after(last_id));
   auto ping = st.options.stream_ping;
   r.stream = [hub, rx, ping, view](net::StreamWriter& w) -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
@@ -258,7 +259,7 @@ net::ServerResponse log_stream(const PanelState& st, const net::ServerRequest& r
         }
         if (!co_await view->shows(next.entry->item)) continue;
         fmt::format_to(std::back_inserter(batch), "id: {}\ndata: ", next.entry->seq);
-        batch.append(host::LogHub::to_json(*next.entry));
+        batch.append(log::LogHub::to_json(*next.entry));
         batch.append("\n\n");
         if (batch.size() >= kStreamBatchBytes) {
           if (!co_await w.write(batch)) co_return;

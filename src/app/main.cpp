@@ -33,6 +33,7 @@
 #include "core/logging.h"
 #include "core/secretbox.h"
 #include "gateway/manager.h"
+#include "core/log_hub.h"
 #include "host/app_log.h"
 #include "host/host.h"
 #include "host/qq_ops.h"
@@ -106,7 +107,7 @@ asio::awaitable<void> maintenance(std::shared_ptr<store::Store> store, core::Fra
 struct StartInput {
   app::CommandLine cl;
   core::Config config;
-  std::shared_ptr<host::LogHub> hub;
+  std::shared_ptr<log::LogHub> hub;
 };
 
 // The running framework: the panel's address rule, the control API in cloud-host mode, then a
@@ -272,7 +273,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  auto hub = std::make_shared<host::LogHub>();
+  auto hub = std::make_shared<log::LogHub>();
   auto guard = core::init_logging(config->framework.log, {hub});
   if (!guard) {
     std::fprintf(stderr, "%s\n", guard.error().message().c_str());

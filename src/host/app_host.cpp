@@ -941,7 +941,7 @@ std::shared_ptr<AppHost> AppHost::create(Options options) {
   auto impl = std::make_shared<Impl>();
   impl->shared = std::make_shared<Shared>(options.links);
   impl->options = std::move(options);
-  if (!impl->options.log_hub) impl->options.log_hub = std::make_shared<LogHub>();
+  if (!impl->options.log_hub) impl->options.log_hub = std::make_shared<log::LogHub>();
   CallPool::Limits limits;
   limits.per_app = impl->options.calls_per_app;
   impl->calls = std::make_unique<CallPool>(limits);
@@ -1242,7 +1242,7 @@ std::optional<fs::path> AppHost::settings_page(std::string_view name) const {
 }
 
 AppLog& AppHost::app_log() noexcept { return impl_->shared->app_log; }
-const std::shared_ptr<LogHub>& AppHost::log_hub() const noexcept {
+const std::shared_ptr<log::LogHub>& AppHost::log_hub() const noexcept {
   return impl_->options.log_hub;
 }
 AuditTrail& AppHost::audit() noexcept { return impl_->shared->audit; }
