@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "gateway/frames.h"
-#include "gateway/gateway_testing.h"
+#include "gateway_rig.h"
 
 namespace talvik::gateway {
 namespace {
