@@ -15,6 +15,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -194,9 +196,29 @@ asio::awaitable<Status> main_task(StartInput in) {
   // own them, so no exit path of this task can leave a task listening to a destroyed signal.
   auto stop_pipeline = std::make_shared<asio::cancellation_signal>();
   auto stop_maintenance = std::make_shared<asio::cancellation_signal>();
+  // A task that must run as long as the framework and ends with an exception is logged, and the
+  // framework stops in order as on SIGTERM (the signal set queues it until it is waited for).
+  auto stopping = std::make_shared<std::atomic<bool>>(false);
+  auto on_task_end = [stopping](std::string_view task) {
+    return [stopping, task](std::exception_ptr e) {
+      if (!e || stopping->load()) return;
+      std::string what = "unknown exception";
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& err) {
+        what = err.what();
+      } catch (...) {
+      }
+      log::error(kTarget, fmt::format("{}异常退出，框架停止: {}", task, what));
+      std::raise(SIGTERM);
+    };
+  };
   asio::co_spawn(ex, maintenance(services->store, in.config.framework),
-                 asio::bind_cancellation_slot(stop_maintenance->slot(),
-                                              [keep = stop_maintenance](std::exception_ptr) {}));
+                 asio::bind_cancellation_slot(
+                     stop_maintenance->slot(),
+                     [keep = stop_maintenance, end = on_task_end("维护任务")](std::exception_ptr e) {
+                       end(e);
+                     }));
 
   auto dev = services->store->config_get("fw.dev_mode");
   std::string dev_text = dev && *dev ? **dev : "";
@@ -222,8 +244,11 @@ asio::awaitable<Status> main_task(StartInput in) {
   pipeline->set_sink([host = services->host](const proto::v2::Event& e) { host->dispatch(e); });
   auto pipeline_task = pipeline->run(*channel);
   asio::co_spawn(ex, std::move(pipeline_task),
-                 asio::bind_cancellation_slot(stop_pipeline->slot(),
-                                              [keep = stop_pipeline](std::exception_ptr) {}));
+                 asio::bind_cancellation_slot(
+                     stop_pipeline->slot(),
+                     [keep = stop_pipeline, end = on_task_end("事件管线")](std::exception_ptr e) {
+                       end(e);
+                     }));
   services->sysinfo = std::make_shared<admin::SystemInfo>();
 
   for (const auto& bot : services->bots->list()) {
@@ -238,6 +263,7 @@ asio::awaitable<Status> main_task(StartInput in) {
   Status outcome = co_await serve_until_stopped(services, in.cl, signals);
 
   // Every way out, a refused start included, unloads the apps and ends the sessions in order.
+  stopping->store(true);
   services->host->shutdown();
   co_await manager->stop_all();
   stop_maintenance->emit(asio::cancellation_type::terminal);

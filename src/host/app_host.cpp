@@ -433,11 +433,13 @@ Status AppHost::Impl::load_app(const fs::path& dir_in) {
   std::uint32_t abi = 0;
   auto abi_fn = lib->abi_version;
   if (auto crash = guarded_info([&] { abi = abi_fn(); })) {
-    return failed(fmt::format("ABI 版本不符: 应用=? 框架=1（调用崩溃 {}）",
+    return failed(fmt::format("ABI 版本不符: 应用=? 框架={}（调用崩溃 {}）", TALVIK_APP_ABI_VERSION,
                               crash_text(*crash, lib.get())));
   }
-  if (abi != TALVIK_APP_ABI_VERSION) {
-    return failed(fmt::format("ABI 版本不符: 应用={} 框架=1", abi));
+  // The host table only grows at its end: an app built for this version or an older one finds
+  // every member it knows; one built for a newer host would read past the table.
+  if (abi == 0 || abi > TALVIK_APP_ABI_VERSION) {
+    return failed(fmt::format("ABI 版本不符: 应用={} 框架={}", abi, TALVIK_APP_ABI_VERSION));
   }
 
   fs::path data_dir = options.data_dir / name;

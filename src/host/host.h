@@ -3,8 +3,9 @@
 // the events they subscribe to (one thread and one bounded queue per app), keeps the tool
 // registry, unloads apps, and keeps the app log and the audit trail for the panel.
 //
-//   auto host = AppHost::create({.apps_dir = cfg.apps.dir, .data_dir = data, .dev_mode = dev,
-//                                .store = store, .qq = qq, .replies = pipeline, ...});
+//   AppHost::Options options{.apps_dir = cfg.apps.dir, .data_dir = data, .dev_mode = dev};
+//   options.links.store = store;  // and the rest of what the app interface reaches
+//   auto host = AppHost::create(std::move(options));
 //   host->load_all();
 //   pipeline->set_sink([host](const proto::v2::Event& e) { host->dispatch(e); });
 //   ...
