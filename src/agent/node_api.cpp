@@ -42,7 +42,7 @@ Result<json::object> as_object(const json::value& v, std::string_view what) {
 
 asio::awaitable<void> register_panel_key(std::shared_ptr<net::HttpClient> http,
                                          std::string key) {
-  std::string control = controlUrl();
+  std::string control = control_url();
   std::string ctrl_tok = env("TALVIK_CONTROL_TOKEN");
   if (ctrl_tok.empty()) co_return;
   // Bodies are built before the await: GCC 12 cannot keep literal arrays alive across one.
@@ -74,7 +74,7 @@ asio::awaitable<StartOutcome> start_job(std::shared_ptr<net::HttpClient> http,
   jobCredential cred = decode_credential(cred_reply.body);
   logf("已领取连接凭证 job={} 有效期={}秒", job.id, cred.expires_in);
 
-  std::string control = controlUrl();
+  std::string control = control_url();
   std::string ctrl_tok = env("TALVIK_CONTROL_TOKEN");
   if (ctrl_tok.empty() || cred.access_token.empty()) {
     logf("未配置控制口令牌，连接留在已接单 job={}", job.id);
