@@ -106,6 +106,24 @@ asio::awaitable<void> maintenance(std::shared_ptr<store::Store> store, core::Fra
   }
 }
 
+// The completion of a task that must run as long as the framework (the pipeline, the
+// maintenance). One that ends with an exception before the shutdown began is logged, and the
+// framework stops in order as on SIGTERM (the signal set queues it until it is waited for).
+auto life_task_end(std::shared_ptr<std::atomic<bool>> stopping, std::string_view task) {
+  return [stopping = std::move(stopping), task](std::exception_ptr e) {
+    if (!e || stopping->load()) return;
+    std::string what = "unknown exception";
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& err) {
+      what = err.what();
+    } catch (...) {
+    }
+    log::error(kTarget, fmt::format("{}异常退出，框架停止: {}", task, what));
+    std::raise(SIGTERM);
+  };
+}
+
 struct StartInput {
   app::CommandLine cl;
   core::Config config;
@@ -196,23 +214,8 @@ asio::awaitable<Status> main_task(StartInput in) {
   // own them, so no exit path of this task can leave a task listening to a destroyed signal.
   auto stop_pipeline = std::make_shared<asio::cancellation_signal>();
   auto stop_maintenance = std::make_shared<asio::cancellation_signal>();
-  // A task that must run as long as the framework and ends with an exception is logged, and the
-  // framework stops in order as on SIGTERM (the signal set queues it until it is waited for).
   auto stopping = std::make_shared<std::atomic<bool>>(false);
-  auto on_task_end = [stopping](std::string_view task) {
-    return [stopping, task](std::exception_ptr e) {
-      if (!e || stopping->load()) return;
-      std::string what = "unknown exception";
-      try {
-        std::rethrow_exception(e);
-      } catch (const std::exception& err) {
-        what = err.what();
-      } catch (...) {
-      }
-      log::error(kTarget, fmt::format("{}异常退出，框架停止: {}", task, what));
-      std::raise(SIGTERM);
-    };
-  };
+  auto on_task_end = [stopping](std::string_view task) { return life_task_end(stopping, task); };
   asio::co_spawn(ex, maintenance(services->store, in.config.framework),
                  asio::bind_cancellation_slot(
                      stop_maintenance->slot(),
