@@ -109,8 +109,10 @@ asio::awaitable<void> maintenance(std::shared_ptr<store::Store> store, core::Fra
 // The completion of a task that must run as long as the framework (the pipeline, the
 // maintenance). One that ends with an exception before the shutdown began is logged, and the
 // framework stops in order as on SIGTERM (the signal set queues it until it is waited for).
-auto life_task_end(std::shared_ptr<std::atomic<bool>> stopping, std::string_view task) {
-  return [stopping = std::move(stopping), task](std::exception_ptr e) {
+// `keep` is held as long as the task runs (the signal bound to its cancellation slot).
+auto life_task_end(std::shared_ptr<std::atomic<bool>> stopping, std::string_view task,
+                   std::shared_ptr<void> keep) {
+  return [stopping = std::move(stopping), task, keep = std::move(keep)](std::exception_ptr e) {
     if (!e || stopping->load()) return;
     std::string what = "unknown exception";
     try {
@@ -215,13 +217,9 @@ asio::awaitable<Status> main_task(StartInput in) {
   auto stop_pipeline = std::make_shared<asio::cancellation_signal>();
   auto stop_maintenance = std::make_shared<asio::cancellation_signal>();
   auto stopping = std::make_shared<std::atomic<bool>>(false);
-  auto on_task_end = [stopping](std::string_view task) { return life_task_end(stopping, task); };
   asio::co_spawn(ex, maintenance(services->store, in.config.framework),
-                 asio::bind_cancellation_slot(
-                     stop_maintenance->slot(),
-                     [keep = stop_maintenance, end = on_task_end("维护任务")](std::exception_ptr e) {
-                       end(e);
-                     }));
+                 asio::bind_cancellation_slot(stop_maintenance->slot(),
+                                              life_task_end(stopping, "维护任务", stop_maintenance)));
 
   auto dev = services->store->config_get("fw.dev_mode");
   std::string dev_text = dev && *dev ? **dev : "";
@@ -247,11 +245,8 @@ asio::awaitable<Status> main_task(StartInput in) {
   pipeline->set_sink([host = services->host](const proto::v2::Event& e) { host->dispatch(e); });
   auto pipeline_task = pipeline->run(*channel);
   asio::co_spawn(ex, std::move(pipeline_task),
-                 asio::bind_cancellation_slot(
-                     stop_pipeline->slot(),
-                     [keep = stop_pipeline, end = on_task_end("事件管线")](std::exception_ptr e) {
-                       end(e);
-                     }));
+                 asio::bind_cancellation_slot(stop_pipeline->slot(),
+                                              life_task_end(stopping, "事件管线", stop_pipeline)));
   services->sysinfo = std::make_shared<admin::SystemInfo>();
 
   for (const auto& bot : services->bots->list()) {
