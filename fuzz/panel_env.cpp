@@ -80,7 +80,7 @@ struct Panel {
     services->manager = manager;
     services->qq = qq;
     services->http = http;
-    services->log_hub = std::make_shared<host::LogHub>();
+    services->log_hub = std::make_shared<log::LogHub>();
     services->bots = std::make_shared<admin::BotList>(std::vector<core::BotConfig>{
         {.id = "1001", .secret = "s1", .intents = {"group_and_c2c"}},
         {.id = "1002", .secret = "", .sandbox = true}});

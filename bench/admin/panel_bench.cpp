@@ -188,7 +188,7 @@ int main(int argc, char** argv) {
   ho.links.store = services->store;
   services->host = host::AppHost::create(ho);
   services->host->load_all();
-  services->log_hub = std::make_shared<host::LogHub>();
+  services->log_hub = std::make_shared<log::LogHub>();
   services->apps_dir = root / "apps";
   services->data_dir = root / "data";
   services->sysinfo = std::make_shared<admin::SystemInfo>();

@@ -133,7 +133,7 @@ int main(int argc, char** argv) {
 
   // The echo app, packed and signed with a key the child trusts as the platform's.
   auto key = tvk::SigningKey::generate();
-  if (!key) die("signing key: " + key.error());
+  if (!key) die("signing key: " + key.error().message());
   {
     const fs::path src = dir.path() / "src-echo";
     fs::create_directories(src);

@@ -1,6 +1,7 @@
 // What the platform sends the node agent: tunnelled panel calls and the answers of the node
 // API (heartbeat, job list, job credential). The first byte picks the reader.
 #include "agent/json_body.h"
+#include "core/json.h"
 #include "agent/node_api.h"
 #include "agent/nodetunnel.h"
 #include "agent/tunnel.h"
@@ -47,7 +48,7 @@ int agent_tunnel(const std::uint8_t* data, std::size_t size) {
     case 5: {
       (void)agent::local_base_url(text);
       (void)agent::canonical_header_name(text);
-      if (auto v = agent::parse_json(text)) (void)agent::encode_sorted(*v);
+      if (auto v = core::parse_json(text)) (void)core::write_json(*v, core::kGoJson);
       break;
     }
   }

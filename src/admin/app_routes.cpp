@@ -14,6 +14,7 @@
 #include "core/log.h"
 #include "host/host.h"
 #include "net/encoding.h"
+#include "platform/files.h"
 #include "store/store.h"
 
 namespace talvik::admin::internal {
@@ -59,15 +60,6 @@ std::string_view icon_media_type(const fs::path& file) {
   return "image/png";
 }
 
-bool inside(const fs::path& base, const fs::path& p) {
-  auto b = base.begin();
-  auto q = p.begin();
-  for (; b != base.end(); ++b, ++q) {
-    if (q == p.end() || *b != *q) return false;
-  }
-  return true;
-}
-
 // The manifest's icon file as a data URL. The file must lie inside the app directory: a
 // manifest cannot make the overview hand out other files of the machine.
 std::string icon_data_url(const fs::path& app_dir, const std::string& icon) {
@@ -76,7 +68,7 @@ std::string icon_data_url(const fs::path& app_dir, const std::string& icon) {
   fs::path base = fs::canonical(app_dir, ec);
   if (ec) return {};
   fs::path file = fs::canonical(app_dir / icon, ec);
-  if (ec || !inside(base, file) || !fs::is_regular_file(file, ec)) return {};
+  if (ec || !platform::path_within(file, base) || !fs::is_regular_file(file, ec)) return {};
   auto size = fs::file_size(file, ec);
   if (ec || size > kIconReadLimit) return {};
   std::FILE* f = std::fopen(file.c_str(), "rbe");
@@ -157,13 +149,13 @@ json::object app_entry(const Services& s, const host::AppInfo& app, const json::
   return o;
 }
 
-asio::awaitable<ApiResult> apps_control(Request& r) {
+asio::awaitable<PanelResult> apps_control(Request& r) {
   std::shared_ptr<Services> sp = r.s;
   const Services& s = *sp;
   Fields f(r.body);
   std::string name = f.text("app").value_or("");
   std::string action = f.text("action").value_or("");
-  if (!f.ok()) co_return std::unexpected(f.error());
+  if (!f.ok()) co_return bad_request(f.error());
 
   if (action != "enable" && action != "disable" && action != "restart" && action != "stop") {
     co_return answer(false, fmt::format("未知动作: {}（enable/disable/restart/stop）", action));
@@ -215,12 +207,12 @@ asio::awaitable<ApiResult> apps_control(Request& r) {
   co_return answer(ok, detail);
 }
 
-asio::awaitable<ApiResult> apps_bindings(Request& r) {
+asio::awaitable<PanelResult> apps_bindings(Request& r) {
   const Services& s = *r.s;
   Fields f(r.body);
   std::string name = f.text("app").value_or("");
   std::vector<std::string> wanted = f.text_list("bots").value_or(std::vector<std::string>{});
-  if (!f.ok()) co_return std::unexpected(f.error());
+  if (!f.ok()) co_return bad_request(f.error());
   if (!app_known(s, name)) co_return answer(false, fmt::format("应用 {} 不存在", name));
 
   std::vector<std::string> known, unknown;
@@ -241,14 +233,14 @@ asio::awaitable<ApiResult> apps_bindings(Request& r) {
   co_return answer(true, detail);
 }
 
-asio::awaitable<ApiResult> apps_meta(Request& r) {
+asio::awaitable<PanelResult> apps_meta(Request& r) {
   const Services& s = *r.s;
   Fields f(r.body);
   std::string name = f.text("name").value_or("");
   auto nickname = f.text("nickname");
   auto description = f.text("description");
   auto icon = f.text("icon");
-  if (!f.ok()) co_return std::unexpected(f.error());
+  if (!f.ok()) co_return bad_request(f.error());
 
   auto app = s.host ? s.host->find_app(name) : std::nullopt;
   if (!app) co_return answer(false, fmt::format("应用 {} 未注册", name));
@@ -264,7 +256,7 @@ asio::awaitable<ApiResult> apps_meta(Request& r) {
   co_return answer(true, "已保存");
 }
 
-asio::awaitable<ApiResult> apps_ui(Request& r) {
+asio::awaitable<PanelResult> apps_ui(Request& r) {
   const Services& s = *r.s;
   std::string name = query_param(r.call.query, "name").value_or("");
   auto page = s.host ? s.host->settings_page(name) : std::nullopt;
@@ -277,7 +269,7 @@ asio::awaitable<ApiResult> apps_ui(Request& r) {
   auto html_work = [file] { return inline_settings_page(file); };
   auto html = co_await on_worker(std::move(html_work));
   if (!html) co_return answer(false, fmt::format("面板资源内联失败: {}", html.error()));
-  if (!*html) co_return answer(false, html->error());
+  if (!*html) co_return answer(false, html->error().message());
   json::object o;
   o["ok"] = true;
   o["name"] = name;
@@ -285,12 +277,12 @@ asio::awaitable<ApiResult> apps_ui(Request& r) {
   co_return json::value(std::move(o));
 }
 
-asio::awaitable<ApiResult> apps_ui_call(Request& r) {
+asio::awaitable<PanelResult> apps_ui_call(Request& r) {
   const Services& s = *r.s;
   Fields f(r.body);
   std::string name = f.text("app").value_or("");
   std::string action = f.text("action").value_or("");
-  if (!f.ok()) co_return std::unexpected(f.error());
+  if (!f.ok()) co_return bad_request(f.error());
   if (!app_known(s, name)) co_return answer(false, fmt::format("应用 {} 不存在", name));
 
   json::object req;
@@ -328,9 +320,9 @@ asio::awaitable<ApiResult> apps_ui_call(Request& r) {
   co_return response;
 }
 
-asio::awaitable<ApiResult> dev_list(Request& r) {
+asio::awaitable<PanelResult> dev_list(Request& r) {
   const Services& s = *r.s;
-  if (!s.dev_mode) co_return std::unexpected(std::string(kDevModeOff));
+  if (!s.dev_mode) co_return bad_request(std::string(kDevModeOff));
   json::array apps;
   for (const auto& d : s.host->list_dev_apps()) {
     json::object o;
@@ -352,7 +344,7 @@ asio::awaitable<ApiResult> dev_list(Request& r) {
   co_return json::value(std::move(out));
 }
 
-asio::awaitable<ApiResult> dev_meta(Request& r) {
+asio::awaitable<PanelResult> dev_meta(Request& r) {
   const Services& s = *r.s;
   Fields f(r.body);
   std::string name = f.text("name").value_or("");
@@ -363,7 +355,7 @@ asio::awaitable<ApiResult> dev_meta(Request& r) {
   auto icon_path = f.text("icon_path");
   auto icon_b64 = f.text("icon_data_b64");
   auto icon_ext = f.text("icon_ext");
-  if (!f.ok()) co_return std::unexpected(f.error());
+  if (!f.ok()) co_return bad_request(f.error());
   if (!s.dev_mode) co_return answer(false, kDevModeOff);
 
   if (icon_ext && !icon_ext->empty()) meta.icon_ext = *icon_ext;
@@ -382,7 +374,7 @@ asio::awaitable<ApiResult> dev_meta(Request& r) {
     fs::path given(*icon_path);
     fs::path file = fs::canonical(given.is_absolute() ? given : *dir / given, ec);
     if (ec) co_return answer(false, fmt::format("图标文件不存在: {}", *icon_path));
-    if (!inside(base, file)) {
+    if (!platform::path_within(file, base)) {
       co_return answer(false, fmt::format("图标文件必须位于应用目录内: {}", *icon_path));
     }
     meta.icon_path = file;
@@ -406,12 +398,12 @@ asio::awaitable<ApiResult> dev_meta(Request& r) {
   co_return answer(true, "已保存");
 }
 
-asio::awaitable<ApiResult> dev_pack(Request& r) {
+asio::awaitable<PanelResult> dev_pack(Request& r) {
   const Services& s = *r.s;
   Fields f(r.body);
   std::string name = f.text("name").value_or("");
   bool remove_dev = f.boolean("remove_dev").value_or(false);
-  if (!f.ok()) co_return std::unexpected(f.error());
+  if (!f.ok()) co_return bad_request(f.error());
   if (!s.dev_mode) co_return answer(false, kDevModeOff);
 
   auto dir = s.host->dev_app_dir(name);
@@ -458,11 +450,11 @@ asio::awaitable<ApiResult> dev_pack(Request& r) {
   co_return json::value(std::move(o));
 }
 
-asio::awaitable<ApiResult> dev_remove(Request& r) {
+asio::awaitable<PanelResult> dev_remove(Request& r) {
   const Services& s = *r.s;
   Fields f(r.body);
   std::string name = f.text("name").value_or("");
-  if (!f.ok()) co_return std::unexpected(f.error());
+  if (!f.ok()) co_return bad_request(f.error());
   if (!s.dev_mode) co_return answer(false, kDevModeOff);
 
   auto dir = s.host->dev_app_dir(name);

@@ -83,7 +83,7 @@ json::object sys_block(const Services& s) {
 
 }  // namespace
 
-asio::awaitable<ApiResult> overview(Request& r) {
+asio::awaitable<PanelResult> overview(Request& r) {
   const Services& s = *r.s;
   std::vector<host::AppInfo> apps;
   if (s.host) apps = s.host->list_apps();
@@ -157,11 +157,11 @@ asio::awaitable<ApiResult> overview(Request& r) {
   co_return json::value(std::move(out));
 }
 
-asio::awaitable<ApiResult> stats(Request& r) {
+asio::awaitable<PanelResult> stats(Request& r) {
   std::int64_t from = query_int(r.call.query, "from_ms").value_or(0);
   std::int64_t to = query_int(r.call.query, "to_ms").value_or(0);
   auto st = r.s->store->log_stats(from, to);
-  if (!st) co_return std::unexpected(st.error().message());
+  if (!st) co_return std::unexpected(std::move(st).error());
   // In cloud-host mode a tenant's figures are its own bots'; the per-app counters mix every
   // tenant's traffic and are the operator's.
   const bool filtered = cloud_host_mode();
@@ -182,7 +182,7 @@ asio::awaitable<ApiResult> stats(Request& r) {
   co_return json::value(json::object{{"bots", std::move(bots)}, {"apps", std::move(apps)}});
 }
 
-asio::awaitable<ApiResult> stats_series(Request& r) {
+asio::awaitable<PanelResult> stats_series(Request& r) {
   std::int64_t bucket = query_int(r.call.query, "bucket_ms").value_or(3600000);
   std::int64_t from = query_int(r.call.query, "from_ms").value_or(0);
   std::int64_t to = query_int(r.call.query, "to_ms").value_or(0);
@@ -191,7 +191,7 @@ asio::awaitable<ApiResult> stats_series(Request& r) {
     co_return json::value(json::object{{"buckets", json::array()}});
   }
   auto series = r.s->store->log_series(bucket, from, to);
-  if (!series) co_return std::unexpected(series.error().message());
+  if (!series) co_return std::unexpected(std::move(series).error());
   json::array buckets;
   buckets.reserve(series->size());
   for (const auto& b : *series) {
@@ -203,7 +203,7 @@ asio::awaitable<ApiResult> stats_series(Request& r) {
   co_return json::value(json::object{{"buckets", std::move(buckets)}});
 }
 
-asio::awaitable<ApiResult> events_recent(Request& r) {
+asio::awaitable<PanelResult> events_recent(Request& r) {
   const Services& s = *r.s;
   const std::string& q = r.call.query;
   // One millisecond short of now: a row stored later in this millisecond belongs to the next
@@ -222,7 +222,7 @@ asio::awaitable<ApiResult> events_recent(Request& r) {
   f.limit = limit ? std::clamp<std::int64_t>(*limit, 1, 200) : 30;
 
   auto rows = s.store->log_query(f);
-  if (!rows) co_return std::unexpected(rows.error().message());
+  if (!rows) co_return std::unexpected(std::move(rows).error());
 
   const bool filtered = cloud_host_mode();
   std::map<std::string, bool, std::less<>> allowed;
@@ -261,7 +261,7 @@ asio::awaitable<ApiResult> events_recent(Request& r) {
   co_return json::value(std::move(answer_obj));
 }
 
-asio::awaitable<ApiResult> bots_create(Request& r) {
+asio::awaitable<PanelResult> bots_create(Request& r) {
   const Services& s = *r.s;
   Fields f(r.body);
   auto id_in = f.text("bot_id");
@@ -269,7 +269,7 @@ asio::awaitable<ApiResult> bots_create(Request& r) {
   auto sandbox = f.boolean("sandbox");
   auto intents = f.unsigned_int("intents");
   auto transport_in = f.text("transport");
-  if (!f.ok()) co_return std::unexpected(f.error());
+  if (!f.ok()) co_return bad_request(f.error());
 
   if (cloud_host_mode()) co_return answer(false, "云服务商机器上的机器人由挂载产生");
   std::string id(trim(id_in.value_or("")));
@@ -310,7 +310,7 @@ asio::awaitable<ApiResult> bots_create(Request& r) {
   co_return answer(ok, detail);
 }
 
-asio::awaitable<ApiResult> bots_update(Request& r) {
+asio::awaitable<PanelResult> bots_update(Request& r) {
   const Services& s = *r.s;
   Fields f(r.body);
   std::string id(trim(f.text("bot_id").value_or("")));
@@ -318,7 +318,7 @@ asio::awaitable<ApiResult> bots_update(Request& r) {
   auto sandbox = f.boolean("sandbox");
   auto intents = f.unsigned_int("intents");
   auto transport_in = f.text("transport");
-  if (!f.ok()) co_return std::unexpected(f.error());
+  if (!f.ok()) co_return bad_request(f.error());
 
   if (!can_access_bot(s, id, r.call.cloud_user)) co_return answer(false, kNotYours);
   if (!secret && !sandbox && !intents && !transport_in) {
@@ -372,11 +372,11 @@ asio::awaitable<ApiResult> bots_update(Request& r) {
   co_return answer(true, detail);
 }
 
-asio::awaitable<ApiResult> bots_delete(Request& r) {
+asio::awaitable<PanelResult> bots_delete(Request& r) {
   const Services& s = *r.s;
   Fields f(r.body);
   std::string id(trim(f.text("bot_id").value_or("")));
-  if (!f.ok()) co_return std::unexpected(f.error());
+  if (!f.ok()) co_return bad_request(f.error());
 
   if (!can_access_bot(s, id, r.call.cloud_user)) co_return answer(false, kNotYours);
   if (!s.bots->contains(id))
@@ -392,12 +392,12 @@ asio::awaitable<ApiResult> bots_delete(Request& r) {
   co_return answer(true, "已删除");
 }
 
-asio::awaitable<ApiResult> bots_control(Request& r) {
+asio::awaitable<PanelResult> bots_control(Request& r) {
   const Services& s = *r.s;
   Fields f(r.body);
   std::string id(trim(f.text("bot_id").value_or("")));
   std::string action = f.text("action").value_or("");
-  if (!f.ok()) co_return std::unexpected(f.error());
+  if (!f.ok()) co_return bad_request(f.error());
 
   if (!can_access_bot(s, id, r.call.cloud_user)) co_return answer(false, kNotYours);
   if (action == "start") {
@@ -423,11 +423,11 @@ asio::awaitable<ApiResult> bots_control(Request& r) {
   co_return answer(false, fmt::format("未知动作: {}（start/stop）", action));
 }
 
-asio::awaitable<ApiResult> qq_credential_check(Request& r) {
+asio::awaitable<PanelResult> qq_credential_check(Request& r) {
   Fields f(r.body);
   std::string id(trim(f.text("bot_id").value_or("")));
   std::string secret(trim(f.text("app_secret").value_or("")));
-  if (!f.ok()) co_return std::unexpected(f.error());
+  if (!f.ok()) co_return bad_request(f.error());
   if (id.empty()) co_return answer(false, "QQ AppID 不能为空");
   if (secret.empty()) co_return answer(false, "QQ AppSecret 不能为空");
 
@@ -444,11 +444,11 @@ asio::awaitable<ApiResult> qq_credential_check(Request& r) {
   co_return answer(false, "暂时无法验证 QQ 凭证，请检查网络连接后重试");
 }
 
-asio::awaitable<ApiResult> dev_mode(Request& r) {
+asio::awaitable<PanelResult> dev_mode(Request& r) {
   const Services& s = *r.s;
   Fields f(r.body);
   bool enabled = f.boolean("enabled").value_or(false);
-  if (!f.ok()) co_return std::unexpected(f.error());
+  if (!f.ok()) co_return bad_request(f.error());
   if (auto st = s.store->config_set("fw.dev_mode", enabled ? "1" : "0"); !st) {
     co_return answer(false, fmt::format("保存失败: {}", st.error().message()));
   }
@@ -463,7 +463,7 @@ asio::awaitable<ApiResult> dev_mode(Request& r) {
   co_return json::value(std::move(o));
 }
 
-asio::awaitable<ApiResult> debug_inject(Request& r) {
+asio::awaitable<PanelResult> debug_inject(Request& r) {
   const Services& s = *r.s;
   const json::object& b = r.body;
   auto text_of = [&](std::string_view key) {

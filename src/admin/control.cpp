@@ -282,7 +282,7 @@ Result<std::shared_ptr<net::HttpServer>> start_control(asio::any_io_executor exe
     return make_error(ErrorCode::kInvalidArgument,
                       fmt::format("TALVIK_CONTROL_ADDR 非法: {}", endpoint.error().message()));
   }
-  if (!is_loopback(*endpoint)) {
+  if (!endpoint->address().is_loopback()) {
     return make_error(
         ErrorCode::kFailedPrecondition,
         fmt::format("云服务商控制口只能监听回环地址，当前是 {}", format_endpoint(*endpoint)));

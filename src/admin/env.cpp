@@ -88,12 +88,6 @@ Result<boost::asio::ip::tcp::endpoint> parse_socket_address(std::string_view tex
   return boost::asio::ip::tcp::endpoint(addr, static_cast<unsigned short>(value));
 }
 
-bool is_loopback(const boost::asio::ip::tcp::endpoint& endpoint) noexcept {
-  const auto addr = endpoint.address();
-  if (addr.is_v4()) return (addr.to_v4().to_uint() >> 24) == 127;
-  return addr.to_v6() == boost::asio::ip::address_v6::loopback();
-}
-
 std::string format_endpoint(const boost::asio::ip::tcp::endpoint& endpoint) {
   const auto addr = endpoint.address();
   if (addr.is_v6()) return fmt::format("[{}]:{}", addr.to_string(), endpoint.port());

@@ -36,8 +36,6 @@ std::string platform_endpoint();
 // "127.0.0.1:8080" or "[::1]:8080": a literal IP address and a port, no host names. The error
 // text is "invalid socket address syntax".
 Result<boost::asio::ip::tcp::endpoint> parse_socket_address(std::string_view text);
-// IPv4 127.0.0.0/8 or IPv6 ::1.
-bool is_loopback(const boost::asio::ip::tcp::endpoint& endpoint) noexcept;
 // The endpoint as parse_socket_address reads it ("0.0.0.0:8091", "[::1]:8091").
 std::string format_endpoint(const boost::asio::ip::tcp::endpoint& endpoint);
 

@@ -41,7 +41,7 @@ TEST(SocketAddressTest, ParsesLiteralAddressesOnly) {
     }
     ASSERT_TRUE(ep.has_value()) << c.text;
     EXPECT_EQ(format_endpoint(*ep), c.formatted);
-    EXPECT_EQ(is_loopback(*ep), c.loopback) << c.text;
+    EXPECT_EQ(ep->address().is_loopback(), c.loopback) << c.text;
   }
 }
 

@@ -83,7 +83,7 @@ net::ServerResponse event_stream(std::shared_ptr<Services> services, const net::
   r.headers.set("X-Accel-Buffering", "no");
   // Subscribed before the head goes out: what is buffered is replayed and nothing that
   // arrives meanwhile is missed.
-  auto rx = std::make_shared<host::Broadcast<host::LiveEvent>::Receiver>(
+  auto rx = std::make_shared<core::Broadcast<host::LiveEvent>::Receiver>(
       hub->subscribe_after(last_event_id(req)));
   auto gate = std::make_shared<BotGate>(std::move(services), std::move(cloud_user));
   r.stream = [hub, rx, gate, ping](net::StreamWriter& w) -> asio::awaitable<void> {

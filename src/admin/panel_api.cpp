@@ -119,14 +119,13 @@ std::optional<std::vector<std::string>> Fields::text_list(std::string_view key) 
   return out;
 }
 
-std::expected<json::object, std::string> parse_body_object(std::string_view body) {
+Result<json::object> parse_body_object(std::string_view body) {
   if (trim(body).empty()) return json::object();
   boost::system::error_code ec;
   json::value v = json::parse(body, ec);
-  if (ec) return std::unexpected(fmt::format("请求体不是合法 JSON: {}", ec.message()));
+  if (ec) return bad_request(fmt::format("请求体不是合法 JSON: {}", ec.message()));
   if (!v.is_object()) {
-    return std::unexpected(
-        fmt::format("invalid type: {}, expected a JSON object", describe_json(v)));
+    return bad_request(fmt::format("invalid type: {}, expected a JSON object", describe_json(v)));
   }
   return std::move(v.get_object());
 }
@@ -266,10 +265,10 @@ bool can_access_bot(const Services& services, std::string_view bot_id,
   return owner && *owner && !(*owner)->empty() && **owner == *cloud_user;
 }
 
-boost::asio::awaitable<ApiResult> handle_api(std::shared_ptr<Services> services, ApiCall call) {
+boost::asio::awaitable<PanelResult> handle_api(std::shared_ptr<Services> services, ApiCall call) {
   using namespace internal;
   const Route* route = find_route(call.method, call.path);
-  if (!route) co_return std::unexpected(fmt::format("未知接口: {} {}", call.method, call.path));
+  if (!route) co_return bad_request(fmt::format("未知接口: {} {}", call.method, call.path));
   Request req{std::move(services), std::move(call), {}};
   if (route->method == "POST") {
     auto body = parse_body_object(req.call.body);

@@ -2,8 +2,9 @@
 // The panel API: the one operation behind the web panel's "/api/" routes.
 //
 //   admin::ApiCall call{.method = "GET", .path = "/api/overview"};
-//   admin::ApiResult r = co_await admin::handle_api(services, std::move(call));
-//   // r: a JSON value (answered 200) or an error text (answered 400 as plain text)
+//   admin::PanelResult r = co_await admin::handle_api(services, std::move(call));
+//   // r: a JSON value (answered 200) or an Error, answered as plain text with the status
+//   // core::http_status gives its code (400 for the caller's input)
 //
 // Action routes answer {"ok": bool, "detail": text} with status 200, refusals included; only
 // an unknown route and an unreadable body (and a storage failure of the data routes) are error
@@ -57,9 +58,11 @@ struct ApiCall {
 // The caller of a request, by the rules above.
 Caller caller_of(const std::optional<std::string>& cloud_user, bool presented_token);
 
-using ApiResult = std::expected<boost::json::value, std::string>;
+// The front end shows the text of any error status and answers 401 with its login gate, so
+// handlers never use kUnauthenticated; the agent's tunnel relays the status as it is.
+using PanelResult = Result<boost::json::value>;
 
-boost::asio::awaitable<ApiResult> handle_api(std::shared_ptr<Services> services, ApiCall call);
+boost::asio::awaitable<PanelResult> handle_api(std::shared_ptr<Services> services, ApiCall call);
 
 // The framework version the overview reports.
 inline constexpr std::string_view kFrameworkVersion = core::kVersion;

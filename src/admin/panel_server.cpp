@@ -18,11 +18,12 @@
 #include "admin/env.h"
 #include "admin/event_stream.h"
 #include "admin/internal/routes.h"
-#include "admin/json_writer.h"
 #include "admin/internal/webhook_route.h"
 #include "admin/ops_routes.h"
 #include "admin/panel_api.h"
+#include "core/json.h"
 #include "core/log.h"
+#include "core/log_hub.h"
 #include "host/app_log.h"
 #include "net/encoding.h"
 #include "net/http_client.h"
@@ -196,7 +197,7 @@ struct StreamView {
   std::map<std::string, std::pair<bool, std::chrono::steady_clock::time_point>, std::less<>>
       owners;
 
-  asio::awaitable<bool> shows(const host::HubRecord& r) {
+  asio::awaitable<bool> shows(const log::HubRecord& r) {
     if (everything) co_return true;
     if (r.bot.empty()) co_return node_lines;
     if (!user) co_return false;
@@ -229,12 +230,12 @@ net::ServerResponse log_stream(const PanelState& st, const net::ServerRequest& r
   r.headers.set("X-Accel-Buffering", "no");
   if (!hub) {
     // Nothing to follow: an empty stream that only keeps the connection alive.
-    hub = std::make_shared<host::LogHub>();
+    hub = std::make_shared<log::LogHub>();
   }
   // Subscribing here, before the head goes out, replays what is buffered and misses nothing
   // that arrives meanwhile.
   auto rx =
-      std::make_shared<host::Broadcast<host::HubRecord>::Receiver>(hub->subscribe_after(last_id));
+      std::make_shared<core::Broadcast<log::HubRecord>::Receiver>(hub->subscribe_after(last_id));
   auto ping = st.options.stream_ping;
   r.stream = [hub, rx, ping, view](net::StreamWriter& w) -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
@@ -258,7 +259,7 @@ net::ServerResponse log_stream(const PanelState& st, const net::ServerRequest& r
         }
         if (!co_await view->shows(next.entry->item)) continue;
         fmt::format_to(std::back_inserter(batch), "id: {}\ndata: ", next.entry->seq);
-        batch.append(host::LogHub::to_json(*next.entry));
+        batch.append(log::LogHub::to_json(*next.entry));
         batch.append("\n\n");
         if (batch.size() >= kStreamBatchBytes) {
           if (!co_await w.write(batch)) co_return;
@@ -389,7 +390,7 @@ net::ServerResponse json_answer(const json::value& v) {
   r.status = 200;
   r.headers.set("Content-Type", "application/json; charset=utf-8");
   r.headers.set("Cache-Control", "no-store");
-  r.body = to_json_text(v);
+  r.body = core::write_json(v, core::kPanelJson);
   return r;
 }
 
@@ -472,8 +473,8 @@ asio::awaitable<net::ServerResponse> api(PanelState& st, net::ServerRequest& req
   call.presented_token = !token.empty() && token_presented(req, token);
   if (auto refused = refuse_access(call)) co_return plain(403, *refused);
   call.body = std::move(req.body);
-  ApiResult result = co_await handle_api(st.services, std::move(call));
-  if (!result) co_return plain(400, result.error());
+  PanelResult result = co_await handle_api(st.services, std::move(call));
+  if (!result) co_return plain(http_status(result.error().code()), result.error().message());
   co_return json_answer(*result);
 }
 
@@ -644,7 +645,7 @@ Result<std::shared_ptr<net::HttpServer>> start_panel(asio::any_io_executor execu
       net::HttpServer::create(executor, endpoint, server_options,
                               make_panel_handler(std::move(services), std::move(options)));
   if (!server) return std::unexpected(std::move(server).error());
-  if (is_loopback(endpoint)) {
+  if (endpoint.address().is_loopback()) {
     log::warn(
         kPanelTarget,
         "仅监听回环地址；如需局域网/公网访问请显式指定 --web 0.0.0.0:端口 并配置 --web-token");

@@ -10,7 +10,7 @@ namespace {
 constexpr std::string_view kNotLoggedIn = "框架未登录云平台账号：本机未接入平台账号与应用商店服务";
 }  // namespace
 
-asio::awaitable<ApiResult> platform_unavailable(Request&) {
+asio::awaitable<PanelResult> platform_unavailable(Request&) {
   json::object o;
   o["ok"] = false;
   o["logged_in"] = false;

@@ -42,8 +42,10 @@ class QqApiClient;
 namespace talvik::host {
 class AppHost;
 class EventHub;
-class LogHub;
 }  // namespace talvik::host
+namespace talvik::log {
+class LogHub;
+}  // namespace talvik::log
 namespace talvik::net {
 class HttpClient;
 }
@@ -109,7 +111,7 @@ struct Services {
   std::shared_ptr<qqapi::QqApiClient> qq;
   std::shared_ptr<host::AppHost> host;
   // The framework's own log records for the panel's log stream.
-  std::shared_ptr<host::LogHub> log_hub;
+  std::shared_ptr<log::LogHub> log_hub;
   // The incoming events for the panel's live event stream, fed by the pipeline.
   std::shared_ptr<host::EventHub> event_hub;
   // The outbound client the image proxy fetches with.

@@ -9,6 +9,9 @@
 #include <optional>
 #include <vector>
 
+#include "core/utf8.h"
+#include "platform/files.h"
+
 namespace talvik::admin {
 
 namespace fs = std::filesystem;
@@ -193,15 +196,6 @@ std::expected<std::string, std::string> read_bounded(const fs::path& path, std::
   return out;
 }
 
-bool inside(const fs::path& base, const fs::path& p) {
-  auto b = base.begin();
-  auto q = p.begin();
-  for (; b != base.end(); ++b, ++q) {
-    if (q == p.end() || *b != *q) return false;
-  }
-  return true;
-}
-
 class Inliner {
  public:
   Inliner(std::string_view page, fs::path base) : page_(page), base_(std::move(base)) {}
@@ -310,7 +304,7 @@ class Inliner {
     std::error_code ec;
     fs::path canon = fs::canonical(base_ / fs::path(std::string(trim(ref))), ec);
     if (ec) return std::unexpected(fmt::format("资源 {} 不存在或不可读: {}", ref, ec.message()));
-    if (!inside(base_, canon)) {
+    if (!platform::path_within(canon, base_)) {
       return std::unexpected(fmt::format("资源 {} 越出入口目录（禁止 ../ 穿越）", ref));
     }
     std::string key = canon.string() + '\n' + std::string(element);
@@ -326,7 +320,7 @@ class Inliner {
     if (text->size() > kSettingsResourceMaxBytes) {
       return std::unexpected(fmt::format("资源 {} 超过 4MB 上限", ref));
     }
-    if (!is_utf8(*text)) return std::unexpected(fmt::format("资源 {} 非 UTF-8 编码", ref));
+    if (!core::valid_utf8(*text)) return std::unexpected(fmt::format("资源 {} 非 UTF-8 编码", ref));
     std::string escaped = escape_close(*text, element);
     if (overflow_) sizes_.emplace(std::move(key), escaped.size());
     emit(escaped);
@@ -352,55 +346,27 @@ class Inliner {
   std::map<std::string, std::size_t> sizes_;
 };
 
-}  // namespace
 
-bool is_utf8(std::string_view s) noexcept {
-  std::size_t i = 0;
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const std::size_t n = s.size();
-  while (i < n) {
-    unsigned char c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    unsigned lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;  // no surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    if (p[i + 1] < lo || p[i + 1] > hi) return false;
-    for (std::size_t k = 2; k < len; ++k) {
-      if (p[i + k] < 0x80 || p[i + k] > 0xBF) return false;
-    }
-    i += len;
-  }
-  return true;
-}
-
-std::expected<std::string, std::string> inline_settings_page(const fs::path& page) {
+Outcome inline_page(const fs::path& page) {
   auto html = read_bounded(page, kSettingsPageMaxBytes);
   if (!html) return std::unexpected(fmt::format("读取设置面板失败: {}", html.error()));
   if (html->size() > kSettingsPageMaxBytes) {
     return std::unexpected(std::string("设置面板入口 HTML 超过 1MB 上限"));
   }
-  if (!is_utf8(*html)) return std::unexpected(std::string("设置面板 HTML 非 UTF-8 编码"));
+  if (!core::valid_utf8(*html)) return std::unexpected(std::string("设置面板 HTML 非 UTF-8 编码"));
   std::error_code ec;
   fs::path base =
       fs::canonical(page.parent_path().empty() ? fs::path(".") : page.parent_path(), ec);
   if (ec) return std::unexpected(std::string("面板入口目录解析失败"));
   return Inliner(*html, std::move(base)).run();
+}
+
+}  // namespace
+
+Result<std::string> inline_settings_page(const fs::path& page) {
+  auto out = inline_page(page);
+  if (!out) return make_error(ErrorCode::kFailedPrecondition, std::move(out).error());
+  return std::move(*out);
 }
 
 }  // namespace talvik::admin

@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/error.h"
+
 namespace talvik::admin {
 
 inline constexpr std::size_t kSettingsPageMaxBytes = 1048576;      // the page itself
@@ -22,9 +24,7 @@ inline constexpr std::size_t kSettingsResultMaxBytes = 8388608;    // the whole 
 // The page with its local scripts and style sheets inlined, or the refusal as the panel shows
 // it ("设置面板入口 HTML 超过 1MB 上限", "面板资源内联失败: 资源 ../x.js 越出入口目录（禁止 ../
 // 穿越）", ...).
-std::expected<std::string, std::string> inline_settings_page(const std::filesystem::path& page);
-
-// Whether `text` is well-formed UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
-bool is_utf8(std::string_view text) noexcept;
+// The error is kFailedPrecondition: the app's page, not the caller, is at fault.
+Result<std::string> inline_settings_page(const std::filesystem::path& page);
 
 }  // namespace talvik::admin

@@ -24,7 +24,9 @@ class SettingsPageTest : public ::testing::Test {
   }
 
   std::expected<std::string, std::string> inline_page(std::string_view html) {
-    return inline_settings_page(dir_.write("app/ui/settings.html", html));
+    auto page = inline_settings_page(dir_.write("app/ui/settings.html", html));
+    if (!page) return std::unexpected(page.error().message());
+    return std::move(*page);
   }
 
   TempDir dir_;
@@ -130,24 +132,6 @@ TEST_F(SettingsPageTest, SizeLimits) {
   ASSERT_FALSE(total.has_value());
   std::size_t want = 3 * (3 * 1024 * 1024 + std::string("<script></script>").size());
   EXPECT_EQ(total.error(), "面板内联后总量超过 8MB 上限（" + std::to_string(want) + " 字节）");
-}
-
-TEST(Utf8Test, AcceptsWellFormedOnly) {
-  struct Case {
-    std::string text;
-    bool valid;
-  };
-  const Case cases[] = {
-      {"", true},
-      {"plain", true},
-      {"中文 ✓ \xf0\x9f\x98\x80", true},
-      {"\xc0\xaf", false},          // overlong "/"
-      {"\xed\xa0\x80", false},      // surrogate
-      {"\xf4\x90\x80\x80", false},  // above U+10FFFF
-      {"\xe4\xb8", false},          // cut short
-      {"\x80", false},              // lone continuation
-  };
-  for (const auto& c : cases) EXPECT_EQ(is_utf8(c.text), c.valid) << c.text;
 }
 
 }  // namespace

@@ -80,7 +80,7 @@ std::string panelMode() {
   return std::string(v);
 }
 
-std::string controlUrl() {
+std::string control_url() {
   if (std::string url = env("TALVIK_CONTROL_URL"); !url.empty()) return url;
   if (std::string addr = env("TALVIK_CONTROL_ADDR"); !addr.empty()) return "http://" + addr;
   return std::string(kDefaultControlUrl);

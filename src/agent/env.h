@@ -42,7 +42,7 @@ std::string panelMode();
 // the address the framework is told to listen on (TALVIK_CONTROL_ADDR), so that moving the
 // framework's port does not leave the job loop calling the old one; without either,
 // kDefaultControlUrl. Read again at every call.
-std::string controlUrl();
+std::string control_url();
 
 // 24 bytes from the system's cryptographic source as 48 lowercase hexadecimal characters.
 Result<std::string> randomToken();

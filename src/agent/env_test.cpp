@@ -198,7 +198,7 @@ TEST(ControlUrlTest, GivenUrlElseTheFrameworksListenAddress) {
   for (const auto& c : cases) {
     ScopedEnv url("TALVIK_CONTROL_URL", c.url);
     ScopedEnv addr("TALVIK_CONTROL_ADDR", c.addr);
-    EXPECT_EQ(controlUrl(), c.want) << c.url.value_or("<unset>") << " " << c.addr.value_or("<unset>");
+    EXPECT_EQ(control_url(), c.want) << c.url.value_or("<unset>") << " " << c.addr.value_or("<unset>");
   }
 }
 

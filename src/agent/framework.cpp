@@ -196,7 +196,7 @@ std::chrono::milliseconds next_pause(std::chrono::milliseconds pause,
   return pause < options.first_pause * 15 ? pause * 2 : pause;
 }
 
-std::optional<platform::SpawnOptions> prepareFramework(const std::string& bin,
+std::optional<platform::SpawnOptions> prepare_framework(const std::string& bin,
                                                        const std::string& web_addr,
                                                        const std::string& ctrl_tok) {
   auto config = ensureFrameworkConfig(bin);
@@ -215,7 +215,7 @@ std::optional<platform::SpawnOptions> prepareFramework(const std::string& bin,
   return spawn_options;
 }
 
-void runFramework(std::stop_token stop, const std::string& bin, const std::string& web_addr,
+void run_framework(std::stop_token stop, const std::string& bin, const std::string& web_addr,
                   const platform::SpawnOptions& spawn_options, const SuperviseOptions& options) {
   std::mutex mu;
   std::condition_variable_any cv;
@@ -257,9 +257,9 @@ void runFramework(std::stop_token stop, const std::string& bin, const std::strin
 void superviseFramework(std::stop_token stop, const std::string& bin, const std::string& web_addr,
                         const std::string& ctrl_tok, const SuperviseOptions& options) {
   if (bin.empty()) return;
-  auto spawn_options = prepareFramework(bin, web_addr, ctrl_tok);
+  auto spawn_options = prepare_framework(bin, web_addr, ctrl_tok);
   if (!spawn_options) return;
-  runFramework(std::move(stop), bin, web_addr, *spawn_options, options);
+  run_framework(std::move(stop), bin, web_addr, *spawn_options, options);
 }
 
 }  // namespace talvik::agent

@@ -76,17 +76,17 @@ std::chrono::milliseconds next_pause(std::chrono::milliseconds pause,
 // assembles the command line and environment. Fails (after logging "写框架配置失败: %v")
 // when the configuration cannot be written. Touches the agent's environment, so it runs
 // before any other thread reads it.
-std::optional<platform::SpawnOptions> prepareFramework(const std::string& bin,
+std::optional<platform::SpawnOptions> prepare_framework(const std::string& bin,
                                                        const std::string& web_addr,
                                                        const std::string& ctrl_tok);
 
 // The run-and-restart loop over a prepared command line: runs until `stop` is requested,
 // killing the framework then. Blocks; the agent gives it a thread of its own.
-void runFramework(std::stop_token stop, const std::string& bin, const std::string& web_addr,
+void run_framework(std::stop_token stop, const std::string& bin, const std::string& web_addr,
                   const platform::SpawnOptions& spawn_options,
                   const SuperviseOptions& options = {});
 
-// prepareFramework followed by runFramework. Returns at once when `bin` is empty.
+// prepare_framework followed by run_framework. Returns at once when `bin` is empty.
 void superviseFramework(std::stop_token stop, const std::string& bin, const std::string& web_addr,
                         const std::string& ctrl_tok, const SuperviseOptions& options = {});
 

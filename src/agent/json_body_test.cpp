@@ -11,37 +11,6 @@ namespace {
 
 namespace json = boost::json;
 
-TEST(EncodeSortedTest, CompactWithKeysInByteOrderAtEveryLevel) {
-  json::value v = json::parse(
-      R"({"status":"running","panel_url":"tunnel://local","detail":"x",
-          "b":{"z":1,"a":[{"y":true,"x":null}]},"A":-5,"e":1.5})");
-  EXPECT_EQ(encode_sorted(v),
-            R"({"A":-5,"b":{"a":[{"x":null,"y":true}],"z":1},"detail":"x","e":1.5,)"
-            R"("panel_url":"tunnel://local","status":"running"})");
-  EXPECT_EQ(encode_sorted(json::object{}), "{}");
-}
-
-TEST(EncodeSortedTest, StringsAreEscapedAsThePlatformEncoderDoes) {
-  struct Case {
-    std::string in;
-    std::string out;
-  } cases[] = {
-      {"plain 中文", R"("plain 中文")"},
-      {"a\"b\\c", R"("a\"b\\c")"},
-      {"\n\r\t", R"("\n\r\t")"},
-      {std::string("\x01\x1f", 2), R"("\u0001\u001f")"},
-      {"<b>&", R"("\u003cb\u003e\u0026")"},
-      {"\xE2\x80\xA8\xE2\x80\xA9", R"("\u2028\u2029")"},
-      {"bad\xFFutf8\xC3", "\"bad\xEF\xBF\xBDutf8\xEF\xBF\xBD\""},
-      {"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},  // a lone surrogate
-  };
-  for (const auto& c : cases) {
-    std::string out;
-    append_json_string(out, c.in);
-    EXPECT_EQ(out, c.out) << c.in;
-  }
-}
-
 TEST(ReadFieldTest, MissingAndNullKeepTheValueWrongTypesFail) {
   json::object obj = json::parse(
       R"({"s":"x","n":null,"i":42,"big":9223372036854775808,"f":1.5,"e":1e3,"si":"42"})")

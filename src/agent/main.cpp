@@ -70,9 +70,9 @@ int run() {
     std::string web_addr = env("TALVIK_WEB_ADDR", kDefaultWebAddr);
     // Everything that writes the agent's environment happens here, before other threads
     // start reading it; only the restart loop runs on its own thread.
-    if (auto prepared = prepareFramework(cfg.framework_bin, web_addr, ctrl_tok)) {
+    if (auto prepared = prepare_framework(cfg.framework_bin, web_addr, ctrl_tok)) {
       std::thread([bin = cfg.framework_bin, web_addr, opts = std::move(*prepared)] {
-        runFramework(std::stop_token(), bin, web_addr, opts);
+        run_framework(std::stop_token(), bin, web_addr, opts);
       }).detach();
     }
   }

@@ -9,6 +9,7 @@
 #include "agent/agent_log.h"
 #include "agent/env.h"
 #include "agent/json_body.h"
+#include "core/json.h"
 #include "net/http_client.h"
 
 namespace talvik::agent {
@@ -41,7 +42,7 @@ Result<json::object> as_object(const json::value& v, std::string_view what) {
 
 asio::awaitable<void> register_panel_key(std::shared_ptr<net::HttpClient> http,
                                          std::string key) {
-  std::string control = controlUrl();
+  std::string control = control_url();
   std::string ctrl_tok = env("TALVIK_CONTROL_TOKEN");
   if (ctrl_tok.empty()) co_return;
   // Bodies are built before the await: GCC 12 cannot keep literal arrays alive across one.
@@ -73,7 +74,7 @@ asio::awaitable<StartOutcome> start_job(std::shared_ptr<net::HttpClient> http,
   jobCredential cred = decode_credential(cred_reply.body);
   logf("已领取连接凭证 job={} 有效期={}秒", job.id, cred.expires_in);
 
-  std::string control = controlUrl();
+  std::string control = control_url();
   std::string ctrl_tok = env("TALVIK_CONTROL_TOKEN");
   if (ctrl_tok.empty() || cred.access_token.empty()) {
     logf("未配置控制口令牌，连接留在已接单 job={}", job.id);
@@ -121,7 +122,7 @@ asio::awaitable<void> handle_job(std::shared_ptr<net::HttpClient> http, const st
 }  // namespace
 
 Result<heartbeatReply> decode_heartbeat(std::string_view body) {
-  ASSIGN_OR_RETURN(json::value v, parse_json(body));
+  ASSIGN_OR_RETURN(json::value v, core::parse_json(body));
   ASSIGN_OR_RETURN(json::object obj, as_object(v, "heartbeat"));
   heartbeatReply out;
   TRY(read_field(obj, "panel_sign_key", out.panel_sign_key));
@@ -129,7 +130,7 @@ Result<heartbeatReply> decode_heartbeat(std::string_view body) {
 }
 
 Result<jobList> decode_jobs(std::string_view body) {
-  ASSIGN_OR_RETURN(json::value v, parse_json(body));
+  ASSIGN_OR_RETURN(json::value v, core::parse_json(body));
   ASSIGN_OR_RETURN(json::object obj, as_object(v, "jobs"));
   jobList out;
   const json::value* jobs = obj.if_contains("jobs");
@@ -150,7 +151,7 @@ Result<jobList> decode_jobs(std::string_view body) {
 
 jobCredential decode_credential(std::string_view body) {
   jobCredential out;
-  auto v = parse_json(body);
+  auto v = core::parse_json(body);
   if (!v || !v->is_object()) return out;
   (void)read_field(v->get_object(), "access_token", out.access_token);
   (void)read_field(v->get_object(), "expires_in", out.expires_in);
@@ -162,7 +163,7 @@ asio::awaitable<Reply> postJSON(std::shared_ptr<net::HttpClient> http, std::stri
   net::Request req;
   req.method = "POST";
   req.url = std::move(url);
-  req.body = encode_sorted(value);
+  req.body = core::write_json(value, core::kGoJson);
   req.headers.set("Content-Type", "application/json");
   co_return co_await send(std::move(http), std::move(req), bearer);
 }

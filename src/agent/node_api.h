@@ -95,7 +95,7 @@ class StartRetries {
 };
 
 // One pass of the job loop: the heartbeat, the jobs left in `retries`, then the job poll.
-// Reads TALVIK_PANEL_URL, the control URL (`controlUrl`) and TALVIK_CONTROL_TOKEN at each use.
+// Reads TALVIK_PANEL_URL, the control URL (`control_url`) and TALVIK_CONTROL_TOKEN at each use.
 // `retries` must outlive the pass; the agent keeps one for its whole life.
 asio::awaitable<void> loop(std::shared_ptr<net::HttpClient> http, std::string base,
                            std::string token, std::int64_t capacity, std::string endpoint,

@@ -5,13 +5,18 @@
 #include <fmt/format.h>
 
 #include "agent/json_body.h"
+#include "core/json.h"
 #include "net/encoding.h"
 
 namespace talvik::nodetunnel {
 namespace {
 
 namespace json = boost::json;
-using agent::append_json_string;
+
+// Strings as the platform's encoder writes them.
+void append_json_string(std::string& out, std::string_view text) {
+  core::append_json_string(out, text, core::kGoJson.escape);
+}
 
 talvik::Status read_bytes(const json::object& obj, std::string_view key, std::string& out) {
   std::string b64;
@@ -28,7 +33,7 @@ talvik::Status read_bytes(const json::object& obj, std::string_view key, std::st
 }  // namespace
 
 talvik::Result<Call> decode_call(std::string_view text) {
-  ASSIGN_OR_RETURN(json::value v, agent::parse_json(text));
+  ASSIGN_OR_RETURN(json::value v, core::parse_json(text));
   Call call;
   if (v.is_null()) return call;
   if (!v.is_object()) return make_error(ErrorCode::kInvalidArgument, "call: not a JSON object");
@@ -117,7 +122,7 @@ std::string encode_call(const Call& call) {
 }
 
 talvik::Result<Result> decode_result(std::string_view text) {
-  ASSIGN_OR_RETURN(json::value v, agent::parse_json(text));
+  ASSIGN_OR_RETURN(json::value v, core::parse_json(text));
   if (!v.is_object()) return make_error(ErrorCode::kInvalidArgument, "result: not a JSON object");
   const json::object& obj = v.get_object();
   Result r;

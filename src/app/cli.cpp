@@ -39,11 +39,6 @@ std::optional<asio::ip::tcp::endpoint> parse_socket_address(std::string_view tex
   return asio::ip::tcp::endpoint(addr, static_cast<unsigned short>(value));
 }
 
-bool is_loopback(const asio::ip::address& address) noexcept {
-  if (address.is_v4()) return (address.to_v4().to_uint() >> 24) == 127;
-  return address.to_v6() == asio::ip::address_v6::loopback();
-}
-
 ParseOutcome parse_command_line(std::span<const std::string_view> args) {
   CommandLine cl;
   auto set_web = [&](std::string_view text) -> std::optional<BadWebAddress> {

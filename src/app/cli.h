@@ -36,7 +36,5 @@ ParseOutcome parse_command_line(std::span<const std::string_view> args);
 
 // "127.0.0.1:8080", "[::1]:9000": host names are not accepted.
 std::optional<boost::asio::ip::tcp::endpoint> parse_socket_address(std::string_view text);
-// IPv4 127.0.0.0/8 or IPv6 ::1.
-bool is_loopback(const boost::asio::ip::address& address) noexcept;
 
 }  // namespace talvik::app

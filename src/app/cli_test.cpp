@@ -63,7 +63,7 @@ TEST(CommandLineTest, LoopbackAddresses) {
            {"0.0.0.0:1", false}, {"10.0.0.1:1", false}, {"[::]:1", false}}) {
     auto ep = parse_socket_address(text);
     ASSERT_TRUE(ep) << text;
-    EXPECT_EQ(is_loopback(ep->address()), loop) << text;
+    EXPECT_EQ(ep->address().is_loopback(), loop) << text;
   }
 }
 

@@ -15,6 +15,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -33,6 +35,7 @@
 #include "core/logging.h"
 #include "core/secretbox.h"
 #include "gateway/manager.h"
+#include "core/log_hub.h"
 #include "host/app_log.h"
 #include "host/host.h"
 #include "host/qq_ops.h"
@@ -103,10 +106,30 @@ asio::awaitable<void> maintenance(std::shared_ptr<store::Store> store, core::Fra
   }
 }
 
+// The completion of a task that must run as long as the framework (the pipeline, the
+// maintenance). One that ends with an exception before the shutdown began is logged, and the
+// framework stops in order as on SIGTERM (the signal set queues it until it is waited for).
+// `keep` is held as long as the task runs (the signal bound to its cancellation slot).
+auto life_task_end(std::shared_ptr<std::atomic<bool>> stopping, std::string_view task,
+                   std::shared_ptr<void> keep) {
+  return [stopping = std::move(stopping), task, keep = std::move(keep)](std::exception_ptr e) {
+    if (!e || stopping->load()) return;
+    std::string what = "unknown exception";
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& err) {
+      what = err.what();
+    } catch (...) {
+    }
+    log::error(kTarget, fmt::format("{}异常退出，框架停止: {}", task, what));
+    std::raise(SIGTERM);
+  };
+}
+
 struct StartInput {
   app::CommandLine cl;
   core::Config config;
-  std::shared_ptr<host::LogHub> hub;
+  std::shared_ptr<log::LogHub> hub;
 };
 
 // The running framework: the panel's address rule, the control API in cloud-host mode, then a
@@ -115,7 +138,7 @@ asio::awaitable<Status> serve_until_stopped(std::shared_ptr<admin::Services> ser
                                             const app::CommandLine& cl,
                                             asio::signal_set& signals) {
   auto ex = co_await asio::this_coro::executor;
-  if (cl.web && !app::is_loopback(cl.web->address()) && blank(cl.web_token)) {
+  if (cl.web && !cl.web->address().is_loopback() && blank(cl.web_token)) {
     co_return make_error(
         ErrorCode::kFailedPrecondition,
         fmt::format("Web 管理面监听 {} 且未配置 --web-token（或环境变量 TALVIK_WEB_TOKEN）。"
@@ -193,9 +216,10 @@ asio::awaitable<Status> main_task(StartInput in) {
   // own them, so no exit path of this task can leave a task listening to a destroyed signal.
   auto stop_pipeline = std::make_shared<asio::cancellation_signal>();
   auto stop_maintenance = std::make_shared<asio::cancellation_signal>();
+  auto stopping = std::make_shared<std::atomic<bool>>(false);
   asio::co_spawn(ex, maintenance(services->store, in.config.framework),
                  asio::bind_cancellation_slot(stop_maintenance->slot(),
-                                              [keep = stop_maintenance](std::exception_ptr) {}));
+                                              life_task_end(stopping, "维护任务", stop_maintenance)));
 
   auto dev = services->store->config_get("fw.dev_mode");
   std::string dev_text = dev && *dev ? **dev : "";
@@ -222,7 +246,7 @@ asio::awaitable<Status> main_task(StartInput in) {
   auto pipeline_task = pipeline->run(*channel);
   asio::co_spawn(ex, std::move(pipeline_task),
                  asio::bind_cancellation_slot(stop_pipeline->slot(),
-                                              [keep = stop_pipeline](std::exception_ptr) {}));
+                                              life_task_end(stopping, "事件管线", stop_pipeline)));
   services->sysinfo = std::make_shared<admin::SystemInfo>();
 
   for (const auto& bot : services->bots->list()) {
@@ -237,6 +261,7 @@ asio::awaitable<Status> main_task(StartInput in) {
   Status outcome = co_await serve_until_stopped(services, in.cl, signals);
 
   // Every way out, a refused start included, unloads the apps and ends the sessions in order.
+  stopping->store(true);
   services->host->shutdown();
   co_await manager->stop_all();
   stop_maintenance->emit(asio::cancellation_type::terminal);
@@ -272,7 +297,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  auto hub = std::make_shared<host::LogHub>();
+  auto hub = std::make_shared<log::LogHub>();
   auto guard = core::init_logging(config->framework.log, {hub});
   if (!guard) {
     std::fprintf(stderr, "%s\n", guard.error().message().c_str());

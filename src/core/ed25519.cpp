@@ -13,14 +13,6 @@
 namespace talvik::core {
 namespace {
 
-std::string openssl_error(std::string_view what) {
-  unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return std::string(what);
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof buf);
-  return fmt::format("{}: {}", what, buf);
-}
 
 struct PkeyFree {
   void operator()(EVP_PKEY* p) const noexcept { EVP_PKEY_free(p); }
@@ -83,7 +75,7 @@ bool verify_signature(const PublicKey& public_key, std::span<const std::uint8_t>
   return ok;
 }
 
-std::expected<SigningKey, std::string> SigningKey::generate() {
+Result<SigningKey> SigningKey::generate() {
   std::array<std::uint8_t, kSeedSize> seed{};
   if (auto r = random_bytes(seed); !r) return std::unexpected(r.error());
   auto key = from_seed(seed);
@@ -91,22 +83,22 @@ std::expected<SigningKey, std::string> SigningKey::generate() {
   return key;
 }
 
-std::expected<SigningKey, std::string> SigningKey::from_seed(std::span<const std::uint8_t> seed) {
-  if (seed.size() != kSeedSize) return std::unexpected(std::string("seed is not 32 bytes"));
+Result<SigningKey> SigningKey::from_seed(std::span<const std::uint8_t> seed) {
+  if (seed.size() != kSeedSize) return make_error(ErrorCode::kInvalidArgument, "seed is not 32 bytes");
   PkeyPtr pkey(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
-  if (!pkey) return std::unexpected(openssl_error("Ed25519 key"));
+  if (!pkey) return make_error(ErrorCode::kInternal, openssl_error("Ed25519 key"));
   SigningKey key;
   std::size_t len = key.public_key_.size();
   if (EVP_PKEY_get_raw_public_key(pkey.get(), key.public_key_.data(), &len) != 1 ||
       len != key.public_key_.size())
-    return std::unexpected(openssl_error("Ed25519 public key"));
+    return make_error(ErrorCode::kInternal, openssl_error("Ed25519 public key"));
   std::copy(seed.begin(), seed.end(), key.seed_.begin());
   return key;
 }
 
 SigningKey::~SigningKey() { OPENSSL_cleanse(seed_.data(), seed_.size()); }
 
-std::expected<Signature, std::string> SigningKey::sign(std::span<const std::uint8_t> message) const {
+Result<Signature> SigningKey::sign(std::span<const std::uint8_t> message) const {
   PkeyPtr pkey(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed_.data(), seed_.size()));
   MdCtxPtr ctx(EVP_MD_CTX_new());
   Signature sig{};
@@ -114,12 +106,12 @@ std::expected<Signature, std::string> SigningKey::sign(std::span<const std::uint
   if (!pkey || !ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1 ||
       EVP_DigestSign(ctx.get(), sig.data(), &len, message.data(), message.size()) != 1 ||
       len != sig.size())
-    return std::unexpected(openssl_error("Ed25519 sign"));
+    return make_error(ErrorCode::kInternal, openssl_error("Ed25519 sign"));
   return sig;
 }
 
-std::expected<SigningKey, std::string> signing_key_from_secret(std::string_view secret) {
-  if (secret.empty()) return std::unexpected(std::string("secret is empty"));
+Result<SigningKey> signing_key_from_secret(std::string_view secret) {
+  if (secret.empty()) return make_error(ErrorCode::kInvalidArgument, "secret is empty");
   std::array<std::uint8_t, kSeedSize> seed{};
   for (std::size_t i = 0; i < seed.size(); ++i) {
     seed[i] = static_cast<std::uint8_t>(secret[i % secret.size()]);
@@ -129,10 +121,19 @@ std::expected<SigningKey, std::string> signing_key_from_secret(std::string_view 
   return key;
 }
 
-std::expected<void, std::string> random_bytes(std::span<std::uint8_t> out) {
+std::string openssl_error(std::string_view what) {
+  unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return std::string(what);
+  char buf[256];
+  ERR_error_string_n(code, buf, sizeof buf);
+  return fmt::format("{}: {}", what, buf);
+}
+
+Status random_bytes(std::span<std::uint8_t> out) {
   if (out.empty()) return {};
   if (RAND_priv_bytes(out.data(), static_cast<int>(out.size())) != 1)
-    return std::unexpected(openssl_error("random source"));
+    return make_error(ErrorCode::kInternal, openssl_error("random source"));
   return {};
 }
 

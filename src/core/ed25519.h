@@ -17,6 +17,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/error.h"
+
 namespace talvik::core {
 
 inline constexpr std::size_t kPublicKeySize = 32;
@@ -46,8 +48,8 @@ bool verify_signature(const PublicKey& public_key, std::span<const std::uint8_t>
 class SigningKey {
  public:
   // A new key from the operating system's secure random source.
-  static std::expected<SigningKey, std::string> generate();
-  static std::expected<SigningKey, std::string> from_seed(std::span<const std::uint8_t> seed);
+  static Result<SigningKey> generate();
+  static Result<SigningKey> from_seed(std::span<const std::uint8_t> seed);
 
   SigningKey(const SigningKey&) = default;
   SigningKey& operator=(const SigningKey&) = default;
@@ -58,7 +60,7 @@ class SigningKey {
   std::string key_id() const { return key_id_of(public_key_); }
 
   // Signs with the pure Ed25519 scheme. Fails only if the crypto library fails.
-  std::expected<Signature, std::string> sign(std::span<const std::uint8_t> message) const;
+  Result<Signature> sign(std::span<const std::uint8_t> message) const;
 
  private:
   SigningKey() = default;
@@ -68,9 +70,13 @@ class SigningKey {
 
 // The key that signs QQ's HTTP callbacks: the seed is the AppSecret repeated until it has at
 // least 32 bytes, then cut to 32. Fails for an empty secret.
-std::expected<SigningKey, std::string> signing_key_from_secret(std::string_view secret);
+Result<SigningKey> signing_key_from_secret(std::string_view secret);
+
+// "{what}: {the crypto library's reason}" for the failure the library has just reported (and
+// clears its error queue), or `what` alone when it reported none.
+std::string openssl_error(std::string_view what);
 
 // Fills `out` from the operating system's secure random source.
-std::expected<void, std::string> random_bytes(std::span<std::uint8_t> out);
+Status random_bytes(std::span<std::uint8_t> out);
 
 }  // namespace talvik::core

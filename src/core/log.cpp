@@ -1,5 +1,7 @@
 #include "core/log.h"
 
+#include "core/json.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -116,11 +118,7 @@ void append_value_json(std::string& out, const Value& v) {
         } else if constexpr (std::is_same_v<T, bool>) {
           out.append(x ? "true" : "false");
         } else if constexpr (std::is_same_v<T, double>) {
-          if (std::isfinite(x)) {
-            fmt::format_to(std::back_inserter(out), "{}", x);
-          } else {
-            out.append("null");
-          }
+          core::append_json_double(out, x, core::JsonDoubles::kShortest);
         } else {
           fmt::format_to(std::back_inserter(out), "{}", x);
         }
@@ -271,23 +269,7 @@ void emit(Level level, std::string_view target, std::string_view message,
 }
 
 void append_json_string(std::string& out, std::string_view text) {
-  out.push_back('"');
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
-      default:
-        if (c < 0x20) {
-          fmt::format_to(std::back_inserter(out), "\\u{:04x}", static_cast<unsigned>(c));
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
+  core::append_json_string(out, text, core::JsonEscape::kLog);
 }
 
 std::string format_record(const Record& r, Format format, bool colour) {

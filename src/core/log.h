@@ -147,7 +147,8 @@ enum class Format { kText, kJson };
 // One line without the trailing newline. `colour` adds ANSI colours (text format only).
 std::string format_record(const Record& record, Format format, bool colour);
 
-// Appends `text` as a JSON string literal (with quotes) to `out`.
+// Appends `text` as a JSON string literal (with quotes) to `out`, in the log lines' escapes
+// (core::JsonEscape::kLog).
 void append_json_string(std::string& out, std::string_view text);
 
 }  // namespace talvik::log

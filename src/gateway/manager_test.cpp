@@ -3,7 +3,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "gateway/gateway_testing.h"
+#include "gateway_rig.h"
 
 namespace talvik::gateway {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "core/metrics.h"
 #include "gateway/frames.h"
-#include "gateway/gateway_testing.h"
+#include "gateway_rig.h"
 
 namespace talvik::gateway {
 namespace {

@@ -16,7 +16,8 @@
 #include "host/crash_guard.h"
 #include "host/host.h"
 #include "host/internal/host_impl.h"
-#include "host/json_text.h"
+#include "core/json.h"
+#include "platform/files.h"
 #include "store/store.h"
 
 namespace talvik::host {
@@ -97,15 +98,7 @@ bool valid_stem(std::string_view stem) {
 }
 
 // Whether `inner` lies inside `outer` once both are resolved.
-bool path_within(const fs::path& inner, const fs::path& outer) {
-  std::error_code ec;
-  fs::path a = fs::weakly_canonical(inner, ec);
-  if (ec) return false;
-  fs::path b = fs::weakly_canonical(outer, ec);
-  if (ec) return false;
-  auto [mismatch, _] = std::mismatch(b.begin(), b.end(), a.begin(), a.end());
-  return mismatch == b.end();
-}
+using platform::path_within;
 
 // A developer folder is a child of `<apps>/dev`, also when it is a symbolic link to the author's
 // project elsewhere: the path is taken as the host found it, not where a link leads.
@@ -329,7 +322,7 @@ Status AppHost::Impl::load_app(const fs::path& dir_in) {
   std::lock_guard ops(ops_mu);
   if (shut_down.load()) return fail("宿主已关闭");
   fs::path dir = dir_in;
-  auto bytes = read_file(dir / "manifest.json");
+  auto bytes = platform::read_file(dir / "manifest.json");
   if (!bytes) return fail(fmt::format("清单读取失败: {}", bytes.error().message()));
   auto parsed = parse_manifest(*bytes);
   if (!parsed) return fail(fmt::format("清单读取失败: {}", parsed.error().message()));
@@ -463,11 +456,13 @@ Status AppHost::Impl::load_app(const fs::path& dir_in) {
   std::uint32_t abi = 0;
   auto abi_fn = lib->abi_version;
   if (auto crash = guarded_info([&] { abi = abi_fn(); })) {
-    return failed(fmt::format("ABI 版本不符: 应用=? 框架=1（调用崩溃 {}）",
+    return failed(fmt::format("ABI 版本不符: 应用=? 框架={}（调用崩溃 {}）", TALVIK_APP_ABI_VERSION,
                               crash_text(*crash, lib.get())));
   }
-  if (abi != TALVIK_APP_ABI_VERSION) {
-    return failed(fmt::format("ABI 版本不符: 应用={} 框架=1", abi));
+  // The host table only grows at its end: an app built for this version or an older one finds
+  // every member it knows; one built for a newer host would read past the table.
+  if (abi == 0 || abi > TALVIK_APP_ABI_VERSION) {
+    return failed(fmt::format("ABI 版本不符: 应用={} 框架={}", abi, TALVIK_APP_ABI_VERSION));
   }
 
   fs::path data_dir = options.data_dir / name;
@@ -753,12 +748,12 @@ Result<std::string> AppHost::Impl::install_tvk(const fs::path& tvk_file, Install
   }
 
   fs::path manifest_file = staging / "manifest.json";
-  auto bytes = read_file(manifest_file);
+  auto bytes = platform::read_file(manifest_file);
   if (!bytes) {
     drop_staging();
     return fail(fmt::format("读取缓存清单失败: {}", bytes.error().message()));
   }
-  auto parsed = parse_json(*bytes);
+  auto parsed = core::parse_json(*bytes);
   if (!parsed || !parsed->is_object()) {
     drop_staging();
     if (!parsed) return fail(fmt::format("缓存清单解析失败: {}", parsed.error().message()));
@@ -773,7 +768,7 @@ Result<std::string> AppHost::Impl::install_tvk(const fs::path& tvk_file, Install
     return fail(fmt::format("写回缓存清单失败: {}", written.error().message()));
   }
   // What the host will check at load time is checked now, while refusing still costs nothing.
-  auto staged = read_file(manifest_file);
+  auto staged = platform::read_file(manifest_file);
   auto manifest = staged ? parse_manifest(*staged) : Result<ManifestFile>(std::unexpected(staged.error()));
   if (!manifest) {
     drop_staging();
@@ -903,7 +898,7 @@ void AppHost::Impl::call_capability_async(std::string_view caller, std::string_v
   if (payload.empty()) {
     request["data"] = nullptr;
   } else {
-    auto data = parse_json(payload);
+    auto data = core::parse_json(payload);
     if (!data) {
       return done(std::unexpected(
           FfiFailure::host(1004, fmt::format("payload 非合法 JSON: {}", data.error().message()))));
@@ -914,7 +909,7 @@ void AppHost::Impl::call_capability_async(std::string_view caller, std::string_v
   auto answered = [sh, app = std::string(app), done = std::move(done)](
                       Result<std::string> answer) {
     if (!answer) return done(std::unexpected(FfiFailure::host(1301, answer.error().message())));
-    auto reply = parse_json(*answer);
+    auto reply = core::parse_json(*answer);
     if (!reply || !reply->is_object()) {
       std::string why = reply ? "不是 JSON 对象" : reply.error().message();
       return done(std::unexpected(
@@ -976,7 +971,7 @@ std::shared_ptr<AppHost> AppHost::create(Options options) {
   auto impl = std::make_shared<Impl>();
   impl->shared = std::make_shared<Shared>(options.links);
   impl->options = std::move(options);
-  if (!impl->options.log_hub) impl->options.log_hub = std::make_shared<LogHub>();
+  if (!impl->options.log_hub) impl->options.log_hub = std::make_shared<log::LogHub>();
   CallPool::Limits limits;
   limits.per_app = impl->options.calls_per_app;
   impl->calls = std::make_unique<CallPool>(limits);
@@ -984,7 +979,7 @@ std::shared_ptr<AppHost> AppHost::create(Options options) {
     auto rows = store->config_list("app.bind.");
     if (rows) {
       for (const auto& [key, value] : *rows) {
-        auto parsed = parse_json(value);
+        auto parsed = core::parse_json(value);
         if (!parsed || !parsed->is_array()) continue;
         std::vector<std::string> bots;
         for (const auto& b : parsed->get_array()) {
@@ -1335,7 +1330,7 @@ std::vector<DevAppInfo> AppHost::list_dev_apps() const {
     DevAppInfo info;
     info.name = dir.filename().string();
     info.path = dir;
-    if (auto bytes = read_file(dir / "manifest.json")) {
+    if (auto bytes = platform::read_file(dir / "manifest.json")) {
       if (auto m = parse_manifest(*bytes)) {
         info.has_manifest = true;
         info.version = m->version;
@@ -1372,7 +1367,7 @@ std::optional<fs::path> AppHost::settings_page(std::string_view name) const {
 }
 
 AppLog& AppHost::app_log() noexcept { return impl_->shared->app_log; }
-const std::shared_ptr<LogHub>& AppHost::log_hub() const noexcept {
+const std::shared_ptr<log::LogHub>& AppHost::log_hub() const noexcept {
   return impl_->options.log_hub;
 }
 AuditTrail& AppHost::audit() noexcept { return impl_->shared->audit; }

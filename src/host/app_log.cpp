@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <optional>
 #include <string>
 
 #include "host/utf8.h"
@@ -11,7 +10,7 @@
 namespace talvik::host {
 namespace {
 
-constexpr std::string_view kAuditTarget = "talvik_host::audit";
+using log::kAuditTarget;
 
 std::int64_t now_ms() {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -21,7 +20,7 @@ std::int64_t now_ms() {
 }
 
 template <class T>
-std::vector<T> items_of(const std::vector<typename Broadcast<T>::Entry>& entries) {
+std::vector<T> items_of(const std::vector<typename core::Broadcast<T>::Entry>& entries) {
   std::vector<T> out;
   out.reserve(entries.size());
   for (const auto& e : entries) out.push_back(e.item);
@@ -30,59 +29,7 @@ std::vector<T> items_of(const std::vector<typename Broadcast<T>::Entry>& entries
 
 // What a record holds beyond its strings' characters.
 constexpr std::size_t kRecordOverhead = 96;
-// The longest line the hub keeps whole (cut_log_message's limit).
-constexpr std::size_t kMaxLineBytes = 8192;
-
-// The JSON string at the start of `s` (which must begin with '"'), without escapes other than
-// \" and \\; nullopt otherwise. Bot ids and event types never need more.
-std::optional<std::string> leading_json_string(std::string_view& s) {
-  if (!s.starts_with('"')) return std::nullopt;
-  std::string out;
-  for (std::size_t i = 1; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '"') {
-      s.remove_prefix(i + 1);
-      return out;
-    }
-    if (c == '\\') {
-      if (++i >= s.size() || (s[i] != '"' && s[i] != '\\')) return std::nullopt;
-      c = s[i];
-    }
-    out.push_back(c);
-  }
-  return std::nullopt;
-}
-
-// The pipeline's event line, "EVENT {"t":"...","bot":"...",...}": its first two members are
-// written by the framework before any text that came with the event, so nothing a sender
-// writes can change what they say.
-std::string event_line_bot(std::string_view message) {
-  constexpr std::string_view kHead = "EVENT {\"t\":";
-  if (!message.starts_with(kHead)) return {};
-  message.remove_prefix(kHead.size());
-  if (!leading_json_string(message)) return {};
-  constexpr std::string_view kBot = ",\"bot\":";
-  if (!message.starts_with(kBot)) return {};
-  message.remove_prefix(kBot.size());
-  return leading_json_string(message).value_or("");
-}
-
 }  // namespace
-
-std::string record_bot(const log::Record& record) {
-  std::string action;
-  std::string target;
-  for (const auto& f : record.fields) {
-    if (f.key == "bot" || f.key == "bot_id") return f.value.to_string();
-    if (f.key == "action") action = f.value.to_string();
-    if (f.key == "target") target = f.value.to_string();
-  }
-  // The audit trail names the bot of a bot action as its target.
-  if (record.target == kAuditTarget && (action.starts_with("bot.") || action.starts_with("debug."))) {
-    return target;
-  }
-  return event_line_bot(record.message);
-}
 
 void AppLog::append(std::string_view app, std::string_view level, std::string_view message) {
   AppLogRecord r{now_ms(), std::string(app), std::string(level), cut_log_message(message)};
@@ -107,30 +54,12 @@ std::vector<AuditRecord> AuditTrail::recent() const {
   return items_of<AuditRecord>(ring_.recent());
 }
 
-void LogHub::on_record(const log::Record& record) {
-  HubRecord r;
-  r.ts_ms = record.ts_ms;
-  r.level = std::string(log::level_name(record.level));
-  r.source = std::string(record.target);
-  if (record.target == kAppLogTarget) {
-    for (const auto& f : record.fields) {
-      if (f.key == "app") r.source = f.value.to_string();
-    }
-  }
-  r.line = log::format_record(record, log::Format::kText, false);
-  // A line that carries megabytes from outside is kept as its head, like an app's line.
-  if (r.line.size() > kMaxLineBytes) r.line = cut_log_message(r.line);
-  r.bot = record_bot(record);
-  const std::size_t weight = kRecordOverhead + r.source.size() + r.line.size() + r.bot.size();
-  ring_.push(std::move(r), weight);
-}
-
 void EventHub::push(std::string_view bot, std::string json) {
   const std::size_t weight = kRecordOverhead + bot.size() + json.size();
   ring_.push(LiveEvent{now_ms(), std::string(bot), std::move(json)}, weight);
 }
 
-std::string EventHub::to_json(const Broadcast<LiveEvent>::Entry& entry) {
+std::string EventHub::to_json(const core::Broadcast<LiveEvent>::Entry& entry) {
   std::string out;
   out.reserve(64 + entry.item.bot.size() + entry.item.json.size());
   fmt::format_to(std::back_inserter(out), "{{\"id\":{},\"ts\":{},\"bot\":", entry.seq,
@@ -138,19 +67,6 @@ std::string EventHub::to_json(const Broadcast<LiveEvent>::Entry& entry) {
   log::append_json_string(out, entry.item.bot);
   out.append(",\"event\":");
   out.append(entry.item.json);
-  out.push_back('}');
-  return out;
-}
-
-std::string LogHub::to_json(const Broadcast<HubRecord>::Entry& entry) {
-  std::string out;
-  out.reserve(64 + entry.item.line.size());
-  fmt::format_to(std::back_inserter(out), "{{\"id\":{},\"line\":", entry.seq);
-  log::append_json_string(out, entry.item.line);
-  fmt::format_to(std::back_inserter(out), ",\"ts\":{},\"level\":", entry.item.ts_ms);
-  log::append_json_string(out, entry.item.level);
-  out.append(",\"source\":");
-  log::append_json_string(out, entry.item.source);
   out.push_back('}');
   return out;
 }

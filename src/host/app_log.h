@@ -1,6 +1,6 @@
 #pragma once
-// What the host keeps in memory for the web panel: the app log, the audit trail, and the log
-// hub (the framework's own log records for the panel's log stream).
+// What the host keeps in memory for the web panel: the app log, the audit trail and the live
+// events. The framework's own log records are core's (core/log_hub.h).
 //
 // Thread safety: every member may be called from any thread.
 
@@ -11,7 +11,8 @@
 #include <vector>
 
 #include "core/log.h"
-#include "host/broadcast.h"
+#include "core/broadcast.h"
+#include "core/log_hub.h"
 
 namespace talvik::host {
 
@@ -39,10 +40,10 @@ class AppLog {
   void append(std::string_view app, std::string_view level, std::string_view message);
   // Oldest first.
   std::vector<AppLogRecord> recent() const;
-  Broadcast<AppLogRecord>::Receiver subscribe() const { return ring_.subscribe(); }
+  core::Broadcast<AppLogRecord>::Receiver subscribe() const { return ring_.subscribe(); }
 
  private:
-  Broadcast<AppLogRecord> ring_;
+  core::Broadcast<AppLogRecord> ring_;
 };
 
 struct AuditRecord {
@@ -68,53 +69,7 @@ class AuditTrail {
   std::vector<AuditRecord> recent() const;
 
  private:
-  Broadcast<AuditRecord> ring_;
-};
-
-// One framework log record as the panel's log stream shows it.
-struct HubRecord {
-  std::int64_t ts_ms = 0;
-  std::string level;   // "DEBUG", "INFO", ...
-  std::string source;  // the emitting module, or the app for lines an app logged
-  std::string line;    // the formatted text line, cut at 8192 bytes like an app's line
-  // The bot the record concerns (its "bot" or "bot_id" field, the target of a bot's audit
-  // record, the bot of an event line); empty when it concerns none. The panel shows a record
-  // with a bot only to whoever may see that bot.
-  std::string bot;
-};
-
-// The bot a record concerns, by the rules of HubRecord::bot.
-std::string record_bot(const log::Record& record);
-
-// A log layer that keeps the newest records for the panel's log stream (buffer 2000 records and
-// 4 MiB; followers that fall 1024 behind lose the oldest). Install it with `log::add_layer` or
-// pass it to `init_logging`.
-class LogHub final : public log::Layer {
- public:
-  static constexpr std::size_t kKeep = 2000;
-  static constexpr std::size_t kFollowerCapacity = 1024;
-  static constexpr std::size_t kMaxBytes = 4 * 1024 * 1024;
-
-  LogHub() : ring_(kKeep, kFollowerCapacity, kMaxBytes) {}
-
-  void on_record(const log::Record& record) override;
-
-  // Buffered records with a sequence number above `last_id` (0: all), oldest first.
-  std::vector<Broadcast<HubRecord>::Entry> since(std::uint64_t last_id) const {
-    return ring_.since(last_id);
-  }
-  // Follows new records; combine with `since` by subscribing first, then replaying.
-  Broadcast<HubRecord>::Receiver subscribe_after(std::uint64_t last_id) const {
-    return ring_.subscribe_after(last_id);
-  }
-  std::uint64_t newest() const { return ring_.newest(); }
-
-  // The record as the stream's JSON object: {"id","line","ts","level","source"}.
-  static std::string to_json(const Broadcast<HubRecord>::Entry& entry);
-  std::size_t bytes() const { return ring_.bytes(); }
-
- private:
-  Broadcast<HubRecord> ring_;
+  core::Broadcast<AuditRecord> ring_;
 };
 
 // One incoming event as the panel's live events view shows it: the bot and the event's JSON
@@ -137,23 +92,22 @@ class EventHub {
   EventHub() : ring_(kKeep, kFollowerCapacity, kMaxBytes) {}
 
   void push(std::string_view bot, std::string json);
-  std::vector<Broadcast<LiveEvent>::Entry> since(std::uint64_t last_id) const {
+  std::vector<core::Broadcast<LiveEvent>::Entry> since(std::uint64_t last_id) const {
     return ring_.since(last_id);
   }
-  Broadcast<LiveEvent>::Receiver subscribe_after(std::uint64_t last_id) const {
+  core::Broadcast<LiveEvent>::Receiver subscribe_after(std::uint64_t last_id) const {
     return ring_.subscribe_after(last_id);
   }
   std::uint64_t newest() const { return ring_.newest(); }
   std::size_t bytes() const { return ring_.bytes(); }
 
   // The stream's JSON object: {"id": seq, "ts": ms, "bot": bot, "event": {...}}.
-  static std::string to_json(const Broadcast<LiveEvent>::Entry& entry);
+  static std::string to_json(const core::Broadcast<LiveEvent>::Entry& entry);
 
  private:
-  Broadcast<LiveEvent> ring_;
+  core::Broadcast<LiveEvent> ring_;
 };
 
-// The log target of lines that apps write through the host table.
-inline constexpr std::string_view kAppLogTarget = "talvik_host::app";
+using log::kAppLogTarget;
 
 }  // namespace talvik::host

@@ -6,7 +6,8 @@
 
 #include "host/host.h"
 #include "host/internal/host_impl.h"
-#include "host/json_text.h"
+#include "core/json.h"
+#include "platform/files.h"
 
 namespace talvik::host {
 namespace fs = std::filesystem;
@@ -40,7 +41,7 @@ void set_or_remove(json::object& obj, std::string_view key, const std::optional<
 }  // namespace
 
 Result<PackedApp> AppHost::pack_dev_app(const fs::path& dev_dir, const fs::path& out_dir) {
-  auto bytes = read_file(dev_dir / "manifest.json");
+  auto bytes = platform::read_file(dev_dir / "manifest.json");
   if (!bytes) return fail(fmt::format("缺少 manifest.json: {}", bytes.error().message()));
   auto info = tvk::read_package_info(*bytes);
   if (!info) return fail(fmt::format("清单解析失败: {}", info.error().message()));
@@ -67,9 +68,9 @@ Status AppHost::set_dev_meta(std::string_view name, const DevMeta& meta) {
   ASSIGN_OR_RETURN(fs::path dir, dev_app_dir(name));
   if (auto ensured = ensure_dev_manifest(dir, name); !ensured) return ensured;
   fs::path file = dir / "manifest.json";
-  auto bytes = read_file(file);
+  auto bytes = platform::read_file(file);
   if (!bytes) return fail(fmt::format("读取清单失败: {}", bytes.error().message()));
-  auto parsed = parse_json(*bytes);
+  auto parsed = core::parse_json(*bytes);
   if (!parsed) return fail(fmt::format("清单解析失败: {}", parsed.error().message()));
   if (!parsed->is_object()) return fail("清单解析失败: manifest.json 不是 JSON 对象");
   json::object& obj = parsed->get_object();
@@ -85,7 +86,7 @@ Status AppHost::set_dev_meta(std::string_view name, const DevMeta& meta) {
     if (meta.icon_data->empty()) return fail("图标内容为空");
     if (!valid_icon_ext(meta.icon_ext)) return fail(fmt::format("图标扩展名非法: {}", meta.icon_ext));
     std::string icon_name = fmt::format("icon.{}", meta.icon_ext);
-    if (auto written = write_file_atomic(dir / icon_name, *meta.icon_data); !written) {
+    if (auto written = platform::write_file_atomic(dir / icon_name, *meta.icon_data); !written) {
       return fail(fmt::format("图标写入失败: {}", written.error().message()));
     }
     obj["icon"] = fmt::format("./{}", icon_name);

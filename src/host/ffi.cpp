@@ -20,7 +20,7 @@
 #include "host/crash_guard.h"
 #include "host/internal/ffi_handlers.h"
 #include "host/internal/host_impl.h"
-#include "host/json_text.h"
+#include "core/json.h"
 #include "host/utf8.h"
 #include "store/store.h"
 
@@ -416,7 +416,7 @@ std::optional<v2::FfiResponse> validate_blocking(const AppContext& ctx, const v2
       return top_error(ffi::host_error(1004, "payload 超限（≤256KB）"));
     }
     if (!c.payload().empty()) {
-      if (auto parsed = parse_json(c.payload()); !parsed) {
+      if (auto parsed = core::parse_json(c.payload()); !parsed) {
         return top_error(ffi::host_error(
             1004, fmt::format("payload 非合法 JSON: {}", parsed.error().message())));
       }

@@ -3,8 +3,9 @@
 // the events they subscribe to (one thread and one bounded queue per app), keeps the tool
 // registry, unloads apps, and keeps the app log and the audit trail for the panel.
 //
-//   auto host = AppHost::create({.apps_dir = cfg.apps.dir, .data_dir = data, .dev_mode = dev,
-//                                .store = store, .qq = qq, .replies = pipeline, ...});
+//   AppHost::Options options{.apps_dir = cfg.apps.dir, .data_dir = data, .dev_mode = dev};
+//   options.links.store = store;  // and the rest of what the app interface reaches
+//   auto host = AppHost::create(std::move(options));
 //   host->load_all();
 //   pipeline->set_sink([host](const proto::v2::Event& e) { host->dispatch(e); });
 //   ...
@@ -113,7 +114,7 @@ class AppHost {
     // The framework's log records for the panel's log stream, created before logging is set up
     // and handed over here so that the panel finds it with the host. Null: one is created (and
     // receives nothing until it is installed as a log layer).
-    std::shared_ptr<LogHub> log_hub;
+    std::shared_ptr<log::LogHub> log_hub;
     // How long a UI action may run before its caller is answered with a timeout (capability
     // and tool calls get `links.call_timeout`), and how many calls into one app run at once.
     std::chrono::milliseconds ui_call_timeout{30000};
@@ -186,7 +187,7 @@ class AppHost {
   std::optional<AppInfo> find_app(std::string_view name) const;
 
   AppLog& app_log() noexcept;
-  const std::shared_ptr<LogHub>& log_hub() const noexcept;
+  const std::shared_ptr<log::LogHub>& log_hub() const noexcept;
   AuditTrail& audit() noexcept;
   const ToolRegistry& tools() const noexcept;
   std::uint64_t usage(std::string_view app) const;

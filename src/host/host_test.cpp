@@ -11,8 +11,9 @@
 #include <fstream>
 #include <iterator>
 
+#include "core/json.h"
 #include "core/metrics_series.h"
-#include "host/json_text.h"
+#include "platform/files.h"
 #include "host/testing/host_fixture.h"
 #include "store/store.h"
 #include "tvk/package.h"
@@ -225,7 +226,7 @@ TEST(HostLoad, StartUpInstallsPackagesAndLoadsHandPlacedAppsOnlyInDeveloperMode)
     ASSERT_TRUE(info);
     EXPECT_TRUE(info->is_dev);
     // "demo" got a generated manifest; its library does not exist yet.
-    auto demo = parse_manifest(*read_file(f.apps_dir() / "dev" / "demo" / "manifest.json"));
+    auto demo = parse_manifest(*platform::read_file(f.apps_dir() / "dev" / "demo" / "manifest.json"));
     ASSERT_TRUE(demo);
     EXPECT_EQ(demo->version, "0.1.0-dev");
     EXPECT_EQ(demo->entry, std::vector<std::string>{"./app.demo.talvik.so"});
@@ -319,8 +320,8 @@ TEST(HostLoad, BrokenDeveloperFilesFailThatAppWithAReason) {
   host.load_all();
   ASSERT_EQ(state_of(host, "hot"), "running");
   ASSERT_EQ(state_of(host, "steady"), "running");
-  const std::string good = *read_file(dir / "probe.so");
-  const std::string good_manifest = *read_file(dir / "manifest.json");
+  const std::string good = *platform::read_file(dir / "probe.so");
+  const std::string good_manifest = *platform::read_file(dir / "manifest.json");
   // In place, as `cp` and editors write: same inode, new bytes.
   auto overwrite = [&](const fs::path& file, const std::string& bytes) {
     std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
@@ -432,7 +433,7 @@ TEST(HostLoad, WatchedDeveloperLibraryRestartsOnceItIsLeftAlone) {
     }
   };
   auto rewrite = [&](std::string_view library, std::chrono::milliseconds pause) {
-    const std::string bytes = *read_file(testing::example_library(library));
+    const std::string bytes = *platform::read_file(testing::example_library(library));
     std::fstream out(dir / "probe.so", std::ios::in | std::ios::out | std::ios::binary);
     ASSERT_TRUE(out);
     const std::size_t half = bytes.size() / 2;
@@ -744,7 +745,7 @@ class HostPackages : public ::testing::Test {
   fs::path package(std::string_view stem, std::string_view library, const json::object& m) {
     fs::path src = f_.root() / "src" / std::string(stem);
     fs::create_directories(src);
-    EXPECT_TRUE(write_file_atomic(src / "manifest.json", json::serialize(m)));
+    EXPECT_TRUE(platform::write_file_atomic(src / "manifest.json", json::serialize(m)));
     if (!library.empty()) {
       fs::copy_file(testing::example_library(library), src / fmt::format("{}.so", library),
                     fs::copy_options::overwrite_existing);
@@ -778,7 +779,7 @@ TEST_F(HostPackages, PlatformKeysAreTrustedAtStartUp) {
   ASSERT_TRUE(platform);
   fs::path src = f_.root() / "signed";
   fs::create_directories(src);
-  ASSERT_TRUE(write_file_atomic(src / "manifest.json", R"({"name":"signed","entry":"probe.so"})"));
+  ASSERT_TRUE(platform::write_file_atomic(src / "manifest.json", R"({"name":"signed","entry":"probe.so"})"));
   fs::copy_file(testing::example_library("probe"), src / "probe.so");
   auto packed = tvk::pack_dir(src, f_.apps_dir() / "signed.tvk", *platform);
   ASSERT_TRUE(packed);
@@ -802,7 +803,7 @@ TEST_F(HostPackages, InstalledIntoTheCacheAndLoaded) {
   EXPECT_EQ(state_of(host, "probe"), "running");
   EXPECT_TRUE(has_audit(host, "app.tvk.load", "probe"));
   fs::path cache = f_.apps_dir() / ".tvk-cache" / "probe-1.0.0";
-  auto cached = parse_manifest(*read_file(cache / "manifest.json"));
+  auto cached = parse_manifest(*platform::read_file(cache / "manifest.json"));
   ASSERT_TRUE(cached);
   EXPECT_EQ(cached->entry, std::vector<std::string>{"probe.so"});
   // Installing again replaces the cache and reloads the app.
@@ -838,7 +839,7 @@ TEST_F(HostPackages, RefusedPackagesAreAuditedAndDoNotStopOthers) {
   // Signed by a key the trust store does not hold.
   fs::path src = f_.root() / "stranger";
   fs::create_directories(src);
-  ASSERT_TRUE(write_file_atomic(src / "manifest.json", R"({"name":"stranger"})"));
+  ASSERT_TRUE(platform::write_file_atomic(src / "manifest.json", R"({"name":"stranger"})"));
   auto stranger = tvk::load_or_create_dev_key(f_.root() / "other-trust");
   ASSERT_TRUE(stranger);
   ASSERT_TRUE(tvk::pack_dir(src, f_.apps_dir() / "stranger.tvk", *stranger));
@@ -872,13 +873,13 @@ TEST_F(HostPackages, DeveloperPackAndMetadata) {
   meta.description = "";  // removes the member
   meta.icon_data = std::string("\x89PNG", 4);
   ASSERT_TRUE(host.set_dev_meta("weather", meta));
-  auto written = parse_json(*read_file(dev / "manifest.json"));
+  auto written = core::parse_json(*platform::read_file(dev / "manifest.json"));
   ASSERT_TRUE(written);
   EXPECT_EQ(written->at("nickname"), "天气");
   EXPECT_EQ(written->at("icon"), "./icon.png");
   EXPECT_EQ(written->at("zeta"), true);
   EXPECT_FALSE(written->get_object().contains("description"));
-  EXPECT_EQ(*read_file(dev / "icon.png"), std::string("\x89PNG", 4));
+  EXPECT_EQ(*platform::read_file(dev / "icon.png"), std::string("\x89PNG", 4));
   EXPECT_TRUE(has_audit(host, "app.dev.icon", "weather"));
 
   DevMeta big;
@@ -930,7 +931,7 @@ TEST_F(HostPackages, RefusedReinstallKeepsTheRunningApp) {
        [&] {
          fs::path src = f_.root() / "evil";
          fs::create_directories(src);
-         ASSERT_TRUE(write_file_atomic(src / "manifest.json", R"({"name":"probe","entry":"probe.so"})"));
+         ASSERT_TRUE(platform::write_file_atomic(src / "manifest.json", R"({"name":"probe","entry":"probe.so"})"));
          fs::copy_file(testing::example_library("probe"), src / "probe.so",
                        fs::copy_options::overwrite_existing);
          ASSERT_TRUE(tvk::pack_dir(src, tvk, *stranger));
@@ -972,7 +973,7 @@ TEST_F(HostPackages, RefusedReinstallKeepsTheRunningApp) {
 TEST_F(HostPackages, RefusedPackageIsListedWithItsFixAndCanBeRetried) {
   fs::path src = f_.root() / "stranger";
   fs::create_directories(src);
-  ASSERT_TRUE(write_file_atomic(src / "manifest.json", R"({"name":"stranger","entry":"probe.so"})"));
+  ASSERT_TRUE(platform::write_file_atomic(src / "manifest.json", R"({"name":"stranger","entry":"probe.so"})"));
   fs::copy_file(testing::example_library("probe"), src / "probe.so");
   auto stranger = tvk::load_or_create_dev_key(f_.root() / "other-trust");
   ASSERT_TRUE(stranger);
@@ -1031,7 +1032,7 @@ TEST_F(HostPackages, LinkedDeveloperFolderIsADeveloperApp) {
   const fs::path project = f_.root() / "projects" / "linked";
   fs::create_directories(project);
   fs::copy_file(testing::example_library("probe"), project / "probe.so");
-  ASSERT_TRUE(write_file_atomic(
+  ASSERT_TRUE(platform::write_file_atomic(
       project / "manifest.json",
       json::serialize(subscribed("linked", "probe.so", {"GROUP_AT_MESSAGE_CREATE"}))));
   fs::create_directories(f_.apps_dir() / "dev");
@@ -1053,12 +1054,12 @@ TEST_F(HostPackages, LinkedDeveloperFolderIsADeveloperApp) {
 TEST_F(HostPackages, RestartInstallsThePackageAgain) {
   const json::object m = subscribed("tool", "probe.so", {"GROUP_AT_MESSAGE_CREATE"});
   const fs::path tvk = package("tool-1", "probe", m);
-  const std::string good_package = *read_file(tvk);
+  const std::string good_package = *platform::read_file(tvk);
   const fs::path cache = f_.apps_dir() / ".tvk-cache" / "tool-1";
   AppHost& host = f_.host();
   host.load_all();
   ASSERT_EQ(state_of(host, "tool"), "running");
-  const std::string probe_bytes = *read_file(testing::example_library("probe"));
+  const std::string probe_bytes = *platform::read_file(testing::example_library("probe"));
   auto restart = [&] {
     (void)host.unload_app("tool");
     return host.reload_app("tool");
@@ -1085,12 +1086,12 @@ TEST_F(HostPackages, RestartInstallsThePackageAgain) {
     EXPECT_EQ(st.has_value(), c.reason.empty()) << c.what;
     EXPECT_EQ(state_of(host, "tool"), c.state) << c.what;
     if (c.reason.empty()) {
-      EXPECT_EQ(*read_file(cache / "probe.so"), probe_bytes) << c.what;
+      EXPECT_EQ(*platform::read_file(cache / "probe.so"), probe_bytes) << c.what;
     } else {
       EXPECT_NE(detail_of(host, "tool").find(c.reason), std::string::npos)
           << c.what << ": " << detail_of(host, "tool");
     }
-    ASSERT_TRUE(write_file_atomic(tvk, good_package));
+    ASSERT_TRUE(platform::write_file_atomic(tvk, good_package));
     ASSERT_TRUE(restart()) << c.what;
     ASSERT_EQ(state_of(host, "tool"), "running") << c.what;
   }

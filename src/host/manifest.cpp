@@ -4,7 +4,8 @@
 #include <boost/json/serialize.hpp>
 #include <fmt/format.h>
 
-#include "host/json_text.h"
+#include "core/json.h"
+#include "platform/files.h"
 
 namespace talvik::host {
 namespace json = boost::json;
@@ -22,7 +23,7 @@ std::string dev_library_name(std::string_view name) {
 }
 
 Status write_manifest_object(const fs::path& file, const json::object& obj) {
-  return write_file_atomic(file, to_pretty_sorted(json::value(obj)));
+  return platform::write_file_atomic(file, core::write_json(json::value(obj), core::kPrettySortedJson));
 }
 
 Status ensure_dev_manifest(const fs::path& dir, std::string_view name) {
@@ -42,9 +43,9 @@ Status ensure_dev_manifest(const fs::path& dir, std::string_view name) {
     if (!written) return invalid(fmt::format("清单写回失败: {}", written.error().message()));
     return {};
   }
-  auto bytes = read_file(file);
+  auto bytes = platform::read_file(file);
   if (!bytes) return invalid(fmt::format("读取清单失败: {}", bytes.error().message()));
-  auto parsed = parse_json(*bytes);
+  auto parsed = core::parse_json(*bytes);
   if (!parsed) return invalid(fmt::format("清单解析失败: {}", parsed.error().message()));
   if (!parsed->is_object()) return invalid("清单解析失败: manifest.json 不是 JSON 对象");
   json::object& obj = parsed->get_object();

@@ -7,7 +7,8 @@
 #include <filesystem>
 #include <string>
 
-#include "host/json_text.h"
+#include "core/json.h"
+#include "platform/files.h"
 
 namespace talvik::host {
 namespace {
@@ -114,10 +115,10 @@ TEST(Manifest, ReadsEveryMember) {
 
 TEST(Manifest, WrittenSortedWithTwoSpaceIndent) {
   auto v = boost::json::parse(R"({"b":[1,{"z":null,"a":"x"}],"a":{},"c":[]})");
-  EXPECT_EQ(to_pretty_sorted(v),
+  EXPECT_EQ(core::write_json(v, core::kPrettySortedJson),
             "{\n  \"a\": {},\n  \"b\": [\n    1,\n    {\n      \"a\": \"x\",\n      \"z\": null\n"
             "    }\n  ],\n  \"c\": []\n}");
-  EXPECT_EQ(to_compact_sorted(v), R"({"a":{},"b":[1,{"a":"x","z":null}],"c":[]})");
+  EXPECT_EQ(core::write_json(v, core::kCompactSortedJson), R"({"a":{},"b":[1,{"a":"x","z":null}],"c":[]})");
 }
 
 class DevManifest : public ::testing::Test {
@@ -128,7 +129,7 @@ class DevManifest : public ::testing::Test {
     fs::create_directories(dir_);
   }
   void TearDown() override { fs::remove_all(dir_); }
-  std::string manifest_text() { return *read_file(dir_ / "manifest.json"); }
+  std::string manifest_text() { return *platform::read_file(dir_ / "manifest.json"); }
   fs::path dir_;
 };
 
@@ -141,7 +142,7 @@ TEST_F(DevManifest, CreatedWhenMissing) {
 }
 
 TEST_F(DevManifest, NameFixedAndUnknownMembersKept) {
-  ASSERT_TRUE(write_file_atomic(dir_ / "manifest.json",
+  ASSERT_TRUE(platform::write_file_atomic(dir_ / "manifest.json",
                                 R"({"name":"other","zeta":{"k":1},"version":"2"})"));
   ASSERT_TRUE(ensure_dev_manifest(dir_, "demo"));
   EXPECT_EQ(manifest_text(),
@@ -150,13 +151,13 @@ TEST_F(DevManifest, NameFixedAndUnknownMembersKept) {
 
 TEST_F(DevManifest, LeftUntouchedWhenNameMatches) {
   const std::string original = R"({"version":"2",   "name":"demo"})";
-  ASSERT_TRUE(write_file_atomic(dir_ / "manifest.json", original));
+  ASSERT_TRUE(platform::write_file_atomic(dir_ / "manifest.json", original));
   ASSERT_TRUE(ensure_dev_manifest(dir_, "demo"));
   EXPECT_EQ(manifest_text(), original);
 }
 
 TEST_F(DevManifest, UnreadableJsonIsReported) {
-  ASSERT_TRUE(write_file_atomic(dir_ / "manifest.json", "{oops"));
+  ASSERT_TRUE(platform::write_file_atomic(dir_ / "manifest.json", "{oops"));
   auto r = ensure_dev_manifest(dir_, "demo");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message().starts_with("清单解析失败: ")) << r.error().message();

@@ -1,72 +1,18 @@
-// The host's small parts: UTF-8 cutting, the log rings, the limiter and the stream table.
+// The host's small parts: the log rings, the limiter and the stream table.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/log.h"
 #include "host/app_log.h"
-#include "host/broadcast.h"
 #include "host/limiter.h"
 #include "host/tools.h"
-#include "host/utf8.h"
 
 namespace talvik::host {
 namespace {
-
-TEST(Utf8, CutsLogMessagesOnCharacterBoundaries) {
-  std::string exact(8192, 'a');
-  EXPECT_EQ(cut_log_message(exact), exact);
-  // 8191 ASCII bytes then a three-byte character straddling byte 8192: cut before it.
-  std::string straddling = std::string(8191, 'a') + "字" + "tail";
-  EXPECT_EQ(cut_log_message(straddling), std::string(8191, 'a') + "…[truncated]");
-  std::string over = std::string(8193, 'b');
-  EXPECT_EQ(cut_log_message(over), std::string(8192, 'b') + "…[truncated]");
-}
-
-TEST(Utf8, LossyDecodingReplacesEachBadSequence) {
-  EXPECT_EQ(utf8_lossy("ok"), "ok");
-  EXPECT_EQ(utf8_lossy("a\xffz"), "a\xEF\xBF\xBDz");
-  // A truncated three-byte sequence is one replacement, not two.
-  EXPECT_EQ(utf8_lossy("\xE5\xAD"), "\xEF\xBF\xBD");
-  // A surrogate encoded in UTF-8 is invalid, byte by byte.
-  EXPECT_EQ(utf8_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
-  EXPECT_EQ(utf8_char_count("字a"), 2u);
-}
-
-TEST(Broadcast, KeepsNewestAndReportsLagToSlowFollowers) {
-  Broadcast<int> ring(5, 3);
-  auto rx = ring.subscribe();
-  for (int i = 1; i <= 8; ++i) ring.push(i);
-  auto kept = ring.recent();
-  ASSERT_EQ(kept.size(), 5u);
-  EXPECT_EQ(kept.front().item, 4);
-  EXPECT_EQ(kept.front().seq, 4u);
-  // The follower was 8 behind with room for 3: five are lost, then 6, 7, 8 arrive.
-  auto first = rx.try_next();
-  EXPECT_FALSE(first.entry);
-  EXPECT_EQ(first.lagged, 5u);
-  for (int want = 6; want <= 8; ++want) {
-    auto n = rx.try_next();
-    ASSERT_TRUE(n.entry);
-    EXPECT_EQ(n.entry->item, want);
-  }
-  EXPECT_FALSE(rx.try_next().entry);
-  EXPECT_EQ(ring.since(6).size(), 2u);
-}
-
-TEST(Broadcast, WakesWaitingFollowers) {
-  Broadcast<std::string> ring(10, 10);
-  auto rx = ring.subscribe();
-  int notified = 0;
-  rx.set_notify([&] { ++notified; });
-  std::thread writer([&] { ring.push("x"); });
-  auto n = rx.next_for(std::chrono::seconds(5));
-  writer.join();
-  ASSERT_TRUE(n.entry);
-  EXPECT_EQ(n.entry->item, "x");
-  EXPECT_EQ(notified, 1);
-}
 
 TEST(AppLog, KeepsTwoThousandAndCutsLongMessages) {
   AppLog log;
@@ -87,7 +33,7 @@ TEST(AppLog, KeepsTwoThousandAndCutsLongMessages) {
 // every ring within its budget, and the newest record is still there.
 TEST(LogRings, HoldNoMoreThanTheirByteBudget) {
   const std::string big(3 * 1024 * 1024, 'x');
-  LogHub hub;
+  log::LogHub hub;
   EventHub events;
   AuditTrail audit;
   AppLog app;
@@ -100,7 +46,7 @@ TEST(LogRings, HoldNoMoreThanTheirByteBudget) {
     audit.record("host", "app.load", big, message);
     app.append("a", "WARN", message);
   }
-  EXPECT_LE(hub.bytes(), LogHub::kMaxBytes);
+  EXPECT_LE(hub.bytes(), log::LogHub::kMaxBytes);
   EXPECT_LE(events.bytes(), EventHub::kMaxBytes);
   auto lines = hub.since(0);
   ASSERT_FALSE(lines.empty());
@@ -137,24 +83,6 @@ TEST(AuditTrail, KeepsFiveHundred) {
   ASSERT_EQ(recent.size(), 500u);
   EXPECT_EQ(recent.front().message, "10");
   EXPECT_EQ(recent.back().actor, "host");
-}
-
-TEST(LogHub, ReplaysAfterAnIdAndNamesTheApp) {
-  auto hub = std::make_shared<LogHub>();
-  log::add_layer(hub);
-  log::warn("talvik_test", "first");
-  log::warn(kAppLogTarget, "from app", {{"app", "weather"}});
-  log::remove_layer(hub.get());
-  auto all = hub->since(0);
-  ASSERT_EQ(all.size(), 2u);
-  EXPECT_EQ(all[0].item.source, "talvik_test");
-  EXPECT_EQ(all[1].item.source, "weather");
-  auto after = hub->since(all[0].seq);
-  ASSERT_EQ(after.size(), 1u);
-  EXPECT_NE(after[0].item.line.find("from app"), std::string::npos);
-  std::string json = LogHub::to_json(after[0]);
-  EXPECT_NE(json.find("\"source\":\"weather\""), std::string::npos) << json;
-  EXPECT_NE(json.find("\"level\":\"WARN\""), std::string::npos) << json;
 }
 
 TEST(ActiveLimiter, FixedWindowsPerTarget) {

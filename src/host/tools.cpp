@@ -1,7 +1,7 @@
 #include "host/tools.h"
 
 #include "core/log.h"
-#include "host/json_text.h"
+#include "core/json.h"
 
 namespace talvik::host {
 
@@ -18,7 +18,7 @@ std::vector<std::string> ToolRegistry::register_tools(std::string_view app,
         continue;
       }
       ToolEntry e{t.name, std::string(app), t.description,
-                  t.parameters.is_null() ? std::string() : to_compact_sorted(t.parameters)};
+                  t.parameters.is_null() ? std::string() : core::write_json(t.parameters, core::kCompactSortedJson)};
       tools_.emplace(t.name, std::move(e));
       registered.push_back(t.name);
     }

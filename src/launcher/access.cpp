@@ -16,7 +16,7 @@ struct HostPort {
 
 // A host:port pair split at the last colon; a host holding colons must be bracketed, and
 // brackets anywhere else make the pair unusable.
-std::optional<HostPort> splitHostPort(std::string_view text) {
+std::optional<HostPort> split_host_port(std::string_view text) {
   const std::size_t colon = text.rfind(':');
   if (colon == std::string_view::npos) return std::nullopt;
   std::string_view host;
@@ -39,7 +39,7 @@ std::optional<HostPort> splitHostPort(std::string_view text) {
 
 // Digits only: a sign would survive into the URL ("http://1.2.3.4:+80"), since the port text
 // is used as typed.
-bool validPort(std::string_view port) {
+bool valid_port(std::string_view port) {
   if (port.empty()) return false;
   unsigned long value = 0;
   for (const char c : port) {
@@ -58,10 +58,10 @@ Access accessMode(std::string_view text) {
   if (text.starts_with("https://")) text.remove_prefix(8);
   if (!text.empty() && text.back() == '/') text.remove_suffix(1);
 
-  const std::optional<HostPort> pair = splitHostPort(text);
+  const std::optional<HostPort> pair = split_host_port(text);
   if (!pair) return {{}, {}, std::string(kFormatMessage)};
   const auto [host, port] = *pair;
-  if (!validPort(port) || host.empty() || host == "127.0.0.1" || host == "localhost") {
+  if (!valid_port(port) || host.empty() || host == "127.0.0.1" || host == "localhost") {
     return {{}, {}, std::string(kBadAddressMessage)};
   }
 

@@ -20,49 +20,49 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::unexpected<Error> ioError(std::string what, const fs::path& path, std::error_code ec) {
+std::unexpected<Error> io_error(std::string what, const fs::path& path, std::error_code ec) {
   return make_error(ErrorCode::kInternal,
-                    what + " " + utf8FromPath(path) + ": " + ec.message());
+                    what + " " + utf8_from_path(path) + ": " + ec.message());
 }
 
 std::atomic<unsigned> tempCounter{0};
 
-fs::path tempSibling(const fs::path& path) {
-  std::string name = "." + utf8FromPath(path.filename()) + ".tmp-";
+fs::path temp_sibling(const fs::path& path) {
+  std::string name = "." + utf8_from_path(path.filename()) + ".tmp-";
 #ifdef _WIN32
   name += std::to_string(GetCurrentProcessId());
 #else
   name += std::to_string(getpid());
 #endif
   name += "-" + std::to_string(tempCounter.fetch_add(1));
-  return path.parent_path() / pathFromUtf8(name);
+  return path.parent_path() / path_from_utf8(name);
 }
 
 }  // namespace
 
-fs::path pathFromUtf8(std::string_view text) {
+fs::path path_from_utf8(std::string_view text) {
   return fs::path(std::u8string_view(reinterpret_cast<const char8_t*>(text.data()), text.size()));
 }
 
-std::string utf8FromPath(const fs::path& path) {
+std::string utf8_from_path(const fs::path& path) {
   const std::u8string s = path.u8string();
   return std::string(reinterpret_cast<const char*>(s.data()), s.size());
 }
 
-Result<std::string> readFile(const fs::path& path) {
+Result<std::string> read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return ioError("read", path, std::make_error_code(std::errc::no_such_file_or_directory));
+  if (!in) return io_error("read", path, std::make_error_code(std::errc::no_such_file_or_directory));
   std::string out;
   char buf[65536];
   while (in.read(buf, sizeof buf) || in.gcount() > 0) {
     out.append(buf, static_cast<std::size_t>(in.gcount()));
     if (in.eof()) break;
   }
-  if (in.bad()) return ioError("read", path, std::make_error_code(std::errc::io_error));
+  if (in.bad()) return io_error("read", path, std::make_error_code(std::errc::io_error));
   return out;
 }
 
-bool sameContent(const fs::path& path, std::span<const std::byte> bytes) {
+bool same_content(const fs::path& path, std::span<const std::byte> bytes) {
   std::error_code ec;
   if (!fs::is_regular_file(path, ec) || fs::file_size(path, ec) != bytes.size() || ec) {
     return false;
@@ -83,19 +83,19 @@ bool sameContent(const fs::path& path, std::span<const std::byte> bytes) {
 
 #ifdef _WIN32
 
-Status mkdirAll(const fs::path& dir, unsigned /*mode*/) {
+Status mkdir_all(const fs::path& dir, unsigned /*mode*/) {
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return ioError("create folder", dir, ec);
+  if (ec) return io_error("create folder", dir, ec);
   return {};
 }
 
-Status writeFileAtomic(const fs::path& path, std::span<const std::byte> bytes, unsigned) {
-  const fs::path tmp = tempSibling(path);
+Status write_file_atomic(const fs::path& path, std::span<const std::byte> bytes, unsigned) {
+  const fs::path tmp = temp_sibling(path);
   HANDLE h = CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
-    return ioError("write", path, std::error_code(static_cast<int>(GetLastError()),
+    return io_error("write", path, std::error_code(static_cast<int>(GetLastError()),
                                                   std::system_category()));
   }
   std::size_t pos = 0;
@@ -117,14 +117,14 @@ Status writeFileAtomic(const fs::path& path, std::span<const std::byte> bytes, u
   }
   if (err != 0) {
     DeleteFileW(tmp.c_str());
-    return ioError("write", path, std::error_code(static_cast<int>(err), std::system_category()));
+    return io_error("write", path, std::error_code(static_cast<int>(err), std::system_category()));
   }
   return {};
 }
 
 #else
 
-Status mkdirAll(const fs::path& dir, unsigned mode) {
+Status mkdir_all(const fs::path& dir, unsigned mode) {
   fs::path partial;
   for (const fs::path& part : dir) {
     partial /= part;
@@ -133,16 +133,16 @@ Status mkdirAll(const fs::path& dir, unsigned mode) {
     const int err = errno;
     struct stat st;
     if (err == EEXIST && ::stat(partial.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    return ioError("create folder", partial, std::error_code(err, std::generic_category()));
+    return io_error("create folder", partial, std::error_code(err, std::generic_category()));
   }
   return {};
 }
 
-Status writeFileAtomic(const fs::path& path, std::span<const std::byte> bytes, unsigned mode) {
-  const fs::path tmp = tempSibling(path);
+Status write_file_atomic(const fs::path& path, std::span<const std::byte> bytes, unsigned mode) {
+  const fs::path tmp = temp_sibling(path);
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
                         static_cast<mode_t>(mode));
-  if (fd < 0) return ioError("write", path, std::error_code(errno, std::generic_category()));
+  if (fd < 0) return io_error("write", path, std::error_code(errno, std::generic_category()));
   int err = 0;
   std::size_t pos = 0;
   while (pos < bytes.size()) {
@@ -159,7 +159,7 @@ Status writeFileAtomic(const fs::path& path, std::span<const std::byte> bytes, u
   if (err == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
   if (err != 0) {
     ::unlink(tmp.c_str());
-    return ioError("write", path, std::error_code(err, std::generic_category()));
+    return io_error("write", path, std::error_code(err, std::generic_category()));
   }
   return {};
 }

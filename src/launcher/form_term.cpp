@@ -6,7 +6,7 @@
 namespace talvik::launcher {
 namespace {
 
-bool readLine(std::istream& in, std::string& line) {
+bool read_line(std::istream& in, std::string& line) {
   if (!std::getline(in, line)) return false;
   if (!line.empty() && line.back() == '\r') line.pop_back();
   return true;
@@ -47,7 +47,7 @@ void Form::Run() {
     for (std::size_t i = 0; i < Fields.size(); ++i) {
       if (i < console.preset.size() && console.preset[i]) {
         Fields[i].Value = *console.preset[i];
-      } else if (std::string line; console.readMissing && readLine(in, line)) {
+      } else if (std::string line; console.readMissing && read_line(in, line)) {
         Fields[i].Value = std::move(line);
       }
     }
@@ -72,7 +72,7 @@ void Form::Run() {
         out << "：" << std::flush;
       }
       std::string line;
-      if (!readLine(in, line)) {
+      if (!read_line(in, line)) {
         std::lock_guard lock(mu);
         out << '\n' << std::flush;
         return;

@@ -9,7 +9,7 @@ namespace fs = std::filesystem;
 
 Ops::Ops() : stop(stopImage), start(startAgent) {}
 
-void buildForm(Form& form, const Saved& saved) {
+void build_form(Form& form, const Saved& saved) {
   form.Title = "Talvik 服务商版";
   form.Intro = "节点令牌从服务商后台复制。没有公网时，下面这一项留空。";
   form.Fields = {
@@ -28,10 +28,10 @@ void Launcher::wait() {
   if (task_.joinable()) task_.join();
 }
 
-void Launcher::onStart(const std::vector<std::string>& values) {
+void Launcher::on_start(const std::vector<std::string>& values) {
   if (starting.load()) return;
-  const std::string token(trimSpace(values.size() > 0 ? values[0] : std::string()));
-  const std::string access(trimSpace(values.size() > 1 ? values[1] : std::string()));
+  const std::string token(trim_space(values.size() > 0 ? values[0] : std::string()));
+  const std::string access(trim_space(values.size() > 1 ? values[1] : std::string()));
   if (token.empty()) {
     form_.SetStatus("请填写节点令牌。");
     return;
@@ -48,11 +48,11 @@ void Launcher::onStart(const std::vector<std::string>& values) {
   starting.store(true);
   // A previous task has failed and ended (or is just returning); collect its thread.
   wait();
-  task_ = std::thread(&Launcher::startTask, this, token, access, std::move(mode.panel),
+  task_ = std::thread(&Launcher::start_task, this, token, access, std::move(mode.panel),
                       std::move(mode.web));
 }
 
-void Launcher::startTask(std::string token, std::string access, std::string panel,
+void Launcher::start_task(std::string token, std::string access, std::string panel,
                          std::string web) {
   const Result<Extracted> paths = ops_.extract(folder_ / "run");
   if (!paths) {
@@ -62,7 +62,7 @@ void Launcher::startTask(std::string token, std::string access, std::string pane
     return;
   }
   // Losing the settings only costs retyping them next time; it never stops the start.
-  (void)writeSaved(file_, Saved{token, access});
+  (void)write_saved(file_, Saved{token, access});
 
   if (!ops_.start(paths->agent, paths->framework, token, panel, web)) {
     form_.SetStatus("启动失败。");

@@ -2,7 +2,7 @@
 // The launcher's start flow: the form's content, the start handler behind its button, and the
 // start task that writes the programs, saves the settings and starts the node agent.
 //
-// Thread safety: `onStart` runs on the UI thread (inside the form's callback); the start task
+// Thread safety: `on_start` runs on the UI thread (inside the form's callback); the start task
 // runs on a thread of its own. They share only the guard flag (atomic) and the form's status
 // line, which `Form::SetStatus` guards itself.
 
@@ -37,7 +37,7 @@ struct Ops {
 };
 
 // Fills `form` with the launcher's texts and the saved values (OnStart is left to the caller).
-void buildForm(Form& form, const Saved& saved);
+void build_form(Form& form, const Saved& saved);
 
 class Launcher {
  public:
@@ -51,7 +51,7 @@ class Launcher {
   Launcher& operator=(const Launcher&) = delete;
 
   // The start handler: one text per field, the token first and the inbound address second.
-  void onStart(const std::vector<std::string>& values);
+  void on_start(const std::vector<std::string>& values);
 
   // Blocks until the current start task, if any, has ended.
   void wait();
@@ -60,7 +60,7 @@ class Launcher {
   Outcome outcome() const noexcept { return outcome_.load(); }
 
  private:
-  void startTask(std::string token, std::string access, std::string panel, std::string web);
+  void start_task(std::string token, std::string access, std::string panel, std::string web);
 
   Form& form_;
   const std::filesystem::path folder_;

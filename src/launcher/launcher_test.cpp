@@ -87,7 +87,7 @@ struct Harness {
   }
   // Presses the button and waits for the start task to end.
   void press(std::string token, std::string access) {
-    launcher->onStart({std::move(token), std::move(access)});
+    launcher->on_start({std::move(token), std::move(access)});
     launcher->wait();
   }
   std::vector<std::string> statuses() const {
@@ -165,9 +165,9 @@ TEST(StartFlow, SuccessfulStartsInOrder) {
 TEST(StartFlow, DoublePressStartsOneSequence) {
   Harness h;
   h.rec.hold_extract = true;  // the first start task is still busy
-  h.launcher->onStart({"tok", ""});
-  h.launcher->onStart({"tok", ""});
-  h.launcher->onStart({"", ""});  // even invalid input is ignored while starting
+  h.launcher->on_start({"tok", ""});
+  h.launcher->on_start({"tok", ""});
+  h.launcher->on_start({"", ""});  // even invalid input is ignored while starting
   h.rec.release();
   h.launcher->wait();
   EXPECT_EQ(h.rec.calls, (Lines{"stop talvik-node-agent.exe", "stop talvik.exe", "extract run",
@@ -226,7 +226,7 @@ TEST(StartFlow, DeletedAgentFileFailsThenRecovers) {
   std::vector<std::string> stops;
   ops.stop = [&](std::string_view image) { stops.emplace_back(image); };
   ops.extract = [&](const fs::path& d) {
-    return extractPayload(d, asBytes(framework_image), asBytes(agent_image));
+    return extractPayload(d, as_bytes(framework_image), as_bytes(agent_image));
   };
   bool remove_agent = true;
   ops.start = [&](const fs::path& agent, const fs::path& framework, std::string_view token,
@@ -235,12 +235,12 @@ TEST(StartFlow, DeletedAgentFileFailsThenRecovers) {
     return startAgent(agent, framework, token, panel, web);
   };
   Launcher launcher(form, dir.path(), dir.path() / "provider.json", ops);
-  launcher.onStart({"tok", "5.6.7.8:9000"});
+  launcher.on_start({"tok", "5.6.7.8:9000"});
   launcher.wait();
   EXPECT_NE(out.str().find("启动失败。"), std::string::npos);
 
   remove_agent = false;
-  launcher.onStart({"tok", "5.6.7.8:9000"});
+  launcher.on_start({"tok", "5.6.7.8:9000"});
   launcher.wait();
   EXPECT_NE(out.str().find("已在 http://5.6.7.8:9000 启动。"), std::string::npos) << out.str();
   const fs::path report = dir.path() / "run" / "standin-agent.txt";
@@ -256,7 +256,7 @@ TEST(StartFlow, DeletedAgentFileFailsThenRecovers) {
 
 TEST(TerminalForm, ShowsSavedValuesAndReadsEdits) {
   Form form;
-  buildForm(form, Saved{"saved-token", "1.2.3.4:80"});
+  build_form(form, Saved{"saved-token", "1.2.3.4:80"});
   std::istringstream in("\n-\nnew-token\n\n");
   std::ostringstream out;
   form.console.in = &in;
@@ -289,7 +289,7 @@ TEST(TerminalForm, NonInteractiveTakesPresetsThenLinesThenSavedValues) {
   };
   for (const Case& c : cases) {
     Form form;
-    buildForm(form, Saved{"saved-token", "saved-access"});
+    build_form(form, Saved{"saved-token", "saved-access"});
     std::istringstream in(c.input);
     std::ostringstream out;
     form.console.in = &in;
@@ -379,7 +379,7 @@ TEST_F(ProviderProgram, StartsTheAgentAndSavesTheSettings) {
   EXPECT_NE(first.out.find(std::string(kPreparing) + "\n" + kTunnelDone + "\n"), std::string::npos)
       << first.out;
   EXPECT_EQ(slurp(folder / "provider.json"), "{\n  \"token\": \"tok\",\n  \"access\": \"\"\n}");
-  EXPECT_EQ(testing::modeOf(folder) & 0777, 0700u);
+  EXPECT_EQ(testing::mode_of(folder) & 0777, 0700u);
   EXPECT_EQ(slurp(folder / "run" / "talvik-node-agent.exe"), slurp(TALVIK_TEST_STANDIN_AGENT));
   EXPECT_EQ(slurp(folder / "run" / "talvik.exe"), slurp(TALVIK_TEST_STANDIN_FRAMEWORK));
 

@@ -49,7 +49,7 @@ bool linux_without_terminal() {
 }
 
 // Fills the console settings from the command line; returns an exit status to stop with.
-std::optional<int> parseArgs(int argc, char** argv, Console& console) {
+std::optional<int> parse_args(int argc, char** argv, Console& console) {
   console.preset.resize(2);
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
@@ -100,17 +100,17 @@ std::optional<int> parseArgs(int argc, char** argv, Console& console) {
 
 int main(int argc, char** argv) {
   (void)argc, (void)argv;
-  const std::filesystem::path folder = settingsFolder();
-  (void)mkdirAll(folder, 0700);
+  const std::filesystem::path folder = settings_folder();
+  (void)mkdir_all(folder, 0700);
   const std::filesystem::path file = folder / "provider.json";
 
   Form form;
-  buildForm(form, loadSaved(file));
+  build_form(form, load_saved(file));
 #ifndef _WIN32
-  if (const std::optional<int> stop = parseArgs(argc, argv, form.console)) return *stop;
+  if (const std::optional<int> stop = parse_args(argc, argv, form.console)) return *stop;
 #endif
   Launcher launcher(form, folder, file);
-  form.OnStart = [&launcher](std::vector<std::string> values) { launcher.onStart(values); };
+  form.OnStart = [&launcher](std::vector<std::string> values) { launcher.on_start(values); };
 #ifndef _WIN32
   form.console.AfterStart = [&launcher] { launcher.wait(); };
   form.Run();

@@ -30,8 +30,8 @@ std::span<const std::byte> agentBin() noexcept {
 }
 
 Status writeIfChanged(const fs::path& path, std::span<const std::byte> image) {
-  if (sameContent(path, image)) return {};
-  return writeFileAtomic(path, image, 0755);
+  if (same_content(path, image)) return {};
+  return write_file_atomic(path, image, 0755);
 }
 
 Result<Extracted> extractPayload(const fs::path& dir, std::span<const std::byte> framework,
@@ -40,7 +40,7 @@ Result<Extracted> extractPayload(const fs::path& dir, std::span<const std::byte>
   std::error_code ec;
   const fs::path full = fs::absolute(dir, ec);
   if (ec) return make_error(ErrorCode::kInternal, "run folder: " + ec.message());
-  TRY(mkdirAll(full, 0755));
+  TRY(mkdir_all(full, 0755));
   Extracted out{full / kFrameworkImage, full / kAgentImage};
   TRY(writeIfChanged(out.framework, framework));
   TRY(writeIfChanged(out.agent, agent));

@@ -46,7 +46,7 @@ TEST(Payload, ExtractsTheBuiltProgramsByteForByte) {
   ASSERT_NE(framework, agent);
   EXPECT_TRUE(slurp(got->framework) == framework);
   EXPECT_TRUE(slurp(got->agent) == agent);
-  EXPECT_EQ(testing::modeOf(got->agent) & 0111, 0111u);
+  EXPECT_EQ(testing::mode_of(got->agent) & 0111, 0111u);
   EXPECT_EQ(testing::listing(run), "talvik-node-agent.exe,talvik.exe");
 }
 
@@ -64,7 +64,7 @@ TEST(Payload, RelativeFolderGivesFullPaths) {
 
 TEST(Payload, WriteIfChangedRewritesOnlyDifferentFiles) {
   const std::string image = "MZ" + std::string(200000, 'x') + "end";
-  const auto bytes = asBytes(image);
+  const auto bytes = as_bytes(image);
   struct Case {
     const char* name;
     std::optional<std::string> existing;  // none: no file

@@ -27,7 +27,7 @@ Status startAgent(const fs::path& agent_in, const fs::path& framework, std::stri
 
   platform::SpawnOptions options;
   options.env =
-      agentEnvironment(platform::current_environment(), token, panel, utf8FromPath(framework), web);
+      agent_environment(platform::current_environment(), token, panel, utf8_from_path(framework), web);
   options.in = platform::Stdio::kNull;
   options.out = platform::Stdio::kNull;
   options.err = platform::Stdio::kNull;
@@ -43,7 +43,7 @@ Status startAgent(const fs::path& agent_in, const fs::path& framework, std::stri
   return {};
 }
 
-std::vector<std::string> agentEnvironment(const std::vector<std::string>& inherited,
+std::vector<std::string> agent_environment(const std::vector<std::string>& inherited,
                                           std::string_view token, std::string_view panel,
                                           std::string_view framework, std::string_view web) {
   return platform::environment_with(inherited,

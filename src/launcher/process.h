@@ -18,7 +18,7 @@ void stopImage(std::string_view image);
 
 // Starts the agent detached, hidden, with no wait: working directory the agent's folder,
 // standard streams on the null device, the launcher's environment plus the five entries of
-// `agentEnvironment`. Returns the error of process creation; the agent outlives the launcher.
+// `agent_environment`. Returns the error of process creation; the agent outlives the launcher.
 Status startAgent(const std::filesystem::path& agent, const std::filesystem::path& framework,
                   std::string_view token, std::string_view panel, std::string_view web);
 
@@ -26,7 +26,7 @@ Status startAgent(const std::filesystem::path& agent, const std::filesystem::pat
 // names set here, then TALVIK_NODE_TOKEN, TALVIK_PANEL_URL, TALVIK_FRAMEWORK_BIN,
 // TALVIK_WEB_ADDR and TALVIK_CONTROL_ADDR. Names compare without regard to case on Windows
 // (as Windows does) and exactly elsewhere.
-std::vector<std::string> agentEnvironment(const std::vector<std::string>& inherited,
+std::vector<std::string> agent_environment(const std::vector<std::string>& inherited,
                                           std::string_view token, std::string_view panel,
                                           std::string_view framework, std::string_view web);
 

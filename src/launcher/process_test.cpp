@@ -22,7 +22,7 @@ using testing::slurp;
 using testing::TempDir;
 
 // Waits up to 20 s for the stand-in agent's report in `dir`.
-std::string awaitReport(const fs::path& dir) {
+std::string await_report(const fs::path& dir) {
   const fs::path report = dir / "standin-agent.txt";
   for (int i = 0; i < 2000 && !fs::exists(report); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -30,7 +30,7 @@ std::string awaitReport(const fs::path& dir) {
   return slurp(report);
 }
 
-std::vector<std::string> envOf(const std::string& report) {
+std::vector<std::string> env_of(const std::string& report) {
   std::vector<std::string> out;
   const std::size_t at = report.find("env:\n");
   std::string_view rest = std::string_view(report).substr(at == std::string::npos ? report.size() : at + 5);
@@ -50,13 +50,13 @@ bool alive(pid_t pid) {
   return state != 'Z' && state != 'X';
 }
 
-pid_t pidOf(const std::string& report) {
+pid_t pid_of(const std::string& report) {
   const std::size_t at = report.find("pid=");
   return at == std::string::npos ? 0 : static_cast<pid_t>(std::stol(report.substr(at + 4)));
 }
 
 // A copy of the stand-in agent under a name no other process on the machine has.
-fs::path uniqueCopy(const fs::path& dir, const std::string& stem) {
+fs::path unique_copy(const fs::path& dir, const std::string& stem) {
   fs::create_directories(dir);
   const fs::path p = dir / (stem + "-" + std::to_string(::getpid()) + "-" +
                             std::to_string(std::chrono::steady_clock::now().time_since_epoch().count() % 100000) + ".exe");
@@ -73,14 +73,14 @@ TEST(AgentEnvironment, AppendsFiveEntriesThatWinOverInheritedOnes) {
       "TALVIK_NODE_TOKEN=tok", "TALVIK_PANEL_URL=tunnel://local",
       "TALVIK_FRAMEWORK_BIN=/run/talvik.exe", "TALVIK_WEB_ADDR=127.0.0.1:18080",
       "TALVIK_CONTROL_ADDR=127.0.0.1:8091"};
-  EXPECT_EQ(agentEnvironment(inherited, "tok", "tunnel://local", "/run/talvik.exe",
+  EXPECT_EQ(agent_environment(inherited, "tok", "tunnel://local", "/run/talvik.exe",
                              "127.0.0.1:18080"),
             want);
 }
 
 TEST(StartAgent, StartsDetachedWithFolderStreamsAndEnvironment) {
   TempDir dir;
-  const fs::path agent = uniqueCopy(dir.path() / "run", "agent");
+  const fs::path agent = unique_copy(dir.path() / "run", "agent");
   ::setenv("TALVIK_NODE_TOKEN", "inherited-token", 1);
   ::setenv("TALVIK_TEST_INHERITED", "yes", 1);
   const Status st = startAgent(agent, dir.path() / "run" / "talvik.exe", "tok", "http://1.2.3.4:8080",
@@ -89,7 +89,7 @@ TEST(StartAgent, StartsDetachedWithFolderStreamsAndEnvironment) {
   ::unsetenv("TALVIK_TEST_INHERITED");
   ASSERT_TRUE(st) << st.error().describe();
 
-  const std::string report = awaitReport(dir.path() / "run");
+  const std::string report = await_report(dir.path() / "run");
   ASSERT_FALSE(report.empty());
   EXPECT_NE(report.find("cwd=" + fs::canonical(dir.path() / "run").string() + "\n"), std::string::npos)
       << report;
@@ -97,7 +97,7 @@ TEST(StartAgent, StartsDetachedWithFolderStreamsAndEnvironment) {
   EXPECT_NE(report.find("fd0=/dev/null\nfd1=/dev/null\nfd2=/dev/null\nfd3=closed\n"),
             std::string::npos)
       << report;
-  const std::vector<std::string> env = envOf(report);
+  const std::vector<std::string> env = env_of(report);
   ASSERT_GE(env.size(), 5u);
   const std::vector<std::string> last(env.end() - 5, env.end());
   EXPECT_EQ(last, (std::vector<std::string>{
@@ -121,18 +121,18 @@ TEST(StartAgent, MissingProgramIsAnError) {
 TEST(StopImage, EndsEveryCopyOfThatImageAndNoOther) {
   TempDir dir;
   ::setenv("TALVIK_STANDIN_LINGER_MS", "30000", 1);
-  const fs::path target = uniqueCopy(dir.path() / "one", "stop-me");
+  const fs::path target = unique_copy(dir.path() / "one", "stop-me");
   fs::create_directories(dir.path() / "two");
   const fs::path second = dir.path() / "two" / target.filename();  // same name elsewhere
   fs::copy_file(target, second);
-  const fs::path bystander = uniqueCopy(dir.path() / "three", "keep-me");
+  const fs::path bystander = unique_copy(dir.path() / "three", "keep-me");
   for (const fs::path& p : {target, second, bystander}) {
     ASSERT_TRUE(startAgent(p, "fw", "t", "tunnel://local", "127.0.0.1:18080"));
   }
   ::unsetenv("TALVIK_STANDIN_LINGER_MS");
-  const pid_t a = pidOf(awaitReport(dir.path() / "one"));
-  const pid_t b = pidOf(awaitReport(dir.path() / "two"));
-  const pid_t c = pidOf(awaitReport(dir.path() / "three"));
+  const pid_t a = pid_of(await_report(dir.path() / "one"));
+  const pid_t b = pid_of(await_report(dir.path() / "two"));
+  const pid_t c = pid_of(await_report(dir.path() / "three"));
   ASSERT_TRUE(a > 0 && b > 0 && c > 0);
   ASSERT_TRUE(alive(a) && alive(b) && alive(c));
 

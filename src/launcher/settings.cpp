@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 
+#include "core/utf8.h"
 #include "launcher/files.h"
 #include "launcher/text.h"
 
@@ -17,7 +18,7 @@ namespace talvik::launcher {
 namespace fs = std::filesystem;
 namespace json = boost::json;
 
-fs::path userConfigDir() {
+fs::path user_config_dir() {
 #ifdef _WIN32
   const wchar_t* appdata = _wgetenv(L"APPDATA");
   if (appdata == nullptr || *appdata == 0) return {};
@@ -31,9 +32,9 @@ fs::path userConfigDir() {
 #endif
 }
 
-fs::path settingsFolder() { return userConfigDir() / "TalvikProvider"; }
+fs::path settings_folder() { return user_config_dir() / "TalvikProvider"; }
 
-Saved decodeSaved(std::string_view text) {
+Saved decode_saved(std::string_view text) {
   Saved out;
   json::error_code ec;
   const json::value doc = json::parse(text, ec);
@@ -48,23 +49,24 @@ Saved decodeSaved(std::string_view text) {
   return out;
 }
 
-Saved loadSaved(const fs::path& file) {
-  const Result<std::string> text = readFile(file);
+Saved load_saved(const fs::path& file) {
+  const Result<std::string> text = read_file(file);
   if (!text) return {};
-  return decodeSaved(*text);
+  return decode_saved(*text);
 }
 
-std::string encodeSaved(const Saved& saved) {
+// Bytes that are not UTF-8 are replaced, so that the file can always be read back.
+std::string encode_saved(const Saved& saved) {
   std::string out = "{\n  \"token\": ";
-  out += json::serialize(json::string(validUtf8(saved.Token)));
+  out += json::serialize(json::string(core::utf8_lossy(saved.Token, core::Utf8Repair::kEachByte)));
   out += ",\n  \"access\": ";
-  out += json::serialize(json::string(validUtf8(saved.Access)));
+  out += json::serialize(json::string(core::utf8_lossy(saved.Access, core::Utf8Repair::kEachByte)));
   out += "\n}";
   return out;
 }
 
-Status writeSaved(const fs::path& file, const Saved& saved) {
-  return writeFileAtomic(file, asBytes(encodeSaved(saved)), 0600);
+Status write_saved(const fs::path& file, const Saved& saved) {
+  return write_file_atomic(file, as_bytes(encode_saved(saved)), 0600);
 }
 
 }  // namespace talvik::launcher

@@ -18,22 +18,22 @@ struct Saved {
 // The user's configuration directory: the roaming application-data folder on Windows;
 // $XDG_CONFIG_HOME (when absolute) or $HOME/.config elsewhere. Empty when none is known,
 // which puts the settings folder under the current working directory.
-std::filesystem::path userConfigDir();
+std::filesystem::path user_config_dir();
 
 // `TalvikProvider` under the user's configuration directory.
-std::filesystem::path settingsFolder();
+std::filesystem::path settings_folder();
 
 // Decodes a settings file. Never fails: malformed JSON leaves both members empty, and a
 // member of the wrong type is left empty.
-Saved decodeSaved(std::string_view json);
+Saved decode_saved(std::string_view json);
 
 // A missing or unreadable file gives empty members.
-Saved loadSaved(const std::filesystem::path& file);
+Saved load_saved(const std::filesystem::path& file);
 
 // The exact file content: two-space indented JSON, "token" then "access", no trailing newline.
-std::string encodeSaved(const Saved& saved);
+std::string encode_saved(const Saved& saved);
 
 // Writes the file with mode 0600, replacing it whole.
-Status writeSaved(const std::filesystem::path& file, const Saved& saved);
+Status write_saved(const std::filesystem::path& file, const Saved& saved);
 
 }  // namespace talvik::launcher

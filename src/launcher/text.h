@@ -9,10 +9,6 @@ namespace talvik::launcher {
 // Removes leading and trailing white space, Unicode white space included: a token pasted from
 // a Chinese web page often carries an ideographic space (U+3000) or a no-break space.
 // Bytes that are not valid UTF-8 are never treated as white space.
-std::string_view trimSpace(std::string_view text) noexcept;
-
-// The text with every byte sequence that is not valid UTF-8 replaced by U+FFFD, so that a
-// value written into a JSON file can always be read back.
-std::string validUtf8(std::string_view text);
+std::string_view trim_space(std::string_view text) noexcept;
 
 }  // namespace talvik::launcher

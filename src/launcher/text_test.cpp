@@ -20,15 +20,7 @@ TEST(TrimSpace, RemovesUnicodeWhiteSpaceAtBothEndsOnly) {
       {"x \xE3\x80", "x \xE3\x80"},
       {"\xC2\xA0", ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(trimSpace(c.in), c.want) << c.in;
-}
-
-TEST(ValidUtf8, ReplacesEveryInvalidByte) {
-  EXPECT_EQ(validUtf8("ok 令牌"), "ok 令牌");
-  EXPECT_EQ(validUtf8("a\xFF" "b"), "a\uFFFD" "b");
-  EXPECT_EQ(validUtf8("\xC0\xAF"), "\uFFFD\uFFFD");        // overlong '/'
-  EXPECT_EQ(validUtf8("\xED\xA0\x80"), "\uFFFD\uFFFD\uFFFD");  // a surrogate
-  EXPECT_EQ(validUtf8("\xE4\xBB"), "\uFFFD\uFFFD");        // cut at the end
+  for (const Case& c : cases) EXPECT_EQ(trim_space(c.in), c.want) << c.in;
 }
 
 }  // namespace

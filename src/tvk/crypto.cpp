@@ -10,14 +10,7 @@
 namespace talvik::tvk {
 namespace {
 
-std::string openssl_error(std::string_view what) {
-  unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return std::string(what);
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof buf);
-  return fmt::format("{}: {}", what, buf);
-}
+using core::openssl_error;
 
 struct MdCtxFree {
   void operator()(EVP_MD_CTX* p) const noexcept { EVP_MD_CTX_free(p); }
@@ -86,40 +79,40 @@ std::string base64_encode(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_view text) {
+Result<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
   // OpenSSL's block decoder skips white space and ignores padding; check the strict form first
   // so that one key has exactly one accepted spelling.
-  if (text.size() % 4 != 0) return std::unexpected(fmt::format("invalid length {}", text.size()));
+  if (text.size() % 4 != 0) return make_error(ErrorCode::kInvalidArgument, fmt::format("invalid length {}", text.size()));
   std::size_t pad = 0;
   if (!text.empty() && text.back() == '=') pad = text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : 1;
   for (std::size_t i = 0; i < text.size() - pad; ++i) {
     auto c = static_cast<unsigned char>(text[i]);
     if (base64_value(c) < 0)
-      return std::unexpected(fmt::format("invalid byte 0x{:02x} at offset {}", c, i));
+      return make_error(ErrorCode::kInvalidArgument, fmt::format("invalid byte 0x{:02x} at offset {}", c, i));
   }
   if (pad > 0) {
     int last = base64_value(static_cast<unsigned char>(text[text.size() - pad - 1]));
     int mask = pad == 1 ? 0x3 : 0xf;
-    if ((last & mask) != 0) return std::unexpected(std::string("invalid trailing bits"));
+    if ((last & mask) != 0) return make_error(ErrorCode::kInvalidArgument, "invalid trailing bits");
   }
   std::vector<std::uint8_t> out(text.size() / 4 * 3);
   if (text.empty()) return out;
   int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
                           static_cast<int>(text.size()));
   if (n < 0 || static_cast<std::size_t>(n) != out.size())
-    return std::unexpected(std::string("invalid base64"));
+    return make_error(ErrorCode::kInvalidArgument, "invalid base64");
   out.resize(out.size() - pad);
   return out;
 }
 
-std::expected<void, std::string> check_public_key(const PublicKey& public_key) {
+Status check_public_key(const PublicKey& public_key) {
   // RFC 8032 §5.1.3: y is the low 255 bits (little-endian), the top bit is the sign of x, and
   // x² = (y² − 1) / (d·y² + 1) must have a square root modulo p = 2^255 − 19.
   struct BnCtxFree {
     void operator()(BN_CTX* c) const noexcept { BN_CTX_free(c); }
   };
   std::unique_ptr<BN_CTX, BnCtxFree> ctx(BN_CTX_new());
-  if (!ctx) return std::unexpected(openssl_error("BN_CTX_new"));
+  if (!ctx) return make_error(ErrorCode::kInternal, openssl_error("BN_CTX_new"));
   BN_CTX_start(ctx.get());
   struct End {
     BN_CTX* c;
@@ -132,15 +125,15 @@ std::expected<void, std::string> check_public_key(const PublicKey& public_key) {
   BIGNUM* u = BN_CTX_get(ctx.get());
   BIGNUM* v = BN_CTX_get(ctx.get());
   BIGNUM* e = BN_CTX_get(ctx.get());
-  if (e == nullptr) return std::unexpected(openssl_error("BN_CTX_get"));
+  if (e == nullptr) return make_error(ErrorCode::kInternal, openssl_error("BN_CTX_get"));
 
   std::array<std::uint8_t, 32> ybytes = public_key;
   const bool x_sign = (ybytes[31] & 0x80) != 0;
   ybytes[31] &= 0x7f;
   bool ok = BN_set_word(p, 1) && BN_lshift(p, p, 255) && BN_sub_word(p, 19) &&
             BN_lebin2bn(ybytes.data(), static_cast<int>(ybytes.size()), y) != nullptr;
-  if (!ok) return std::unexpected(openssl_error("bignum"));
-  if (BN_cmp(y, p) >= 0) return std::unexpected(std::string("y coordinate is not reduced"));
+  if (!ok) return make_error(ErrorCode::kInternal, openssl_error("bignum"));
+  if (BN_cmp(y, p) >= 0) return make_error(ErrorCode::kInvalidArgument, "y coordinate is not reduced");
 
   // d = −121665 / 121666 mod p
   ok = BN_set_word(t, 121666) && BN_mod_inverse(t, t, p, ctx.get()) != nullptr &&
@@ -150,27 +143,27 @@ std::expected<void, std::string> check_public_key(const PublicKey& public_key) {
        BN_mod_mul(v, d, t, p, ctx.get()) && BN_mod_add(v, v, BN_value_one(), p, ctx.get()) &&
        // x² = u · v⁻¹
        BN_mod_inverse(v, v, p, ctx.get()) != nullptr && BN_mod_mul(t, u, v, p, ctx.get());
-  if (!ok) return std::unexpected(openssl_error("bignum"));
+  if (!ok) return make_error(ErrorCode::kInternal, openssl_error("bignum"));
   if (BN_is_zero(t)) {
-    if (x_sign) return std::unexpected(std::string("x is zero but its sign bit is set"));
+    if (x_sign) return make_error(ErrorCode::kInvalidArgument, "x is zero but its sign bit is set");
     return {};
   }
   // Euler's criterion: x² is a square iff (x²)^((p−1)/2) == 1.
   ok = BN_copy(e, p) != nullptr && BN_sub_word(e, 1) && BN_rshift1(e, e) &&
        BN_mod_exp(u, t, e, p, ctx.get());
-  if (!ok) return std::unexpected(openssl_error("bignum"));
-  if (!BN_is_one(u)) return std::unexpected(std::string("not a point on the curve"));
+  if (!ok) return make_error(ErrorCode::kInternal, openssl_error("bignum"));
+  if (!BN_is_one(u)) return make_error(ErrorCode::kInvalidArgument, "not a point on the curve");
   return {};
 }
 
 PackageResult<PublicKey> decode_public_key(std::string_view base64) {
   auto raw = base64_decode(base64);
-  if (!raw) return std::unexpected(PackageError::format("公钥 base64 解码失败: " + raw.error()));
+  if (!raw) return std::unexpected(PackageError::format("公钥 base64 解码失败: " + raw.error().message()));
   if (raw->size() != kPublicKeySize) return std::unexpected(PackageError::format("公钥长度非 32 字节"));
   PublicKey key;
   std::copy(raw->begin(), raw->end(), key.begin());
   if (auto valid = check_public_key(key); !valid)
-    return std::unexpected(PackageError::format("公钥无效: " + valid.error()));
+    return std::unexpected(PackageError::format("公钥无效: " + valid.error().message()));
   return key;
 }
 

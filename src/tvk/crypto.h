@@ -62,12 +62,12 @@ Digest sha256(std::span<const std::uint8_t> bytes);
 std::string sha256_hex(std::span<const std::uint8_t> bytes);
 
 std::string base64_encode(std::span<const std::uint8_t> bytes);
-// On failure the error is a short description of the first fault ("invalid length 5").
-std::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_view text);
+// On failure the error (kInvalidArgument) describes the first fault ("invalid length 5").
+Result<std::vector<std::uint8_t>> base64_decode(std::string_view text);
 
 // Whether 32 bytes are the canonical encoding of a point on the Ed25519 curve (RFC 8032
 // §5.1.3). On failure the error says which rule the bytes break.
-std::expected<void, std::string> check_public_key(const PublicKey& public_key);
+Status check_public_key(const PublicKey& public_key);
 
 // Decodes a Base64 public key, checking its length and that it is a curve point. Failures are
 // `Format` errors: "公钥 base64 解码失败: {error}", "公钥长度非 32 字节", "公钥无效: {error}".

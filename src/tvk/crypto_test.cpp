@@ -115,7 +115,7 @@ TEST(Base64, RefusesEverythingButTheCanonicalForm) {
   for (const auto& [text, why] : cases) {
     auto r = base64_decode(text);
     ASSERT_FALSE(r.has_value()) << text;
-    EXPECT_EQ(r.error(), why) << text;
+    EXPECT_EQ(r.error().message(), why) << text;
   }
 }
 

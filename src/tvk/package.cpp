@@ -17,9 +17,10 @@
 #include <boost/json/value.hpp>
 #include <fmt/format.h>
 
+#include "platform/files.h"
 #include "tvk/ignore.h"
+#include "core/json.h"
 #include "tvk/internal/file_util.h"
-#include "tvk/internal/json.h"
 #include "tvk/internal/staging.h"
 #include "tvk/trust.h"
 
@@ -33,8 +34,6 @@ using internal::io_detail;
 constexpr std::size_t kChunk = 65536;
 constexpr std::string_view kManifest = "manifest.json";
 constexpr std::string_view kSignature = "signature.json";
-
-std::error_code last_error() { return {errno, std::generic_category()}; }
 
 std::string_view to_sv(json::string_view s) { return {s.data(), s.size()}; }
 
@@ -57,36 +56,11 @@ std::string zip_code_text(int code) {
   return text;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  std::error_code close() {
-    int fd = std::exchange(fd_, -1);
-    return ::close(fd) == 0 ? std::error_code() : last_error();
-  }
-
- private:
-  int fd_;
-};
+using platform::Fd;
+using platform::last_error;
 
 std::error_code write_all(int fd, const std::uint8_t* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return last_error();
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return {};
+  return platform::write_all(fd, std::string_view(reinterpret_cast<const char*>(data), size));
 }
 
 // Reads one entry in chunks. `total` is the running count of extracted bytes across the whole
@@ -298,28 +272,29 @@ enum class Mode {
   kExtract,  // every check, files written below `dest`
 };
 
-// The whole of verification and, in kExtract mode, extraction into `dest`.
-PackageResult<UnpackResult> verify_and_extract(const fs::path& tvk_file, Mode mode,
-                                               const fs::path* dest, const TrustStore* trust,
-                                               const UnpackLimits& limits) {
-  // 1. The file, then the archive, so that a missing file and a corrupt one read differently.
+// 1. The file, then the archive, so that a missing file and a corrupt one read differently.
+PackageResult<ZipPtr> open_archive(const fs::path& tvk_file) {
   Fd fd(::open(tvk_file.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(PackageError::io(io_detail(tvk_file, last_error())));
   int zerr = 0;
   ZipPtr za(zip_fdopen(fd.get(), 0, &zerr));
   if (!za) return std::unexpected(PackageError::zip(zip_code_text(zerr)));
   fd.release();  // the archive owns the descriptor now
+  return za;
+}
 
-  // 2. Headers: names, duplicates, declared sizes.
-  zip_int64_t count = zip_get_num_entries(za.get(), 0);
-  if (count < 0) return std::unexpected(PackageError::zip(zip_strerror(za.get())));
+// 2-4. The file entries as their headers describe them: names, duplicates, declared sizes, and
+// the limits on what the headers declare.
+PackageResult<std::vector<Recorded>> read_headers(zip_t* za, const UnpackLimits& limits) {
+  zip_int64_t count = zip_get_num_entries(za, 0);
+  if (count < 0) return std::unexpected(PackageError::zip(zip_strerror(za)));
   std::vector<Recorded> recorded;
   std::unordered_set<std::string> seen;
   for (zip_uint64_t i = 0; i < static_cast<zip_uint64_t>(count); ++i) {
     zip_stat_t st;
     zip_stat_init(&st);
-    if (zip_stat_index(za.get(), i, 0, &st) != 0 || !(st.valid & ZIP_STAT_NAME))
-      return std::unexpected(PackageError::zip(zip_strerror(za.get())));
+    if (zip_stat_index(za, i, 0, &st) != 0 || !(st.valid & ZIP_STAT_NAME))
+      return std::unexpected(PackageError::zip(zip_strerror(za)));
     std::string_view name(st.name);
     if (!name.empty() && name.back() == '/') continue;
     TRY(validate_package_path(name));
@@ -336,7 +311,6 @@ PackageResult<UnpackResult> verify_and_extract(const fs::path& tvk_file, Mode mo
     recorded.push_back({i, std::string(name), (st.valid & ZIP_STAT_SIZE) ? st.size : 0});
   }
 
-  // 3, 4. Limits on what the headers declare.
   if (recorded.size() > limits.max_entries)
     return std::unexpected(PackageError::limit_exceeded(
         fmt::format("条目数 {} 超上限 {}", recorded.size(), limits.max_entries)));
@@ -345,6 +319,101 @@ PackageResult<UnpackResult> verify_and_extract(const fs::path& tvk_file, Mode mo
   if (declared > limits.max_total_bytes)
     return std::unexpected(PackageError::limit_exceeded(
         fmt::format("解压总量 {}B 超上限 {}B", declared, limits.max_total_bytes)));
+  return recorded;
+}
+
+// 9-12. The signer is trusted with this very key, the signature covers the rebuilt message,
+// and the manifest is the one that was signed.
+PackageStatus check_signature(const SignatureBlock& block, const TrustStore& trust,
+                              std::string_view manifest_bytes) {
+  std::optional<PublicKey> trusted = trust.lookup(block.key_id);
+  if (!trusted) return std::unexpected(PackageError::untrusted_key(block.key_id));
+  ASSIGN_OR_RETURN(PublicKey claimed, decode_public_key(block.pubkey));
+  if (claimed != *trusted) return std::unexpected(PackageError::bad_signature());
+
+  std::string message = signed_message(block.manifest_sha256, block.files);
+  auto sig = base64_decode(block.signature);
+  if (!sig || sig->size() != kSignatureSize || !verify_signature(*trusted, as_bytes(message), *sig))
+    return std::unexpected(PackageError::bad_signature());
+
+  if (sha256_hex(as_bytes(manifest_bytes)) != block.manifest_sha256)
+    return std::unexpected(PackageError::tampered(std::string(kManifest)));
+  return {};
+}
+
+// 13. The archive holds exactly the signed files: the signed hash of each, by path.
+PackageResult<std::unordered_map<std::string_view, std::string_view>> signed_hashes(
+    const SignatureBlock& block, const std::vector<Recorded>& recorded) {
+  std::unordered_map<std::string_view, std::string_view> signed_hash;
+  signed_hash.reserve(block.files.size());
+  for (const FileHash& f : block.files) {
+    // One path with two hashes would leave the check of the bytes to chance.
+    if (!signed_hash.emplace(f.path, f.sha256).second)
+      return std::unexpected(PackageError::format(fmt::format("签名清单包含重复路径: {}", f.path)));
+  }
+  for (const Recorded& r : recorded) {
+    if (r.name == kManifest || r.name == kSignature) continue;
+    if (!signed_hash.contains(r.name))
+      return std::unexpected(PackageError::format(fmt::format("包内存在未签名文件: {}", r.name)));
+  }
+  std::unordered_set<std::string_view> names;
+  names.reserve(recorded.size());
+  for (const Recorded& r : recorded) names.insert(r.name);
+  for (const FileHash& f : block.files) {
+    if (!names.contains(f.path))
+      return std::unexpected(PackageError::format(fmt::format("签名清单包含缺失文件: {}", f.path)));
+  }
+  return signed_hash;
+}
+
+// 15. Every app file, hashed as it is read (and in kExtract mode copied below `dest`); the
+// running `total` catches headers that understate sizes.
+PackageStatus copy_app_files(zip_t* za, const std::vector<Recorded>& recorded,
+                             const std::unordered_map<std::string_view, std::string_view>& signed_hash,
+                             Mode mode, const fs::path* dest, std::vector<std::uint8_t>& buf,
+                             std::uint64_t total, const UnpackLimits& limits) {
+  Sha256 hasher;
+  for (const Recorded& r : recorded) {
+    if (r.name == kManifest || r.name == kSignature) continue;
+    std::optional<Fd> out;
+    fs::path target;
+    if (mode == Mode::kExtract) {
+      target = *dest / fs::path(r.name).make_preferred();
+      std::error_code ec;
+      fs::create_directories(target.parent_path(), ec);
+      if (ec) return std::unexpected(PackageError::io(io_detail(target.parent_path(), ec)));
+      out.emplace(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+      if (out->get() < 0) return std::unexpected(PackageError::io(io_detail(target, last_error())));
+    }
+    TRY(read_entry(
+        za, r.index, buf, total, limits.max_total_bytes,
+        [&](std::span<const std::uint8_t> chunk) -> PackageStatus {
+          hasher.update(chunk);
+          if (out) {
+            if (auto ec = write_all(out->get(), chunk.data(), chunk.size()))
+              return std::unexpected(PackageError::io(io_detail(target, ec)));
+          }
+          return {};
+        },
+        [&](std::string err) {
+          return PackageError::format(fmt::format("读取条目 {} 失败: {}", r.name, err));
+        }));
+    if (out) {
+      if (auto ec = out->close()) return std::unexpected(PackageError::io(io_detail(target, ec)));
+    }
+    if (hex_lower(hasher.finish()) != signed_hash.at(r.name))
+      return std::unexpected(PackageError::tampered(r.name));
+  }
+  return {};
+}
+
+// The whole of verification and, in kExtract mode, extraction into `dest`, step by step in the
+// order that decides which fault a bad package is reported with.
+PackageResult<UnpackResult> verify_and_extract(const fs::path& tvk_file, Mode mode,
+                                               const fs::path* dest, const TrustStore* trust,
+                                               const UnpackLimits& limits) {
+  ASSIGN_OR_RETURN(ZipPtr za, open_archive(tvk_file));
+  ASSIGN_OR_RETURN(std::vector<Recorded> recorded, read_headers(za.get(), limits));
 
   // 5. Exactly one manifest and one signature (duplicates were refused above).
   auto find = [&](std::string_view n) {
@@ -369,51 +438,14 @@ PackageResult<UnpackResult> verify_and_extract(const fs::path& tvk_file, Mode mo
   ASSIGN_OR_RETURN(PackageInfo info, read_package_info(manifest_bytes));
   auto block = signature_from_json(signature_bytes);
   if (!block)
-    return std::unexpected(PackageError::format("signature.json 解析失败: " + block.error()));
+    return std::unexpected(PackageError::format("signature.json 解析失败: " + block.error().message()));
   if (block->algorithm != kSignatureAlgorithm)
     return std::unexpected(
         PackageError::format(fmt::format("不支持的签名算法: {}", block->algorithm)));
   if (mode == Mode::kInspect) return UnpackResult{std::move(info), std::move(*block)};
 
-  // 9, 10. The signer must be trusted, with this very key.
-  std::optional<PublicKey> trusted = trust->lookup(block->key_id);
-  if (!trusted) return std::unexpected(PackageError::untrusted_key(block->key_id));
-  ASSIGN_OR_RETURN(PublicKey claimed, decode_public_key(block->pubkey));
-  if (claimed != *trusted) return std::unexpected(PackageError::bad_signature());
-
-  // 11. The signature over the rebuilt message.
-  std::string message = signed_message(block->manifest_sha256, block->files);
-  auto sig = base64_decode(block->signature);
-  if (!sig || sig->size() != kSignatureSize || !verify_signature(*trusted, as_bytes(message), *sig))
-    return std::unexpected(PackageError::bad_signature());
-
-  // 12. The manifest is the one that was signed.
-  if (sha256_hex(as_bytes(manifest_bytes)) != block->manifest_sha256)
-    return std::unexpected(PackageError::tampered(std::string(kManifest)));
-
-  // 13. The archive holds exactly the signed files.
-  std::unordered_map<std::string_view, std::string_view> signed_hash;
-  signed_hash.reserve(block->files.size());
-  for (const FileHash& f : block->files) {
-    // One path with two hashes would leave the check below to chance.
-    if (!signed_hash.emplace(f.path, f.sha256).second)
-      return std::unexpected(PackageError::format(fmt::format("签名清单包含重复路径: {}", f.path)));
-  }
-  for (const Recorded& r : recorded) {
-    if (r.name == kManifest || r.name == kSignature) continue;
-    if (!signed_hash.contains(r.name))
-      return std::unexpected(PackageError::format(fmt::format("包内存在未签名文件: {}", r.name)));
-  }
-  {
-    std::unordered_set<std::string_view> names;
-    names.reserve(recorded.size());
-    for (const Recorded& r : recorded) names.insert(r.name);
-    for (const FileHash& f : block->files) {
-      if (!names.contains(f.path))
-        return std::unexpected(
-            PackageError::format(fmt::format("签名清单包含缺失文件: {}", f.path)));
-    }
-  }
+  TRY(check_signature(*block, *trust, manifest_bytes));
+  ASSIGN_OR_RETURN(auto signed_hash, signed_hashes(*block, recorded));
 
   // 14. From here on files are written.
   if (mode == Mode::kExtract) {
@@ -424,40 +456,7 @@ PackageResult<UnpackResult> verify_and_extract(const fs::path& tvk_file, Mode mo
     TRY(write_whole(*dest / kSignature, signature_bytes));
   }
   total = static_cast<std::uint64_t>(manifest_bytes.size()) + signature_bytes.size();
-
-  // 15. Every app file, hashed as it is copied; the running total catches lying headers.
-  Sha256 hasher;
-  for (const Recorded& r : recorded) {
-    if (r.name == kManifest || r.name == kSignature) continue;
-    std::optional<Fd> out;
-    fs::path target;
-    if (mode == Mode::kExtract) {
-      target = *dest / fs::path(r.name).make_preferred();
-      std::error_code ec;
-      fs::create_directories(target.parent_path(), ec);
-      if (ec) return std::unexpected(PackageError::io(io_detail(target.parent_path(), ec)));
-      out.emplace(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
-      if (out->get() < 0) return std::unexpected(PackageError::io(io_detail(target, last_error())));
-    }
-    TRY(read_entry(
-        za.get(), r.index, buf, total, limits.max_total_bytes,
-        [&](std::span<const std::uint8_t> chunk) -> PackageStatus {
-          hasher.update(chunk);
-          if (out) {
-            if (auto ec = write_all(out->get(), chunk.data(), chunk.size()))
-              return std::unexpected(PackageError::io(io_detail(target, ec)));
-          }
-          return {};
-        },
-        [&](std::string err) {
-          return PackageError::format(fmt::format("读取条目 {} 失败: {}", r.name, err));
-        }));
-    if (out) {
-      if (auto ec = out->close()) return std::unexpected(PackageError::io(io_detail(target, ec)));
-    }
-    if (hex_lower(hasher.finish()) != signed_hash.at(r.name))
-      return std::unexpected(PackageError::tampered(r.name));
-  }
+  TRY(copy_app_files(za.get(), recorded, signed_hash, mode, dest, buf, total, limits));
 
   return UnpackResult{std::move(info), std::move(*block)};
 }
@@ -500,8 +499,10 @@ std::optional<std::string> resolve_entry(const EntrySpec& entry, std::string_vie
 }
 
 PackageResult<PackageInfo> read_package_info(std::string_view manifest_bytes) {
-  auto parsed = internal::parse_json(manifest_bytes);
-  if (!parsed) return std::unexpected(PackageError::format("manifest.json 解析失败: " + parsed.error()));
+  auto parsed = core::parse_json(manifest_bytes);
+  if (!parsed) {
+    return std::unexpected(PackageError::format("manifest.json 解析失败: " + parsed.error().message()));
+  }
   const json::object* obj = parsed->if_object();
   if (obj == nullptr)
     return std::unexpected(PackageError::format("manifest.json 解析失败: expected a JSON object"));
@@ -578,12 +579,13 @@ std::string signature_to_json(const SignatureBlock& block) {
   o["manifest_sha256"] = block.manifest_sha256;
   o["files"] = std::move(files);
   o["signature"] = block.signature;
-  return internal::to_pretty_json(o);
+  return core::write_json(o, core::kPrettyJson);
 }
 
-std::expected<SignatureBlock, std::string> signature_from_json(std::string_view text) {
-  auto parsed = internal::parse_json(text);
-  if (!parsed) return std::unexpected(parsed.error());
+// signature_from_json, with the plain text of the first fault.
+static std::expected<SignatureBlock, std::string> read_signature_block(std::string_view text) {
+  auto parsed = core::parse_json(text);
+  if (!parsed) return std::unexpected(parsed.error().message());
   const json::object* obj = parsed->if_object();
   if (obj == nullptr) return std::unexpected(std::string("expected a JSON object"));
   SignatureBlock b;
@@ -612,6 +614,12 @@ std::expected<SignatureBlock, std::string> signature_from_json(std::string_view 
   }
   TVK_ASSIGN_STR(b.signature, *obj, "signature");
   return b;
+}
+
+Result<SignatureBlock> signature_from_json(std::string_view text) {
+  auto block = read_signature_block(text);
+  if (!block) return make_error(ErrorCode::kInvalidArgument, std::move(block).error());
+  return std::move(*block);
 }
 
 PackageResult<std::vector<std::string>> list_app_files(const fs::path& app_dir) {
@@ -647,7 +655,7 @@ PackageResult<PackSummary> pack_dir(const fs::path& app_dir, const fs::path& out
   // 6. The signature.
   std::string message = signed_message(manifest_sha, block.files);
   auto sig = key.sign(as_bytes(message));
-  if (!sig) return std::unexpected(PackageError::io(sig.error()));
+  if (!sig) return std::unexpected(PackageError::io(sig.error().message()));
   block.algorithm = kSignatureAlgorithm;
   block.key_id = key.key_id();
   block.pubkey = base64_encode(key.public_key());
@@ -756,7 +764,7 @@ PackageResult<UnpackResult> unpack_into_with(const fs::path& dest_dir, const fs:
   for (int attempt = 0;; ++attempt) {
     std::uint64_t rnd = 0;
     if (auto r = random_bytes({reinterpret_cast<std::uint8_t*>(&rnd), sizeof rnd}); !r)
-      return std::unexpected(PackageError::io(r.error()));
+      return std::unexpected(PackageError::io(r.error().message()));
     staging = parent / fmt::format(".{}.tvktmp-{}", last, rnd);
     // Created here and only here, so the tree below it is ours alone.
     if (fs::create_directory(staging, ec)) break;

@@ -104,8 +104,9 @@ std::string signed_message(std::string_view manifest_sha256, std::span<const Fil
 
 // `signature.json` as the writer emits it: pretty JSON, two-space indent, keys in field order.
 std::string signature_to_json(const SignatureBlock& block);
-// Parses `signature.json`. The error is the parser's or the first missing or mistyped field.
-std::expected<SignatureBlock, std::string> signature_from_json(std::string_view text);
+// Parses `signature.json`. The error (kInvalidArgument) is the parser's or names the first
+// missing or mistyped field.
+Result<SignatureBlock> signature_from_json(std::string_view text);
 
 struct UnpackLimits {
   std::size_t max_entries = 2000;             // file entries, manifest and signature included

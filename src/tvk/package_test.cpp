@@ -152,7 +152,7 @@ TEST(SignatureJson, IsPrettyInFieldOrderAndReadsBack) {
 })";
   EXPECT_EQ(signature_to_json(b), want);
   auto back = signature_from_json(want);
-  ASSERT_TRUE(back.has_value()) << back.error();
+  ASSERT_TRUE(back.has_value()) << back.error().message();
   EXPECT_EQ(back->files, b.files);
   EXPECT_EQ(back->signed_at, b.signed_at);
   EXPECT_EQ(back->signature, b.signature);
@@ -168,7 +168,7 @@ TEST(SignatureJson, IsPrettyInFieldOrderAndReadsBack) {
       {R"({"algorithm":"a","key_id":"k","pubkey":"p","signed_at":1,"manifest_sha256":"m","files":[{"path":"x"}]})",
        "missing field `sha256`"},
   };
-  for (const auto& [text, why] : bad) EXPECT_EQ(signature_from_json(text).error(), why);
+  for (const auto& [text, why] : bad) EXPECT_EQ(signature_from_json(text).error().message(), why);
 }
 
 // Entry names, methods and flags of an archive, in archive order, read through libzip.

@@ -9,8 +9,8 @@
 #include <boost/json/value.hpp>
 #include <fmt/format.h>
 
+#include "core/json.h"
 #include "tvk/internal/file_util.h"
-#include "tvk/internal/json.h"
 
 namespace talvik::tvk {
 namespace {
@@ -44,8 +44,8 @@ std::expected<std::int64_t, std::string> get_int(const json::object& obj, std::s
 }
 
 std::expected<std::vector<TrustedKey>, std::string> parse_on_disk(std::string_view text) {
-  auto parsed = internal::parse_json(text);
-  if (!parsed) return std::unexpected(parsed.error());
+  auto parsed = core::parse_json(text);
+  if (!parsed) return std::unexpected(parsed.error().message());
   const json::object* obj = parsed->if_object();
   if (obj == nullptr) return std::unexpected(std::string("expected a JSON object"));
   const json::value* keys = obj->if_contains("keys");
@@ -80,16 +80,18 @@ std::string dev_key_json(const SigningKey& key, std::int64_t created_at) {
   o["pubkey"] = base64_encode(key.public_key());
   o["name"] = "dev";
   o["created_at"] = created_at;
-  return internal::to_pretty_json(o);
+  return core::write_json(o, core::kPrettyJson);
 }
 
 PackageError dev_format(std::string text) { return PackageError::format(std::move(text)); }
 
 // The key stored in `bytes`; rewrites the file when its key id or public key is stale.
 PackageResult<SigningKey> read_dev_key(const fs::path& path, std::string_view bytes) {
-  auto parsed = internal::parse_json(bytes);
-  if (parsed && !parsed->is_object()) parsed = std::unexpected(std::string("expected a JSON object"));
-  if (!parsed) return std::unexpected(dev_format("dev 密钥文件解析失败: " + parsed.error()));
+  auto parsed = core::parse_json(bytes);
+  if (parsed && !parsed->is_object()) {
+    parsed = make_error(ErrorCode::kInvalidArgument, "expected a JSON object");
+  }
+  if (!parsed) return std::unexpected(dev_format("dev 密钥文件解析失败: " + parsed.error().message()));
   const json::object& obj = parsed->get_object();
   auto algorithm = get_string(obj, "algorithm");
   if (!algorithm) return std::unexpected(dev_format("dev 密钥文件解析失败: " + algorithm.error()));
@@ -98,11 +100,11 @@ PackageResult<SigningKey> read_dev_key(const fs::path& path, std::string_view by
   if (*algorithm != "ed25519")
     return std::unexpected(dev_format(fmt::format("dev 密钥算法不支持: {}", *algorithm)));
   auto seed = base64_decode(*seed_b64);
-  if (!seed) return std::unexpected(dev_format("种子 base64 解码失败: " + seed.error()));
+  if (!seed) return std::unexpected(dev_format("种子 base64 解码失败: " + seed.error().message()));
   if (seed->size() != kSeedSize) return std::unexpected(dev_format("种子长度非 32 字节"));
   auto key = SigningKey::from_seed(*seed);
   std::fill(seed->begin(), seed->end(), 0);
-  if (!key) return std::unexpected(dev_format("dev 密钥文件解析失败: " + key.error()));
+  if (!key) return std::unexpected(dev_format("dev 密钥文件解析失败: " + key.error().message()));
 
   // The seed is the key; the rest is derived and is put right if it drifted.
   auto stored_id = get_string(obj, "key_id");
@@ -132,7 +134,7 @@ PackageResult<TrustStore> TrustStore::load(const fs::path& trust_dir) {
   fs::path file = trust_dir / kKeysFile;
   auto bytes = internal::read_file(file);
   if (!bytes) {
-    if (bytes.error() == std::errc::no_such_file_or_directory) return store;
+    if (bytes.error().code() == ErrorCode::kNotFound) return store;
     return std::unexpected(PackageError::io(io_detail(file, bytes.error())));
   }
   auto keys = parse_on_disk(*bytes);
@@ -188,7 +190,7 @@ PackageStatus TrustStore::save() const {
   on_disk["keys"] = std::move(keys);
   fs::path file = *dir_ / kKeysFile;
   // Replaced whole through a temporary file: a crash mid-save keeps the old store intact.
-  if (auto werr = internal::write_file_replace(file, internal::to_pretty_json(on_disk), kPublicMode))
+  if (auto werr = internal::write_file_replace(file, core::write_json(on_disk, core::kPrettyJson), kPublicMode))
     return std::unexpected(PackageError::io(io_detail(file, werr)));
   return {};
 }
@@ -204,11 +206,11 @@ PackageResult<SigningKey> load_or_create_dev_key(const fs::path& trust_dir) {
       ASSIGN_OR_RETURN(key, read_dev_key(path, *bytes));
       break;
     }
-    if (bytes.error() != std::errc::no_such_file_or_directory)
+    if (bytes.error().code() != ErrorCode::kNotFound)
       return std::unexpected(dev_format("读取 dev 密钥失败: " + io_detail(path, bytes.error())));
 
     auto fresh = SigningKey::generate();
-    if (!fresh) return std::unexpected(dev_format("dev 密钥文件保存失败: " + fresh.error()));
+    if (!fresh) return std::unexpected(dev_format("dev 密钥文件保存失败: " + fresh.error().message()));
     std::error_code ec;
     fs::create_directories(trust_dir, ec);
     if (ec) return std::unexpected(dev_format("dev 密钥文件保存失败: " + io_detail(trust_dir, ec)));

@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "host/host.h"
-#include "host/json_text.h"
+#include "platform/files.h"
 #include "net/encoding.h"
 #include "panel_fixture.h"
 #include "store/store.h"
@@ -291,11 +291,11 @@ TEST_F(DevToolsTest, ListAndMetadata) {
               R"({{"name":"demo","nickname":"Demo","author":"Me","icon_data_b64":"{}","icon_ext":"png"}})",
               icon)),
       answer(true, "已保存"));
-  auto written = json::parse(host::read_file(dir_ / "manifest.json").value());
+  auto written = json::parse(platform::read_file(dir_ / "manifest.json").value());
   EXPECT_EQ(written.at("nickname"), "Demo");
   EXPECT_EQ(written.at("author"), "Me");
   EXPECT_EQ(written.at("icon"), "./icon.png");
-  EXPECT_EQ(host::read_file(dir_ / "icon.png").value(), "\x89PNG fake");
+  EXPECT_EQ(platform::read_file(dir_ / "icon.png").value(), "\x89PNG fake");
   EXPECT_EQ(json::parse(f_.store().config_get("app.meta.demo").value().value()),
             json::parse(R"({"description":"D","nickname":"Demo"})"));
   EXPECT_EQ(last_audit(f_), "console app.dev.meta demo 开发中应用元数据已更新");

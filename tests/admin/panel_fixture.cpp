@@ -45,7 +45,7 @@ void PanelFixture::start() {
   services_ = std::make_shared<Services>();
   services_->store = apps_.store_ptr();
   services_->host = apps_.host_ptr();
-  services_->log_hub = std::make_shared<host::LogHub>();
+  services_->log_hub = std::make_shared<log::LogHub>();
   services_->event_hub = std::make_shared<host::EventHub>();
   services_->http = client_;
   services_->bots = std::make_shared<BotList>(config_.bots);

@@ -64,7 +64,7 @@ class PanelFixture {
   std::shared_ptr<Services> services_ptr() { return services_; }
   store::Store& store() { return apps_.store(); }
   host::AppHost& host() { return *services_->host; }
-  host::LogHub& log_hub() { return *services_->log_hub; }
+  log::LogHub& log_hub() { return *services_->log_hub; }
   host::EventHub& event_hub() { return *services_->event_hub; }
   net::IoRunner& io() { return *io_; }
   std::uint16_t port() const { return server_->local_endpoint().port(); }

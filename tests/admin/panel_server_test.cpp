@@ -288,7 +288,7 @@ TEST_F(ImageProxyTest, UpstreamFailuresAre502) {
 }
 
 // Pushes one record through the hub as the framework's logging would.
-void push_log(host::LogHub& hub, std::string_view message) {
+void push_log(log::LogHub& hub, std::string_view message) {
   log::Record r{log::Level::kInfo, 1000, "talvik_test", message, {}};
   hub.on_record(r);
 }

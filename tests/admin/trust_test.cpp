@@ -49,7 +49,7 @@ Raw raw(std::uint16_t port, std::string_view method, std::string_view target,
   return r;
 }
 
-void push(host::LogHub& hub, std::string_view target, std::string_view message,
+void push(log::LogHub& hub, std::string_view target, std::string_view message,
           std::vector<log::Field> fields = {}) {
   log::Record r{log::Level::kInfo, 1000, target, message, fields};
   hub.on_record(r);

@@ -174,7 +174,7 @@ struct Signer::Key {
 
 Signer::Signer() {
   auto key = tvk::SigningKey::generate();
-  if (!key) throw std::runtime_error("signing key: " + key.error());
+  if (!key) throw std::runtime_error("signing key: " + key.error().message());
   key_ = std::make_unique<Key>(Key{*key});
   public_key_ = tvk::base64_encode(key_->key.public_key());
 }

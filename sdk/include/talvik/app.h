@@ -12,9 +12,11 @@
  * InitConfig, each event is an Event, the requests given to `call` are FfiRequest messages and
  * the answers FfiResponse messages. The .proto lives next to this header in the SDK.
  *
- * This header is plain C and versioned. The host table only ever grows at its end; an app
- * built against an older table keeps working with a newer host because it never reads past
- * the fields it knows.
+ * This header is plain C and versioned. The host table only ever grows at its end, and every
+ * new member comes with a new TALVIK_APP_ABI_VERSION: a host loads an app whose version is
+ * from 1 up to its own (an app built against an older table never reads past the members it
+ * knows) and refuses one built for a newer host, whose table would be longer than the one it
+ * is given.
  *
  * Writing an app:
  *   - Export exactly the entry points below with default visibility (compile the rest with
@@ -85,7 +87,7 @@ typedef struct talvik_host_table {
   talvik_call_fn call;
   talvik_free_fn free;
   talvik_log_fn log;
-  /* New fields are only ever appended here. */
+  /* New fields are only ever appended here, each with a new TALVIK_APP_ABI_VERSION. */
 } talvik_host_table;
 
 /* Log levels for `log`. */
@@ -96,7 +98,9 @@ typedef struct talvik_host_table {
 
 /* ---- Entry points the app exports -------------------------------------------------------- */
 
-/* Required. Returns TALVIK_APP_ABI_VERSION. Any other value and the app is not loaded. */
+/* Required. Returns TALVIK_APP_ABI_VERSION of the header the app was built with. A host
+ * loads an app whose version is from 1 up to its own; any other value and the app is not
+ * loaded. */
 TALVIK_APP_EXPORT uint32_t talvik_app_abi_version(void);
 
 /*

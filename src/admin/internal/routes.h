@@ -44,7 +44,12 @@ struct Request {
   json::object body;  // the POST body as an object; "{}" for an empty body
 };
 
-using Handler = asio::awaitable<ApiResult> (*)(Request&);
+using Handler = asio::awaitable<PanelResult> (*)(Request&);
+
+// An error of the caller's request (answered 400).
+inline std::unexpected<Error> bad_request(std::string message) {
+  return make_error(ErrorCode::kInvalidArgument, std::move(message));
+}
 
 // {"ok": ok, "detail": detail}
 json::value answer(bool ok, std::string_view detail);
@@ -84,7 +89,7 @@ std::string describe_json(const json::value& v);
 
 // Parses a JSON body into an object. An empty body counts as "{}". The error is the reader's
 // message.
-std::expected<json::object, std::string> parse_body_object(std::string_view body);
+Result<json::object> parse_body_object(std::string_view body);
 
 // The query parameter as a signed 64-bit number; nullopt when missing or unreadable.
 std::optional<std::int64_t> query_int(std::string_view query, std::string_view name);
@@ -173,17 +178,17 @@ asio::awaitable<std::expected<void, std::string>> qq_check_credentials(const Ser
                                                                        std::string secret);
 
 // Routes of the overview, statistics, events and bots (bot_routes.cpp).
-asio::awaitable<ApiResult> overview(Request& r);
-asio::awaitable<ApiResult> stats(Request& r);
-asio::awaitable<ApiResult> stats_series(Request& r);
-asio::awaitable<ApiResult> events_recent(Request& r);
-asio::awaitable<ApiResult> bots_create(Request& r);
-asio::awaitable<ApiResult> bots_update(Request& r);
-asio::awaitable<ApiResult> bots_delete(Request& r);
-asio::awaitable<ApiResult> bots_control(Request& r);
-asio::awaitable<ApiResult> qq_credential_check(Request& r);
-asio::awaitable<ApiResult> dev_mode(Request& r);
-asio::awaitable<ApiResult> debug_inject(Request& r);
+asio::awaitable<PanelResult> overview(Request& r);
+asio::awaitable<PanelResult> stats(Request& r);
+asio::awaitable<PanelResult> stats_series(Request& r);
+asio::awaitable<PanelResult> events_recent(Request& r);
+asio::awaitable<PanelResult> bots_create(Request& r);
+asio::awaitable<PanelResult> bots_update(Request& r);
+asio::awaitable<PanelResult> bots_delete(Request& r);
+asio::awaitable<PanelResult> bots_control(Request& r);
+asio::awaitable<PanelResult> qq_credential_check(Request& r);
+asio::awaitable<PanelResult> dev_mode(Request& r);
+asio::awaitable<PanelResult> debug_inject(Request& r);
 
 // Every setting under `prefix` whose value is a JSON object, by the rest of its key. One
 // storage call for all bots or apps, instead of one each.
@@ -195,17 +200,17 @@ std::map<std::string, json::object, std::less<>> config_objects(const Services& 
 // settings (empty objects when missing).
 json::object app_entry(const Services& s, const host::AppInfo& app, const json::object& meta,
                        const json::object& source);
-asio::awaitable<ApiResult> apps_control(Request& r);
-asio::awaitable<ApiResult> apps_bindings(Request& r);
-asio::awaitable<ApiResult> apps_meta(Request& r);
-asio::awaitable<ApiResult> apps_ui(Request& r);
-asio::awaitable<ApiResult> apps_ui_call(Request& r);
-asio::awaitable<ApiResult> dev_list(Request& r);
-asio::awaitable<ApiResult> dev_meta(Request& r);
-asio::awaitable<ApiResult> dev_pack(Request& r);
-asio::awaitable<ApiResult> dev_remove(Request& r);
+asio::awaitable<PanelResult> apps_control(Request& r);
+asio::awaitable<PanelResult> apps_bindings(Request& r);
+asio::awaitable<PanelResult> apps_meta(Request& r);
+asio::awaitable<PanelResult> apps_ui(Request& r);
+asio::awaitable<PanelResult> apps_ui_call(Request& r);
+asio::awaitable<PanelResult> dev_list(Request& r);
+asio::awaitable<PanelResult> dev_meta(Request& r);
+asio::awaitable<PanelResult> dev_pack(Request& r);
+asio::awaitable<PanelResult> dev_remove(Request& r);
 
 // The platform account and app store routes (platform_routes.cpp).
-asio::awaitable<ApiResult> platform_unavailable(Request& r);
+asio::awaitable<PanelResult> platform_unavailable(Request& r);
 
 }  // namespace talvik::admin::internal

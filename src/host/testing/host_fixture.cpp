@@ -10,7 +10,7 @@
 
 #include <unistd.h>
 
-#include "host/json_text.h"
+#include "platform/files.h"
 
 namespace talvik::host::testing {
 namespace fs = std::filesystem;
@@ -45,7 +45,7 @@ fs::path HostFixture::add_app(std::string_view dir_name, std::string_view librar
                               const json::value& manifest) {
   fs::path dir = apps_ / std::string(dir_name);
   fs::create_directories(dir);
-  if (!write_file_atomic(dir / "manifest.json", json::serialize(manifest))) {
+  if (!platform::write_file_atomic(dir / "manifest.json", json::serialize(manifest))) {
     throw std::runtime_error("cannot write manifest");
   }
   if (!library.empty()) {

@@ -26,7 +26,7 @@ std::string narrow(const wchar_t* text) {
   return out;
 }
 #else
-std::string fdTarget(int fd) {
+std::string fd_target(int fd) {
   char buf[4096];
   const std::string link = "/proc/self/fd/" + std::to_string(fd);
   const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
@@ -41,7 +41,7 @@ int main() {
 #ifndef _WIN32
   // Before this program opens anything itself.
   std::string fds;
-  for (int fd = 0; fd < 4; ++fd) fds += "fd" + std::to_string(fd) + '=' + fdTarget(fd) + '\n';
+  for (int fd = 0; fd < 4; ++fd) fds += "fd" + std::to_string(fd) + '=' + fd_target(fd) + '\n';
 #endif
   const fs::path report = fs::current_path() / "standin-agent.txt";
   const fs::path tmp = fs::current_path() / "standin-agent.txt.tmp";

@@ -88,8 +88,8 @@ constexpr int kButtonId = 1;
 Form* current = nullptr;  // the running form; UI thread only
 HBRUSH windowBrush = nullptr;
 
-HWND asHwnd(std::uintptr_t h) { return reinterpret_cast<HWND>(h); }
-std::uintptr_t fromHwnd(HWND h) { return reinterpret_cast<std::uintptr_t>(h); }
+HWND as_hwnd(std::uintptr_t h) { return reinterpret_cast<HWND>(h); }
+std::uintptr_t from_hwnd(HWND h) { return reinterpret_cast<std::uintptr_t>(h); }
 
 HFONT makeFont() {
   return pCreateFontW(-18, 0, 0, 0, 400, FALSE, FALSE, FALSE, 1, 0, 0, 0, 0,
@@ -140,10 +140,10 @@ std::uintptr_t Form::place(std::uintptr_t parent, const wchar_t* cls, const std:
     ex_style = 0x200;
   }
   HWND ctl = pCreateWindowExW(ex_style, cls, widen(text).c_str(), style, x, y, w, h,
-                              asHwnd(parent), reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)),
+                              as_hwnd(parent), reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)),
                               nullptr, nullptr);
   pSendMessageW(ctl, WM_SETFONT, static_cast<WPARAM>(font), 1);
-  return fromHwnd(ctl);
+  return from_hwnd(ctl);
 }
 
 std::vector<std::string> Form::values() {
@@ -152,7 +152,7 @@ std::vector<std::string> Form::values() {
   wchar_t buf[512];
   for (const Field& f : Fields) {
     buf[0] = 0;
-    pGetWindowTextW(asHwnd(f.hwnd), buf, 512);
+    pGetWindowTextW(as_hwnd(f.hwnd), buf, 512);
     out.push_back(narrow(std::wstring_view(buf)));
   }
   return out;
@@ -165,7 +165,7 @@ void Form::SetStatus(std::string text) {
     pending = std::move(text);
     h = hwnd;
   }
-  if (h != 0) pPostMessageW(asHwnd(h), kStatusMessage, 0, 0);
+  if (h != 0) pPostMessageW(as_hwnd(h), kStatusMessage, 0, 0);
 }
 
 void Form::applyStatus() {
@@ -174,7 +174,7 @@ void Form::applyStatus() {
     std::lock_guard lock(mu);
     text = pending;
   }
-  if (status != 0) pSetWindowTextW(asHwnd(status), widen(text).c_str());
+  if (status != 0) pSetWindowTextW(as_hwnd(status), widen(text).c_str());
 }
 
 void Form::Run() {
@@ -206,7 +206,7 @@ void Form::Run() {
   }
   {
     std::lock_guard lock(mu);
-    hwnd = fromHwnd(window);
+    hwnd = from_hwnd(window);
   }
   const auto font = reinterpret_cast<std::uintptr_t>(makeFont());
 

@@ -18,7 +18,7 @@ namespace {
 using talvik::launcher::narrow;
 using talvik::launcher::widen;
 
-HWND findForm(int wait_ms) {
+HWND find_form(int wait_ms) {
   for (int waited = 0;; waited += 100) {
     if (HWND h = FindWindowW(L"TalvikWinForm", nullptr)) return h;
     if (waited >= wait_ms) return nullptr;
@@ -26,7 +26,7 @@ HWND findForm(int wait_ms) {
   }
 }
 
-std::string textOf(HWND h) {
+std::string text_of(HWND h) {
   wchar_t buf[4096];
   const LRESULT n = SendMessageW(h, WM_GETTEXT, 4096, reinterpret_cast<LPARAM>(buf));
   return narrow(std::wstring_view(buf, static_cast<std::size_t>(n)));
@@ -44,7 +44,7 @@ std::vector<HWND> children(HWND parent) {
   return out;
 }
 
-std::string upperClass(HWND h) {
+std::string upper_class(HWND h) {
   wchar_t cls[64];
   GetClassNameW(h, cls, 64);
   std::string out = narrow(cls);
@@ -64,7 +64,7 @@ int layout(HWND form) {
   GetClientRect(form, &client);
   POINT origin{0, 0};
   ClientToScreen(form, &origin);
-  put("title=" + textOf(form));
+  put("title=" + text_of(form));
   put("outer=" + std::to_string(outer.right - outer.left) + "x" +
       std::to_string(outer.bottom - outer.top) + " at " + std::to_string(outer.left) + "," +
       std::to_string(outer.top));
@@ -79,19 +79,19 @@ int layout(HWND form) {
     MapWindowPoints(nullptr, form, reinterpret_cast<POINT*>(&r), 2);
     char buf[160];
     std::snprintf(buf, sizeof buf, "control=%s id=%d x=%ld y=%ld w=%ld h=%ld style=%08lx ex=%08lx",
-                  upperClass(c).c_str(), GetDlgCtrlID(c), r.left, r.top, r.right - r.left,
+                  upper_class(c).c_str(), GetDlgCtrlID(c), r.left, r.top, r.right - r.left,
                   r.bottom - r.top, static_cast<unsigned long>(GetWindowLongW(c, GWL_STYLE)),
                   static_cast<unsigned long>(GetWindowLongW(c, GWL_EXSTYLE)));
-    put(std::string(buf) + " text=" + textOf(c));
+    put(std::string(buf) + " text=" + text_of(c));
   }
   return 0;
 }
 
 // The status line is the last static control.
-HWND statusLine(HWND form) {
+HWND status_line(HWND form) {
   HWND last = nullptr;
   for (HWND c : children(form)) {
-    if (upperClass(c) == "STATIC") last = c;
+    if (upper_class(c) == "STATIC") last = c;
   }
   return last;
 }
@@ -100,7 +100,7 @@ HWND statusLine(HWND form) {
 
 int main(int argc, char** argv) {
   const std::string cmd = argc > 1 ? argv[1] : "";
-  HWND form = findForm(cmd == "layout" ? 60000 : 5000);
+  HWND form = find_form(cmd == "layout" ? 60000 : 5000);
   if (form == nullptr) {
     put("no form window");
     return 2;
@@ -111,7 +111,7 @@ int main(int argc, char** argv) {
     const int wait_ms = std::atoi(argv[3]);
     std::string got;
     for (int waited = 0; waited <= wait_ms; waited += 100) {
-      got = textOf(statusLine(form));
+      got = text_of(status_line(form));
       if (got == want) break;
       Sleep(100);
     }
@@ -122,7 +122,7 @@ int main(int argc, char** argv) {
     const int want = std::atoi(argv[2]);
     int index = 0;
     for (HWND c : children(form)) {
-      if (upperClass(c) != "EDIT") continue;
+      if (upper_class(c) != "EDIT") continue;
       if (index++ == want) {
         const std::wstring text = widen(argv[3]);
         SendMessageW(c, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text.c_str()));

@@ -1,155 +1,15 @@
 #include "tvk/internal/file_util.h"
 
-#include <fcntl.h>
-#include <stdio.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <array>
-#include <cerrno>
-#include <cstdint>
-
 #include <fmt/format.h>
 
-#include "tvk/crypto.h"
-
 namespace talvik::tvk::internal {
-namespace {
 
-namespace fs = std::filesystem;
-
-std::error_code last_error() { return {errno, std::generic_category()}; }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  std::error_code close() {
-    int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0 ? std::error_code() : last_error();
-  }
-
- private:
-  int fd_;
-};
-
-std::error_code write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return last_error();
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-void sync_parent(const fs::path& path) {
-  fs::path dir = path.parent_path();
-  if (dir.empty()) dir = ".";
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    ::fsync(fd);
-    ::close(fd);
-  }
-}
-
-// Writes a fully synced temporary file beside `path` and returns its name.
-std::expected<fs::path, std::error_code> write_temp(const fs::path& path, std::string_view bytes,
-                                                    mode_t mode) {
-  std::array<std::uint8_t, 8> rnd{};
-  if (!random_bytes(rnd)) return std::unexpected(std::make_error_code(std::errc::io_error));
-  fs::path tmp = path;
-  tmp += ".tmp-" + hex_lower(rnd);
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
-  if (fd.get() < 0) return std::unexpected(last_error());
-  std::error_code ec = write_all(fd.get(), bytes);
-  if (!ec && ::fsync(fd.get()) != 0) ec = last_error();
-  if (std::error_code close_ec = fd.close(); !ec) ec = close_ec;
-  if (ec) {
-    ::unlink(tmp.c_str());
-    return std::unexpected(ec);
-  }
-  return tmp;
-}
-
-}  // namespace
-
-std::string io_detail(const fs::path& path, const std::error_code& ec) {
+std::string io_detail(const std::filesystem::path& path, const std::error_code& ec) {
   return fmt::format("{}: {}", path.string(), ec.message());
 }
 
-std::expected<std::string, std::error_code> read_file(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(last_error());
-  std::string out;
-  struct stat st{};
-  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-    out.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(last_error());
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
-}
-
-std::error_code write_file_replace(const fs::path& path, std::string_view bytes, mode_t mode) {
-  auto tmp = write_temp(path, bytes, mode);
-  if (!tmp) return tmp.error();
-  if (::rename(tmp->c_str(), path.c_str()) != 0) {
-    std::error_code ec = last_error();
-    ::unlink(tmp->c_str());
-    return ec;
-  }
-  sync_parent(path);
-  return {};
-}
-
-std::error_code write_file_new(const fs::path& path, std::string_view bytes, mode_t mode) {
-  auto tmp = write_temp(path, bytes, mode);
-  if (!tmp) return tmp.error();
-  // A hard link publishes the finished file under its final name only if that name is free.
-  std::error_code ec;
-  if (::link(tmp->c_str(), path.c_str()) != 0) {
-    ec = last_error();
-    if (ec != std::errc::file_exists) {
-      // File systems without hard links: fall back to a no-replace rename.
-      if (std::error_code rn = rename_noreplace(*tmp, path); !rn) {
-        sync_parent(path);
-        return {};
-      } else if (rn == std::errc::file_exists) {
-        ec = rn;
-      }
-    }
-  }
-  ::unlink(tmp->c_str());
-  if (!ec) sync_parent(path);
-  return ec;
-}
-
-std::error_code rename_noreplace(const fs::path& from, const fs::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
-  std::error_code ec = last_error();
-  if (ec != std::errc::invalid_argument && ec != std::errc::function_not_supported) return ec;
-  // No RENAME_NOREPLACE on this file system: check, then rename. A directory that appears in
-  // between is still caught when it is not empty, since rename(2) refuses to replace one.
-  struct stat st{};
-  if (::lstat(to.c_str(), &st) == 0) return std::make_error_code(std::errc::file_exists);
-  if (::rename(from.c_str(), to.c_str()) != 0) return last_error();
-  return {};
+std::string io_detail(const std::filesystem::path& path, const Error& error) {
+  return fmt::format("{}: {}", path.string(), error.message());
 }
 
 }  // namespace talvik::tvk::internal

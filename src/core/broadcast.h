@@ -1,5 +1,6 @@
 #pragma once
-// A bounded in-memory history with live followers, shared by the app log and the log hub.
+// A bounded in-memory history with live followers: the log hub, the app log, the audit trail
+// and the live events keep theirs in one.
 //
 // `push` keeps the newest `keep` items, numbered from 1 in arrival order, and wakes followers.
 // With a byte budget the ring also holds no more than `max_bytes` of items (as the caller
@@ -23,7 +24,7 @@
 #include <utility>
 #include <vector>
 
-namespace talvik::host {
+namespace talvik::core {
 
 template <class T>
 class Broadcast {
@@ -203,4 +204,4 @@ class Broadcast {
   std::shared_ptr<State> state_;
 };
 
-}  // namespace talvik::host
+}  // namespace talvik::core

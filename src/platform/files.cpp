@@ -1,0 +1,168 @@
+#include "platform/files.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <random>
+
+#include <fmt/format.h>
+
+namespace talvik::platform {
+namespace fs = std::filesystem;
+namespace {
+
+void sync_parent(const fs::path& path) {
+  fs::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.valid()) ::fsync(fd.get());
+}
+
+// Writes a fully synced temporary file beside `path` and returns its name. The name is
+// unguessable and opened O_EXCL | O_NOFOLLOW, so that nothing planted beside `path` is written.
+std::expected<fs::path, std::error_code> write_temp(const fs::path& path, std::string_view bytes,
+                                                    mode_t mode) {
+  std::random_device rd;
+  std::uint64_t rnd = (static_cast<std::uint64_t>(rd()) << 32) | rd();
+  fs::path tmp = path;
+  tmp += fmt::format(".tmp-{:016x}", rnd);
+  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
+  if (!fd.valid()) return std::unexpected(last_error());
+  std::error_code ec = write_all(fd.get(), bytes);
+  if (!ec && ::fsync(fd.get()) != 0) ec = last_error();
+  if (std::error_code close_ec = fd.close(); !ec) ec = close_ec;
+  if (ec) {
+    ::unlink(tmp.c_str());
+    return std::unexpected(ec);
+  }
+  return tmp;
+}
+
+}  // namespace
+
+Fd::~Fd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+std::error_code Fd::close() noexcept {
+  int fd = release();
+  if (fd < 0) return {};
+  return ::close(fd) == 0 ? std::error_code() : last_error();
+}
+
+std::error_code last_error() noexcept { return {errno, std::generic_category()}; }
+
+std::error_code write_all(int fd, std::string_view bytes) noexcept {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Result<std::string> read_file(const fs::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
+    std::error_code ec = last_error();
+    return make_error(ec == std::errc::no_such_file_or_directory ? ErrorCode::kNotFound
+                                                                  : ErrorCode::kInternal,
+                      ec.message());
+  }
+  std::string out;
+  struct stat st{};
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+    out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return make_error(ErrorCode::kInternal, last_error().message());
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+std::error_code write_file_replace(const fs::path& path, std::string_view bytes, mode_t mode) {
+  auto tmp = write_temp(path, bytes, mode);
+  if (!tmp) return tmp.error();
+  if (::rename(tmp->c_str(), path.c_str()) != 0) {
+    std::error_code ec = last_error();
+    ::unlink(tmp->c_str());
+    return ec;
+  }
+  sync_parent(path);
+  return {};
+}
+
+Status write_file_atomic(const fs::path& path, std::string_view bytes, mode_t mode) {
+  if (std::error_code ec = write_file_replace(path, bytes, mode)) {
+    return make_error(ErrorCode::kInternal, ec.message());
+  }
+  return {};
+}
+
+std::error_code write_file_new(const fs::path& path, std::string_view bytes, mode_t mode) {
+  auto tmp = write_temp(path, bytes, mode);
+  if (!tmp) return tmp.error();
+  // A hard link publishes the finished file under its final name only if that name is free.
+  std::error_code ec;
+  if (::link(tmp->c_str(), path.c_str()) != 0) {
+    ec = last_error();
+    if (ec != std::errc::file_exists) {
+      // File systems without hard links: fall back to a no-replace rename.
+      if (std::error_code rn = rename_noreplace(*tmp, path); !rn) {
+        sync_parent(path);
+        return {};
+      } else if (rn == std::errc::file_exists) {
+        ec = rn;
+      }
+    }
+  }
+  ::unlink(tmp->c_str());
+  if (!ec) sync_parent(path);
+  return ec;
+}
+
+std::error_code rename_noreplace(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  std::error_code ec = last_error();
+  if (ec != std::errc::invalid_argument && ec != std::errc::function_not_supported) return ec;
+  // No RENAME_NOREPLACE on this file system: check, then rename. A directory that appears in
+  // between is still caught when it is not empty, since rename(2) refuses to replace one.
+  struct stat st{};
+  if (::lstat(to.c_str(), &st) == 0) return std::make_error_code(std::errc::file_exists);
+  if (::rename(from.c_str(), to.c_str()) != 0) return last_error();
+  return {};
+}
+
+bool path_within(const fs::path& inner, const fs::path& outer) {
+  std::error_code ec;
+  fs::path a = fs::weakly_canonical(inner, ec);
+  if (ec) return false;
+  fs::path b = fs::weakly_canonical(outer, ec);
+  if (ec) return false;
+  auto [mismatch, _] = std::mismatch(b.begin(), b.end(), a.begin(), a.end());
+  return mismatch == b.end();
+}
+
+}  // namespace talvik::platform

@@ -1,0 +1,77 @@
+#pragma once
+// Files for the whole tree (POSIX): an owned descriptor, whole-file reads, and writes that never
+// leave a half-written or briefly over-readable file under the final name.
+//
+// The functions that return `std::error_code` are the building blocks for callers that word
+// their own errors; `read_file` and `write_file_atomic` are the plain edge, with the system's
+// text as the message.
+//
+// Thread safety: the free functions may be called from any thread; an `Fd` is owned by one.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include "core/error.h"
+
+namespace talvik::platform {
+
+// A file descriptor closed when it goes out of scope. -1 holds nothing.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) noexcept : fd_(fd) {}
+  ~Fd();
+  Fd(Fd&& other) noexcept : fd_(other.release()) {}
+  Fd& operator=(Fd&& other) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+
+  int get() const noexcept { return fd_; }
+  bool valid() const noexcept { return fd_ >= 0; }
+  // Gives up ownership; the caller closes the result.
+  int release() noexcept { return std::exchange(fd_, -1); }
+  // Closes now and says whether the close succeeded (a write error can surface only here).
+  std::error_code close() noexcept;
+
+ private:
+  int fd_;
+};
+
+// errno as an error_code.
+std::error_code last_error() noexcept;
+
+// Writes all of `bytes`, retrying short writes and EINTR.
+std::error_code write_all(int fd, std::string_view bytes) noexcept;
+
+// The whole file. kNotFound when it does not exist, kInternal otherwise.
+Result<std::string> read_file(const std::filesystem::path& path);
+
+// Writes `bytes` to a new temporary file beside `path` (created with `mode`, so the bytes are
+// never readable by more than `mode` allows), flushes it to disk, renames it over `path` and
+// flushes the folder. A reader sees the old file or the new one, never a part.
+std::error_code write_file_replace(const std::filesystem::path& path, std::string_view bytes,
+                                   mode_t mode);
+// The same as a Status (kInternal, with the system's text).
+Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+                         mode_t mode = 0644);
+
+// Like write_file_replace, but fails with errc::file_exists, writing nothing, when `path`
+// already exists (also when another process creates it at the same moment).
+std::error_code write_file_new(const std::filesystem::path& path, std::string_view bytes,
+                               mode_t mode);
+
+// Renames to a name that must not exist yet; errc::file_exists if it does.
+std::error_code rename_noreplace(const std::filesystem::path& from,
+                                 const std::filesystem::path& to);
+
+// Whether `inner` is `outer` or lies below it once both are resolved: symbolic links and ".."
+// followed as far as the paths exist, then compared element by element (so "/a/bc" is not
+// inside "/a/b"). False when either cannot be resolved. The one containment check for paths
+// that outside input names.
+bool path_within(const std::filesystem::path& inner, const std::filesystem::path& outer);
+
+}  // namespace talvik::platform

@@ -1,0 +1,106 @@
+#include "platform/files.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace talvik::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("talvik-files-" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::size_t entries() const {
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir_), {}));
+  }
+  fs::path dir_;
+};
+
+TEST_F(FilesTest, AtomicWriteReplacesWithTheGivenModeAndLeavesNothingBeside) {
+  fs::path f = dir_ / "a.json";
+  ASSERT_TRUE(write_file_atomic(f, "old"));
+  ASSERT_TRUE(write_file_atomic(f, std::string("new\0bytes", 9), 0600));
+  auto back = read_file(f);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, std::string("new\0bytes", 9));
+  struct stat st{};
+  ASSERT_EQ(::stat(f.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(entries(), 1u);
+}
+
+TEST_F(FilesTest, ErrorsNameWhatWentWrong) {
+  auto missing = read_file(dir_ / "none");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code(), ErrorCode::kNotFound);
+  EXPECT_EQ(missing.error().message(), std::error_code(ENOENT, std::generic_category()).message());
+
+  auto into_missing_dir = write_file_atomic(dir_ / "no" / "such" / "f", "x");
+  ASSERT_FALSE(into_missing_dir);
+  EXPECT_EQ(into_missing_dir.error().code(), ErrorCode::kInternal);
+
+  auto a_dir = read_file(dir_);
+  ASSERT_FALSE(a_dir);
+  EXPECT_EQ(a_dir.error().code(), ErrorCode::kInternal);
+}
+
+TEST_F(FilesTest, NewFileNeverReplaces) {
+  fs::path f = dir_ / "key";
+  EXPECT_FALSE(write_file_new(f, "first", 0600));
+  EXPECT_EQ(write_file_new(f, "second", 0600), std::errc::file_exists);
+  EXPECT_EQ(*read_file(f), "first");
+  EXPECT_EQ(entries(), 1u);
+  EXPECT_EQ(rename_noreplace(f, f), std::errc::file_exists);
+}
+
+TEST_F(FilesTest, PathWithinResolvesBeforeComparing) {
+  fs::create_directories(dir_ / "app" / "ui");
+  fs::create_directories(dir_ / "appx");
+  fs::create_symlink(dir_ / "appx", dir_ / "app" / "out");
+  fs::create_symlink(dir_ / "app" / "ui", dir_ / "app" / "in");
+  const fs::path app = dir_ / "app";
+  const struct {
+    fs::path inner;
+    bool within;
+  } cases[] = {
+      {app, true},
+      {app / "ui" / "x.js", true},          // need not exist
+      {app / "in" / "x.js", true},          // a link that stays inside
+      {app / "ui" / ".." / "ui", true},
+      {app / ".." / "appx", false},         // traversal
+      {dir_ / "appx" / "x.js", false},      // a name that only starts alike
+      {app / "out" / "x.js", false},        // a link that leads out
+      {"/etc/passwd", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(path_within(c.inner, app), c.within) << c.inner;
+}
+
+TEST(FdTest, ClosesOnceAndMovesOwnership) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  Fd reader(fds[0]);
+  Fd writer(fds[1]);
+  Fd moved = std::move(writer);
+  EXPECT_FALSE(writer.valid());
+  EXPECT_FALSE(write_all(moved.get(), "hi"));
+  EXPECT_FALSE(moved.close());
+  EXPECT_FALSE(moved.close());  // closing an empty Fd is a no-op
+  char buf[4];
+  EXPECT_EQ(::read(reader.get(), buf, sizeof buf), 2);
+  EXPECT_EQ(::read(reader.get(), buf, sizeof buf), 0);  // the write end is closed
+}
+
+}  // namespace
+}  // namespace talvik::platform
