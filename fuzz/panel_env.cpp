@@ -160,6 +160,8 @@ net::ServerRequest panel_request(std::string_view input) {
   return r;
 }
 
+std::uint64_t panel_log_newest() { return panel().services->log_hub->newest(); }
+
 PanelAnswer panel_call(net::ServerRequest request) {
   Panel& p = panel();
   auto task = [&p, req = std::move(request)]() mutable -> asio::awaitable<PanelAnswer> {
