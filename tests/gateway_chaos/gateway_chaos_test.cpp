@@ -241,6 +241,9 @@ void run_round(std::uint64_t seed, std::uint64_t events_per_bot) {
 }
 
 TEST(GatewayChaosTest, EveryEventOnceAndInOrderThroughDropsResumesAndInvalidSessions) {
+  // ThreadSanitizer starts a helper thread of its own at the first thread the process makes;
+  // it must be there before the first count.
+  std::thread([] {}).join();
   const std::uint64_t rounds = env_number("TALVIK_CHAOS_ROUNDS", 1);
   const std::uint64_t events = env_number("TALVIK_CHAOS_EVENTS", 1500);
   std::uint64_t seed = env_number("TALVIK_CHAOS_SEED", 0);
