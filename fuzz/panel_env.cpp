@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 
 #include "admin/panel_server.h"
@@ -71,6 +72,9 @@ struct Panel {
     hopts.apps_dir = root / "apps";
     hopts.data_dir = root / "data";
     hopts.links.store = store;
+    hopts.dev_mode = true;
+    dev_apps = root / "apps" / "dev";
+    restore_dev_apps();
     host = host::AppHost::create(std::move(hopts));
     host->load_all();
 
@@ -84,6 +88,7 @@ struct Panel {
     services->bots = std::make_shared<admin::BotList>(std::vector<core::BotConfig>{
         {.id = "1001", .secret = "s1", .intents = {"group_and_c2c"}},
         {.id = "1002", .secret = "", .sandbox = true}});
+    services->dev_mode = true;
     services->apps_dir = root / "apps";
     services->data_dir = root / "data";
     services->web_token->set(std::string(kPanelToken));
@@ -102,6 +107,21 @@ struct Panel {
     handler = admin::make_panel_handler(services, popts);
   }
 
+  // Developer apps whose libraries were never built: listed (failed), so that the app routes
+  // get past the name check, their folders open to the developer routes. An input may remove
+  // one; it is back for the next.
+  void restore_dev_apps() const {
+    for (const char* name : {"dev1", "dev2"}) {
+      const fs::path dir = dev_apps / name;
+      if (fs::exists(dir / "manifest.json")) continue;
+      fs::create_directories(dir);
+      std::ofstream(dir / "manifest.json")
+          << R"({"name":")" << name << R"(","version":"0.1.0","entry":"app.)" << name
+          << R"(.talvik.so","subscribe":["GROUP_AT_MESSAGE_CREATE"],"capabilities":["send","kv"]})";
+    }
+  }
+
+  fs::path dev_apps;
   std::unique_ptr<net::IoRunner> io;
   std::shared_ptr<gateway::EventChannel> events;
   std::shared_ptr<host::AppHost> host;
@@ -160,8 +180,11 @@ net::ServerRequest panel_request(std::string_view input) {
   return r;
 }
 
+std::uint64_t panel_log_newest() { return panel().services->log_hub->newest(); }
+
 PanelAnswer panel_call(net::ServerRequest request) {
   Panel& p = panel();
+  p.restore_dev_apps();
   auto task = [&p, req = std::move(request)]() mutable -> asio::awaitable<PanelAnswer> {
     net::ServerResponse resp = co_await p.handler(req);
     PanelAnswer a;

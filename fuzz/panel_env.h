@@ -4,6 +4,7 @@
 // pointed at a closed loopback port. Requests are built from the fuzz input and handed to the
 // handler directly; streamed answers are read through a writer that hangs up after a few chunks.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,9 @@ struct PanelAnswer {
 
 // Runs one request through the panel handler and waits for the whole answer.
 PanelAnswer panel_call(net::ServerRequest request);
+
+// The number of the newest record in the panel's log hub.
+std::uint64_t panel_log_newest();
 
 // "METHOD TARGET\nName: value\n...\n\nbody" → a request (method GET and target "/" when the
 // input has no first line). The target is split into path (percent-decoded) and query as the

@@ -4,7 +4,7 @@
 # fuzz/dict. New inputs go to build/fuzz/corpus/<target>, crashes to build/fuzz/crashes/<target>.
 # Exits non-zero when any target crashed, timed out or leaked.
 #
-#   scripts/fuzz.sh [target ...]        (FUZZ_TIME=20 FUZZ_JOBS=2 FUZZ_NICE=19)
+#   scripts/fuzz.sh [target ...]        (FUZZ_TIME=20 FUZZ_JOBS=2 FUZZ_NICE=19 FUZZ_CPUS="6 7")
 set -uo pipefail
 
 cd "$(dirname "$0")/.."
@@ -26,35 +26,68 @@ nice -n "$NICE" cmake --build "$BUILD" --target "${build_targets[@]}" -j "$JOBS"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=1:detect_odr_violation=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-failed=0
-summary=()
-for t in "${TARGETS[@]}"; do
-  corpus="$BUILD/corpus/$t"
-  crashes="$BUILD/crashes/$t"
-  log="$BUILD/logs/$t.log"
+
+# Runs one target (on the core given as $2, if any) and leaves its summary line in
+# $BUILD/logs/<target>.summary.
+run_target() {
+  local t=$1 cpu=${2:-}
+  local corpus="$BUILD/corpus/$t" crashes="$BUILD/crashes/$t" log="$BUILD/logs/$t.log"
   mkdir -p "$corpus" "$crashes" "$(dirname "$log")"
-  args=(-max_total_time="$TIME" -timeout=25 -rss_limit_mb=3072 -print_final_stats=1
-        -artifact_prefix="$crashes/")
+  local args=(-max_total_time="$TIME" -timeout=25 -rss_limit_mb=3072 -print_final_stats=1
+              -artifact_prefix="$crashes/")
   [ -f "fuzz/dict/$t.dict" ] && args+=(-dict="fuzz/dict/$t.dict")
-  echo "== $t: ${TIME}s"
-  nice -n "$NICE" "$BUILD/fuzz/fuzz_$t" "${args[@]}" "$corpus" "fuzz/corpus/$t" >"$log" 2>&1
-  rc=$?
+  local pin=()
+  [ -n "$cpu" ] && pin=(taskset -c "$cpu")
+  echo "== $t: ${TIME}s${cpu:+ on core $cpu}"
+  nice -n "$NICE" "${pin[@]}" "$BUILD/fuzz/fuzz_$t" "${args[@]}" "$corpus" "fuzz/corpus/$t" >"$log" 2>&1
+  local rc=$?
+  local execs added cov start found status
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
   added=$(sed -n 's/^stat::new_units_added: *//p' "$log" | tail -1)
   cov=$(grep -oE '(INITED|DONE|pulse|NEW|REDUCE) +cov: [0-9]+' "$log" | awk '{print $3}' | tail -1)
   start=$(grep -oE 'INITED cov: [0-9]+' "$log" | awk '{print $3}' | head -1)
   found=$(find "$crashes" -type f | wc -l)
   status=ok
-  if [ $rc -ne 0 ] || [ "$found" -ne 0 ]; then
-    status="FAILED (exit $rc)"
-    failed=1
-    grep -E 'ERROR: |SUMMARY: |fuzz target: |runtime error' "$log" | head -5
-    find "$crashes" -type f | sed 's/^/   reproducer: /'
-    echo "   log: $log"
-  fi
-  line=$(printf '%-15s %10s execs  %6s new units  coverage %s -> %s  %s' "$t" "${execs:-?}" \
-         "${added:-?}" "${start:-?}" "${cov:-?}" "$status")
-  echo "$line"
+  {
+    if [ $rc -ne 0 ] || [ "$found" -ne 0 ]; then
+      status="FAILED (exit $rc)"
+      grep -E 'ERROR: |SUMMARY: |fuzz target: |runtime error' "$log" | head -5
+      find "$crashes" -type f | sed 's/^/   reproducer: /'
+      echo "   log: $log"
+    fi
+    printf '%-15s %10s execs  %6s new units  coverage %s -> %s  %s\n' "$t" "${execs:-?}" \
+           "${added:-?}" "${start:-?}" "${cov:-?}" "$status"
+  } >"$BUILD/logs/$t.summary"
+  cat "$BUILD/logs/$t.summary"
+}
+
+# FUZZ_CPUS="6 7 8 9" runs that many targets at once, one per listed core; without it they
+# run one after the other.
+read -r -a CPUS <<<"${FUZZ_CPUS:-}"
+if [ ${#CPUS[@]} -eq 0 ]; then
+  for t in "${TARGETS[@]}"; do run_target "$t"; done
+else
+  declare -A busy=()  # core -> pid
+  for t in "${TARGETS[@]}"; do
+    while :; do
+      free_cpu=
+      for c in "${CPUS[@]}"; do
+        if [ -z "${busy[$c]:-}" ] || ! kill -0 "${busy[$c]}" 2>/dev/null; then free_cpu=$c; break; fi
+      done
+      [ -n "$free_cpu" ] && break
+      wait -n 2>/dev/null || sleep 1
+    done
+    run_target "$t" "$free_cpu" &
+    busy[$free_cpu]=$!
+  done
+  wait
+fi
+
+failed=0
+summary=()
+for t in "${TARGETS[@]}"; do
+  line=$(tail -1 "$BUILD/logs/$t.summary")
+  [[ $line == *FAILED* ]] && failed=1
   summary+=("$line")
 done
 echo

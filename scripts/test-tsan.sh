@@ -16,7 +16,11 @@ if [ ! -f "$BUILD/build.ninja" ]; then
 fi
 nice -n "$NICE" cmake --build "$BUILD" --target "${TESTS[@]}" -j "$JOBS" || exit 1
 
-export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1 second_deadlock_stack=1 history_size=4 suppressions=$PWD/tests/tsan.supp}
+# The app host guards app code with its own signal handlers, so the runtime leaves SEGV, SIGBUS,
+# SIGFPE, SIGILL and SIGABRT to it (as the ASan test build does). The host's crash-loop test
+# starts the host in a forked child of the threaded test process, which TSan refuses unless
+# told to let the child start threads.
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1 second_deadlock_stack=1 history_size=4 handle_segv=0 handle_sigbus=0 handle_sigfpe=0 handle_sigill=0 handle_abort=0 allow_user_segv_handler=1 die_after_fork=0 suppressions=$PWD/tests/tsan.supp}
 export NO_COLOR=1
 failed=()
 for t in "${TESTS[@]}"; do

@@ -10,6 +10,7 @@
 
 #include <boost/asio/ip/address.hpp>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -52,13 +53,22 @@ struct Server {
 
 int http_server(const std::uint8_t* data, std::size_t size) {
   static Server* s = new Server();  // never destroyed: its threads outlive static teardown
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) fail("socket");
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(s->port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fail("connect");
+  int fd = -1;
+  // Thousands of connections a second can use up the local ports for a moment; that is the
+  // harness, not the server.
+  for (int attempt = 0;; ++attempt) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) fail(std::string("socket: ") + std::strerror(errno));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) break;
+    const int error = errno;
+    ::close(fd);
+    if (error != EADDRNOTAVAIL || attempt == 200) fail(std::string("connect: ") + std::strerror(error));
+    ::usleep(10'000);
+  }
   timeval tv{.tv_sec = 10, .tv_usec = 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
@@ -81,6 +91,10 @@ int http_server(const std::uint8_t* data, std::size_t size) {
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) fail("the server kept a finished connection open");
     break;
   }
+  // Closed with a reset: the answer has been read to its end, and a closing handshake would
+  // leave the local port waiting for a minute.
+  linger hard{.l_onoff = 1, .l_linger = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
   ::close(fd);
   if (!answer.empty() && !answer.starts_with("HTTP/1.")) fail("an answer that is not HTTP");
   return 0;

@@ -470,6 +470,8 @@ asio::awaitable<PanelResult> dev_remove(Request& r) {
     fs::create_directories(trash, ec);
     if (ec) return make_error(ErrorCode::kInternal, ec.message());
     fs::path target = trash / fmt::format("{}-{}", name, secs);
+    // A folder of the same name may have been removed within the same second.
+    for (int n = 2; fs::exists(target, ec); ++n) target = trash / fmt::format("{}-{}-{}", name, secs, n);
     fs::rename(dev_dir, target, ec);
     if (ec) return make_error(ErrorCode::kInternal, ec.message());
     return target;

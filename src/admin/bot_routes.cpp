@@ -50,9 +50,11 @@ std::pair<std::string, std::string> profile_texts(const json::object* profile) {
   return {member("username"), member("avatar")};
 }
 
+std::string override_key(std::string_view id) { return fmt::format("bot.override.{}", id); }
+std::string deleted_key(std::string_view id) { return fmt::format("bot.deleted.{}", id); }
+
 // The stored form of a bot made or changed in the panel, from which start-up rebuilds it.
-void save_override(const Services& s, const core::BotConfig& bot) {
-  if (!s.store) return;
+std::string override_text(const Services& s, const core::BotConfig& bot) {
   json::object o;
   o["appid"] = bot.id;
   // Start-up opens it again with the same key (bot list of the program entry).
@@ -60,11 +62,18 @@ void save_override(const Services& s, const core::BotConfig& bot) {
   o["sandbox"] = bot.sandbox;
   o["intents"] = intents_of(bot.intents);
   o["transport"] = core::transport_name(bot.transport);
-  if (auto st = s.store->config_set(fmt::format("bot.override.{}", bot.id), json::serialize(o));
-      !st) {
-    log::warn(kApiTarget, "机器人配置覆盖保存失败",
-              {{"bot", bot.id}, {"error", st.error().message()}});
-  }
+  return json::serialize(o);
+}
+
+// Writes the bot settings of one panel change in one transaction. A refused write is the
+// caller's answer: a change the next start would not see must not be reported as made.
+std::optional<std::string> save_bot_settings(const Services& s, std::string_view id,
+                                             std::vector<store::Store::ConfigChange> changes) {
+  if (!s.store) return std::nullopt;
+  auto st = s.store->config_apply(changes);
+  if (st) return std::nullopt;
+  log::warn(kApiTarget, "机器人配置保存失败", {{"bot", id}, {"error", st.error().message()}});
+  return fmt::format("保存失败: {}", st.error().message());
 }
 
 json::object sys_block(const Services& s) {
@@ -290,11 +299,14 @@ asio::awaitable<PanelResult> bots_create(Request& r) {
                     ? core::intents_names(static_cast<std::uint32_t>(*intents))
                     : std::vector<std::string>{"group_member", "group_and_c2c", "message_audit"};
 
-  save_override(s, bot);
-  if (s.store) (void)s.store->config_delete(fmt::format("bot.deleted.{}", id));
   if (!s.bots->insert(bot)) {
     // Another create for the same id won the race.
     co_return answer(false, fmt::format("机器人 {} 已存在", masked(id)));
+  }
+  if (auto failed = save_bot_settings(
+          s, id, {{override_key(id), override_text(s, bot)}, {deleted_key(id), std::nullopt}})) {
+    s.bots->remove(id);
+    co_return answer(false, *failed);
   }
   qq_register_bot(s, bot);
 
@@ -330,7 +342,9 @@ asio::awaitable<PanelResult> bots_update(Request& r) {
     if (!transport) co_return answer(false, kBadTransport);
   }
   std::vector<std::string> changed;
+  core::BotConfig before;
   auto updated = s.bots->modify(id, [&](core::BotConfig& bot) {
+    before = bot;
     if (secret) {
       bot.secret = *secret;
       changed.emplace_back("app_secret");
@@ -349,7 +363,10 @@ asio::awaitable<PanelResult> bots_update(Request& r) {
     }
   });
   if (!updated) co_return answer(false, fmt::format("机器人 {} 未在配置中", masked(id)));
-  save_override(s, *updated);
+  if (auto failed = save_bot_settings(s, id, {{override_key(id), override_text(s, *updated)}})) {
+    s.bots->modify(id, [&](core::BotConfig& bot) { bot = before; });
+    co_return answer(false, *failed);
+  }
   qq_register_bot(s, *updated);
 
   std::string outcome = "未运行";
@@ -381,13 +398,15 @@ asio::awaitable<PanelResult> bots_delete(Request& r) {
   if (!can_access_bot(s, id, r.call.cloud_user)) co_return answer(false, kNotYours);
   if (!s.bots->contains(id))
     co_return answer(false, fmt::format("机器人 {} 未在配置中", masked(id)));
+  // Stored first: a bot whose deletion was not saved keeps running, as it would come back
+  // at the next start.
+  if (auto failed = save_bot_settings(s, id,
+                                      {{override_key(id), std::nullopt}, {deleted_key(id), "1"}})) {
+    co_return answer(false, *failed);
+  }
   (void)co_await s.manager->stop_bot(id);
   s.bots->remove(id);
   qq_unregister_bot(s, id);
-  if (s.store) {
-    (void)s.store->config_delete(fmt::format("bot.override.{}", id));
-    (void)s.store->config_set(fmt::format("bot.deleted.{}", id), "1");
-  }
   audit(s, "bot.delete", id, "配置已删除，会话已停止");
   co_return answer(true, "已删除");
 }

@@ -144,8 +144,7 @@ class Broadcast {
   std::vector<Entry> since(std::uint64_t seq) const {
     std::lock_guard lock(state_->mu);
     std::vector<Entry> out;
-    std::uint64_t first = state_->first_kept();
-    std::uint64_t from = std::max(seq + 1, first);
+    std::uint64_t from = state_->first_after(seq);
     if (state_->newest >= from) out.reserve(state_->newest - from + 1);
     for (std::uint64_t s = from; s <= state_->newest; ++s) out.push_back({s, state_->at(s)});
     return out;
@@ -157,10 +156,12 @@ class Broadcast {
     return Receiver(state_, state_->newest + 1);
   }
 
-  // A follower that starts after `seq` (replaying what is still kept first).
+  // A follower that starts after `seq` (replaying what is still kept first). A `seq` above
+  // the newest number was handed out before the process restarted (numbers start at 1 again):
+  // such a follower is replayed everything kept, not made to wait until the count passes it.
   Receiver subscribe_after(std::uint64_t seq) const {
     std::lock_guard lock(state_->mu);
-    return Receiver(state_, std::max(seq + 1, state_->first_kept()));
+    return Receiver(state_, state_->first_after(seq));
   }
 
   std::uint64_t newest() const {
@@ -183,6 +184,10 @@ class Broadcast {
       return newest - std::min<std::uint64_t>(newest, std::min(keep, items.size())) + 1;
     }
     std::uint64_t first_stored() const { return newest - items.size() + 1; }
+    // The first number to read after `seq`, by the rule of `subscribe_after`.
+    std::uint64_t first_after(std::uint64_t seq) const {
+      return seq > newest ? first_kept() : std::max(seq + 1, first_kept());
+    }
     std::uint64_t oldest_for_followers() const {
       std::uint64_t by_lag = newest >= lag_capacity ? newest - lag_capacity + 1 : 1;
       return std::max(by_lag, first_stored());

@@ -16,8 +16,9 @@ namespace talvik::host {
 namespace {
 
 // A write to a small non-null address: an access violation that no sanitizer check turns into
-// something else first.
-void fault() {
+// something else first. ThreadSanitizer would see the faulting stores of several threads as a
+// race on that address, though none of them ever happens.
+__attribute__((no_sanitize("thread"))) void fault() {
   volatile std::uintptr_t address = 16;
   *reinterpret_cast<volatile int*>(address) = 1;
 }

@@ -76,6 +76,36 @@ TEST(EventHub, ReplaysAfterTheLastIdAndFollows) {
   EXPECT_TRUE(got[1].ends_with(R"(,"bot":"b1","event":{"t":"C"}})")) << got[1];
 }
 
+// A client reconnecting after a restart of the process sends an id of the earlier run.
+TEST(EventHub, AnIdAboveTheNewestReplaysWhatIsKept) {
+  EventHub hub;
+  for (int i = 0; i < 3; ++i) hub.push("b1", R"({"t":"A"})");
+  struct Case {
+    std::uint64_t last_id;
+    std::vector<std::uint64_t> replayed;
+  };
+  const Case cases[] = {
+      {0, {1, 2, 3}}, {2, {3}}, {3, {}}, {4, {1, 2, 3}}, {UINT64_MAX, {1, 2, 3}},
+  };
+  for (const auto& c : cases) {
+    auto rx = hub.subscribe_after(c.last_id);
+    std::vector<std::uint64_t> got;
+    for (auto n = rx.try_next(); n.entry; n = rx.try_next()) got.push_back(n.entry->seq);
+    EXPECT_EQ(got, c.replayed) << "after " << c.last_id;
+    std::vector<std::uint64_t> since;
+    for (const auto& e : hub.since(c.last_id)) since.push_back(e.seq);
+    EXPECT_EQ(since, c.replayed) << "since " << c.last_id;
+  }
+  // And a follower goes on with what comes next.
+  auto rx = hub.subscribe_after(UINT64_MAX);
+  while (rx.try_next().entry) {
+  }
+  hub.push("b1", R"({"t":"B"})");
+  auto next = rx.try_next();
+  ASSERT_TRUE(next.entry);
+  EXPECT_EQ(next.entry->seq, 4u);
+}
+
 TEST(AuditTrail, KeepsFiveHundred) {
   AuditTrail audit;
   for (int i = 0; i < 510; ++i) audit.record("host", "app.load", "a", std::to_string(i));

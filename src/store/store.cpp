@@ -978,6 +978,20 @@ Status Store::config_delete(std::string_view key) {
   return {};
 }
 
+Status Store::config_apply(const std::vector<ConfigChange>& changes) {
+  std::lock_guard lock(impl_->mu);
+  Impl::Tx tx(*impl_);
+  TRY(tx.begin(true));
+  for (const auto& c : changes) {
+    ASSIGN_OR_RETURN(sqlite3_stmt * s, impl_->cached(c.value ? kConfigSet : kConfigDelete));
+    Stmt st(s);
+    st.text(1, c.key);
+    if (c.value) st.text(2, *c.value).i64(3, impl_->now());
+    TRY(impl_->run(st));
+  }
+  return tx.commit();
+}
+
 Result<std::vector<std::pair<std::string, std::string>>> Store::config_list(
     std::string_view prefix) {
   const std::string pattern = like_prefix(prefix);

@@ -160,6 +160,13 @@ class Store {
   Result<std::optional<std::string>> config_get(std::string_view key);
   Status config_set(std::string_view key, std::string_view value);
   Status config_delete(std::string_view key);
+  // Several settings changed in one transaction: all of them or, on a failure, none. A change
+  // without a value deletes its key.
+  struct ConfigChange {
+    std::string key;
+    std::optional<std::string> value;
+  };
+  Status config_apply(const std::vector<ConfigChange>& changes);
   // Every setting whose key begins with `prefix`, in key order.
   Result<std::vector<std::pair<std::string, std::string>>> config_list(std::string_view prefix);
 

@@ -469,6 +469,30 @@ TEST_F(StoreTest, FrameworkSettings) {
   EXPECT_EQ(store_->config_list("bot.override.")->size(), 1u);
 }
 
+// A bot's stored record and its deletion marker change together or not at all.
+TEST_F(StoreTest, SettingsChangedTogetherOrNotAtAll) {
+  ASSERT_TRUE(store_->config_set("bot.deleted.7", "1"));
+  ASSERT_TRUE(store_->config_apply({{"bot.override.7", "{}"}, {"bot.deleted.7", std::nullopt}}));
+  EXPECT_EQ(store_->config_get("bot.override.7").value(), "{}");
+  EXPECT_EQ(store_->config_get("bot.deleted.7").value(), std::nullopt);
+
+  Raw raw(path_);
+  raw.exec(
+      "CREATE TRIGGER fail_marker BEFORE INSERT ON framework_config "
+      "WHEN NEW.key LIKE 'bot.deleted.%' BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+  auto r = store_->config_apply({{"bot.override.7", std::nullopt}, {"bot.deleted.7", "1"}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "存储错误: disk full");
+  // The delete that went first was rolled back with the refused insert.
+  EXPECT_EQ(store_->config_get("bot.override.7").value(), "{}");
+  EXPECT_EQ(store_->config_get("bot.deleted.7").value(), std::nullopt);
+
+  raw.exec("DROP TRIGGER fail_marker");
+  EXPECT_TRUE(store_->config_apply({{"bot.override.7", std::nullopt}, {"bot.deleted.7", "1"}}));
+  EXPECT_EQ(store_->config_get("bot.override.7").value(), std::nullopt);
+  EXPECT_EQ(store_->config_get("bot.deleted.7").value(), "1");
+}
+
 TEST_F(StoreTest, LogQueryFiltersAndOrders) {
   auto with = [](LogEntry e, auto&& edit) {
     edit(e);

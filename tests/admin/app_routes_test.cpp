@@ -335,6 +335,7 @@ TEST_F(DevToolsTest, PackAndRemove) {
   EXPECT_EQ(post("/api/apps/dev/pack", R"({"name":"demo"})").at("ok"), false);
 
   // Removal moves the folder aside and clears the app's settings.
+  f_.services().clock = [] { return std::int64_t{1'700'000'000'000}; };
   ASSERT_TRUE(f_.store().config_set("app.meta.other", "{}"));
   ASSERT_TRUE(f_.store().config_set("app.disabled.other", "1"));
   ASSERT_TRUE(f_.host().set_binding("other", {"a"}));
@@ -355,6 +356,13 @@ TEST_F(DevToolsTest, PackAndRemove) {
   }
   EXPECT_TRUE(f_.host().binding("other").empty());
   EXPECT_EQ(post("/api/apps/dev/remove", R"({"name":"../toolbox"})").at("ok"), false);
+
+  // Made again and removed within the same second: a folder of its own in the recycle area.
+  f_.apps().add_dev_app("other", "", manifest("other", ""));
+  auto again = post("/api/apps/dev/remove", R"({"name":"other"})");
+  EXPECT_EQ(again.at("ok"), true) << again;
+  EXPECT_FALSE(fs::exists(f_.apps().apps_dir() / "dev/other"));
+  EXPECT_TRUE(fs::is_regular_file(f_.apps().apps_dir() / ".trash/other-1700000000-2/manifest.json"));
 }
 
 // UI actions that never return: each is answered with a timeout, and the panel's own workers

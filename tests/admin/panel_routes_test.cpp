@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <sqlite3.h>
 
 #include <boost/json.hpp>
 #include <cstdlib>
@@ -465,6 +466,49 @@ TEST_F(BotRoutesTest, ControlAndDelete) {
   EXPECT_EQ(f_.store().config_get("bot.deleted.1001").value(), "1");
   EXPECT_FALSE(f_.store().config_get("bot.override.1001").value().has_value());
   EXPECT_FALSE(f_.qq().api->credentials("1001").has_value());
+}
+
+// A bot change the database refuses is answered as failed and leaves the running framework as
+// it was: what the panel shows must be what the next start rebuilds.
+TEST_F(BotRoutesTest, RefusedStoreWriteIsReportedAndChangesNothing) {
+  ASSERT_EQ(post("/api/bots/control", R"({"bot_id":"1001","action":"start"})"),
+            answer(true, "已启动"));
+  ASSERT_TRUE(state_is("1001", "running"));
+
+  // A second connection makes the database refuse every bot setting, as a full disk would.
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open((f_.apps().data_dir() / "talvik.db").c_str(), &raw), SQLITE_OK);
+  auto exec = [&](const char* sql) {
+    ASSERT_EQ(sqlite3_exec(raw, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(raw);
+  };
+  exec("CREATE TRIGGER refuse_bots BEFORE INSERT ON framework_config WHEN NEW.key LIKE 'bot.%' "
+       "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+  const json::value refused = answer(false, "保存失败: 存储错误: database or disk is full");
+  struct Case {
+    std::string path, body;
+  };
+  const Case cases[] = {
+      {"/api/bots/create", R"({"bot_id":"2002","app_secret":"s"})"},
+      {"/api/bots/update", R"({"bot_id":"1001","sandbox":true})"},
+      {"/api/bots/delete", R"({"bot_id":"1001"})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(post(c.path, c.body), refused) << c.path;
+    EXPECT_EQ(f_.services().bots->ids(), std::vector<std::string>{"1001"}) << c.path;
+    EXPECT_TRUE(f_.services().bots->find("1001") == bot("1001")) << c.path;
+    EXPECT_TRUE(state_is("1001", "running")) << c.path;
+    EXPECT_FALSE(f_.services().manager->bot_state("2002").has_value()) << c.path;
+    EXPECT_TRUE(f_.qq().api->credentials("1001").has_value()) << c.path;
+    EXPECT_EQ(f_.store().config_list("bot.").value().size(), 0u) << c.path;
+  }
+
+  // Nothing was left half-done: once the disk takes writes again, the same calls succeed.
+  exec("DROP TRIGGER refuse_bots");
+  sqlite3_close(raw);
+  EXPECT_EQ(post("/api/bots/create", R"({"bot_id":"2002","app_secret":"s"})"),
+            answer(true, "已创建并启动会话"));
+  EXPECT_EQ(post("/api/bots/delete", R"({"bot_id":"1001"})"), answer(true, "已删除"));
+  EXPECT_EQ(f_.store().config_get("bot.deleted.1001").value(), "1");
 }
 
 TEST_F(BotRoutesTest, CredentialCheck) {

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <random>
@@ -57,6 +58,22 @@ int count_entries(const char* dir) {
 }
 int open_descriptors() { return count_entries("/proc/self/fd"); }
 int threads() { return count_entries("/proc/self/task"); }
+
+// The names of the process's threads, for a failure message.
+std::string thread_names() {
+  std::string out;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (const dirent* e = ::readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+      std::string name;
+      std::getline(comm, name);
+      out += (out.empty() ? "" : ", ") + name;
+    }
+    ::closedir(d);
+  }
+  return out;
+}
 
 // Waits for `pred`; the limit only keeps a broken build from hanging the suite.
 template <class F>
@@ -107,6 +124,7 @@ void run_round(std::uint64_t seed, std::uint64_t events_per_bot) {
   SCOPED_TRACE("chaos seed " + std::to_string(seed) + " (TALVIK_CHAOS_SEED=" + std::to_string(seed) + ")");
   const int fds_before = open_descriptors();
   const int threads_before = threads();
+  const std::string names_before = thread_names();
   const std::vector<std::string> bots = {"2001", "2002"};
   auto received = std::make_shared<Received>();
   {
@@ -218,10 +236,14 @@ void run_round(std::uint64_t seed, std::uint64_t events_per_bot) {
   EXPECT_TRUE(eventually([&] { return open_descriptors() == fds_before; }, 5s))
       << open_descriptors() << " descriptors open, " << fds_before << " before";
   EXPECT_TRUE(eventually([&] { return threads() == threads_before; }, 5s))
-      << threads() << " threads, " << threads_before << " before";
+      << threads() << " threads (" << thread_names() << "), " << threads_before << " before ("
+      << names_before << ")";
 }
 
 TEST(GatewayChaosTest, EveryEventOnceAndInOrderThroughDropsResumesAndInvalidSessions) {
+  // ThreadSanitizer starts a helper thread of its own at the first thread the process makes;
+  // it must be there before the first count.
+  std::thread([] {}).join();
   const std::uint64_t rounds = env_number("TALVIK_CHAOS_ROUNDS", 1);
   const std::uint64_t events = env_number("TALVIK_CHAOS_EVENTS", 1500);
   std::uint64_t seed = env_number("TALVIK_CHAOS_SEED", 0);

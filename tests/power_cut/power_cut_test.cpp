@@ -139,23 +139,28 @@ TEST(PowerCutTest, SigkillLosesNothingThatWasAnswered) {
         const std::string bot = fmt::format("pb{}", r() % 4);
         switch (r() % 4) {
           case 0: {  // create
-            const std::string key = "bot.override." + bot;
+            const std::string key = "bot.override." + bot, marker = "bot.deleted." + bot;
             expected.sent(key);
+            expected.sent(marker);
             auto a = http.request("POST", panel + "/api/bots/create",
                                   json::serialize(json::object{{"bot_id", bot}, {"app_secret", "wrong"}}),
                                   json_type);
             if (a && a->status == 200 && json::parse(a->body).at("ok") == true) {
               expected.answered(key, std::string("present"));
+              expected.answered(marker, std::nullopt);
             }
             break;
           }
           case 1: {  // delete
-            const std::string key = "bot.override." + bot;
+            // The record goes and the marker that keeps it gone comes, together.
+            const std::string key = "bot.override." + bot, marker = "bot.deleted." + bot;
             expected.sent(key);
+            expected.sent(marker);
             auto a = http.request("POST", panel + "/api/bots/delete",
                                   json::serialize(json::object{{"bot_id", bot}}), json_type);
             if (a && a->status == 200 && json::parse(a->body).at("ok") == true) {
               expected.answered(key, std::nullopt);
+              expected.answered(marker, std::string("1"));
             }
             break;
           }
