@@ -214,7 +214,27 @@ TEST(StartFlow, UnwritableSettingsFileDoesNotStopTheStart) {
 
 // The real extraction and process start, with the stand-in agent: an agent file removed
 // between extraction and start fails the start, and the next press writes it again.
+// Starting the launcher stops every process of the agent's image name, test stand-ins of other
+// tests included: tests that run a stand-in under that name take turns through a lock file
+// (shared with copies of this test in other build folders).
+class AgentImageLock {
+ public:
+  AgentImageLock() {
+    fd_ = ::open("/tmp/talvik-provider-test.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+  }
+  ~AgentImageLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  AgentImageLock(const AgentImageLock&) = delete;
+  AgentImageLock& operator=(const AgentImageLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
 TEST(StartFlow, DeletedAgentFileFailsThenRecovers) {
+  AgentImageLock image_lock;
   TempDir dir;
   std::ostringstream out;
   Form form;
@@ -309,16 +329,11 @@ TEST(TerminalForm, NonInteractiveTakesPresetsThenLinesThenSavedValues) {
 // concurrent copies of this test (another build folder) take turns through a lock file.
 class ProviderProgram : public ::testing::Test {
  protected:
-  void SetUp() override {
-    lock_ = ::open("/tmp/talvik-provider-test.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    ASSERT_GE(lock_, 0);
-    ASSERT_EQ(::flock(lock_, LOCK_EX), 0);
-  }
   void TearDown() override {
     // Leave no stand-in agent behind.
     stopImage("talvik-node-agent.exe");
-    ::close(lock_);
   }
+  AgentImageLock lock_;
 
   struct Run {
     int status;
@@ -367,7 +382,6 @@ class ProviderProgram : public ::testing::Test {
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(io.path() / "out")};
   }
 
-  int lock_ = -1;
 };
 
 TEST_F(ProviderProgram, StartsTheAgentAndSavesTheSettings) {
