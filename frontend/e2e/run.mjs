@@ -76,6 +76,20 @@ async function step(name, fn) {
   } catch (e) {
     results.push([name, false]);
     console.log(`FAIL ${name}: ${(e && e.message) || e}`);
+    await describePage(name);
+  }
+}
+
+// What the operator would have seen when a step failed: the address and the visible text.
+async function describePage(name) {
+  for (const line of recent) console.log(`     ${line}`);
+  for (const p of browser.contexts().flatMap((c) => c.pages())) {
+    try {
+      const text = await p.evaluate(() => document.body?.innerText ?? '');
+      console.log(`     page at ${p.url()}: ${text.replace(/\s+/g, ' ').slice(0, 600)}`);
+    } catch (err) {
+      console.log(`     page at ${p.url()}: unreadable (${err?.message ?? err})`);
+    }
   }
 }
 
@@ -131,6 +145,17 @@ const done = (r) => {
   if (r.url().includes('/api/overview')) overviewInFlight--;
 };
 page.on('requestfinished', done);
+// The page's last API requests and console lines, printed when a step fails.
+const recent = [];
+const t0 = Date.now();
+const remember = (line) => {
+  recent.push(`${Date.now() - t0} ms ${line}`);
+  if (recent.length > 40) recent.shift();
+};
+page.on('request', (r) => r.url().includes('/api/') && remember(`-> ${r.method()} ${r.url()}`));
+page.on('response', (r) => r.url().includes('/api/') && remember(`<- ${r.status()} ${r.url()}`));
+page.on('requestfailed', (r) => remember(`xx ${r.url()} ${r.failure()?.errorText}`));
+page.on('console', (m) => remember(`console ${m.type()}: ${m.text()}`));
 page.on('requestfailed', done);
 
 await step('a fresh panel reveals its token, or asks for one', async () => {
