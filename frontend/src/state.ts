@@ -1,7 +1,7 @@
 // The panel's shared state: the session with its token, the API client, the overview poll,
 // the live log and the toasts. Pages read these through `useStore`.
 
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { ApiClient, UnauthorizedError } from './lib/api';
 import { LogStream } from './lib/logstream';
 import { Poller } from './lib/poller';
@@ -17,9 +17,18 @@ import {
 import type { ActionAnswer, BootstrapAnswer, Overview } from './lib/types';
 
 export function useStore<T>(store: Store<T>): T {
+  const value = store.get();
   const [, force] = useState(0);
-  useEffect(() => store.subscribe(() => force((n) => n + 1)), [store]);
-  return store.get();
+  const rendered = useRef(value);
+  rendered.current = value;
+  useEffect(() => {
+    const unsubscribe = store.subscribe(() => force((n) => n + 1));
+    // Effects run after the paint: a change made in between (an answer that arrived first, as
+    // on a busy machine) has no subscriber to tell and would leave the page as first drawn.
+    if (!Object.is(store.get(), rendered.current)) force((n) => n + 1);
+    return unsubscribe;
+  }, [store]);
+  return value;
 }
 
 function storage(kind: 'session' | 'local'): KeyValueStore | null {
