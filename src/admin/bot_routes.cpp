@@ -128,6 +128,8 @@ asio::awaitable<PanelResult> overview(Request& r) {
     b["avatar"] = avatar;
     json::array names;
     for (const auto& app : apps) {
+      // A refused package was never installed: it serves no bot.
+      if (app.refused) continue;
       if (app.bots.empty() ||
           std::find(app.bots.begin(), app.bots.end(), bot.id) != app.bots.end()) {
         names.emplace_back(app.name);

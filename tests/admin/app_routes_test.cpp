@@ -398,8 +398,12 @@ TEST(AppRoutesLimits, RefusedPackageIsInTheOverview) {
   auto key = tvk::load_or_create_dev_key(f.apps().root() / "other-trust");
   ASSERT_TRUE(key);
   ASSERT_TRUE(tvk::pack_dir(src, f.apps().apps_dir() / "stranger.tvk", *key));
+  f.config().bots = {core::BotConfig{"a", "s", false, {}}};
   f.start();
   json::value overview = PanelFixture::json_of(f.get("/api/overview"));
+  // Never installed, it serves no bot.
+  ASSERT_EQ(overview.at("bots").as_array().size(), 1u) << overview;
+  EXPECT_EQ(overview.at("bots").at(0).at("apps"), json::array{}) << overview;
   const json::object* found = nullptr;
   for (const auto& a : overview.at("apps").as_array()) {
     if (a.at("name") == "stranger.tvk") found = &a.as_object();
