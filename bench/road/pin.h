@@ -22,6 +22,14 @@ inline int fakes_cpu() {
   return std::atoi(v);
 }
 
+// The I/O threads the talvik program would run with this process's affinity.
+inline int io_threads() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return CPU_COUNT(&set) > 1 ? CPU_COUNT(&set) - 1 : 1;
+}
+
 // Moves the calling thread to `cpu` (no-op for -1).
 inline void pin_this_thread(int cpu) {
   if (cpu < 0) return;

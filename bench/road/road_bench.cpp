@@ -173,7 +173,8 @@ int main(int argc, char** argv) {
 
   // The runners go last: everything below holds sockets and timers on them.
   net::IoRunner fakes_io(1, "fake-io");
-  net::IoRunner io(2, "talvik-io");  // the framework's pool, as the talvik program runs it
+  // The framework's pool as the talvik program sizes it: one core left to the app and the log.
+  net::IoRunner io(road::io_threads(), "talvik-io");
 
   road::pin_runner(fakes_io.executor(), road::fakes_cpu());
   fakes::FakeGateway gateway(fakes_io.executor());

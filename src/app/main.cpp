@@ -314,9 +314,12 @@ int main(int argc, char** argv) {
     io.stop();
   });
 
-  // One I/O thread per core this process may run on (its affinity, not the machine's count:
-  // under `taskset` or a cgroup cpuset the surplus threads would only wake each other).
-  unsigned n = std::max(2u, usable_cores());
+  // The I/O pool leaves one core to the apps' event threads and the message log's writer,
+  // which are threads of their own; it counts the cores this process may run on (its
+  // affinity, not the machine's count). Every I/O thread more than the work needs costs a
+  // wake-up of an idle one for nearly every handler posted: on two cores, two I/O threads
+  // spent a quarter of a message's CPU waking each other.
+  unsigned n = std::max(1u, usable_cores() - 1);
   std::vector<std::thread> workers;
   for (unsigned i = 1; i < n; ++i) workers.emplace_back([&io] { io.run(); });
   io.run();
