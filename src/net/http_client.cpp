@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -11,6 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -41,7 +44,13 @@ constexpr std::size_t kReadStep = 64 * 1024;
 using internal::Strand;
 using PlainStream = beast::tcp_stream;
 using TlsStream = ssl::stream<beast::tcp_stream>;
-using OutRequest = http::request<http::string_body>;
+// What one hop sends: the head is written by hand into the connection's own buffer (Beast's
+// serializer cost more than the rest of the exchange's user time), the body goes out as it is.
+struct OutRequest {
+  std::string_view method;
+  const Headers &headers;
+  const std::string &body;
+};
 
 struct Deadline {
   std::optional<Clock::time_point> at;
@@ -61,6 +70,7 @@ struct Connection {
   Strand strand;
   std::variant<std::monostate, PlainStream, TlsStream> stream;
   beast::flat_buffer buffer;
+  std::string head;  // the request head; keeps its capacity from one request to the next
   Clock::time_point idle_since;
   bool reused = false;
 
@@ -214,13 +224,30 @@ asio::awaitable<Status> connect(HttpClient::Impl &impl, Connection &c, const Par
   co_return Status{};
 }
 
+// "METHOD target HTTP/1.1", Host, the caller's headers in their order, then Content-Length
+// where a body is sent or the method expects one (POST, PUT, OPTIONS), as HTTP/1.1 frames it.
+void write_head(std::string &head, const OutRequest &req, const ParsedUrl &u) {
+  head.clear();
+  head.append(req.method).append(" ").append(u.target).append(" HTTP/1.1\r\nHost: ");
+  head.append(u.host_header).append("\r\n");
+  for (const auto &h : req.headers) head.append(h.name).append(": ").append(h.value).append("\r\n");
+  if (!req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "OPTIONS") {
+    char digits[24];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, req.body.size());
+    head.append("Content-Length: ").append(digits, end).append("\r\n");
+  }
+  head.append("\r\n");
+}
+
 template <class Stream>
 asio::awaitable<Exchange> talk(Stream &s, Connection &c, const ParsedUrl &u, const OutRequest &req,
                                const Limits &lim, Deadline dl) {
   Exchange ex;
   auto &lowest = beast::get_lowest_layer(s);
   dl.apply(lowest);
-  auto [wec, wn] = co_await http::async_write(s, req, kUseTuple);
+  write_head(c.head, req, u);
+  const std::array<asio::const_buffer, 2> out{asio::buffer(c.head), asio::buffer(req.body)};
+  auto [wec, wn] = co_await asio::async_write(s, out, kUseTuple);
   if (wec) {
     ex.result = std::unexpected(io_error(ErrorCode::kUnavailable, "send to", u, wec));
     ex.retry_fresh = c.reused && wec != beast::error::timeout;
@@ -362,18 +389,10 @@ asio::awaitable<Result<Response>> do_send(std::shared_ptr<HttpClient::Impl> impl
   std::string url = std::move(r.url);
   for (int hop = 0;; ++hop) {
     CO_ASSIGN_OR_RETURN(ParsedUrl u, internal::parse_url(url, false));
-    OutRequest req;
-    req.version(11);
-    req.method_string(r.method);
-    req.target(u.target);
-    req.set(http::field::host, u.host_header);
-    for (const auto &h : r.headers) req.insert(h.name, h.value);
-    req.body() = std::move(r.body);
-    req.prepare_payload();
+    const OutRequest req{r.method, r.headers, r.body};
     Limits lim{impl->options.max_header_bytes, r.body_limit, r.overflow, r.method == "HEAD",
                idempotent_method(r.method)};
     Exchange ex = co_await exchange(impl, u, req, lim, dl);
-    r.body = std::move(req.body());
     if (!ex.result) co_return std::move(ex.result);
     Response &resp = *ex.result;
     resp.url = url;
