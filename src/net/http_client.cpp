@@ -39,6 +39,9 @@ using internal::ParsedUrl;
 namespace {
 
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+// Room made for a body of unknown length at a time: the first step is small (most answers
+// are), later ones double up to the largest.
+constexpr std::size_t kFirstReadStep = 4 * 1024;
 constexpr std::size_t kReadStep = 64 * 1024;
 
 using internal::Strand;
@@ -283,7 +286,8 @@ asio::awaitable<Exchange> talk(Stream &s, Connection &c, const ParsedUrl &u, con
 
   std::string &body = resp.body;
   const std::size_t limit = lim.body_bytes;
-  if (auto cl = p->content_length()) {
+  const boost::optional<std::uint64_t> length = p->content_length();
+  if (auto cl = length) {
     if (*cl > limit && lim.overflow == BodyOverflow::kFail) {
       ex.result =
           make_error(ErrorCode::kResourceExhausted,
@@ -294,8 +298,13 @@ asio::awaitable<Exchange> talk(Stream &s, Connection &c, const ParsedUrl &u, con
     body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*cl, limit)));
   }
   while (!p->is_done()) {
+    // A known length is read into exactly its room (one byte past the limit shows an
+    // overflow); a 64 KiB step for a 60-byte answer cost an allocation and a memset per request.
     std::size_t old = body.size();
-    std::size_t step = std::min(kReadStep, limit + 1 - old);
+    std::size_t step = length ? static_cast<std::size_t>(std::min<std::uint64_t>(
+                                    *length - std::min<std::uint64_t>(*length, old), limit + 1 - old))
+                              : std::min({std::max(kFirstReadStep, old), kReadStep, limit + 1 - old});
+    if (step == 0) step = 1;
     body.resize(old + step);
     p->get().body().data = body.data() + old;
     p->get().body().size = step;
