@@ -48,7 +48,7 @@ using internal::Strand;
 using PlainStream = beast::tcp_stream;
 using TlsStream = ssl::stream<beast::tcp_stream>;
 // What one hop sends: the head is written by hand into the connection's own buffer (Beast's
-// serializer cost more than the rest of the exchange's user time), the body goes out as it is.
+// serializer was the largest user-space cost of a request), the body goes out as it is.
 struct OutRequest {
   std::string_view method;
   const Headers &headers;
