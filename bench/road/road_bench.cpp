@@ -51,6 +51,7 @@
 #include "net/io_runner.h"
 #include "pipeline/pipeline.h"
 #include "pipeline/qq_calls.h"
+#include "pin.h"
 #include "qq/fake_qq.h"
 #include "qqapi/qq_api_client.h"
 #include "store/store.h"
@@ -172,8 +173,10 @@ int main(int argc, char** argv) {
 
   // The runners go last: everything below holds sockets and timers on them.
   net::IoRunner fakes_io(1, "fake-io");
-  net::IoRunner io(2, "talvik-io");  // the framework's pool, as the talvik program runs it
+  // The framework's pool as the talvik program sizes it: one core left to the app and the log.
+  net::IoRunner io(road::io_threads(), "talvik-io");
 
+  road::pin_runner(fakes_io.executor(), road::fakes_cpu());
   fakes::FakeGateway gateway(fakes_io.executor());
   auto qq = fakes::FakeQq::start(fakes_io.executor()).value();
   qq->on("GET", "/gateway", fakes::Answer::from_json(200, json::object{{"url", gateway.url()}}));
@@ -256,6 +259,8 @@ int main(int argc, char** argv) {
       10s);
   if (!identified) die("the bot session never identified");
 
+  // Every framework thread exists now; the sender joins the fakes on their core.
+  road::pin_this_thread(road::fakes_cpu());
   std::uint64_t next_id = 0;
   auto replies = [&] { return answered_total->load(std::memory_order_relaxed); };
   // Sends `count` messages keeping at most `window` unanswered; false when the replies stall.
@@ -300,9 +305,12 @@ int main(int argc, char** argv) {
   const Counts before = settled_rows(500, 500);
   const std::size_t replies_before = replies();
 
-  fmt::print("road_bench: {} group @-messages, at most {} in flight, log filter {}{}; load "
-             "average {}\n",
-             n, window, filter, message_log ? "" : ", no message log", load_average());
+  fmt::print("road_bench: {} group @-messages, at most {} in flight, log filter {}{}; fakes "
+             "{}; load average {}\n",
+             n, window, filter, message_log ? "" : ", no message log",
+             road::fakes_cpu() < 0 ? std::string("on the framework's cores")
+                                   : fmt::format("on core {}", road::fakes_cpu()),
+             load_average());
   const auto t0 = Clock::now();
   const double cpu0 = cpu_seconds();
   const ThreadCpu threads0 = thread_cpu();

@@ -35,6 +35,7 @@
 #include "qq/fake_qq.h"
 #include "tvk/crypto.h"
 #include "tvk/package.h"
+#include "pin.h"
 
 namespace {
 
@@ -149,6 +150,7 @@ int main(int argc, char** argv) {
   }
 
   net::IoRunner fakes_io(1, "fake-io");
+  road::pin_runner(fakes_io.executor(), road::fakes_cpu());
   fakes::FakeGateway gateway(fakes_io.executor());
   auto qq = fakes::FakeQq::start(fakes_io.executor()).value();
   qq->set_secret(kBot, kSecret);
@@ -219,6 +221,8 @@ int main(int argc, char** argv) {
   auto child = platform::spawn(binary, opt);
   if (!child) die("spawn: " + child.error().message());
   const pid_t pid = child->pid();
+  // The child keeps the cores this process started on; the sender moves to the fakes' core.
+  road::pin_this_thread(road::fakes_cpu());
   auto stop_child = [&] {
     ::kill(pid, SIGTERM);
     (void)child->wait();

@@ -23,6 +23,10 @@
 #include <thread>
 #include <vector>
 
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
 #include "admin/control.h"
 #include "admin/panel_server.h"
 #include "admin/services.h"
@@ -66,6 +70,17 @@ fs::path resolve_data_dir(const std::string& configured) {
   std::error_code ec;
   fs::path abs = fs::absolute(p, ec);
   return ec ? p : abs;
+}
+
+// The cores this process may run on: its affinity mask where the system has one, else the
+// machine's count.
+unsigned usable_cores() {
+#if defined(__linux__)
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
+#endif
+  return std::thread::hardware_concurrency();
 }
 
 bool env_is(const char* name, std::string_view value) {
@@ -324,7 +339,12 @@ int main(int argc, char** argv) {
     io.stop();
   });
 
-  unsigned n = std::max(2u, std::thread::hardware_concurrency());
+  // The I/O pool leaves one core to the apps' event threads and the message log's writer,
+  // which are threads of their own; it counts the cores this process may run on (its
+  // affinity, not the machine's count). Every I/O thread more than the work needs costs a
+  // wake-up of an idle one for nearly every handler posted: on two cores, two I/O threads
+  // spent a quarter of a message's CPU waking each other.
+  unsigned n = std::max(1u, usable_cores() - 1);
   std::vector<std::thread> workers;
   for (unsigned i = 1; i < n; ++i) workers.emplace_back([&io] { io.run(); });
   io.run();

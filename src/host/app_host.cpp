@@ -901,7 +901,7 @@ void AppHost::Impl::call_capability_async(std::string_view caller, std::string_v
     auto data = core::parse_json(payload);
     if (!data) {
       return done(std::unexpected(
-          FfiFailure::host(1004, fmt::format("payload 非合法 JSON: {}", data.error().message()))));
+          FfiFailure::host(TALVIK_ERR_INVALID_REQUEST, fmt::format("payload 非合法 JSON: {}", data.error().message()))));
     }
     request["data"] = std::move(*data);
   }

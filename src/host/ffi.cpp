@@ -139,7 +139,7 @@ std::int32_t host_call(void* ctx, const std::uint8_t* req, std::size_t req_len,
     buf = buffers().allocate(out);
     if (buf == nullptr) {
       v2::FfiResponse oom;
-      ffi::set_error(*oom.mutable_error(), ffi::host_error(1003, "宿主内存不足"));
+      ffi::set_error(*oom.mutable_error(), ffi::host_error(TALVIK_ERR_RETRYABLE, "宿主内存不足"));
       out = oom.SerializeAsString();
       buf = buffers().allocate(out);
       if (buf == nullptr) return -1;
@@ -194,7 +194,7 @@ asio::awaitable<void> run_into_slot(std::shared_ptr<AppContext> ctx, v2::FfiRequ
     response = co_await run_request(std::move(ctx), std::move(req));
   } catch (const std::exception& e) {
     response.Clear();
-    ffi::set_error(*response.mutable_error(), ffi::host_error(1003, e.what()));
+    ffi::set_error(*response.mutable_error(), ffi::host_error(TALVIK_ERR_RETRYABLE, e.what()));
   }
   slot->fill(std::move(response));
 }
@@ -229,7 +229,7 @@ v2::FfiResponse kv_get(AppContext& ctx, const v2::KvGetRequest& req) {
   auto* result = r.mutable_kv_get();
   auto got = ctx.shared()->links.store->kv_get(ctx.name(), req.key());
   if (!got) {
-    set_result_error(*result, ffi::host_error(1003, got.error().message()));
+    set_result_error(*result, ffi::host_error(TALVIK_ERR_RETRYABLE, got.error().message()));
   } else if (got->has_value()) {
     result->set_ok(true);
     result->set_data(std::move(**got));
@@ -240,13 +240,13 @@ v2::FfiResponse kv_get(AppContext& ctx, const v2::KvGetRequest& req) {
 v2::FfiResponse kv_set(AppContext& ctx, const v2::KvSetRequest& req) {
   if (req.value().size() > store::kKvMaxValueBytes) {
     return top_error(
-        ffi::host_error(1004, fmt::format("KV 值超限: {} 字节 > 1MB", req.value().size())));
+        ffi::host_error(TALVIK_ERR_INVALID_REQUEST, fmt::format("KV 值超限: {} 字节 > 1MB", req.value().size())));
   }
   v2::FfiResponse r;
   auto* result = r.mutable_kv_set();
   auto done = ctx.shared()->links.store->kv_set(ctx.name(), req.key(), req.value(),
                                                 req.ttl_seconds() > 0 ? req.ttl_seconds() : 0);
-  if (!done) set_result_error(*result, ffi::host_error(1003, done.error().message()));
+  if (!done) set_result_error(*result, ffi::host_error(TALVIK_ERR_RETRYABLE, done.error().message()));
   return r;
 }
 
@@ -254,7 +254,7 @@ v2::FfiResponse kv_delete(AppContext& ctx, const v2::KvDeleteRequest& req) {
   v2::FfiResponse r;
   auto* result = r.mutable_kv_delete();
   auto done = ctx.shared()->links.store->kv_delete(ctx.name(), req.key());
-  if (!done) set_result_error(*result, ffi::host_error(1003, done.error().message()));
+  if (!done) set_result_error(*result, ffi::host_error(TALVIK_ERR_RETRYABLE, done.error().message()));
   return r;
 }
 
@@ -264,7 +264,7 @@ v2::FfiResponse kv_list(AppContext& ctx, const v2::KvListRequest& req) {
   auto page =
       ctx.shared()->links.store->kv_list(ctx.name(), req.prefix(), req.cursor(), req.limit());
   if (!page) {
-    set_result_error(*result, ffi::host_error(1003, page.error().message()));
+    set_result_error(*result, ffi::host_error(TALVIK_ERR_RETRYABLE, page.error().message()));
     return r;
   }
   for (auto& k : page->keys) result->add_keys(std::move(k));
@@ -273,7 +273,7 @@ v2::FfiResponse kv_list(AppContext& ctx, const v2::KvListRequest& req) {
 }
 
 v2::FfiResponse meter_report(AppContext& ctx, const v2::MeterReportRequest& req) {
-  if (req.qty() < 1 || req.qty() > 100000) return top_error(ffi::host_error(1004, "qty 须为 1-100000"));
+  if (req.qty() < 1 || req.qty() > 100000) return top_error(ffi::host_error(TALVIK_ERR_INVALID_REQUEST, "qty 须为 1-100000"));
   ctx.shared()->usage.add(ctx.name(), static_cast<std::uint64_t>(req.qty()));
   v2::FfiResponse r;
   r.mutable_meter_report()->set_ok(true);
@@ -285,7 +285,7 @@ v2::FfiResponse list_tools(AppContext& ctx) {
   auto* result = r.mutable_list_tools();
   auto host = ctx.host();
   if (!host || host->shut_down.load()) {
-    set_result_error(*result, ffi::host_error(1301, "能力总线不可用（宿主已关闭）"));
+    set_result_error(*result, ffi::host_error(TALVIK_ERR_CAP_CALL, "能力总线不可用（宿主已关闭）"));
     return r;
   }
   for (auto& t : ctx.shared()->tools.list()) {
@@ -301,7 +301,7 @@ v2::FfiResponse list_tools(AppContext& ctx) {
 std::optional<FfiFailure> check_ai_login(const AppContext& ctx, std::string_view what) {
   const auto& ai = ctx.shared()->links.ai;
   if (!ai || !ai->logged_in()) {
-    return ffi::host_error(1302, fmt::format("AI {}未启用（框架未登录平台）", what));
+    return ffi::host_error(TALVIK_ERR_AI_UNAVAILABLE, fmt::format("AI {}未启用（框架未登录平台）", what));
   }
   return std::nullopt;
 }
@@ -309,19 +309,19 @@ std::optional<FfiFailure> check_ai_login(const AppContext& ctx, std::string_view
 asio::awaitable<v2::FfiResponse> ai_layout(std::shared_ptr<AppContext> ctx,
                                            v2::AiLayoutRequest req) {
   if (auto f = check_ai_login(*ctx, "排版")) co_return top_error(*f);
-  if (req.content().empty()) co_return top_error(ffi::host_error(1004, "待排版内容不能为空"));
+  if (req.content().empty()) co_return top_error(ffi::host_error(TALVIK_ERR_INVALID_REQUEST, "待排版内容不能为空"));
   if (utf8_char_count(req.content()) > 4000) {
-    co_return top_error(ffi::host_error(1004, "待排版内容 ≤4000 字符"));
+    co_return top_error(ffi::host_error(TALVIK_ERR_INVALID_REQUEST, "待排版内容 ≤4000 字符"));
   }
   if (utf8_char_count(req.style_hint()) > 200) {
-    co_return top_error(ffi::host_error(1004, "风格提示 ≤200 字符"));
+    co_return top_error(ffi::host_error(TALVIK_ERR_INVALID_REQUEST, "风格提示 ≤200 字符"));
   }
   auto ai = ctx->shared()->links.ai;
   auto answer = co_await ai->layout(req.content(), req.style_hint());
   v2::FfiResponse r;
   auto* result = r.mutable_ai_layout();
   if (!answer) {
-    set_result_error(*result, ffi::host_error(1003, answer.error().message()));
+    set_result_error(*result, ffi::host_error(TALVIK_ERR_RETRYABLE, answer.error().message()));
   } else {
     result->set_ok(true);
     result->set_data(std::move(*answer));
@@ -331,20 +331,20 @@ asio::awaitable<v2::FfiResponse> ai_layout(std::shared_ptr<AppContext> ctx,
 
 asio::awaitable<v2::FfiResponse> ai_chat(std::shared_ptr<AppContext> ctx, v2::AiChatRequest req) {
   if (auto f = check_ai_login(*ctx, "问答")) co_return top_error(*f);
-  if (req.messages().empty()) co_return top_error(ffi::host_error(1004, "对话消息不能为空"));
-  if (req.messages_size() > 20) co_return top_error(ffi::host_error(1004, "对话消息 ≤20 条"));
+  if (req.messages().empty()) co_return top_error(ffi::host_error(TALVIK_ERR_INVALID_REQUEST, "对话消息不能为空"));
+  if (req.messages_size() > 20) co_return top_error(ffi::host_error(TALVIK_ERR_INVALID_REQUEST, "对话消息 ≤20 条"));
   std::vector<std::pair<std::string, std::string>> messages;
   for (int i = 0; i < req.messages_size(); ++i) {
     const auto& m = req.messages(i);
     if (m.role() != "user" && m.role() != "assistant" && m.role() != "system") {
       co_return top_error(
-          ffi::host_error(1004, fmt::format("第 {} 条 role 非法（\"{}\"）", i + 1, m.role())));
+          ffi::host_error(TALVIK_ERR_INVALID_REQUEST, fmt::format("第 {} 条 role 非法（\"{}\"）", i + 1, m.role())));
     }
     if (m.content().empty()) {
-      co_return top_error(ffi::host_error(1004, fmt::format("第 {} 条内容不能为空", i + 1)));
+      co_return top_error(ffi::host_error(TALVIK_ERR_INVALID_REQUEST, fmt::format("第 {} 条内容不能为空", i + 1)));
     }
     if (utf8_char_count(m.content()) > 4000) {
-      co_return top_error(ffi::host_error(1004, fmt::format("第 {} 条内容 ≤4000 字符", i + 1)));
+      co_return top_error(ffi::host_error(TALVIK_ERR_INVALID_REQUEST, fmt::format("第 {} 条内容 ≤4000 字符", i + 1)));
     }
     messages.emplace_back(m.role(), m.content());
   }
@@ -353,7 +353,7 @@ asio::awaitable<v2::FfiResponse> ai_chat(std::shared_ptr<AppContext> ctx, v2::Ai
   v2::FfiResponse r;
   auto* result = r.mutable_ai_chat();
   if (!answer) {
-    set_result_error(*result, ffi::host_error(1003, answer.error().message()));
+    set_result_error(*result, ffi::host_error(TALVIK_ERR_RETRYABLE, answer.error().message()));
   } else {
     result->set_ok(true);
     result->set_content(std::move(*answer));
@@ -382,7 +382,7 @@ asio::awaitable<v2::FfiResponse> run_request(std::shared_ptr<AppContext> ctx,
     case v2::FfiRequest::kKvList: {
       if (auto f = ffi::check_capability(*ctx, kCapKv, "kv")) co_return top_error(*f);
       if (!ctx->shared()->links.store) {
-        co_return top_error(ffi::host_error(1003, "存储错误: 存储未就绪"));
+        co_return top_error(ffi::host_error(TALVIK_ERR_RETRYABLE, "存储错误: 存储未就绪"));
       }
       switch (req.kind_case()) {
         case v2::FfiRequest::kKvGet: co_return kv_get(*ctx, req.kv_get());
@@ -397,7 +397,7 @@ asio::awaitable<v2::FfiResponse> run_request(std::shared_ptr<AppContext> ctx,
       co_return co_await ai_layout(ctx, std::move(*req.mutable_ai_layout()));
     case v2::FfiRequest::kAiChat:
       co_return co_await ai_chat(ctx, std::move(*req.mutable_ai_chat()));
-    default: co_return top_error(ffi::host_error(1004, "空 FfiRequest"));
+    default: co_return top_error(ffi::host_error(TALVIK_ERR_INVALID_REQUEST, "空 FfiRequest"));
   }
 }
 
@@ -407,31 +407,31 @@ std::optional<v2::FfiResponse> validate_blocking(const AppContext& ctx, const v2
   if (req.kind_case() == v2::FfiRequest::kCapCall) {
     const auto& c = req.cap_call();
     if (c.app().empty() || c.action().empty()) {
-      return top_error(ffi::host_error(1004, "缺少目标应用名或能力动作名"));
+      return top_error(ffi::host_error(TALVIK_ERR_INVALID_REQUEST, "缺少目标应用名或能力动作名"));
     }
     if (c.action().starts_with("cap:") || utf8_char_count(c.action()) > 64) {
-      return top_error(ffi::host_error(1004, "能力动作名非法（勿含 cap: 前缀，≤64 字符）"));
+      return top_error(ffi::host_error(TALVIK_ERR_INVALID_REQUEST, "能力动作名非法（勿含 cap: 前缀，≤64 字符）"));
     }
     if (c.payload().size() > kMaxPayload) {
-      return top_error(ffi::host_error(1004, "payload 超限（≤256KB）"));
+      return top_error(ffi::host_error(TALVIK_ERR_INVALID_REQUEST, "payload 超限（≤256KB）"));
     }
     if (!c.payload().empty()) {
       if (auto parsed = core::parse_json(c.payload()); !parsed) {
-        return top_error(ffi::host_error(
-            1004, fmt::format("payload 非合法 JSON: {}", parsed.error().message())));
+        return top_error(ffi::host_error(TALVIK_ERR_INVALID_REQUEST,
+                                         fmt::format("payload 非合法 JSON: {}", parsed.error().message())));
       }
     }
     if (c.app() == ctx.name()) {
-      return top_error(ffi::host_error(1004, "不允许自调用（应用不能调用自己的能力）"));
+      return top_error(ffi::host_error(TALVIK_ERR_INVALID_REQUEST, "不允许自调用（应用不能调用自己的能力）"));
     }
     return std::nullopt;
   }
   const auto& t = req.tool_call();
   if (t.name().empty() || utf8_char_count(t.name()) > 64) {
-    return top_error(ffi::host_error(1004, "工具名非法（非空，≤64 字符）"));
+    return top_error(ffi::host_error(TALVIK_ERR_INVALID_REQUEST, "工具名非法（非空，≤64 字符）"));
   }
   if (t.arguments().size() > kMaxPayload) {
-    return top_error(ffi::host_error(1004, "入参超限（≤256KB）"));
+    return top_error(ffi::host_error(TALVIK_ERR_INVALID_REQUEST, "入参超限（≤256KB）"));
   }
   return std::nullopt;
 }
@@ -456,13 +456,13 @@ void set_error(v2::FfiError& error, const FfiFailure& f) {
 
 std::optional<FfiFailure> check_binding(const AppContext& ctx, std::string_view bot) {
   if (ctx.shared()->bindings.allows(ctx.name(), bot)) return std::nullopt;
-  return host_error(1001, fmt::format("机器人 {} 未装配到本应用", bot));
+  return host_error(TALVIK_ERR_NOT_BOUND, fmt::format("机器人 {} 未装配到本应用", bot));
 }
 
 std::optional<FfiFailure> check_capability(const AppContext& ctx, std::uint32_t bit,
                                            std::string_view group) {
   if ((ctx.caps() & bit) != 0) return std::nullopt;
-  return host_error(1201, fmt::format("未声明 {} 能力组（manifest.capabilities）", group));
+  return host_error(TALVIK_ERR_CAPABILITY, fmt::format("未声明 {} 能力组（manifest.capabilities）", group));
 }
 
 }  // namespace ffi
@@ -507,12 +507,12 @@ std::string AppContext::handle_call(std::string_view request) {
   metrics::ScopedTimer timed(series_.call_seconds);
   v2::FfiRequest req;
   if (auto decoded = proto::decode(request, req); !decoded) {
-    return top_error(ffi::host_error(1004, fmt::format("FfiRequest 解码失败: {}",
+    return top_error(ffi::host_error(TALVIK_ERR_INVALID_REQUEST, fmt::format("FfiRequest 解码失败: {}",
                                                        decoded.error().message())))
         .SerializeAsString();
   }
   if (req.kind_case() == v2::FfiRequest::KIND_NOT_SET) {
-    return top_error(ffi::host_error(1004, "空 FfiRequest")).SerializeAsString();
+    return top_error(ffi::host_error(TALVIK_ERR_INVALID_REQUEST, "空 FfiRequest")).SerializeAsString();
   }
 
   auto slot = std::make_shared<ReplySlot>();
@@ -535,7 +535,7 @@ std::string AppContext::handle_call(std::string_view request) {
     };
     auto host = this->host();
     if (!host || host->shut_down.load()) {
-      answered(std::unexpected(ffi::host_error(1301, "能力总线不可用（宿主已关闭）")));
+      answered(std::unexpected(ffi::host_error(TALVIK_ERR_CAP_CALL, "能力总线不可用（宿主已关闭）")));
     } else if (cap) {
       host->call_capability_async(name_, req.cap_call().app(), req.cap_call().action(),
                                   req.cap_call().payload(), std::move(answered));
@@ -557,9 +557,9 @@ std::string AppContext::handle_call(std::string_view request) {
                        std::rethrow_exception(e);
                      } catch (const std::exception& ex) {
                        log::error(kTarget, "宿主调用任务异常", {{"error", ex.what()}});
-                       slot->fill(top_error(ffi::host_error(1003, ex.what())));
+                       slot->fill(top_error(ffi::host_error(TALVIK_ERR_RETRYABLE, ex.what())));
                      } catch (...) {
-                       slot->fill(top_error(ffi::host_error(1003, "宿主调用任务异常")));
+                       slot->fill(top_error(ffi::host_error(TALVIK_ERR_RETRYABLE, "宿主调用任务异常")));
                      }
                    });
   }
@@ -567,7 +567,7 @@ std::string AppContext::handle_call(std::string_view request) {
   std::unique_lock lock(slot->mu);
   if (!slot->cv.wait_for(lock, shared_->links.call_timeout, [&] { return slot->value.has_value(); })) {
     // The late answer still lands in the slot, which nobody reads any more.
-    slot->value = top_error(ffi::host_error(1003, "宿主调用超时（60s）"));
+    slot->value = top_error(ffi::host_error(TALVIK_ERR_RETRYABLE, "宿主调用超时（60s）"));
   }
   return slot->value->SerializeAsString();
 }

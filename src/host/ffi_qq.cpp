@@ -4,10 +4,9 @@
 #include <boost/json/serialize.hpp>
 #include <fmt/format.h>
 
-#include <charconv>
-
 #include "core/log.h"
 #include "host/internal/ffi_handlers.h"
+#include "qqapi/qq_api_client.h"
 #include "store/store.h"
 
 namespace talvik::host::ffi {
@@ -24,53 +23,30 @@ v2::FfiResponse top_error(const FfiFailure& f) {
   return r;
 }
 
-// A QQ error reaches the app with its own code and text.
-FfiFailure from_qq(const QqError& e) {
-  return FfiFailure{e.code, e.message, e.trace_id, e.retryable, e.from_api ? 1 : 2};
-}
+using qqapi::MessageTarget;
+using qqapi::TargetKind;
 
-FfiFailure no_qq() { return host_error(1003, "QQ 接口未就绪"); }
+FfiFailure from_qq(const qqapi::ApiError& e) { return FfiFailure::from_qq(e); }
 
-// QQ integers come as a number or as decimal text with an optional sign; anything else is 0.
-std::int64_t qq_int(const json::value* v) {
-  if (v == nullptr) return 0;
-  if (v->is_int64()) return v->get_int64();
-  if (v->is_uint64()) {
-    std::uint64_t u = v->get_uint64();
-    return u > static_cast<std::uint64_t>(INT64_MAX) ? 0 : static_cast<std::int64_t>(u);
-  }
-  if (!v->is_string()) return 0;
-  std::string_view s = v->get_string();
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  std::int64_t out = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return 0;
-  return out;
-}
-
-std::string qq_string(const json::value& answer, std::string_view pointer) {
-  json::error_code ec;
-  const json::value* v = answer.find_pointer(pointer, ec);
-  return v != nullptr && v->is_string() ? std::string(v->get_string()) : std::string();
-}
+FfiFailure no_qq() { return host_error(TALVIK_ERR_RETRYABLE, "QQ 接口未就绪"); }
 
 const json::value* member(const json::value& v, std::string_view key) {
   return v.is_object() ? v.get_object().if_contains(key) : nullptr;
 }
 
 // The destination of a Target, or nullopt when it names no scene.
-std::optional<QqTarget> target_of(const v2::Target& t) {
+std::optional<MessageTarget> target_of(const v2::Target& t) {
   switch (t.scene_case()) {
-    case v2::Target::kC2C: return QqTarget{TargetKind::kUser, t.c2c()};
-    case v2::Target::kGroup: return QqTarget{TargetKind::kGroup, t.group()};
+    case v2::Target::kC2C: return MessageTarget{TargetKind::kUser, t.c2c()};
+    case v2::Target::kGroup: return MessageTarget{TargetKind::kGroup, t.group()};
     case v2::Target::kChannel:
-      if (t.channel().direct()) return QqTarget{TargetKind::kDirect, t.channel().guild_id()};
-      return QqTarget{TargetKind::kChannel, t.channel().channel_id()};
+      if (t.channel().direct()) return MessageTarget{TargetKind::kDirect, t.channel().guild_id()};
+      return MessageTarget{TargetKind::kChannel, t.channel().channel_id()};
     default: return std::nullopt;
   }
 }
 
-std::string_view scene_label(const std::optional<QqTarget>& t) {
+std::string_view scene_label(const std::optional<MessageTarget>& t) {
   if (!t) return "unknown";
   switch (t->kind) {
     case TargetKind::kUser: return "c2c";
@@ -89,7 +65,7 @@ std::optional<std::uint64_t> consume(const AppContext& ctx, std::string_view bot
 }
 
 void record_outbound(const AppContext& ctx, const v2::SendMessageRequest& req,
-                     const std::optional<QqTarget>& target, std::string status,
+                     const std::optional<MessageTarget>& target, std::string status,
                      std::optional<std::string> detail, std::optional<std::string> audit_id) {
   const auto& store = ctx.shared()->links.store;
   if (!store) return;
@@ -119,27 +95,26 @@ asio::awaitable<v2::FfiResponse> send_message(std::shared_ptr<AppContext> ctx,
                                               v2::SendMessageRequest req) {
   if (auto f = check_binding(*ctx, req.bot_id())) co_return top_error(*f);
   if (auto f = check_capability(*ctx, kCapSend, "send")) co_return top_error(*f);
-  std::optional<QqTarget> target = target_of(req.target());
+  std::optional<MessageTarget> target = target_of(req.target());
   // Checked before any credential is used: a message with nowhere to go cannot be sent.
-  if (!target) co_return top_error(host_error(1004, "缺少发送目标"));
+  if (!target) co_return top_error(host_error(TALVIK_ERR_INVALID_REQUEST, "缺少发送目标"));
   if (target->id.size() > proto::kMaxIdBytes || req.msg_id().size() > proto::kMaxIdBytes ||
       req.event_id().size() > proto::kMaxIdBytes) {
-    co_return top_error(host_error(
-        1004, fmt::format("发送目标或被动消息 id 超过 {} 字节", proto::kMaxIdBytes)));
+    co_return top_error(host_error(TALVIK_ERR_INVALID_REQUEST, fmt::format("发送目标或被动消息 id 超过 {} 字节", proto::kMaxIdBytes)));
   }
 
   std::optional<std::uint64_t> msg_seq;
   if (!req.msg_id().empty()) {
     msg_seq = consume(*ctx, req.bot_id(), req.msg_id());
-    if (!msg_seq) co_return top_error(host_error(1101, "被动凭证无效（过期/超次/不存在）"));
+    if (!msg_seq) co_return top_error(host_error(TALVIK_ERR_REPLY_CREDENTIAL, "被动凭证无效（过期/超次/不存在）"));
   } else if (!req.event_id().empty()) {
     msg_seq = consume(*ctx, req.bot_id(), req.event_id());
-    if (!msg_seq) co_return top_error(host_error(1101, "事件被动凭证无效（过期/超次/不存在）"));
+    if (!msg_seq) co_return top_error(host_error(TALVIK_ERR_REPLY_CREDENTIAL, "事件被动凭证无效（过期/超次/不存在）"));
   } else {
     // Counted before the send: a send that then fails still used its place.
     if (!ctx->shared()->limiter.admit(req.bot_id(), target->kind, target->id,
                                       ctx->shared()->now_ms())) {
-      co_return top_error(host_error(1102, "主动消息配额已满（稍后再试）"));
+      co_return top_error(host_error(TALVIK_ERR_ACTIVE_QUOTA, "主动消息配额已满（稍后再试）"));
     }
   }
 
@@ -151,9 +126,9 @@ asio::awaitable<v2::FfiResponse> send_message(std::shared_ptr<AppContext> ctx,
   v2::SendMessageResult* result = r.mutable_send_message();
   if (answer && !answer->pending) {
     v2::SentMessage* sent = result->mutable_sent();
-    sent->set_id(std::move(answer->id));
-    sent->set_timestamp(answer->timestamp);
-    sent->set_ref_idx(std::move(answer->ref_idx));
+    sent->set_id(std::move(answer->sent.id));
+    sent->set_timestamp(answer->sent.timestamp);
+    sent->set_ref_idx(std::move(answer->sent.ref_idx));
     record_outbound(*ctx, req, target, "sent", std::nullopt, std::nullopt);
   } else if (answer) {
     v2::SentMessage* sent = result->mutable_sent();
@@ -164,7 +139,8 @@ asio::awaitable<v2::FfiResponse> send_message(std::shared_ptr<AppContext> ctx,
   } else {
     set_error(*result->mutable_error(), from_qq(answer.error()));
     log::warn(kTarget, fmt::format("出站回复失败: {}", answer.error().message),
-              {{"app", ctx->name()}, {"bot", req.bot_id()}, {"code", answer.error().code}});
+              {{"app", ctx->name()}, {"bot", req.bot_id()},
+               {"code", static_cast<std::int64_t>(answer.error().code)}});
     record_outbound(*ctx, req, target, "error", answer.error().message, std::nullopt);
   }
   co_return r;
@@ -175,13 +151,13 @@ asio::awaitable<v2::FfiResponse> stream_send(std::shared_ptr<AppContext> ctx,
   if (auto f = check_binding(*ctx, req.bot_id())) co_return top_error(*f);
   if (auto f = check_capability(*ctx, kCapSend, "send")) co_return top_error(*f);
   if (req.target().scene_case() != v2::Target::kC2C) {
-    co_return top_error(host_error(1004, "流式分片仅支持单聊场景（官方限制）"));
+    co_return top_error(host_error(TALVIK_ERR_INVALID_REQUEST, "流式分片仅支持单聊场景（官方限制）"));
   }
   if (req.index() == 0 && !req.stream_msg_id().empty()) {
-    co_return top_error(host_error(1004, "首片不应携带 stream_msg_id"));
+    co_return top_error(host_error(TALVIK_ERR_INVALID_REQUEST, "首片不应携带 stream_msg_id"));
   }
   if (req.index() != 0 && req.stream_msg_id().empty()) {
-    co_return top_error(host_error(1004, "续片缺少 stream_msg_id"));
+    co_return top_error(host_error(TALVIK_ERR_INVALID_REQUEST, "续片缺少 stream_msg_id"));
   }
 
   StreamTable& streams = ctx->shared()->streams;
@@ -190,7 +166,7 @@ asio::awaitable<v2::FfiResponse> stream_send(std::shared_ptr<AppContext> ctx,
     const std::string& reply_id = !req.msg_id().empty() ? req.msg_id() : req.event_id();
     if (!reply_id.empty()) {
       msg_seq = consume(*ctx, req.bot_id(), reply_id);
-      if (!msg_seq) co_return top_error(host_error(1101, "被动凭证无效（过期/超次/不存在）"));
+      if (!msg_seq) co_return top_error(host_error(TALVIK_ERR_REPLY_CREDENTIAL, "被动凭证无效（过期/超次/不存在）"));
     }
   } else if (auto origin = streams.find(req.stream_msg_id())) {
     // Later chunks ride on the first chunk's credential without using it again.
@@ -224,8 +200,8 @@ asio::awaitable<v2::FfiResponse> stream_send(std::shared_ptr<AppContext> ctx,
   v2::StreamChunkResult* chunk = result->mutable_chunk();
   chunk->set_stream_msg_id(id);
   chunk->set_index(req.index());
-  chunk->set_timestamp(qq_int(member(*answer, "timestamp")));
-  chunk->set_remain_msg_len(qq_int(member(*answer, "remain_msg_len")));
+  chunk->set_timestamp(qqapi::qq_int(member(*answer, "timestamp")));
+  chunk->set_remain_msg_len(qqapi::qq_int(member(*answer, "remain_msg_len")));
   co_return r;
 }
 
@@ -234,16 +210,16 @@ asio::awaitable<v2::FfiResponse> upload_media(std::shared_ptr<AppContext> ctx,
   if (auto f = check_binding(*ctx, req.bot_id())) co_return top_error(*f);
   if (auto f = check_capability(*ctx, kCapMedia, "media")) co_return top_error(*f);
   if (req.file_type() < 1 || req.file_type() > 4) {
-    co_return top_error(host_error(1004, "file_type 取值 1 图 / 2 视频 / 3 语音 / 4 文件"));
+    co_return top_error(host_error(TALVIK_ERR_INVALID_REQUEST, "file_type 取值 1 图 / 2 视频 / 3 语音 / 4 文件"));
   }
   if (req.url().empty() && req.file_data().empty()) {
-    co_return top_error(host_error(1004, "url 与 file_data 至少提供一项"));
+    co_return top_error(host_error(TALVIK_ERR_INVALID_REQUEST, "url 与 file_data 至少提供一项"));
   }
-  std::optional<QqTarget> target = target_of(req.target());
+  std::optional<MessageTarget> target = target_of(req.target());
   if (target && (target->kind == TargetKind::kChannel || target->kind == TargetKind::kDirect)) {
-    co_return top_error(host_error(1004, "频道场景无需预上传（消息内直接携带 image/file_image）"));
+    co_return top_error(host_error(TALVIK_ERR_INVALID_REQUEST, "频道场景无需预上传（消息内直接携带 image/file_image）"));
   }
-  if (!target) co_return top_error(host_error(1004, "缺少发送目标"));
+  if (!target) co_return top_error(host_error(TALVIK_ERR_INVALID_REQUEST, "缺少发送目标"));
 
   auto qq = ctx->shared()->links.qq;
   if (!qq) co_return top_error(no_qq());
@@ -256,9 +232,9 @@ asio::awaitable<v2::FfiResponse> upload_media(std::shared_ptr<AppContext> ctx,
     co_return r;
   }
   v2::UploadedMedia* media = result->mutable_media();
-  media->set_file_uuid(qq_string(*answer, "/file_uuid"));
-  media->set_ttl(qq_int(member(*answer, "ttl")));
-  media->set_file_info(qq_string(*answer, "/file_info"));
+  media->set_file_uuid(std::move(answer->file_uuid));
+  media->set_ttl(answer->ttl);
+  media->set_file_info(std::move(answer->file_info));
   co_return r;
 }
 
@@ -266,9 +242,9 @@ asio::awaitable<v2::FfiResponse> recall_message(std::shared_ptr<AppContext> ctx,
                                                 v2::RecallMessageRequest req) {
   if (auto f = check_binding(*ctx, req.bot_id())) co_return top_error(*f);
   if (auto f = check_capability(*ctx, kCapRecall, "recall")) co_return top_error(*f);
-  if (req.message_id().empty()) co_return top_error(host_error(1004, "缺少 message_id"));
-  std::optional<QqTarget> target = target_of(req.target());
-  if (!target) co_return top_error(host_error(1004, "缺少发送目标"));
+  if (req.message_id().empty()) co_return top_error(host_error(TALVIK_ERR_INVALID_REQUEST, "缺少 message_id"));
+  std::optional<MessageTarget> target = target_of(req.target());
+  if (!target) co_return top_error(host_error(TALVIK_ERR_INVALID_REQUEST, "缺少发送目标"));
   auto qq = ctx->shared()->links.qq;
   if (!qq) co_return top_error(no_qq());
   auto done = co_await qq->recall_message(req.bot_id(), *target, req.message_id());

@@ -12,6 +12,7 @@
 #include "host/host.h"
 #include "host/testing/host_fixture.h"
 #include "pipeline/reply_credentials.h"
+#include "qqapi/qq_api_client.h"
 
 namespace talvik::host {
 namespace {
@@ -20,12 +21,17 @@ namespace v2 = proto::v2;
 using testing::HostFixture;
 using testing::manifest;
 
+using qqapi::ApiError;
+using qqapi::MessageTarget;
+template <class T>
+using QqResult = qqapi::ApiResult<T>;
+
 class ScriptedQq : public QqOps {
  public:
   struct Call {
     std::string op;
     std::string bot;
-    QqTarget target;
+    MessageTarget target;
     std::optional<std::uint64_t> msg_seq;
     std::string msg_id;
     std::string event_id;
@@ -42,19 +48,19 @@ class ScriptedQq : public QqOps {
     return calls_;
   }
 
-  boost::asio::awaitable<QqResult<QqSent>> send_message(
-      std::string bot, QqTarget target, v2::SendMessageRequest m,
+  boost::asio::awaitable<QqResult<qqapi::SendOutcome>> send_message(
+      std::string bot, MessageTarget target, const v2::SendMessageRequest& m,
       std::optional<std::uint64_t> seq) override {
     auto a = next({"send", bot, target, seq, m.msg_id(), m.event_id()});
     if (!a) co_return std::unexpected(a.error());
-    QqSent sent;
+    qqapi::SendOutcome sent;
     if (const auto* p = a->as_object().if_contains("pending")) {
       sent.pending = true;
       sent.audit_id = std::string(p->as_string());
       co_return sent;
     }
-    sent.id = std::string(a->at("id").as_string());
-    sent.timestamp = 1700;
+    sent.sent.id = std::string(a->at("id").as_string());
+    sent.sent.timestamp = 1700;
     co_return sent;
   }
   boost::asio::awaitable<QqResult<json::value>> send_stream_chunk(
@@ -62,16 +68,22 @@ class ScriptedQq : public QqOps {
       std::optional<std::uint64_t> seq) override {
     co_return next({"stream", bot, {TargetKind::kUser, user}, seq, c.msg_id(), c.event_id()});
   }
-  boost::asio::awaitable<QqResult<json::value>> upload_media(std::string bot, QqTarget target,
-                                                             std::int32_t, std::string,
-                                                             std::string) override {
-    co_return next({"upload", bot, target, {}, {}, {}});
+  boost::asio::awaitable<QqResult<qqapi::UploadedMedia>> upload_media(
+      std::string bot, MessageTarget target, std::int32_t, std::string, std::string) override {
+    auto a = next({"upload", bot, target, {}, {}, {}});
+    if (!a) co_return std::unexpected(a.error());
+    qqapi::UploadedMedia media;
+    const auto& o = a->as_object();
+    if (const auto* v = o.if_contains("file_uuid")) media.file_uuid = std::string(v->as_string());
+    if (const auto* v = o.if_contains("file_info")) media.file_info = std::string(v->as_string());
+    media.ttl = qqapi::qq_int(o.if_contains("ttl"));
+    co_return media;
   }
-  boost::asio::awaitable<QqResult<void>> recall_message(std::string bot, QqTarget target,
-                                                        std::string id) override {
+  boost::asio::awaitable<qqapi::ApiStatus> recall_message(std::string bot, MessageTarget target,
+                                                          std::string id) override {
     auto r = next({"recall", bot, target, {}, id, {}});
     if (!r) co_return std::unexpected(r.error());
-    co_return QqResult<void>{};
+    co_return qqapi::ApiStatus{};
   }
   boost::asio::awaitable<QqResult<json::value>> group_call(v2::GroupCallRequest r) override {
     co_return next({"group:" + r.op(), r.bot_id(), {}, {}, {}, {}});
@@ -230,7 +242,7 @@ TEST_F(FfiQq, ReviewHoldsAndFailuresAreRecorded) {
   EXPECT_EQ(held.send_message().sent().audit_id(), "audit-7");
   EXPECT_EQ(held.send_message().sent().id(), "");
 
-  qq_->queue(std::unexpected(QqError{11255, "无权限", "trace-2", false, true}));
+  qq_->queue(std::unexpected(ApiError{"无权限", "trace-2", 11255, false, true}));
   auto failed = f_.call("app", send("1001", c2c("U1")));
   ASSERT_TRUE(failed.send_message().has_error());
   const auto& e = failed.send_message().error();
@@ -239,7 +251,7 @@ TEST_F(FfiQq, ReviewHoldsAndFailuresAreRecorded) {
   EXPECT_EQ(e.detail(), "trace-2");
   EXPECT_EQ(e.kind(), 1);
 
-  qq_->queue(std::unexpected(QqError{1003, "网络错误", "", true, false}));
+  qq_->queue(std::unexpected(ApiError{"网络错误", "", 1003, true, false}));
   auto transient = f_.call("app", send("1001", c2c("U1")));
   EXPECT_EQ(transient.send_message().error().kind(), 2);
   EXPECT_TRUE(transient.send_message().error().retryable());

@@ -12,10 +12,12 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "qqapi/send.h"
+
 namespace talvik::host {
 
-// The kinds of destination an active message may go to.
-enum class TargetKind : std::uint8_t { kUser, kGroup, kChannel, kDirect };
+// The kinds of destination an active message may go to: the QQ client's own.
+using TargetKind = qqapi::TargetKind;
 
 struct ActiveQuota {
   std::int64_t window_ms;

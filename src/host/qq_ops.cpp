@@ -12,22 +12,6 @@ namespace v2 = proto::v2;
 
 namespace {
 
-QqError from_api(const qqapi::ApiError& e) {
-  return QqError{static_cast<std::int32_t>(e.code), e.message, e.trace_id, e.retryable,
-                 e.from_api};
-}
-
-qqapi::MessageTarget to_target(const QqTarget& t) {
-  qqapi::TargetKind kind = qqapi::TargetKind::kUser;
-  switch (t.kind) {
-    case TargetKind::kUser: kind = qqapi::TargetKind::kUser; break;
-    case TargetKind::kGroup: kind = qqapi::TargetKind::kGroup; break;
-    case TargetKind::kChannel: kind = qqapi::TargetKind::kChannel; break;
-    case TargetKind::kDirect: kind = qqapi::TargetKind::kDirect; break;
-  }
-  return qqapi::MessageTarget{kind, t.id};
-}
-
 // msg_seq counts replies to one message; QQ takes it as a 32-bit number.
 std::optional<std::uint32_t> seq32(std::optional<std::uint64_t> seq) {
   if (!seq) return std::nullopt;
@@ -73,6 +57,7 @@ qqapi::Keyboard to_keyboard(const v2::Keyboard& k) {
   return out;
 }
 
+// The QQ client behind QqOps: its targets, outcomes and errors pass through untouched.
 class ClientOps final : public QqOps {
  public:
   ClientOps(std::shared_ptr<qqapi::QqApiClient> client,
@@ -81,72 +66,57 @@ class ClientOps final : public QqOps {
 
   std::optional<asio::any_io_executor> executor() const override { return executor_; }
 
-  asio::awaitable<QqResult<QqSent>> send_message(std::string bot, QqTarget target,
-                                                 v2::SendMessageRequest message,
-                                                 std::optional<std::uint64_t> seq) override {
-    qqapi::OutgoingMessage out = to_outgoing(message);
-    auto r = co_await qqapi::send_message(*client_, std::move(bot), to_target(target), out,
-                                          seq32(seq));
-    if (!r) co_return std::unexpected(from_api(r.error()));
-    co_return QqSent{std::move(r->sent.id), r->sent.timestamp, std::move(r->sent.ref_idx),
-                     r->pending, std::move(r->audit_id)};
+  asio::awaitable<qqapi::ApiResult<qqapi::SendOutcome>> send_message(
+      std::string bot, qqapi::MessageTarget target, const v2::SendMessageRequest& message,
+      std::optional<std::uint64_t> seq) override {
+    return qqapi::send_message(*client_, std::move(bot), std::move(target), to_outgoing(message),
+                               seq32(seq));
   }
 
-  asio::awaitable<QqResult<json::value>> send_stream_chunk(
+  asio::awaitable<qqapi::ApiResult<json::value>> send_stream_chunk(
       std::string bot, std::string user, v2::StreamSendMessageRequest c,
       std::optional<std::uint64_t> seq) override {
     qqapi::StreamChunk chunk;
     chunk.index = c.index();
-    chunk.content_type = c.content_type();
-    chunk.content = c.content();
-    chunk.input_mode = c.input_mode();
+    chunk.content_type = std::move(*c.mutable_content_type());
+    chunk.content = std::move(*c.mutable_content());
+    chunk.input_mode = std::move(*c.mutable_input_mode());
     chunk.input_state = c.input_state();
-    chunk.stream_msg_id = c.stream_msg_id();
+    chunk.stream_msg_id = std::move(*c.mutable_stream_msg_id());
     chunk.is_wakeup = c.is_wakeup();
-    chunk.msg_id = c.msg_id();
+    chunk.msg_id = std::move(*c.mutable_msg_id());
     chunk.msg_seq = seq32(seq);
-    chunk.event_id = c.event_id();
-    auto r = co_await qqapi::send_stream_chunk(
+    chunk.event_id = std::move(*c.mutable_event_id());
+    return qqapi::send_stream_chunk(
         *client_, std::move(bot), qqapi::MessageTarget{qqapi::TargetKind::kUser, std::move(user)},
-        chunk);
-    if (!r) co_return std::unexpected(from_api(r.error()));
-    co_return std::move(*r);
+        std::move(chunk));
   }
 
-  asio::awaitable<QqResult<json::value>> upload_media(std::string bot, QqTarget target,
-                                                      std::int32_t file_type, std::string url,
-                                                      std::string data) override {
-    auto r = co_await qqapi::upload_media(*client_, std::move(bot), to_target(target), file_type,
-                                          std::move(url), std::move(data));
-    if (!r) co_return std::unexpected(from_api(r.error()));
-    co_return json::value{{"file_uuid", r->file_uuid}, {"file_info", r->file_info},
-                          {"ttl", r->ttl}};
+  asio::awaitable<qqapi::ApiResult<qqapi::UploadedMedia>> upload_media(
+      std::string bot, qqapi::MessageTarget target, std::int32_t file_type, std::string url,
+      std::string data) override {
+    return qqapi::upload_media(*client_, std::move(bot), std::move(target), file_type,
+                               std::move(url), std::move(data));
   }
 
-  asio::awaitable<QqResult<void>> recall_message(std::string bot, QqTarget target,
-                                                 std::string message_id) override {
-    auto r = co_await qqapi::recall_message(*client_, std::move(bot), to_target(target),
-                                            std::move(message_id));
-    if (!r) co_return std::unexpected(from_api(r.error()));
-    co_return QqResult<void>{};
+  asio::awaitable<qqapi::ApiStatus> recall_message(std::string bot, qqapi::MessageTarget target,
+                                                   std::string message_id) override {
+    return qqapi::recall_message(*client_, std::move(bot), std::move(target),
+                                 std::move(message_id));
   }
 
-  asio::awaitable<QqResult<json::value>> group_call(v2::GroupCallRequest g) override {
-    qqapi::GroupCallRequest req{g.bot_id(),      g.op(),       g.group_openid(),
+  asio::awaitable<qqapi::ApiResult<json::value>> group_call(v2::GroupCallRequest g) override {
+    qqapi::GroupCallRequest req{g.bot_id(),        g.op(),         g.group_openid(),
                                 g.member_openid(), g.strategy_id(), g.panel_id(),
                                 g.payload()};
-    auto r = co_await qqapi::group_call(*client_, std::move(req));
-    if (!r) co_return std::unexpected(from_api(r.error()));
-    co_return std::move(*r);
+    return qqapi::group_call(*client_, std::move(req));
   }
 
-  asio::awaitable<QqResult<json::value>> guild_call(v2::GuildCallRequest g) override {
-    qqapi::GuildCallRequest req{g.bot_id(),  g.op(),         g.guild_id(),  g.channel_id(),
-                                g.user_id(), g.role_id(),    g.message_id(), g.object_id(),
+  asio::awaitable<qqapi::ApiResult<json::value>> guild_call(v2::GuildCallRequest g) override {
+    qqapi::GuildCallRequest req{g.bot_id(),  g.op(),      g.guild_id(),   g.channel_id(),
+                                g.user_id(), g.role_id(), g.message_id(), g.object_id(),
                                 g.payload()};
-    auto r = co_await qqapi::guild_call(*client_, std::move(req));
-    if (!r) co_return std::unexpected(from_api(r.error()));
-    co_return std::move(*r);
+    return qqapi::guild_call(*client_, std::move(req));
   }
 
  private:

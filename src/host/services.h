@@ -20,6 +20,9 @@
 #include "core/error.h"
 #include "host/limiter.h"
 #include "proto/app.h"
+#include "qqapi/api_error.h"
+#include "qqapi/send.h"
+#include "talvik/app.h"
 
 namespace talvik::store {
 class Store;
@@ -32,45 +35,25 @@ struct FfiFailure {
   std::int32_t code = 0;
   std::string message;
   std::string detail;      // QQ trace id of a QQ API error; empty for host errors
-  bool retryable = false;  // true for 1002 and 1003 of the host
+  bool retryable = false;  // true for TALVIK_ERR_CREDENTIAL and TALVIK_ERR_RETRYABLE of the host
   std::int32_t kind = 2;   // 1: reported by QQ; 2: raised inside the framework
 
-  // An error raised by the host itself.
+  // An error raised by the host itself (a TALVIK_ERR_* code).
   static FfiFailure host(std::int32_t code, std::string message) {
-    return {code, std::move(message), {}, code == 1002 || code == 1003, 2};
+    return {code, std::move(message), {},
+            code == TALVIK_ERR_CREDENTIAL || code == TALVIK_ERR_RETRYABLE, 2};
+  }
+  // A failed QQ API operation: QQ's code (or the client's own, which share the app's code
+  // space) and text; kind 1 when QQ said it.
+  static FfiFailure from_qq(const qqapi::ApiError& e) {
+    return {static_cast<std::int32_t>(e.code), e.message, e.trace_id, e.retryable,
+            e.from_api ? 1 : 2};
   }
 };
 
-// Where a message goes on QQ: the kind of destination and its id (user openid, group openid,
-// channel id, or the guild id of a direct-message session).
-struct QqTarget {
-  TargetKind kind = TargetKind::kUser;
-  std::string id;
-};
-
-// A failed QQ API operation, as the QQ client reports it.
-struct QqError {
-  std::int32_t code = 0;  // QQ's code, an HTTP status, or the client's own 1001-1004
-  std::string message;
-  std::string trace_id;
-  bool retryable = false;
-  bool from_api = false;  // decoded from QQ's answer
-};
-template <class T>
-using QqResult = std::expected<T, QqError>;
-
-// What a send produced: the message went out, or QQ holds it for content review (its answer
-// 304023 or 304024, which is not a failure).
-struct QqSent {
-  std::string id;
-  std::int64_t timestamp = 0;
-  std::string ref_idx;   // "/ext_info/ref_idx" of the answer
-  bool pending = false;
-  std::string audit_id;  // "/data/message_audit/audit_id" of the answer while pending
-};
-
-// The QQ bot API operations the app interface performs for apps. The framework adapts its QQ
-// API client to this; every call adds the bot's token and retries once after a 401.
+// The QQ bot API operations the app interface performs for apps, in the QQ client's own
+// terms (targets, outcomes and errors of qqapi). The framework adapts its QQ API client to
+// this; every call adds the bot's token and retries once after a 401.
 class QqOps {
  public:
   virtual ~QqOps() = default;
@@ -79,25 +62,26 @@ class QqOps {
   // runtime.
   virtual std::optional<boost::asio::any_io_executor> executor() const { return std::nullopt; }
   // POST to the target's message path with the body built from `message` (and `msg_seq` for a
-  // passive reply).
-  virtual boost::asio::awaitable<QqResult<QqSent>> send_message(
-      std::string bot_id, QqTarget target, proto::v2::SendMessageRequest message,
-      std::optional<std::uint64_t> msg_seq) = 0;
+  // passive reply). `message` is read before the call first suspends; it must stay alive
+  // until the call is done all the same (the caller awaits it).
+  virtual boost::asio::awaitable<qqapi::ApiResult<qqapi::SendOutcome>> send_message(
+      std::string bot_id, qqapi::MessageTarget target,
+      const proto::v2::SendMessageRequest& message, std::optional<std::uint64_t> msg_seq) = 0;
   // One chunk of a streamed C2C message; QQ's JSON answer.
-  virtual boost::asio::awaitable<QqResult<boost::json::value>> send_stream_chunk(
+  virtual boost::asio::awaitable<qqapi::ApiResult<boost::json::value>> send_stream_chunk(
       std::string bot_id, std::string user_openid, proto::v2::StreamSendMessageRequest chunk,
       std::optional<std::uint64_t> msg_seq) = 0;
-  // Uploads media for a later message; QQ's JSON answer (file_uuid, file_info, ttl).
-  virtual boost::asio::awaitable<QqResult<boost::json::value>> upload_media(
-      std::string bot_id, QqTarget target, std::int32_t file_type, std::string url,
+  // Uploads media for a later message.
+  virtual boost::asio::awaitable<qqapi::ApiResult<qqapi::UploadedMedia>> upload_media(
+      std::string bot_id, qqapi::MessageTarget target, std::int32_t file_type, std::string url,
       std::string file_data) = 0;
-  virtual boost::asio::awaitable<QqResult<void>> recall_message(std::string bot_id,
-                                                                QqTarget target,
-                                                                std::string message_id) = 0;
+  virtual boost::asio::awaitable<qqapi::ApiStatus> recall_message(std::string bot_id,
+                                                                  qqapi::MessageTarget target,
+                                                                  std::string message_id) = 0;
   // Administration calls; QQ's JSON answer.
-  virtual boost::asio::awaitable<QqResult<boost::json::value>> group_call(
+  virtual boost::asio::awaitable<qqapi::ApiResult<boost::json::value>> group_call(
       proto::v2::GroupCallRequest request) = 0;
-  virtual boost::asio::awaitable<QqResult<boost::json::value>> guild_call(
+  virtual boost::asio::awaitable<qqapi::ApiResult<boost::json::value>> guild_call(
       proto::v2::GuildCallRequest request) = 0;
 };
 

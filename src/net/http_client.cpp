@@ -4,13 +4,17 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -36,12 +40,21 @@ using internal::ParsedUrl;
 namespace {
 
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+// Room made for a body of unknown length at a time: the first step is small (most answers
+// are), later ones double up to the largest.
+constexpr std::size_t kFirstReadStep = 4 * 1024;
 constexpr std::size_t kReadStep = 64 * 1024;
 
 using internal::Strand;
 using PlainStream = beast::tcp_stream;
 using TlsStream = ssl::stream<beast::tcp_stream>;
-using OutRequest = http::request<http::string_body>;
+// What one hop sends: the head is written by hand into the connection's own buffer (Beast's
+// serializer was the largest user-space cost of a request), the body goes out as it is.
+struct OutRequest {
+  std::string_view method;
+  const Headers &headers;
+  const std::string &body;
+};
 
 struct Deadline {
   std::optional<Clock::time_point> at;
@@ -57,10 +70,12 @@ struct Deadline {
 // One keep-alive connection. Every operation on it runs on its own strand, so
 // its stream's timeout handler never races the coroutine that drives it.
 struct Connection {
-  explicit Connection(Strand s) : strand(std::move(s)) {}
-  Strand strand;
+  explicit Connection(asio::any_io_executor s) : strand(std::move(s)) {}
+  // A strand, held type-erased (see connection_strand).
+  asio::any_io_executor strand;
   std::variant<std::monostate, PlainStream, TlsStream> stream;
   beast::flat_buffer buffer;
+  std::string head;  // the request head; keeps its capacity from one request to the next
   Clock::time_point idle_since;
   bool reused = false;
 
@@ -193,7 +208,7 @@ namespace {
 
 asio::awaitable<Status> connect(HttpClient::Impl &impl, Connection &c, const ParsedUrl &u,
                                 Deadline dl) {
-  CO_ASSIGN_OR_RETURN(auto endpoints, co_await internal::resolve(c.strand, u, dl.at));
+  CO_ASSIGN_OR_RETURN(auto endpoints, co_await internal::resolve(Strand(c.strand), u, dl.at));
   PlainStream tcp_stream(c.strand);
   dl.apply(tcp_stream);
   auto [ec, ep] = co_await tcp_stream.async_connect(endpoints, kUseTuple);
@@ -214,13 +229,30 @@ asio::awaitable<Status> connect(HttpClient::Impl &impl, Connection &c, const Par
   co_return Status{};
 }
 
+// "METHOD target HTTP/1.1", Host, the caller's headers in their order, then Content-Length
+// where a body is sent or the method expects one (POST, PUT, OPTIONS), as HTTP/1.1 frames it.
+void write_head(std::string &head, const OutRequest &req, const ParsedUrl &u) {
+  head.clear();
+  head.append(req.method).append(" ").append(u.target).append(" HTTP/1.1\r\nHost: ");
+  head.append(u.host_header).append("\r\n");
+  for (const auto &h : req.headers) head.append(h.name).append(": ").append(h.value).append("\r\n");
+  if (!req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "OPTIONS") {
+    char digits[24];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, req.body.size());
+    head.append("Content-Length: ").append(digits, end).append("\r\n");
+  }
+  head.append("\r\n");
+}
+
 template <class Stream>
 asio::awaitable<Exchange> talk(Stream &s, Connection &c, const ParsedUrl &u, const OutRequest &req,
                                const Limits &lim, Deadline dl) {
   Exchange ex;
   auto &lowest = beast::get_lowest_layer(s);
   dl.apply(lowest);
-  auto [wec, wn] = co_await http::async_write(s, req, kUseTuple);
+  write_head(c.head, req, u);
+  const std::array<asio::const_buffer, 2> out{asio::buffer(c.head), asio::buffer(req.body)};
+  auto [wec, wn] = co_await asio::async_write(s, out, kUseTuple);
   if (wec) {
     ex.result = std::unexpected(io_error(ErrorCode::kUnavailable, "send to", u, wec));
     ex.retry_fresh = c.reused && wec != beast::error::timeout;
@@ -256,7 +288,8 @@ asio::awaitable<Exchange> talk(Stream &s, Connection &c, const ParsedUrl &u, con
 
   std::string &body = resp.body;
   const std::size_t limit = lim.body_bytes;
-  if (auto cl = p->content_length()) {
+  const boost::optional<std::uint64_t> length = p->content_length();
+  if (auto cl = length) {
     if (*cl > limit && lim.overflow == BodyOverflow::kFail) {
       ex.result =
           make_error(ErrorCode::kResourceExhausted,
@@ -267,8 +300,13 @@ asio::awaitable<Exchange> talk(Stream &s, Connection &c, const ParsedUrl &u, con
     body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*cl, limit)));
   }
   while (!p->is_done()) {
+    // A known length is read into exactly its room (one byte past the limit shows an
+    // overflow); a 64 KiB step for a 60-byte answer cost an allocation and a memset per request.
     std::size_t old = body.size();
-    std::size_t step = std::min(kReadStep, limit + 1 - old);
+    std::size_t step = length ? static_cast<std::size_t>(std::min<std::uint64_t>(
+                                    *length - std::min<std::uint64_t>(*length, old), limit + 1 - old))
+                              : std::min({std::max(kFirstReadStep, old), kReadStep, limit + 1 - old});
+    if (step == 0) step = 1;
     body.resize(old + step);
     p->get().body().data = body.data() + old;
     p->get().body().size = step;
@@ -303,6 +341,15 @@ struct HopResult {
   std::unique_ptr<Connection> conn;
 };
 
+// A new connection's strand. Over an io_context's own executor the strand is small enough
+// for any_io_executor to hold in place; a strand over an any_io_executor is not, and then
+// every operation on the connection allocated copies of it to track its work (two
+// allocations per read, write and timer wait in the road's profile).
+asio::any_io_executor connection_strand(const asio::any_io_executor &ex) {
+  if (const auto *io = ex.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
+  return asio::make_strand(ex);
+}
+
 // Runs on the connection's strand.
 asio::awaitable<HopResult> run_hop(std::shared_ptr<HttpClient::Impl> impl,
                                    std::unique_ptr<Connection> conn, const ParsedUrl *u,
@@ -332,8 +379,8 @@ asio::awaitable<Exchange> exchange(std::shared_ptr<HttpClient::Impl> impl, const
   const std::string origin = u.origin();
   for (int attempt = 0;; ++attempt) {
     std::unique_ptr<Connection> conn = attempt == 0 ? impl->acquire(origin) : nullptr;
-    if (!conn) conn = std::make_unique<Connection>(asio::make_strand(impl->executor));
-    Strand strand = conn->strand;
+    if (!conn) conn = std::make_unique<Connection>(connection_strand(impl->executor));
+    asio::any_io_executor strand = conn->strand;
     HopResult hop = co_await asio::co_spawn(
         strand, run_hop(impl, std::move(conn), &u, &req, lim, dl), asio::use_awaitable);
     if (hop.exchange.retry_fresh && attempt == 0) continue;
@@ -362,18 +409,10 @@ asio::awaitable<Result<Response>> do_send(std::shared_ptr<HttpClient::Impl> impl
   std::string url = std::move(r.url);
   for (int hop = 0;; ++hop) {
     CO_ASSIGN_OR_RETURN(ParsedUrl u, internal::parse_url(url, false));
-    OutRequest req;
-    req.version(11);
-    req.method_string(r.method);
-    req.target(u.target);
-    req.set(http::field::host, u.host_header);
-    for (const auto &h : r.headers) req.insert(h.name, h.value);
-    req.body() = std::move(r.body);
-    req.prepare_payload();
+    const OutRequest req{r.method, r.headers, r.body};
     Limits lim{impl->options.max_header_bytes, r.body_limit, r.overflow, r.method == "HEAD",
                idempotent_method(r.method)};
     Exchange ex = co_await exchange(impl, u, req, lim, dl);
-    r.body = std::move(req.body());
     if (!ex.result) co_return std::move(ex.result);
     Response &resp = *ex.result;
     resp.url = url;

@@ -1,36 +1,30 @@
 #pragma once
-// Outbound HTTP/1.1 over plain TCP or TLS, with a keep-alive pool per (scheme,
-// host, port).
+// Outbound HTTP/1.1 over plain TCP or TLS, with a keep-alive pool per (scheme, host, port).
 //
 //   ASSIGN_OR_RETURN(auto http, net::HttpClient::create(executor));
-//   net::Request req{.method = "POST", .url = "https://api.example/x", .body =
-//   "{}"}; req.headers.set("Content-Type", "application/json");
+//   net::Request req{.method = "POST", .url = "https://api.example/x", .body = "{}"};
+//   req.headers.set("Content-Type", "application/json");
 //   Result<net::Response> r = co_await http->send(std::move(req));
 //
-// TLS uses the system trust roots plus any CA given in ClientOptions, verifies
-// the server's host name (or IP address) and sends SNI. Every request runs
-// under one time limit covering name resolution, connect, TLS handshake, write
-// and read.
+// TLS uses the system trust roots plus any CA given in ClientOptions, verifies the server's
+// host name (or IP address) and sends SNI. Every request runs under one time limit covering
+// name resolution, connect, TLS handshake, write and read.
 //
 // Errors (the message carries the underlying text):
-//   kInvalidArgument   a bad URL, method or header (CR/LF in a value)
-//   kUnavailable       resolve, connect, TLS (a wrong certificate included) or
-//   send failures,
-//                      a connection lost before the answer's head, too many
-//                      redirects
-//   kDeadlineExceeded  the time limit ran out
-//   kInternal          the answer's head is not HTTP
-//   kDataLoss          the body broke off or is malformed (the head had
-//   arrived) kResourceExhausted the body is over the limit with
-//   BodyOverflow::kFail
-// So a caller can tell "no answer" (the first four) from "answer unreadable"
-// (the last two).
+//   kInvalidArgument    a bad URL, method or header (CR/LF in a value)
+//   kUnavailable        resolve, connect, TLS (a wrong certificate included) or send failures,
+//                       a connection lost before the answer's head, too many redirects
+//   kDeadlineExceeded   the time limit ran out
+//   kInternal           the answer's head is not HTTP
+//   kDataLoss           the body broke off or is malformed (the head had arrived)
+//   kResourceExhausted  the body is over the limit with BodyOverflow::kFail
+// So a caller can tell "no answer" (the first four) from "answer unreadable" (the last two).
 //
-// Thread safety: one client is shared by the whole process; `send` may be
-// called from any thread and any executor, concurrently. Its result is
-// delivered on the caller's executor.
-// Pooled connections belong to the executor given to `create`: release the
-// client before that io_context is destroyed.
+// Thread safety: one client is shared by the whole process; `send` may be called from any
+// thread and any executor, concurrently. Its result is delivered on the caller's executor.
+// Pooled connections belong to the executor given to `create`: release the client before that
+// io_context is destroyed. A pooled connection keeps its read buffer and the buffer its
+// request heads are written into, so a request on a reused connection allocates for neither.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>

@@ -539,9 +539,10 @@ void append_summary(std::string& out, std::string_view t, const json::object* d)
 }
 
 void append_raw(std::string& out, const json::value& d) {
-  // Keep at most one byte beyond the limit, to know whether to cut, and count the rest.
-  std::string head;
-  head.reserve(kEventLineRawLimit + 1);
+  // The compact text goes straight into `out`: at most one byte beyond the limit is kept, to
+  // know whether to cut, and the rest is only counted. A payload over the limit (rare) is
+  // taken back out and written as a JSON string instead.
+  const std::size_t start = out.size();
   std::size_t total = 0;
   json::serializer sr;
   sr.reset(&d);
@@ -549,14 +550,14 @@ void append_raw(std::string& out, const json::value& d) {
   while (!sr.done()) {
     const std::string_view chunk = sr.read(buf, sizeof buf);
     total += chunk.size();
-    if (head.size() <= kEventLineRawLimit) {
-      head.append(chunk.substr(0, std::min(chunk.size(), kEventLineRawLimit + 1 - head.size())));
+    const std::size_t kept = out.size() - start;
+    if (kept <= kEventLineRawLimit) {
+      out.append(chunk.substr(0, std::min(chunk.size(), kEventLineRawLimit + 1 - kept)));
     }
   }
-  if (total <= kEventLineRawLimit) {
-    out.append(head);
-    return;
-  }
+  if (total <= kEventLineRawLimit) return;
+  std::string head = out.substr(start);
+  out.resize(start);
   std::size_t cut = kEventLineRawLimit;
   while (cut > 0 && (static_cast<unsigned char>(head[cut]) & 0xC0) == 0x80) --cut;
   head.resize(cut);
