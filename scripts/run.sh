@@ -21,4 +21,4 @@ YAML
   echo "wrote $config"
 fi
 echo "panel: http://127.0.0.1:8080/  (Ctrl+C stops the framework)"
-exec "$build/src/app/talvik" -c "$config" --web 127.0.0.1:8080
+exec "$build/src/framework/talvik" -c "$config" --web 127.0.0.1:8080

@@ -1,4 +1,4 @@
-#include "app/bot_list.h"
+#include "framework/bot_list.h"
 
 #include <boost/json.hpp>
 
@@ -7,7 +7,7 @@
 #include "core/log.h"
 #include "store/store.h"
 
-namespace talvik::app {
+namespace talvik::framework {
 
 namespace json = boost::json;
 
@@ -121,4 +121,4 @@ std::vector<core::BotConfig> build_bot_list(const std::vector<core::BotConfig>& 
   return out;
 }
 
-}  // namespace talvik::app
+}  // namespace talvik::framework

@@ -1,10 +1,10 @@
-#include "app/cli.h"
+#include "framework/cli.h"
 
 #include <fmt/format.h>
 
 #include <charconv>
 
-namespace talvik::app {
+namespace talvik::framework {
 
 namespace asio = boost::asio;
 
@@ -74,4 +74,4 @@ ParseOutcome parse_command_line(std::span<const std::string_view> args) {
   return cl;
 }
 
-}  // namespace talvik::app
+}  // namespace talvik::framework

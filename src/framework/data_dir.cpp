@@ -1,4 +1,4 @@
-#include "app/data_dir.h"
+#include "framework/data_dir.h"
 
 #include <fmt/format.h>
 
@@ -14,7 +14,7 @@
 #include <unistd.h>
 #endif
 
-namespace talvik::app {
+namespace talvik::framework {
 
 namespace fs = std::filesystem;
 
@@ -74,4 +74,4 @@ Status secure_data_dir(const fs::path& data_dir, const fs::path& db) {
   return {};
 }
 
-}  // namespace talvik::app
+}  // namespace talvik::framework

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <variant>
 
-namespace talvik::app {
+namespace talvik::framework {
 
 inline constexpr std::string_view kUsage =
     "用法: talvik [-c config.yaml] [--web [addr]] [--web-token <token>]\n"
@@ -37,4 +37,4 @@ ParseOutcome parse_command_line(std::span<const std::string_view> args);
 // "127.0.0.1:8080", "[::1]:9000": host names are not accepted.
 std::optional<boost::asio::ip::tcp::endpoint> parse_socket_address(std::string_view text);
 
-}  // namespace talvik::app
+}  // namespace talvik::framework

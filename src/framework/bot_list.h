@@ -14,7 +14,7 @@ namespace talvik::store {
 class Store;
 }
 
-namespace talvik::app {
+namespace talvik::framework {
 
 // The stored form of a bot created or edited in the panel: the JSON object of the setting
 // "bot.override.<id>" with appid, app_secret, sandbox, intents (a bit set) and transport
@@ -32,4 +32,4 @@ std::optional<core::BotConfig> decode_bot_override(
 std::vector<core::BotConfig> build_bot_list(const std::vector<core::BotConfig>& file_bots,
                                             store::Store& store, const core::CredentialKey* key);
 
-}  // namespace talvik::app
+}  // namespace talvik::framework

@@ -1,10 +1,10 @@
-#include "app/cli.h"
+#include "framework/cli.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
-namespace talvik::app {
+namespace talvik::framework {
 namespace {
 
 ParseOutcome parse(std::vector<std::string_view> args) { return parse_command_line(args); }
@@ -68,4 +68,4 @@ TEST(CommandLineTest, LoopbackAddresses) {
 }
 
 }  // namespace
-}  // namespace talvik::app
+}  // namespace talvik::framework

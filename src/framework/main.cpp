@@ -31,9 +31,9 @@
 #include "admin/panel_server.h"
 #include "admin/services.h"
 #include "admin/sysinfo.h"
-#include "app/bot_list.h"
-#include "app/cli.h"
-#include "app/data_dir.h"
+#include "framework/bot_list.h"
+#include "framework/cli.h"
+#include "framework/data_dir.h"
 #include "core/config.h"
 #include "core/log.h"
 #include "core/logging.h"
@@ -142,7 +142,7 @@ auto life_task_end(std::shared_ptr<std::atomic<bool>> stopping, std::string_view
 }
 
 struct StartInput {
-  app::CommandLine cl;
+  framework::CommandLine cl;
   core::Config config;
   std::shared_ptr<log::LogHub> hub;
 };
@@ -150,7 +150,7 @@ struct StartInput {
 // The running framework: the panel's address rule, the control API in cloud-host mode, then a
 // wait for Ctrl+C, SIGTERM or the end of the panel server.
 asio::awaitable<Status> serve_until_stopped(std::shared_ptr<admin::Services> services,
-                                            const app::CommandLine& cl,
+                                            const framework::CommandLine& cl,
                                             asio::signal_set& signals) {
   auto ex = co_await asio::this_coro::executor;
   if (cl.web && !cl.web->address().is_loopback() && blank(cl.web_token)) {
@@ -196,7 +196,7 @@ asio::awaitable<Status> main_task(StartInput in) {
   services->log_hub = in.hub;
 
   fs::path data_dir = resolve_data_dir(in.config.framework.data_dir);
-  CO_TRY(app::secure_data_dir(data_dir, core::db_path(data_dir)));
+  CO_TRY(framework::secure_data_dir(data_dir, core::db_path(data_dir)));
   services->data_dir = data_dir;
   services->apps_dir = in.config.apps.dir;
 
@@ -216,7 +216,7 @@ asio::awaitable<Status> main_task(StartInput in) {
   manager->set_callback_listener(in.cl.web.has_value());
 
   services->bots = std::make_shared<admin::BotList>(
-      app::build_bot_list(in.config.bots, *services->store, credential_key.get()));
+      framework::build_bot_list(in.config.bots, *services->store, credential_key.get()));
   if (services->bots->size() == 0) {
     log::warn(kTarget, "未配置机器人实例：框架空转中，可经管理面（--web）创建");
   }
@@ -291,17 +291,17 @@ int main(int argc, char** argv) {
   // Every bot holds a socket; the default soft limit would cap a node at a few hundred.
   platform::raise_open_file_limit();
   std::vector<std::string_view> args(argv + 1, argv + argc);
-  app::ParseOutcome parsed = app::parse_command_line(args);
-  if (std::holds_alternative<app::ShowUsage>(parsed)) {
-    std::fwrite(app::kUsage.data(), 1, app::kUsage.size(), stdout);
+  framework::ParseOutcome parsed = framework::parse_command_line(args);
+  if (std::holds_alternative<framework::ShowUsage>(parsed)) {
+    std::fwrite(framework::kUsage.data(), 1, framework::kUsage.size(), stdout);
     std::fputc('\n', stdout);
     return 0;
   }
-  if (auto* bad = std::get_if<app::BadWebAddress>(&parsed)) {
+  if (auto* bad = std::get_if<framework::BadWebAddress>(&parsed)) {
     std::fprintf(stderr, "%s\n", bad->message.c_str());
     return 2;
   }
-  app::CommandLine cl = std::get<app::CommandLine>(std::move(parsed));
+  framework::CommandLine cl = std::get<framework::CommandLine>(std::move(parsed));
   if (!cl.web_token) {
     if (const char* t = std::getenv("TALVIK_WEB_TOKEN"); t != nullptr && *t != '\0') cl.web_token = t;
   }

@@ -1,4 +1,4 @@
-#include "app/bot_list.h"
+#include "framework/bot_list.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 
 #include "store/store.h"
 
-namespace talvik::app {
+namespace talvik::framework {
 namespace {
 
 namespace fs = std::filesystem;
@@ -97,4 +97,4 @@ TEST_F(BotListTest, TransportIsStoredAndOldOverridesKeepTheFilesChoice) {
 }
 
 }  // namespace
-}  // namespace talvik::app
+}  // namespace talvik::framework

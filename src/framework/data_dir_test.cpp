@@ -1,4 +1,4 @@
-#include "app/data_dir.h"
+#include "framework/data_dir.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 
 #include "store/store.h"
 
-namespace talvik::app {
+namespace talvik::framework {
 namespace {
 
 namespace fs = std::filesystem;
@@ -92,4 +92,4 @@ TEST_F(DataDirTest, AFileInThePlaceOfTheFolderIsAnError) {
 }
 
 }  // namespace
-}  // namespace talvik::app
+}  // namespace talvik::framework

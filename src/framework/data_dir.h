@@ -6,7 +6,7 @@
 
 #include "core/error.h"
 
-namespace talvik::app {
+namespace talvik::framework {
 
 // Creates `data_dir` with its parents and keeps it to its owner: a new folder gets mode 0700,
 // an existing one that group or others may enter is tightened to 0700 with a log line. The
@@ -15,4 +15,4 @@ namespace talvik::app {
 // is the folder that could not be made.
 Status secure_data_dir(const std::filesystem::path& data_dir, const std::filesystem::path& db);
 
-}  // namespace talvik::app
+}  // namespace talvik::framework
