@@ -17,8 +17,9 @@ const EmbeddedFile* find_embedded(std::string_view path) {
   if (path.empty()) return nullptr;
   const auto files = detail::table();
   const auto rest = [](const EmbeddedFile& f) { return f.path.substr(1); };
-  auto it = std::lower_bound(files.begin(), files.end(), path,
-                             [&](const EmbeddedFile& f, std::string_view p) { return rest(f) < p; });
+  auto it =
+      std::lower_bound(files.begin(), files.end(), path,
+                       [&](const EmbeddedFile& f, std::string_view p) { return rest(f) < p; });
   if (it == files.end() || rest(*it) != path) return nullptr;
   return &*it;
 }

@@ -13,8 +13,8 @@ namespace fs = std::filesystem;
 namespace {
 struct Scratch {
   Scratch() {
-    path = fs::temp_directory_path() /
-           ("talvik-fuzz-" + std::to_string(::getpid()) + "-" + std::to_string(std::random_device{}()));
+    path = fs::temp_directory_path() / ("talvik-fuzz-" + std::to_string(::getpid()) + "-" +
+                                        std::to_string(std::random_device{}()));
     fs::create_directories(path);
   }
   ~Scratch() {

@@ -85,9 +85,9 @@ struct Panel {
     services->qq = qq;
     services->http = http;
     services->log_hub = std::make_shared<log::LogHub>();
-    services->bots = std::make_shared<admin::BotList>(std::vector<core::BotConfig>{
-        {.id = "1001", .secret = "s1", .intents = {"group_and_c2c"}},
-        {.id = "1002", .secret = "", .sandbox = true}});
+    services->bots = std::make_shared<admin::BotList>(
+        std::vector<core::BotConfig>{{.id = "1001", .secret = "s1", .intents = {"group_and_c2c"}},
+                                     {.id = "1002", .secret = "", .sandbox = true}});
     services->dev_mode = true;
     services->apps_dir = root / "apps";
     services->data_dir = root / "data";
@@ -167,7 +167,8 @@ net::ServerRequest panel_request(std::string_view input) {
     if (line.empty()) break;
     auto colon = line.find(':');
     std::string_view name = line.substr(0, colon);
-    std::string_view value = colon == std::string_view::npos ? std::string_view() : line.substr(colon + 1);
+    std::string_view value =
+        colon == std::string_view::npos ? std::string_view() : line.substr(colon + 1);
     while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
     r.headers.add(std::string(name), std::string(value));
   }

@@ -18,8 +18,8 @@ inline constexpr std::string_view kPanelToken = "fuzz-token";
 struct PanelAnswer {
   int status = 0;
   std::string content_type;
-  std::string body;                  // the body, or every chunk of a stream joined
-  std::vector<std::string> chunks;   // a stream's chunks
+  std::string body;                 // the body, or every chunk of a stream joined
+  std::vector<std::string> chunks;  // a stream's chunks
   bool streamed = false;
 };
 

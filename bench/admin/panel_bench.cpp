@@ -175,7 +175,8 @@ int main(int argc, char** argv) {
     if (!st) die(st.error().message());
   }
   auto fill_begun = Clock::now();
-  if (auto failed = bench::fill_message_log(db, rows, now_ms() - 1000); !failed.empty()) die(failed);
+  if (auto failed = bench::fill_message_log(db, rows, now_ms() - 1000); !failed.empty())
+    die(failed);
   fmt::print("message log: {} rows ({:.1f} s to fill)\n", rows,
              std::chrono::duration<double>(Clock::now() - fill_begun).count());
 

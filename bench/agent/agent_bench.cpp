@@ -23,7 +23,9 @@ std::string bytes(std::size_t n) {
 }
 
 void BM_DecodeCall(benchmark::State& state) {
-  nodetunnel::Call call{.ID = "c1", .Method = "POST", .Path = "/api/apps/upload",
+  nodetunnel::Call call{.ID = "c1",
+                        .Method = "POST",
+                        .Path = "/api/apps/upload",
                         .Headers = {{"content-type", "application/octet-stream"}},
                         .Body = bytes(static_cast<std::size_t>(state.range(0)))};
   std::string json = nodetunnel::encode_call(call);

@@ -42,9 +42,11 @@ BENCHMARK(BM_HistogramObserve)->Threads(1)->Threads(2);
 void BM_PrometheusObserve(benchmark::State& state) {
   static prometheus::Registry registry;
   static prometheus::Histogram& h =
-      prometheus::BuildHistogram().Name("bench_prom_seconds").Register(registry).Add(
-          {}, prometheus::Histogram::BucketBoundaries(latency_buckets().begin(),
-                                                      latency_buckets().end()));
+      prometheus::BuildHistogram()
+          .Name("bench_prom_seconds")
+          .Register(registry)
+          .Add({}, prometheus::Histogram::BucketBoundaries(latency_buckets().begin(),
+                                                           latency_buckets().end()));
   double v = 0.0003;
   for (auto _ : state) {
     h.Observe(v);

@@ -174,8 +174,13 @@ struct Pipe {
   tls_qq->on("GET", "/gateway", gateway_answer(tls_gateway.url()));
 
   const std::string frame = boost::json::serialize(boost::json::object{
-      {"op", 0}, {"s", 2}, {"t", "GROUP_AT_MESSAGE_CREATE"}, {"id", "ev"},
-      {"d", boost::json::object{{"id", "msg"}, {"content", " hello"}, {"group_openid", "G"},
+      {"op", 0},
+      {"s", 2},
+      {"t", "GROUP_AT_MESSAGE_CREATE"},
+      {"id", "ev"},
+      {"d", boost::json::object{{"id", "msg"},
+                                {"content", " hello"},
+                                {"group_openid", "G"},
                                 {"author", boost::json::object{{"member_openid", "M"}}}}}});
   char buf[256];
   while (std::fgets(buf, sizeof buf, in) != nullptr) {
@@ -283,8 +288,8 @@ void run(Pipe& fakes, const net::testing::TestPki& pki, bool tls, int bots) {
     // certificate again.
     long handshakes = 0, resumed = 0;
     if (tls) {
-      auto ctx = net::internal::shared_client_tls_context(http_options.use_system_roots, "",
-                                                          pki.ca_pem);
+      auto ctx =
+          net::internal::shared_client_tls_context(http_options.use_system_roots, "", pki.ca_pem);
       if (ctx) {
         handshakes = SSL_CTX_sess_connect_good((*ctx)->native_handle());
         resumed = SSL_CTX_sess_hits((*ctx)->native_handle());
@@ -314,13 +319,12 @@ void run(Pipe& fakes, const net::testing::TestPki& pki, bool tls, int bots) {
         "(fake side {:5.1f} us) | TLS handshakes {}, {} resumed | load {}\n",
         tls ? "TLS" : "plain", bots, running, connect_s, start_cpu, start_cpu * 1000 / n,
         (child_cpu1 - child_cpu0) * 1000 / n, static_cast<double>(rss1 - rss0) / n,
-        static_cast<double>(heap1 - heap0) / 1024 / n,
-        static_cast<double>(ssl1 - ssl0) / 1024 / n,
+        static_cast<double>(heap1 - heap0) / 1024 / n, static_cast<double>(ssl1 - ssl0) / 1024 / n,
         static_cast<double>(child_rss1 - child_rss0) / n, got,
         static_cast<double>(got) / dispatch_s,
         got ? dispatch_cpu * 1e6 / static_cast<double>(got) : 0.0,
-        got ? (child_cpu2 - child_cpu1) * 1e6 / static_cast<double>(got) : 0.0, handshakes,
-        resumed, load_average());
+        got ? (child_cpu2 - child_cpu1) * 1e6 / static_cast<double>(got) : 0.0, handshakes, resumed,
+        load_average());
     if (bots >= 10'000) {
       // The scale targets: 10,000 bots in one process on two cores, all running within 30 s,
       // at most 48 KiB per plain bot and 64 KiB per TLS bot.
@@ -352,8 +356,8 @@ void run_in_child(Pipe& fakes, const net::testing::TestPki& pki, bool tls, int b
   int status = 0;
   waitpid(pid, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    fmt::print("{} {} bots: the run ended abnormally (status {:#x})\n", tls ? "TLS" : "plain",
-               bots, status);
+    fmt::print("{} {} bots: the run ended abnormally (status {:#x})\n", tls ? "TLS" : "plain", bots,
+               status);
   }
   // Give the fake side time to see every connection close before the next run.
   std::this_thread::sleep_for(2s);
@@ -369,12 +373,18 @@ int main(int argc, char** argv) {
   std::vector<int> counts;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--tls") plain = false;
-    else if (a == "--plain") tls = false;
-    else if (a == "--bot-cores" && i + 1 < argc) g_bot_cores = argv[++i];
-    else if (a == "--fake-cores" && i + 1 < argc) g_fake_cores = argv[++i];
-    else if (a == "--rounds" && i + 1 < argc) g_rounds = std::atoi(argv[++i]);
-    else counts.push_back(std::atoi(argv[i]));
+    if (a == "--tls")
+      plain = false;
+    else if (a == "--plain")
+      tls = false;
+    else if (a == "--bot-cores" && i + 1 < argc)
+      g_bot_cores = argv[++i];
+    else if (a == "--fake-cores" && i + 1 < argc)
+      g_fake_cores = argv[++i];
+    else if (a == "--rounds" && i + 1 < argc)
+      g_rounds = std::atoi(argv[++i]);
+    else
+      counts.push_back(std::atoi(argv[i]));
   }
   if (counts.empty()) counts = {1000, 10000};
   fmt::print("open-file limit {}, {} cores; bots on cores {}, fakes on cores {}\n", files,

@@ -56,9 +56,8 @@ void BM_FanOut(benchmark::State& state) {
     }
   }
   state.SetItemsProcessed(state.iterations() * kBatch);
-  state.counters["deliveries/s"] =
-      benchmark::Counter(static_cast<double>(state.iterations() * kBatch * apps),
-                         benchmark::Counter::kIsRate);
+  state.counters["deliveries/s"] = benchmark::Counter(
+      static_cast<double>(state.iterations() * kBatch * apps), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_FanOut)->Arg(1)->Arg(10)->UseRealTime()->Unit(benchmark::kMillisecond);
 

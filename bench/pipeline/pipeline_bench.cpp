@@ -85,7 +85,8 @@ std::vector<Sample> make_samples(std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) {
     const std::string msg_id = fmt::format("ROBOT1.0_{:016x}{:016x}{:08x}", rng(), rng(), i);
     if (i % 4 == 3) {
-      out.push_back({"C2C_MESSAGE_CREATE", fmt::format("C2C_MESSAGE_CREATE:{:016x}{:08x}", rng(), i),
+      out.push_back({"C2C_MESSAGE_CREATE",
+                     fmt::format("C2C_MESSAGE_CREATE:{:016x}{:08x}", rng(), i),
                      json::parse(fmt::format(
                          R"({{"author":{{"user_openid":"E4F4AEA33253A2797FB897C50B81D7ED"}},)"
                          R"("content":"查询 深圳 天气","id":"{}",)"
@@ -114,10 +115,11 @@ class NullLayer final : public talvik::log::Layer {
 };
 
 void report(const char* name, std::size_t n, double wall, double cpu, std::uint64_t allocs) {
-  fmt::print("{:<44} {:>9.0f} events/s wall  {:>9.0f} events/s cpu  {:>6.2f} us/event  "
-             "{:>6.1f} allocs/event\n",
-             name, static_cast<double>(n) / wall, static_cast<double>(n) / cpu,
-             cpu * 1e6 / static_cast<double>(n), static_cast<double>(allocs) / static_cast<double>(n));
+  fmt::print(
+      "{:<44} {:>9.0f} events/s wall  {:>9.0f} events/s cpu  {:>6.2f} us/event  "
+      "{:>6.1f} allocs/event\n",
+      name, static_cast<double>(n) / wall, static_cast<double>(n) / cpu,
+      cpu * 1e6 / static_cast<double>(n), static_cast<double>(allocs) / static_cast<double>(n));
 }
 
 template <class F>
@@ -166,7 +168,8 @@ void through_pipeline(const char* name, const std::vector<Sample>& samples,
 int main(int argc, char** argv) {
   const std::size_t n = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 50000;
   const auto samples = make_samples(n);
-  const fs::path dir = fs::temp_directory_path() / fmt::format("talvik-pipeline-bench-{}", ::getpid());
+  const fs::path dir =
+      fs::temp_directory_path() / fmt::format("talvik-pipeline-bench-{}", ::getpid());
   fs::create_directories(dir);
 
   talvik::log::install(talvik::log::Filter::parse("warn"), {});

@@ -124,10 +124,9 @@ json::value group_message(std::uint64_t i) {
       {"group_openid", kGroup},
       {"content", fmt::format(" 天气 深圳 {}", i)},
       {"timestamp", "2024-01-03T21:04:25+08:00"},
-      {"author",
-       json::object{{"id", "E4F4AEA33253A2797FB897C50B81D7ED"},
-                    {"member_openid", "E4F4AEA33253A2797FB897C50B81D7ED"},
-                    {"union_openid", "D3A0C1D2E5F6A7B8C9D0E1F2A3B4C5D6"}}}};
+      {"author", json::object{{"id", "E4F4AEA33253A2797FB897C50B81D7ED"},
+                              {"member_openid", "E4F4AEA33253A2797FB897C50B81D7ED"},
+                              {"union_openid", "D3A0C1D2E5F6A7B8C9D0E1F2A3B4C5D6"}}}};
 }
 
 // Takes every record and drops it: what a log layer costs beyond formatting stays out.
@@ -198,8 +197,8 @@ int main(int argc, char** argv) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
   };
   qq->route("POST", reply_path,
-            [answered_total, timing, paced_base, since_start](
-                net::ServerRequest& req) -> asio::awaitable<net::ServerResponse> {
+            [answered_total, timing, paced_base,
+             since_start](net::ServerRequest& req) -> asio::awaitable<net::ServerResponse> {
               answered_total->fetch_add(1, std::memory_order_relaxed);
               // The message number is the last 8 hex digits of the msg_id the reply carries.
               const std::uint64_t base = paced_base->load(std::memory_order_acquire);
@@ -255,7 +254,9 @@ int main(int argc, char** argv) {
     die(st.error().message());
   }
   const bool identified = gateway.wait_for_frame(
-      [](const fakes::FakeGateway::Frame& fr) { return fr.text.find("\"op\":2") != std::string::npos; },
+      [](const fakes::FakeGateway::Frame& fr) {
+        return fr.text.find("\"op\":2") != std::string::npos;
+      },
       10s);
   if (!identified) die("the bot session never identified");
 
@@ -305,12 +306,13 @@ int main(int argc, char** argv) {
   const Counts before = settled_rows(500, 500);
   const std::size_t replies_before = replies();
 
-  fmt::print("road_bench: {} group @-messages, at most {} in flight, log filter {}{}; fakes "
-             "{}; load average {}\n",
-             n, window, filter, message_log ? "" : ", no message log",
-             road::fakes_cpu() < 0 ? std::string("on the framework's cores")
-                                   : fmt::format("on core {}", road::fakes_cpu()),
-             load_average());
+  fmt::print(
+      "road_bench: {} group @-messages, at most {} in flight, log filter {}{}; fakes "
+      "{}; load average {}\n",
+      n, window, filter, message_log ? "" : ", no message log",
+      road::fakes_cpu() < 0 ? std::string("on the framework's cores")
+                            : fmt::format("on core {}", road::fakes_cpu()),
+      load_average());
   const auto t0 = Clock::now();
   const double cpu0 = cpu_seconds();
   const ThreadCpu threads0 = thread_cpu();
@@ -331,13 +333,15 @@ int main(int argc, char** argv) {
   fmt::print("log writer           refused {}  failed {}\n", ws.refused, ws.failed);
   fmt::print("road, all rows in    {:>8.0f} messages/s wall  ({:.2f} s; last reply at {:.2f} s)\n",
              static_cast<double>(got) / wall, wall, replied_s);
-  fmt::print("cpu                  {:>8.1f} us/message, all threads (fakes included), {:.0f}% of "
-             "one core\n",
-             cpu * 1e6 / static_cast<double>(got), 100.0 * cpu / wall);
-  fmt::print("cpu, framework only   {:>8.1f} us/message (threads other than the fakes' and the "
-             "sender's; {:.1f} us/message for those)\n",
-             (threads1.framework - threads0.framework) * 1e6 / static_cast<double>(got),
-             (threads1.other - threads0.other) * 1e6 / static_cast<double>(got));
+  fmt::print(
+      "cpu                  {:>8.1f} us/message, all threads (fakes included), {:.0f}% of "
+      "one core\n",
+      cpu * 1e6 / static_cast<double>(got), 100.0 * cpu / wall);
+  fmt::print(
+      "cpu, framework only   {:>8.1f} us/message (threads other than the fakes' and the "
+      "sender's; {:.1f} us/message for those)\n",
+      (threads1.framework - threads0.framework) * 1e6 / static_cast<double>(got),
+      (threads1.other - threads0.other) * 1e6 / static_cast<double>(got));
   fmt::print("load average after   {}\n", load_average());
 
   // Paced: one message every 1/rate seconds, each timed from its frame to its reply.
@@ -376,18 +380,21 @@ int main(int argc, char** argv) {
     std::sort(ms.begin(), ms.end());
     auto pct = [&](double p) {
       if (ms.empty()) return 0.0;
-      return ms[std::min(ms.size() - 1, static_cast<std::size_t>(p * static_cast<double>(ms.size())))];
+      return ms[std::min(ms.size() - 1,
+                         static_cast<std::size_t>(p * static_cast<double>(ms.size())))];
     };
-    fmt::print("paced {:.0f} msg/s, {} messages: latency frame -> reply p50 {:.2f} ms, p99 {:.2f} "
-               "ms, max {:.2f} ms ({} timed); load average {}\n",
-               paced_rate, paced_n, pct(0.50), pct(0.99), ms.empty() ? 0.0 : ms.back(), ms.size(),
-               load_average());
+    fmt::print(
+        "paced {:.0f} msg/s, {} messages: latency frame -> reply p50 {:.2f} ms, p99 {:.2f} "
+        "ms, max {:.2f} ms ({} timed); load average {}\n",
+        paced_rate, paced_n, pct(0.50), pct(0.99), ms.empty() ? 0.0 : ms.back(), ms.size(),
+        load_average());
     paced_ok = paced_ok && ms.size() == paced_n;
   }
 
   host.shutdown();
   io.run(manager->stop_all());
-  asio::post(io.executor(), [stop_pipeline] { stop_pipeline->emit(asio::cancellation_type::terminal); });
+  asio::post(io.executor(),
+             [stop_pipeline] { stop_pipeline->emit(asio::cancellation_type::terminal); });
   channel->close();
   const std::int64_t rows_wanted = message_log ? static_cast<std::int64_t>(n) : 0;
   const bool complete = finished && paced_ok && got == n && after.in - before.in == rows_wanted &&

@@ -95,10 +95,9 @@ json::value group_message(std::uint64_t i) {
       {"group_openid", kGroup},
       {"content", fmt::format(" 天气 深圳 {}", i)},
       {"timestamp", "2024-01-03T21:04:25+08:00"},
-      {"author",
-       json::object{{"id", "E4F4AEA33253A2797FB897C50B81D7ED"},
-                    {"member_openid", "E4F4AEA33253A2797FB897C50B81D7ED"},
-                    {"union_openid", "D3A0C1D2E5F6A7B8C9D0E1F2A3B4C5D6"}}}};
+      {"author", json::object{{"id", "E4F4AEA33253A2797FB897C50B81D7ED"},
+                              {"member_openid", "E4F4AEA33253A2797FB897C50B81D7ED"},
+                              {"union_openid", "D3A0C1D2E5F6A7B8C9D0E1F2A3B4C5D6"}}}};
 }
 
 class TempDir {
@@ -171,8 +170,8 @@ int main(int argc, char** argv) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
   };
   qq->route("POST", fmt::format("/v2/groups/{}/messages", kGroup),
-            [answered, timing, paced_base, since_start](
-                net::ServerRequest& req) -> asio::awaitable<net::ServerResponse> {
+            [answered, timing, paced_base,
+             since_start](net::ServerRequest& req) -> asio::awaitable<net::ServerResponse> {
               answered->fetch_add(1, std::memory_order_relaxed);
               const std::uint64_t base = paced_base->load(std::memory_order_acquire);
               if (base != UINT64_MAX) {
@@ -229,7 +228,9 @@ int main(int argc, char** argv) {
   };
 
   if (!gateway.wait_for_frame(
-          [](const fakes::FakeGateway::Frame& f) { return f.text.find("\"op\":2") != std::string::npos; },
+          [](const fakes::FakeGateway::Frame& f) {
+            return f.text.find("\"op\":2") != std::string::npos;
+          },
           30s)) {
     stop_child();
     std::ifstream out(dir.path() / "talvik.out");
@@ -274,9 +275,10 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(1s);
   const double idle_per_s = process_cpu(pid) - idle0;
 
-  fmt::print("road_bench_external: {} ({}), {} group @-messages, at most {} in flight, INFO logging; "
-             "load average {}\n",
-             binary.filename().string(), binary.parent_path().string(), n, window, load_average());
+  fmt::print(
+      "road_bench_external: {} ({}), {} group @-messages, at most {} in flight, INFO logging; "
+      "load average {}\n",
+      binary.filename().string(), binary.parent_path().string(), n, window, load_average());
   const double cpu0 = process_cpu(pid);
   const auto t0 = Clock::now();
   const bool finished = drive(n);
@@ -284,9 +286,10 @@ int main(int argc, char** argv) {
   // The log writer commits its last batch within a moment.
   std::this_thread::sleep_for(500ms);
   const double cpu = process_cpu(pid) - cpu0 - idle_per_s * (wall + 0.5);
-  fmt::print("talvik cpu           {:>8.1f} us/message ({:.0f}% of one core while running; idle "
-             "{:.2f}% subtracted)\n",
-             cpu * 1e6 / static_cast<double>(n), 100.0 * cpu / wall, 100.0 * idle_per_s);
+  fmt::print(
+      "talvik cpu           {:>8.1f} us/message ({:.0f}% of one core while running; idle "
+      "{:.2f}% subtracted)\n",
+      cpu * 1e6 / static_cast<double>(n), 100.0 * cpu / wall, 100.0 * idle_per_s);
   fmt::print("end to end           {:>8.0f} messages/s wall{}\n", static_cast<double>(n) / wall,
              finished ? "" : "  (stalled)");
   fmt::print("talvik resident      {:>8} KiB\n", resident_kib(pid));
@@ -329,12 +332,14 @@ int main(int argc, char** argv) {
     std::sort(ms.begin(), ms.end());
     auto pct = [&](double p) {
       if (ms.empty()) return 0.0;
-      return ms[std::min(ms.size() - 1, static_cast<std::size_t>(p * static_cast<double>(ms.size())))];
+      return ms[std::min(ms.size() - 1,
+                         static_cast<std::size_t>(p * static_cast<double>(ms.size())))];
     };
-    fmt::print("paced {:.0f} msg/s     {} messages: frame -> reply p50 {:.2f} ms, p99 {:.2f} ms, "
-               "max {:.2f} ms; talvik cpu {:.1f} us/message; load average {}\n",
-               paced_rate, paced_n, pct(0.5), pct(0.99), ms.empty() ? 0.0 : ms.back(),
-               pcpu * 1e6 / static_cast<double>(paced_n), load_average());
+    fmt::print(
+        "paced {:.0f} msg/s     {} messages: frame -> reply p50 {:.2f} ms, p99 {:.2f} ms, "
+        "max {:.2f} ms; talvik cpu {:.1f} us/message; load average {}\n",
+        paced_rate, paced_n, pct(0.5), pct(0.99), ms.empty() ? 0.0 : ms.back(),
+        pcpu * 1e6 / static_cast<double>(paced_n), load_average());
     paced_ok = paced_ok && ms.size() == paced_n;
   }
 

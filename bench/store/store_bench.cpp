@@ -1,6 +1,6 @@
 // Storage throughput on a real database file in a temporary folder:
-//   log_record rows per second (batched, and one commit per row), log_stats and log_series over 1,000,000 rows,
-//   kv_set and kv_get operations per second.
+//   log_record rows per second (batched, and one commit per row), log_stats and log_series over
+//   1,000,000 rows, kv_set and kv_get operations per second.
 // Usage: store_bench [rows]   (default 1000000)
 
 #include <fmt/format.h>
@@ -94,8 +94,9 @@ int main(int argc, char** argv) {
       if (!store->log_record(e)) die("log_record");
       store->flush();
     }
-    fmt::print("log_record + flush  {:>10.0f} rows/s  wall {:>10.0f} rows/s  cpu (one commit per row)\n",
-               kOneByOne / t1.wall_s(), kOneByOne / t1.cpu_s());
+    fmt::print(
+        "log_record + flush  {:>10.0f} rows/s  wall {:>10.0f} rows/s  cpu (one commit per row)\n",
+        kOneByOne / t1.wall_s(), kOneByOne / t1.cpu_s());
     const auto ws = store->log_writer_stats();
     if (ws.written != kBatched + kOneByOne || ws.failed != 0 || ws.refused != 0) {
       die(fmt::format("log writer: {} written, {} failed, {} refused", ws.written, ws.failed,
@@ -105,7 +106,8 @@ int main(int argc, char** argv) {
 
   {
     auto start = Clock::now();
-    if (auto failed = talvik::bench::fill_message_log(path, rows, now_ms); !failed.empty()) die(failed);
+    if (auto failed = talvik::bench::fill_message_log(path, rows, now_ms); !failed.empty())
+      die(failed);
     fmt::print("fill                {:>10} rows       ({:.2f} s, bulk insert)\n", rows,
                seconds_since(start));
   }

@@ -53,7 +53,8 @@ int main(int argc, char** argv) {
   std::mt19937_64 rng(42);
   const std::size_t per_file = mib * 1024 * 1024 / files;
   fs::create_directories(root / "app/lib");
-  std::ofstream(root / "app/manifest.json") << R"({"name":"bench","version":"1.0.0","entry":"app.dll"})";
+  std::ofstream(root / "app/manifest.json")
+      << R"({"name":"bench","version":"1.0.0","entry":"app.dll"})";
   std::string buf(per_file, '\0');
   for (std::size_t i = 0; i < files; ++i) {
     if (i % 2 == 0) {
@@ -62,9 +63,11 @@ int main(int argc, char** argv) {
         std::memcpy(buf.data() + j, &r, 8);
       }
     } else {
-      for (std::size_t j = 0; j < buf.size(); ++j) buf[j] = static_cast<char>('a' + (j * 7 + i) % 13);
+      for (std::size_t j = 0; j < buf.size(); ++j)
+        buf[j] = static_cast<char>('a' + (j * 7 + i) % 13);
     }
-    std::ofstream(root / fmt::format("app/lib/f{:05}.bin", i), std::ios::binary).write(buf.data(), static_cast<std::streamsize>(buf.size()));
+    std::ofstream(root / fmt::format("app/lib/f{:05}.bin", i), std::ios::binary)
+        .write(buf.data(), static_cast<std::streamsize>(buf.size()));
   }
   const double total_mib = static_cast<double>(per_file * files) / (1024.0 * 1024.0);
   fmt::print("app: {} files, {:.1f} MiB\n", files, total_mib);

@@ -36,15 +36,9 @@ int agent_tunnel(const std::uint8_t* data, std::size_t size) {
       }
       break;
     }
-    case 2:
-      (void)agent::decode_heartbeat(text);
-      break;
-    case 3:
-      (void)agent::decode_jobs(text);
-      break;
-    case 4:
-      (void)agent::decode_credential(text);
-      break;
+    case 2: (void)agent::decode_heartbeat(text); break;
+    case 3: (void)agent::decode_jobs(text); break;
+    case 4: (void)agent::decode_credential(text); break;
     case 5: {
       (void)agent::local_base_url(text);
       (void)agent::canonical_header_name(text);

@@ -16,7 +16,8 @@ int gateway_frames(const std::uint8_t* data, std::size_t size) {
   if (frame->op != gateway::kOpDispatch || !frame->t) return 0;
 
   const std::string event_id = frame->id.value_or("");
-  auto converted = pipeline::convert_event("1001", *frame->t, event_id, frame->d, 1'700'000'000'000);
+  auto converted =
+      pipeline::convert_event("1001", *frame->t, event_id, frame->d, 1'700'000'000'000);
   if (!converted) return 0;
   if (!converted->event) fail("convert_event gave a null event");
 

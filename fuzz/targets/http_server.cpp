@@ -34,7 +34,8 @@ struct Server {
                  io->executor(), {asio::ip::make_address("127.0.0.1"), 0}, options,
                  [](net::ServerRequest& req) -> asio::awaitable<net::ServerResponse> {
                    std::string out = req.method + " " + req.path + "\n";
-                   for (const auto& [name, value] : req.query_params()) out += name + "=" + value + "\n";
+                   for (const auto& [name, value] : req.query_params())
+                     out += name + "=" + value + "\n";
                    for (const auto& h : req.headers) out += h.name + ": " + h.value + "\n";
                    out += req.is_websocket_upgrade() ? "upgrade\n" : "";
                    out += std::to_string(req.body.size());
@@ -66,7 +67,8 @@ int http_server(const std::uint8_t* data, std::size_t size) {
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) break;
     const int error = errno;
     ::close(fd);
-    if (error != EADDRNOTAVAIL || attempt == 200) fail(std::string("connect: ") + std::strerror(error));
+    if (error != EADDRNOTAVAIL || attempt == 200)
+      fail(std::string("connect: ") + std::strerror(error));
     ::usleep(10'000);
   }
   timeval tv{.tv_sec = 10, .tv_usec = 0};
@@ -88,7 +90,8 @@ int http_server(const std::uint8_t* data, std::size_t size) {
       answer.append(buf, static_cast<std::size_t>(n));
       continue;
     }
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) fail("the server kept a finished connection open");
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+      fail("the server kept a finished connection open");
     break;
   }
   // Closed with a reset: the answer has been read to its end, and a closing handshake would

@@ -48,7 +48,8 @@ void check_tree(const fs::path& root, const fs::path& dest, bool installed) {
   if (!installed) return;
   for (const auto& e : fs::recursive_directory_iterator(dest)) {
     if (e.is_symlink()) fail("a symbolic link was unpacked: " + e.path().string());
-    if (!e.is_regular_file() && !e.is_directory()) fail("an odd file was unpacked: " + e.path().string());
+    if (!e.is_regular_file() && !e.is_directory())
+      fail("an odd file was unpacked: " + e.path().string());
   }
 }
 
@@ -80,13 +81,16 @@ void write_signed_package(const fs::path& file, std::string_view text) {
     std::string_view entry = text.substr(0, end);
     auto nl = entry.find('\n');
     std::string_view head = entry.substr(0, nl);
-    std::string_view data = nl == std::string_view::npos ? std::string_view() : entry.substr(nl + 1);
+    std::string_view data =
+        nl == std::string_view::npos ? std::string_view() : entry.substr(nl + 1);
     auto tab = head.find('\t');
-    std::string_view flags = tab == std::string_view::npos ? std::string_view() : head.substr(tab + 1);
+    std::string_view flags =
+        tab == std::string_view::npos ? std::string_view() : head.substr(tab + 1);
     tvk::testing::RawEntry e{.name = std::string(head.substr(0, tab)), .data = std::string(data)};
     e.deflate = flags.find('s') == std::string_view::npos;
     e.encrypted = flags.find('e') != std::string_view::npos;
-    if (flags.find('l') != std::string_view::npos && !data.empty()) e.declared_size = data.size() - 1;
+    if (flags.find('l') != std::string_view::npos && !data.empty())
+      e.declared_size = data.size() - 1;
     if (flags.find('u') == std::string_view::npos) {
       signed_files.push_back({e.name, tvk::sha256_hex(bytes_of(data))});
     }

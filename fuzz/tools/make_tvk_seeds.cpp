@@ -25,11 +25,16 @@ int main(int argc, char** argv) {
     std::vector<std::pair<const char*, const char*>> files;
   };
   const App apps[] = {
-      {"minimal.tvk", R"({"name":"demo","version":"1.0.0","entry":"demo.so"})",
-       {{"demo.so", "\x7f" "ELF not really"}}},
+      {"minimal.tvk",
+       R"({"name":"demo","version":"1.0.0","entry":"demo.so"})",
+       {{"demo.so",
+         "\x7f"
+         "ELF not really"}}},
       {"nested.tvk",
        R"({"name":"toolbox","version":"2.1.0","entry":{"linux-x86_64":"lib/toolbox.so","windows-x86_64":"toolbox.dll"},"tvk":{"format":1,"min_framework":"1.0.0"}})",
-       {{"lib/toolbox.so", "code"}, {"ui/index.html", "<html></html>"}, {"README.md", "# toolbox\n"}}},
+       {{"lib/toolbox.so", "code"},
+        {"ui/index.html", "<html></html>"},
+        {"README.md", "# toolbox\n"}}},
   };
   for (const auto& app : apps) {
     fs::path dir = work / app.file;

@@ -161,8 +161,8 @@ asio::awaitable<PanelResult> apps_control(Request& r) {
     co_return answer(false, fmt::format("未知动作: {}（enable/disable/restart/stop）", action));
   }
   // A folder created under dev/ after the start is loaded by its name as well.
-  const bool new_dev = s.dev_mode && s.host && !app_known(s, name) &&
-                       s.host->dev_app_dir(name).has_value();
+  const bool new_dev =
+      s.dev_mode && s.host && !app_known(s, name) && s.host->dev_app_dir(name).has_value();
   if (!new_dev && !app_known(s, name)) {
     co_return answer(false, fmt::format("应用 {} 不存在", name));
   }
@@ -471,7 +471,8 @@ asio::awaitable<PanelResult> dev_remove(Request& r) {
     if (ec) return make_error(ErrorCode::kInternal, ec.message());
     fs::path target = trash / fmt::format("{}-{}", name, secs);
     // A folder of the same name may have been removed within the same second.
-    for (int n = 2; fs::exists(target, ec); ++n) target = trash / fmt::format("{}-{}-{}", name, secs, n);
+    for (int n = 2; fs::exists(target, ec); ++n)
+      target = trash / fmt::format("{}-{}-{}", name, secs, n);
     fs::rename(dev_dir, target, ec);
     if (ec) return make_error(ErrorCode::kInternal, ec.message());
     return target;

@@ -153,9 +153,8 @@ asio::awaitable<PanelResult> overview(Request& r) {
     // A tenant sees the apps that serve its bots, bound to its bots only: other tenants' bot
     // ids are theirs. An app without bindings serves every bot.
     if (own_bots_only && !app.bots.empty()) {
-      std::erase_if(app.bots, [&](const std::string& b) {
-        return !can_access_bot(s, b, r.call.cloud_user);
-      });
+      std::erase_if(app.bots,
+                    [&](const std::string& b) { return !can_access_bot(s, b, r.call.cloud_user); });
       if (app.bots.empty()) continue;
     }
     auto meta = metas.find(app.name);
@@ -402,8 +401,8 @@ asio::awaitable<PanelResult> bots_delete(Request& r) {
     co_return answer(false, fmt::format("机器人 {} 未在配置中", masked(id)));
   // Stored first: a bot whose deletion was not saved keeps running, as it would come back
   // at the next start.
-  if (auto failed = save_bot_settings(s, id,
-                                      {{override_key(id), std::nullopt}, {deleted_key(id), "1"}})) {
+  if (auto failed =
+          save_bot_settings(s, id, {{override_key(id), std::nullopt}, {deleted_key(id), "1"}})) {
     co_return answer(false, *failed);
   }
   (void)co_await s.manager->stop_bot(id);

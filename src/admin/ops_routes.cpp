@@ -37,30 +37,49 @@ std::size_t count_entries(const fs::path& dir) {
 void process_samples(const Services& s, std::vector<Sample>& out) {
   if (s.sysinfo) {
     SystemSnapshot snap = s.sysinfo->refresh();
-    out.push_back({"process_resident_memory_bytes", "Resident memory of this process",
-                   Sample::Type::kGauge, {}, static_cast<double>(snap.proc_mem)});
+    out.push_back({"process_resident_memory_bytes",
+                   "Resident memory of this process",
+                   Sample::Type::kGauge,
+                   {},
+                   static_cast<double>(snap.proc_mem)});
   }
-  out.push_back({"process_open_fds", "Open file descriptors", Sample::Type::kGauge, {},
+  out.push_back({"process_open_fds",
+                 "Open file descriptors",
+                 Sample::Type::kGauge,
+                 {},
                  static_cast<double>(count_entries("/proc/self/fd"))});
   rlimit lim{};
   if (::getrlimit(RLIMIT_NOFILE, &lim) == 0) {
-    out.push_back({"process_max_fds", "Soft limit of open file descriptors", Sample::Type::kGauge,
-                   {}, static_cast<double>(lim.rlim_cur)});
+    out.push_back({"process_max_fds",
+                   "Soft limit of open file descriptors",
+                   Sample::Type::kGauge,
+                   {},
+                   static_cast<double>(lim.rlim_cur)});
   }
-  out.push_back({"process_threads", "Threads of this process", Sample::Type::kGauge, {},
+  out.push_back({"process_threads",
+                 "Threads of this process",
+                 Sample::Type::kGauge,
+                 {},
                  static_cast<double>(count_entries("/proc/self/task"))});
   auto up = std::chrono::duration<double>(std::chrono::steady_clock::now() - s.started);
-  out.push_back(
-      {"talvik_uptime_seconds", "Seconds since the framework started", Sample::Type::kGauge, {},
-       up.count()});
-  struct statvfs vfs{};
+  out.push_back({"talvik_uptime_seconds",
+                 "Seconds since the framework started",
+                 Sample::Type::kGauge,
+                 {},
+                 up.count()});
+  struct statvfs vfs {};
   if (!s.data_dir.empty() && ::statvfs(s.data_dir.c_str(), &vfs) == 0) {
     const double frsize = static_cast<double>(vfs.f_frsize);
     out.push_back({"talvik_data_disk_free_bytes",
                    "Bytes free for this user on the file system of the data folder",
-                   Sample::Type::kGauge, {}, static_cast<double>(vfs.f_bavail) * frsize});
-    out.push_back({"talvik_data_disk_size_bytes", "Size of the file system of the data folder",
-                   Sample::Type::kGauge, {}, static_cast<double>(vfs.f_blocks) * frsize});
+                   Sample::Type::kGauge,
+                   {},
+                   static_cast<double>(vfs.f_bavail) * frsize});
+    out.push_back({"talvik_data_disk_size_bytes",
+                   "Size of the file system of the data folder",
+                   Sample::Type::kGauge,
+                   {},
+                   static_cast<double>(vfs.f_blocks) * frsize});
   }
 }
 
@@ -69,26 +88,47 @@ void bot_samples(const Services& s, std::vector<Sample>& out) {
   for (const auto& id : s.bots->ids()) {
     auto state = s.manager->bot_state(id);
     std::string_view name = state ? state->name() : std::string_view("stopped");
-    out.push_back({"talvik_bot_up", "1 while the bot's session is running", Sample::Type::kGauge,
-                   {{"bot", id}}, name == "running" ? 1.0 : 0.0});
-    out.push_back({"talvik_bot_state", "The bot's session state (1 for the current one)",
-                   Sample::Type::kGauge, {{"bot", id}, {"state", std::string(name)}}, 1.0});
+    out.push_back({"talvik_bot_up",
+                   "1 while the bot's session is running",
+                   Sample::Type::kGauge,
+                   {{"bot", id}},
+                   name == "running" ? 1.0 : 0.0});
+    out.push_back({"talvik_bot_state",
+                   "The bot's session state (1 for the current one)",
+                   Sample::Type::kGauge,
+                   {{"bot", id}, {"state", std::string(name)}},
+                   1.0});
   }
 }
 
 void store_samples(const Services& s, std::vector<Sample>& out) {
   if (!s.store) return;
   store::LogWriterStats st = s.store->log_writer_stats();
-  out.push_back({"talvik_log_queue_depth", "Message-log rows waiting for the writer",
-                 Sample::Type::kGauge, {}, static_cast<double>(st.queued)});
-  out.push_back({"talvik_log_queue_capacity", "Rows the message-log queue holds before refusing",
-                 Sample::Type::kGauge, {}, static_cast<double>(store::kLogQueueDefaultCapacity)});
-  out.push_back({"talvik_log_rows_written_total", "Message-log rows committed",
-                 Sample::Type::kCounter, {}, static_cast<double>(st.written)});
-  out.push_back({"talvik_log_rows_failed_total", "Message-log rows whose write failed",
-                 Sample::Type::kCounter, {}, static_cast<double>(st.failed)});
-  out.push_back({"talvik_log_rows_refused_total", "Message-log rows refused by a full queue",
-                 Sample::Type::kCounter, {}, static_cast<double>(st.refused)});
+  out.push_back({"talvik_log_queue_depth",
+                 "Message-log rows waiting for the writer",
+                 Sample::Type::kGauge,
+                 {},
+                 static_cast<double>(st.queued)});
+  out.push_back({"talvik_log_queue_capacity",
+                 "Rows the message-log queue holds before refusing",
+                 Sample::Type::kGauge,
+                 {},
+                 static_cast<double>(store::kLogQueueDefaultCapacity)});
+  out.push_back({"talvik_log_rows_written_total",
+                 "Message-log rows committed",
+                 Sample::Type::kCounter,
+                 {},
+                 static_cast<double>(st.written)});
+  out.push_back({"talvik_log_rows_failed_total",
+                 "Message-log rows whose write failed",
+                 Sample::Type::kCounter,
+                 {},
+                 static_cast<double>(st.failed)});
+  out.push_back({"talvik_log_rows_refused_total",
+                 "Message-log rows refused by a full queue",
+                 Sample::Type::kCounter,
+                 {},
+                 static_cast<double>(st.refused)});
 }
 
 }  // namespace
@@ -141,8 +181,8 @@ net::ServerResponse ready_answer(const Services& s) {
   }
   // Counts only: the answer is given without a token, so it names no bot.
   if (waiting > 0) {
-    return net::ServerResponse::text(503, fmt::format("not ready: {} bot(s) starting or failed\n",
-                                                      waiting));
+    return net::ServerResponse::text(
+        503, fmt::format("not ready: {} bot(s) starting or failed\n", waiting));
   }
   return net::ServerResponse::text(200, "ok\n");
 }

@@ -39,22 +39,14 @@ std::string_view trim(std::string_view s) noexcept {
 
 std::string describe_json(const json::value& v) {
   switch (v.kind()) {
-    case json::kind::null:
-      return "null";
-    case json::kind::bool_:
-      return fmt::format("boolean `{}`", v.get_bool());
-    case json::kind::int64:
-      return fmt::format("integer `{}`", v.get_int64());
-    case json::kind::uint64:
-      return fmt::format("integer `{}`", v.get_uint64());
-    case json::kind::double_:
-      return fmt::format("floating point `{}`", v.get_double());
-    case json::kind::string:
-      return fmt::format("string \"{}\"", std::string_view(v.get_string()));
-    case json::kind::array:
-      return "sequence";
-    case json::kind::object:
-      return "map";
+    case json::kind::null: return "null";
+    case json::kind::bool_: return fmt::format("boolean `{}`", v.get_bool());
+    case json::kind::int64: return fmt::format("integer `{}`", v.get_int64());
+    case json::kind::uint64: return fmt::format("integer `{}`", v.get_uint64());
+    case json::kind::double_: return fmt::format("floating point `{}`", v.get_double());
+    case json::kind::string: return fmt::format("string \"{}\"", std::string_view(v.get_string()));
+    case json::kind::array: return "sequence";
+    case json::kind::object: return "map";
   }
   return "value";
 }

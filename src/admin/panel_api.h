@@ -78,7 +78,8 @@ std::optional<Access> route_access(std::string_view method, std::string_view pat
 std::optional<std::string> refuse_access(const ApiCall& call);
 
 // The text of a refusal of a node-wide change to a tenant or an anonymous caller.
-inline constexpr std::string_view kOperatorOnly = "仅节点运营者可操作：云托管模式下租户不能更改整机设置";
+inline constexpr std::string_view kOperatorOnly =
+    "仅节点运营者可操作：云托管模式下租户不能更改整机设置";
 
 // Whether the caller may see and act on the bot. Outside cloud-host mode every bot; in it only
 // bots whose stored owner ("cloud.owner.{id}") is non-empty and equals the cloud user.

@@ -194,8 +194,7 @@ struct StreamView {
   bool node_lines = false;
   std::optional<std::string> user;
   std::shared_ptr<Services> services;
-  std::map<std::string, std::pair<bool, std::chrono::steady_clock::time_point>, std::less<>>
-      owners;
+  std::map<std::string, std::pair<bool, std::chrono::steady_clock::time_point>, std::less<>> owners;
 
   asio::awaitable<bool> shows(const log::HubRecord& r) {
     if (everything) co_return true;

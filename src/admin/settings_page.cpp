@@ -346,7 +346,6 @@ class Inliner {
   std::map<std::string, std::size_t> sizes_;
 };
 
-
 Outcome inline_page(const fs::path& page) {
   auto html = read_bounded(page, kSettingsPageMaxBytes);
   if (!html) return std::unexpected(fmt::format("读取设置面板失败: {}", html.error()));

@@ -48,8 +48,8 @@ std::string format_line(std::int64_t ts_ms, std::string_view message,
   localtime_r(&secs, &tm);
   std::string out;
   out.reserve(20 + message.size());
-  fmt::format_to(std::back_inserter(out), "{:04}/{:02}/{:02} {:02}:{:02}:{:02} ",
-                 tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  fmt::format_to(std::back_inserter(out), "{:04}/{:02}/{:02} {:02}:{:02}:{:02} ", tm.tm_year + 1900,
+                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   append_escaped(out, message);
   for (const auto& f : fields) {
     out.push_back(' ');

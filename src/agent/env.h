@@ -68,8 +68,8 @@ std::string_view trim_space(std::string_view text);
 
 // What the agent reads once at start-up.
 struct Config {
-  std::string base;      // TALVIK_CLOUD_URL
-  std::string token;     // TALVIK_NODE_TOKEN; empty is fatal
+  std::string base;   // TALVIK_CLOUD_URL
+  std::string token;  // TALVIK_NODE_TOKEN; empty is fatal
   std::int64_t capacity = kDefaultCapacity;
   std::int64_t price_fen = 0;
   std::int64_t seat_limit = 0;

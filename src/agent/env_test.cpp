@@ -49,7 +49,8 @@ TEST(DurationTest, ParsesWhatThePlatformToolingWrites) {
       {"0.3333333333333333333h", 20min},
       {"9223372036854775807ns", std::chrono::nanoseconds(kMax)},
       {"9223372036854775.807us", std::chrono::nanoseconds(kMax)},
-      {"-9223372036854775808ns", std::chrono::nanoseconds(std::numeric_limits<std::int64_t>::min())},
+      {"-9223372036854775808ns",
+       std::chrono::nanoseconds(std::numeric_limits<std::int64_t>::min())},
       {"0.100000000000000000000h", 6min},
   };
   for (const auto& c : cases) {
@@ -60,10 +61,26 @@ TEST(DurationTest, ParsesWhatThePlatformToolingWrites) {
 }
 
 TEST(DurationTest, RefusesMalformedAndOverflowingText) {
-  for (const char* text :
-       {"", "3", "-", "s", ".", "-.", ".s", "+.s", "1d", "1 s", " 1s", "1s ", "1S", "\x85\x85",
-        "9223372036854775808ns", "9223372036854775.808us", "9223372036854ms775us808ns",
-        "-9223372036854775809ns", "1e3s", "abc"}) {
+  for (const char* text : {"",
+                           "3",
+                           "-",
+                           "s",
+                           ".",
+                           "-.",
+                           ".s",
+                           "+.s",
+                           "1d",
+                           "1 s",
+                           " 1s",
+                           "1s ",
+                           "1S",
+                           "\x85\x85",
+                           "9223372036854775808ns",
+                           "9223372036854775.808us",
+                           "9223372036854ms775us808ns",
+                           "-9223372036854775809ns",
+                           "1e3s",
+                           "abc"}) {
     EXPECT_FALSE(parse_duration(text).has_value()) << text;
   }
 }
@@ -98,10 +115,20 @@ TEST(NumberTest, FloatsAcceptDecimalFormsOnly) {
     const char* text;
     std::optional<double> want;
   } cases[] = {
-      {"12.345", 12.345}, {"+1.5", 1.5}, {"-1", -1.0},     {".5", 0.5},
-      {"5.", 5.0},        {"1e2", 100.0}, {"1E-2", 0.01},  {"abc", std::nullopt},
-      {"", std::nullopt}, {"--1", std::nullopt}, {"+-1", std::nullopt},
-      {"1e", std::nullopt}, {"0x1p3", std::nullopt}, {"1e400", std::nullopt},
+      {"12.345", 12.345},
+      {"+1.5", 1.5},
+      {"-1", -1.0},
+      {".5", 0.5},
+      {"5.", 5.0},
+      {"1e2", 100.0},
+      {"1E-2", 0.01},
+      {"abc", std::nullopt},
+      {"", std::nullopt},
+      {"--1", std::nullopt},
+      {"+-1", std::nullopt},
+      {"1e", std::nullopt},
+      {"0x1p3", std::nullopt},
+      {"1e400", std::nullopt},
       {"1,5", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_float(c.text), c.want) << c.text;
@@ -114,7 +141,7 @@ TEST(ConfigTest, DefaultsAndFallbacks) {
     std::optional<std::string> heartbeat;
     std::chrono::nanoseconds interval;
   } intervals[] = {
-      {std::nullopt, 20s}, {"", 20s},    {"4s", 20s},   {"5s", 5s},  {"90s", 90s},
+      {std::nullopt, 20s}, {"", 20s},     {"4s", 20s},    {"5s", 5s},    {"90s", 90s},
       {"abc", 20s},        {"-10s", 20s}, {"1m30s", 90s}, {"4.9s", 20s},
   };
   for (const auto& c : intervals) {
@@ -198,7 +225,8 @@ TEST(ControlUrlTest, GivenUrlElseTheFrameworksListenAddress) {
   for (const auto& c : cases) {
     ScopedEnv url("TALVIK_CONTROL_URL", c.url);
     ScopedEnv addr("TALVIK_CONTROL_ADDR", c.addr);
-    EXPECT_EQ(control_url(), c.want) << c.url.value_or("<unset>") << " " << c.addr.value_or("<unset>");
+    EXPECT_EQ(control_url(), c.want)
+        << c.url.value_or("<unset>") << " " << c.addr.value_or("<unset>");
   }
 }
 

@@ -97,7 +97,7 @@ Error sys_error(std::string_view op, const std::string& path, int err) {
 }
 
 Status mkdir_all(const std::string& path, mode_t mode = 0755) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
     return std::unexpected(sys_error("mkdir", path, ENOTDIR));
@@ -197,8 +197,8 @@ std::chrono::milliseconds next_pause(std::chrono::milliseconds pause,
 }
 
 std::optional<platform::SpawnOptions> prepare_framework(const std::string& bin,
-                                                       const std::string& web_addr,
-                                                       const std::string& ctrl_tok) {
+                                                        const std::string& web_addr,
+                                                        const std::string& ctrl_tok) {
   auto config = ensureFrameworkConfig(bin);
   if (!config) {
     logf("写框架配置失败: {}", config.error().message());
@@ -216,7 +216,7 @@ std::optional<platform::SpawnOptions> prepare_framework(const std::string& bin,
 }
 
 void run_framework(std::stop_token stop, const std::string& bin, const std::string& web_addr,
-                  const platform::SpawnOptions& spawn_options, const SuperviseOptions& options) {
+                   const platform::SpawnOptions& spawn_options, const SuperviseOptions& options) {
   std::mutex mu;
   std::condition_variable_any cv;
   auto pause = options.first_pause;

@@ -46,10 +46,12 @@ std::vector<std::string> framework_args(std::string_view config, std::string_vie
 // would let any app loaded in the framework act as the node) and stays behind. Variables of
 // other names pass on: the system's, and those a provider's config.yaml may name as ${NAME}.
 inline constexpr std::array<std::string_view, 13> kFrameworkVariables = {
-    "TALVIK_WEB_TOKEN",        "TALVIK_LAN_HOST",        "TALVIK_PUBLIC_HOST",
-    "TALVIK_PUBLIC_URL",       "TALVIK_PLATFORM_ENDPOINT", "TALVIK_PLATFORM_PUBKEY",
-    "TALVIK_QQ_API_BASE",      "TALVIK_QQ_SANDBOX_API_BASE", "TALVIK_QQ_TOKEN_URL",
-    "TALVIK_SECRETBOX_KEY",    "TALVIK_CLOUD_HOST",      "TALVIK_CONTROL_TOKEN",
+    "TALVIK_WEB_TOKEN",         "TALVIK_LAN_HOST",
+    "TALVIK_PUBLIC_HOST",       "TALVIK_PUBLIC_URL",
+    "TALVIK_PLATFORM_ENDPOINT", "TALVIK_PLATFORM_PUBKEY",
+    "TALVIK_QQ_API_BASE",       "TALVIK_QQ_SANDBOX_API_BASE",
+    "TALVIK_QQ_TOKEN_URL",      "TALVIK_SECRETBOX_KEY",
+    "TALVIK_CLOUD_HOST",        "TALVIK_CONTROL_TOKEN",
     "TALVIK_CONTROL_ADDR",
 };
 
@@ -77,14 +79,14 @@ std::chrono::milliseconds next_pause(std::chrono::milliseconds pause,
 // when the configuration cannot be written. Touches the agent's environment, so it runs
 // before any other thread reads it.
 std::optional<platform::SpawnOptions> prepare_framework(const std::string& bin,
-                                                       const std::string& web_addr,
-                                                       const std::string& ctrl_tok);
+                                                        const std::string& web_addr,
+                                                        const std::string& ctrl_tok);
 
 // The run-and-restart loop over a prepared command line: runs until `stop` is requested,
 // killing the framework then. Blocks; the agent gives it a thread of its own.
 void run_framework(std::stop_token stop, const std::string& bin, const std::string& web_addr,
-                  const platform::SpawnOptions& spawn_options,
-                  const SuperviseOptions& options = {});
+                   const platform::SpawnOptions& spawn_options,
+                   const SuperviseOptions& options = {});
 
 // prepare_framework followed by run_framework. Returns at once when `bin` is empty.
 void superviseFramework(std::stop_token stop, const std::string& bin, const std::string& web_addr,

@@ -19,8 +19,8 @@ int main(int argc, char** argv) {
   const char* dir = std::getenv("STANDIN_DIR");
   if (dir != nullptr) {
     std::string tmp = std::string(dir) + "/.run-" + std::to_string(getpid());
-    std::string path = std::string(dir) + "/run-" + std::to_string(now) + "-" +
-                       std::to_string(getpid());
+    std::string path =
+        std::string(dir) + "/run-" + std::to_string(now) + "-" + std::to_string(getpid());
     if (std::FILE* f = std::fopen(tmp.c_str(), "w")) {
       std::fprintf(f, "time %lld\n", now);
       for (int i = 1; i < argc; ++i) std::fprintf(f, "arg %s\n", argv[i]);

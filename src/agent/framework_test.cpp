@@ -84,10 +84,16 @@ TEST(FrameworkConfigTest, FirstConfigurationIsWrittenOnce) {
   EXPECT_EQ(*cfg, dir.str() + "/config.yaml");
   EXPECT_EQ(slurp(*cfg), "framework:\n  data_dir: \"" + dir.str() +
                              "/data\"\n  log:\n    level: info\n    format: text\nbots: []\n"
-                             "apps:\n  dir: \"" + dir.str() + "/apps\"\n");
-  struct stat st{};
+                             "apps:\n  dir: \"" +
+                             dir.str() + "/apps\"\n");
+  struct stat st {};
   ASSERT_EQ(::stat(cfg->c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644 & ~[] { mode_t m = umask(0); umask(m); return m; }());
+  EXPECT_EQ(
+      st.st_mode & 0777, 0644 & ~[] {
+        mode_t m = umask(0);
+        umask(m);
+        return m;
+      }());
   EXPECT_TRUE(fs::is_directory(dir.path() / "data"));
   EXPECT_TRUE(fs::is_directory(dir.path() / "apps"));
 
@@ -139,10 +145,12 @@ TEST(WebTokenNeededTest, OnlyLoopbackAndEmptyHostsGoWithout) {
     const char* addr;
     bool want;
   } cases[] = {
-      {"0.0.0.0:8080", true},   {"192.168.1.5:80", true}, {"example.com:80", true},
-      {"[::]:8080", true},      {"127.0.0.1:18080", false}, {"localhost:80", false},
-      {"[::1]:80", false},      {":8080", false},          {"127.0.0.1", false},
-      {"", false},              {"[[::1]]:80", false},     {"127.0.0.2:80", true},
+      {"0.0.0.0:8080", true},     {"192.168.1.5:80", true},
+      {"example.com:80", true},   {"[::]:8080", true},
+      {"127.0.0.1:18080", false}, {"localhost:80", false},
+      {"[::1]:80", false},        {":8080", false},
+      {"127.0.0.1", false},       {"", false},
+      {"[[::1]]:80", false},      {"127.0.0.2:80", true},
   };
   for (const auto& c : cases) EXPECT_EQ(webTokenNeeded(c.addr), c.want) << c.addr;
 }
@@ -168,9 +176,10 @@ TEST(SupervisionTest, EnvironmentEndsWithTheThreeEntries) {
   std::vector<std::string> tail(env.end() - 3, env.end());
   EXPECT_EQ(tail, (std::vector<std::string>{"TALVIK_CLOUD_HOST=1", "TALVIK_CONTROL_TOKEN=tok",
                                             "TALVIK_CONTROL_ADDR=127.0.0.1:8091"}));
-  EXPECT_EQ(std::count_if(env.begin(), env.end(),
-                          [](const std::string& e) { return e.starts_with("TALVIK_CONTROL_TOKEN="); }),
-            1);
+  EXPECT_EQ(
+      std::count_if(env.begin(), env.end(),
+                    [](const std::string& e) { return e.starts_with("TALVIK_CONTROL_TOKEN="); }),
+      1);
   EXPECT_NE(std::find(env.begin(), env.end(), "SOME_OTHER=kept"), env.end());
   EXPECT_EQ(framework_args("/r/config.yaml", "0.0.0.0:8080"),
             (std::vector<std::string>{"-c", "/r/config.yaml", "--web", "0.0.0.0:8080"}));
@@ -262,12 +271,12 @@ TEST_F(SupervisedStandinTest, RestartsAfterEveryExitWithGrowingPauses) {
   ScopedEnv web_tok("TALVIK_WEB_TOKEN", std::nullopt);
   ScopedEnv ctrl_addr("TALVIK_CONTROL_ADDR", "127.0.0.1:9191");
   SuperviseOptions opt{.first_pause = 30ms};
-  std::jthread sup([&](std::stop_token st) {
-    superviseFramework(st, bin_, "0.0.0.0:8080", "ctrl-tok", opt);
-  });
+  std::jthread sup(
+      [&](std::stop_token st) { superviseFramework(st, bin_, "0.0.0.0:8080", "ctrl-tok", opt); });
   // Pauses 30, 60, 120, 240, 480: six starts in about 0.93 s.
   ASSERT_TRUE(logs.wait_for("框架进程退出，稍后重启", 10s));
-  for (int i = 0; i < 1000 && read_runs(records()).size() < 6; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 1000 && read_runs(records()).size() < 6; ++i)
+    std::this_thread::sleep_for(10ms);
   sup.request_stop();
   sup.join();
 
@@ -279,9 +288,9 @@ TEST_F(SupervisedStandinTest, RestartsAfterEveryExitWithGrowingPauses) {
     EXPECT_EQ(runs[i].args, (std::vector<std::string>{"-c", config, "--web", "0.0.0.0:8080"}));
     ASSERT_GE(runs[i].env.size(), 3u);
     std::vector<std::string> tail(runs[i].env.end() - 3, runs[i].env.end());
-    EXPECT_EQ(tail, (std::vector<std::string>{"TALVIK_CLOUD_HOST=1",
-                                              "TALVIK_CONTROL_TOKEN=ctrl-tok",
-                                              "TALVIK_CONTROL_ADDR=127.0.0.1:9191"}));
+    EXPECT_EQ(tail,
+              (std::vector<std::string>{"TALVIK_CLOUD_HOST=1", "TALVIK_CONTROL_TOKEN=ctrl-tok",
+                                        "TALVIK_CONTROL_ADDR=127.0.0.1:9191"}));
     if (i > 0 && i <= 5) {
       EXPECT_GE((runs[i].time_ns - runs[i - 1].time_ns) / 1'000'000, want_gap_ms[i - 1]) << i;
     }

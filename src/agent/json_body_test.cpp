@@ -12,9 +12,10 @@ namespace {
 namespace json = boost::json;
 
 TEST(ReadFieldTest, MissingAndNullKeepTheValueWrongTypesFail) {
-  json::object obj = json::parse(
-      R"({"s":"x","n":null,"i":42,"big":9223372036854775808,"f":1.5,"e":1e3,"si":"42"})")
-      .as_object();
+  json::object obj =
+      json::parse(
+          R"({"s":"x","n":null,"i":42,"big":9223372036854775808,"f":1.5,"e":1e3,"si":"42"})")
+          .as_object();
   std::string s = "keep";
   EXPECT_TRUE(read_field(obj, "missing", s).has_value());
   EXPECT_TRUE(read_field(obj, "n", s).has_value());

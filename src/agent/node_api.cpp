@@ -40,8 +40,7 @@ Result<json::object> as_object(const json::value& v, std::string_view what) {
   return v.get_object();
 }
 
-asio::awaitable<void> register_panel_key(std::shared_ptr<net::HttpClient> http,
-                                         std::string key) {
+asio::awaitable<void> register_panel_key(std::shared_ptr<net::HttpClient> http, std::string key) {
   std::string control = control_url();
   std::string ctrl_tok = env("TALVIK_CONTROL_TOKEN");
   if (ctrl_tok.empty()) co_return;
@@ -87,10 +86,9 @@ asio::awaitable<StartOutcome> start_job(std::shared_ptr<net::HttpClient> http,
   Reply start =
       co_await postJSON(http, control + "/v1/bots/start", ctrl_tok, std::move(start_body));
   if (start.status == 200) {
-    json::object report{{"detail", "websocket up"}, {"panel_url", panelMode()},
-                        {"status", "running"}};
-    Reply rep =
-        co_await postJSON(http, job_url(base, job.id, "status"), token, std::move(report));
+    json::object report{
+        {"detail", "websocket up"}, {"panel_url", panelMode()}, {"status", "running"}};
+    Reply rep = co_await postJSON(http, job_url(base, job.id, "status"), token, std::move(report));
     if (rep.status != 200) logf("回报运行状态 job={} 失败 HTTP {}", job.id, rep.status);
     co_return StartOutcome::kStarted;
   }
@@ -198,16 +196,15 @@ std::vector<jobEntry> StartRetries::jobs() const {
 asio::awaitable<void> loop(std::shared_ptr<net::HttpClient> http, std::string base,
                            std::string token, std::int64_t capacity, std::string endpoint) {
   StartRetries retries;
-  co_await loop(std::move(http), std::move(base), std::move(token), capacity,
-                std::move(endpoint), retries);
+  co_await loop(std::move(http), std::move(base), std::move(token), capacity, std::move(endpoint),
+                retries);
 }
 
 asio::awaitable<void> loop(std::shared_ptr<net::HttpClient> http, std::string base,
                            std::string token, std::int64_t capacity, std::string endpoint,
                            StartRetries& retries) {
   json::object beat{{"capacity", capacity}, {"endpoint", endpoint}, {"panel_url", panelMode()}};
-  Reply hb =
-      co_await postJSON(http, base + "/api/v1/node/agent/heartbeat", token, std::move(beat));
+  Reply hb = co_await postJSON(http, base + "/api/v1/node/agent/heartbeat", token, std::move(beat));
   if (hb.status != 200) {
     logf("心跳失败 HTTP {} {}", hb.status, hb.body);
     co_return;

@@ -141,8 +141,8 @@ TEST_F(NodeApiTest, HeartbeatBodyAndPanelKeyRegistration) {
 
 TEST_F(NodeApiTest, HeartbeatWithoutKeyOrWithGarbageSendsNothingToTheFramework) {
   point_control_at_stub();
-  for (const char* body : {"{}", R"({"panel_sign_key":""})", "not json",
-                           R"({"panel_sign_key":5})", "[1,2]"}) {
+  for (const char* body :
+       {"{}", R"({"panel_sign_key":""})", "not json", R"({"panel_sign_key":5})", "[1,2]"}) {
     platform_->set("POST", "/api/v1/node/agent/heartbeat", 200, body);
     run_pass();
   }
@@ -165,7 +165,8 @@ TEST_F(NodeApiTest, FailedHeartbeatEndsThePass) {
   run_pass();
   EXPECT_TRUE(platform_->requests("GET", kJobs).empty());
   auto lines = logs_.lines();
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), R"(心跳失败 HTTP 401 {"error":"unauthorized"})"), 2);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), R"(心跳失败 HTTP 401 {"error":"unauthorized"})"),
+            2);
 }
 
 TEST_F(NodeApiTest, OnlyPendingJobsAreHandledAndAFailedAcceptDoesNotStopTheRest) {
@@ -201,7 +202,8 @@ TEST_F(NodeApiTest, OnlyPendingJobsAreHandledAndAFailedAcceptDoesNotStopTheRest)
 }
 
 TEST_F(NodeApiTest, RefusedOrUnreachableStartIsReportedAsAccepted) {
-  platform_->set("GET", kJobs, 200, R"({"jobs":[{"id":3,"user_id":1,"appid":"1","status":"pending"}]})");
+  platform_->set("GET", kJobs, 200,
+                 R"({"jobs":[{"id":3,"user_id":1,"appid":"1","status":"pending"}]})");
   struct Case {
     bool reachable;
     int control_status;
@@ -267,11 +269,11 @@ TEST_F(NodeApiTest, StartThatFoundNoFrameworkIsTriedAgainByLaterPasses) {
 TEST_F(NodeApiTest, RetriesEndWithAnAnswerOrWithoutACredential) {
   struct Case {
     const char* what;
-    int control_status;      // what the framework answers on the retry
-    int token_status;        // what the platform answers for the credential on the retry
-    bool pending_again;      // the platform lists the job as pending again
-    std::size_t starts;      // start calls that reach the framework
-    std::size_t reports;     // status reports in all
+    int control_status;   // what the framework answers on the retry
+    int token_status;     // what the platform answers for the credential on the retry
+    bool pending_again;   // the platform lists the job as pending again
+    std::size_t starts;   // start calls that reach the framework
+    std::size_t reports;  // status reports in all
   } cases[] = {
       {"framework refuses", 409, 200, false, 1, 1},
       {"credential withdrawn", 200, 404, false, 0, 1},
@@ -282,14 +284,12 @@ TEST_F(NodeApiTest, RetriesEndWithAnAnswerOrWithoutACredential) {
     SCOPED_TRACE(c.what);
     ++id;
     auto listed = [&](const char* status) {
-      return fmt::format(R"({{"jobs":[{{"id":{},"user_id":1,"appid":"a{}","status":"{}"}}]}})",
-                         id, id, status);
+      return fmt::format(R"({{"jobs":[{{"id":{},"user_id":1,"appid":"a{}","status":"{}"}}]}})", id,
+                         id, status);
     };
     const std::string base = fmt::format("/api/v1/node/agent/jobs/{}/", id);
     StartRetries retries;
-    auto pass = [&] {
-      io_.run(loop(http_, platform_->base_url(), kToken, 4, "node-a", retries));
-    };
+    auto pass = [&] { io_.run(loop(http_, platform_->base_url(), kToken, 4, "node-a", retries)); };
     std::size_t starts_before = control_->requests().size();
 
     platform_->set("GET", kJobs, 200, listed("pending"));
@@ -361,9 +361,10 @@ TEST_F(NodeApiTest, JobListFailures) {
     platform_->set("GET", kJobs, 200, body);
     run_pass();
   }
-  EXPECT_EQ(std::ranges::count_if(logs_.lines(),
-                                  [](const std::string& l) { return l.starts_with("拉单解析失败: "); }),
-            5);
+  EXPECT_EQ(
+      std::ranges::count_if(logs_.lines(),
+                            [](const std::string& l) { return l.starts_with("拉单解析失败: "); }),
+      5);
   EXPECT_TRUE(platform_->requests().back().path == kJobs);
 }
 
@@ -391,11 +392,11 @@ TEST(TickerTest, SlowPassesRunNextAtOnceAndDropTheTicksTheyMissed) {
     std::chrono::seconds pass_ends;  // when the previous pass ended
     std::chrono::seconds next;       // when the next one may start
   } steps[] = {
-      {1s, 10s},    // fast pass: wait for the tick
-      {10s, 20s},   // ended right on the tick that started it
-      {31s, 31s},   // the pass from 20 s overran the tick at 30 s: run at once
-      {32s, 40s},   // back on the grid
-      {85s, 85s},   // the pass from 40 s overran four ticks: one run at once, the rest dropped
+      {1s, 10s},   // fast pass: wait for the tick
+      {10s, 20s},  // ended right on the tick that started it
+      {31s, 31s},  // the pass from 20 s overran the tick at 30 s: run at once
+      {32s, 40s},  // back on the grid
+      {85s, 85s},  // the pass from 40 s overran four ticks: one run at once, the rest dropped
       {86s, 90s},
   };
   for (const auto& s : steps) {

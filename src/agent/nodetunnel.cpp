@@ -42,7 +42,8 @@ talvik::Result<Call> decode_call(std::string_view text) {
   TRY(agent::read_field(obj, "method", call.Method));
   TRY(agent::read_field(obj, "path", call.Path));
   if (const json::value* h = obj.if_contains("headers"); h != nullptr && !h->is_null()) {
-    if (!h->is_object()) return make_error(ErrorCode::kInvalidArgument, "\"headers\": not an object");
+    if (!h->is_object())
+      return make_error(ErrorCode::kInvalidArgument, "\"headers\": not an object");
     for (const auto& kv : h->get_object()) {
       if (kv.value().is_null()) {
         call.Headers[std::string(kv.key())];

@@ -130,7 +130,8 @@ th{color:#6b7280;font-weight:500}
 )html";
 
 void replace_all(std::string& s, std::string_view what, std::string_view with) {
-  for (std::size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + with.size())) {
+  for (std::size_t at = s.find(what); at != std::string::npos;
+       at = s.find(what, at + with.size())) {
     s.replace(at, what.size(), with);
   }
 }
@@ -141,8 +142,7 @@ std::string render_page(std::int64_t capacity, std::int64_t seat_limit, std::int
   std::string page(kPage);
   replace_all(page, "__CAP__", std::to_string(capacity));
   replace_all(page, "__SEAT__", std::to_string(seat_limit));
-  replace_all(page, "__PRICE__",
-              fmt::format("{:.2f}", static_cast<double>(price_fen) / 100.0));
+  replace_all(page, "__PRICE__", fmt::format("{:.2f}", static_cast<double>(price_fen) / 100.0));
   return page;
 }
 

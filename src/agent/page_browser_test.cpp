@@ -22,7 +22,8 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string find_chromium() {
-  for (const char* p : {"/usr/bin/chromium", "/usr/bin/chromium-browser", "/usr/bin/google-chrome"}) {
+  for (const char* p :
+       {"/usr/bin/chromium", "/usr/bin/chromium-browser", "/usr/bin/google-chrome"}) {
     if (::access(p, X_OK) == 0) return p;
   }
   return {};
@@ -35,8 +36,9 @@ std::string dump_dom(const std::string& chromium, const std::string& url) {
   std::string cmd = "timeout 120 " + chromium +
                     " --headless --no-sandbox --disable-gpu --disable-dev-shm-usage"
                     " --disable-background-networking --disable-component-update --disable-sync"
-                    " --no-first-run --user-data-dir=" + profile.string() +
-                    " --virtual-time-budget=10000 --dump-dom '" + url + "' 2>/dev/null";
+                    " --no-first-run --user-data-dir=" +
+                    profile.string() + " --virtual-time-budget=10000 --dump-dom '" + url +
+                    "' 2>/dev/null";
   std::string out;
   if (std::FILE* p = ::popen(cmd.c_str(), "r")) {
     char buf[4096];
@@ -83,8 +85,10 @@ TEST(PageBrowserTest, ScriptRendersTheOverview) {
        R"({"name":"华东一号","status":"active","online":true,"share_percent":70,)"
        R"("seat_limit":3,"capacity":4,"used":1,"price_fen":150,"pending_fen":1234,)"
        R"("paid_fen":5600,"jobs":[{"appid":"102","status":"running","detail":"websocket up"},)"
-       R"({"appid":"103","status":"accepted","detail":")" + std::string("<b>bold</b><img src=x onerror=\\\"document.title='pwned'\\\">") + R"("},)"
-       R"({"status":"pending"}]})",
+       R"({"appid":"103","status":"accepted","detail":")" +
+           std::string("<b>bold</b><img src=x onerror=\\\"document.title='pwned'\\\">") +
+           R"("},)"
+           R"({"status":"pending"}]})",
        {{"name", "华东一号"},
         {"sub", "运行中 · 分成 70%"},
         {"seats", "1 / 3"},

@@ -23,17 +23,28 @@ constexpr std::array<std::string_view, 4> kRelayed = {"Content-Type", "Location"
 
 // Request headers the client derives itself; a copy from the call would contradict the body
 // actually sent or the connection actually used.
-constexpr std::array<std::string_view, 4> kDerived = {"Host", "Content-Length",
-                                                      "Transfer-Encoding", "Trailer"};
+constexpr std::array<std::string_view, 4> kDerived = {"Host", "Content-Length", "Transfer-Encoding",
+                                                      "Trailer"};
 
 bool is_token_char(unsigned char c) {
   if (std::isalnum(c)) return true;
   switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+': case '-':
-    case '.': case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
+    case '!':
+    case '#':
+    case '$':
+    case '%':
+    case '&':
+    case '\'':
+    case '*':
+    case '+':
+    case '-':
+    case '.':
+    case '^':
+    case '_':
+    case '`':
+    case '|':
+    case '~': return true;
+    default: return false;
   }
 }
 
@@ -187,8 +198,8 @@ asio::awaitable<nodetunnel::Result> doLocal(std::shared_ptr<net::HttpClient> htt
   if (res->truncated) {
     logf("本机面板应答超过隧道上限，已回 502 path={} status={} limit={}", call.Path, res->status,
          kLocalBodyLimit);
-    co_return plain_answer(502,
-                           fmt::format("本机面板应答超过隧道上限 {} 字节，未转发", kLocalBodyLimit));
+    co_return plain_answer(
+        502, fmt::format("本机面板应答超过隧道上限 {} 字节，未转发", kLocalBodyLimit));
   }
 
   nodetunnel::Result out;

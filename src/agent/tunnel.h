@@ -62,9 +62,9 @@ bool is_streaming_call(const nodetunnel::Call& call);
 // when the panel cannot be reached or its body is over kLocalBodyLimit (then with a plain-text
 // reason, and logged), kStreamRefusedStatus for a streaming call (never sent to the panel).
 // The whole exchange, redirects included, must end within `timeout` (502 otherwise).
-asio::awaitable<nodetunnel::Result> doLocal(
-    std::shared_ptr<net::HttpClient> http, std::string local_base, nodetunnel::Call call,
-    std::chrono::milliseconds timeout = kLocalTimeout);
+asio::awaitable<nodetunnel::Result> doLocal(std::shared_ptr<net::HttpClient> http,
+                                            std::string local_base, nodetunnel::Call call,
+                                            std::chrono::milliseconds timeout = kLocalTimeout);
 
 // Polls, replays and posts results for ever. Four run at once in tunnel mode.
 asio::awaitable<void> tunnelLoop(std::shared_ptr<net::HttpClient> http, std::string base,

@@ -46,9 +46,15 @@ TEST(TunnelTest, CanonicalHeaderNames) {
     const char* in;
     const char* out;
   } cases[] = {
-      {"x-real-ip", "X-Real-Ip"},   {"CONTENT-TYPE", "Content-Type"}, {"cookie", "Cookie"},
-      {"x--a", "X--A"},             {"a1-b2", "A1-B2"},               {"bad name", "bad name"},
-      {"x_y", "X_y"},               {"-x", "-X"},                     {"ünï", "ünï"},
+      {"x-real-ip", "X-Real-Ip"},
+      {"CONTENT-TYPE", "Content-Type"},
+      {"cookie", "Cookie"},
+      {"x--a", "X--A"},
+      {"a1-b2", "A1-B2"},
+      {"bad name", "bad name"},
+      {"x_y", "X_y"},
+      {"-x", "-X"},
+      {"ünï", "ünï"},
   };
   for (const auto& c : cases) EXPECT_EQ(canonical_header_name(c.in), c.out) << c.in;
 }
@@ -58,41 +64,42 @@ class DoLocalTest : public ::testing::Test {
  protected:
   void SetUp() override {
     http_ = net::HttpClient::create(io_.executor()).value();
-    panel_ = fakes::StubServer::start(io_.executor(), [](const net::ServerRequest& r) {
-               if (r.path == "/cookies") {
-                 auto res = net::ServerResponse::text(200, "ok");
-                 res.headers.add("Set-Cookie", "a=1; Path=/");
-                 res.headers.add("Set-Cookie", "b=2");
-                 res.headers.add("X-Extra", "no");
-                 res.headers.add("Cache-Control", "no-store");
-                 return res;
-               }
-               if (r.path == "/empty") {
-                 net::ServerResponse res;
-                 res.status = 204;
-                 return res;
-               }
-               if (r.path == "/big") {
-                 return net::ServerResponse::text(200, std::string(kLocalBodyLimit + 1, 'b'));
-               }
-               if (r.path == "/limit") {
-                 return net::ServerResponse::text(200, std::string(kLocalBodyLimit, 'l'));
-               }
-               if (r.path.starts_with("/hop/")) {
-                 int n = std::stoi(r.path.substr(5));
-                 net::ServerResponse res;
-                 res.status = 302;
-                 res.headers.set("Location", n == 0 ? "/final" : "/hop/" + std::to_string(n - 1));
-                 return res;
-               }
-               if (r.path == "/notmodified") {
-                 net::ServerResponse res;
-                 res.status = 304;
-                 res.headers.set("Location", "/elsewhere?x=1");
-                 return res;
-               }
-               return net::ServerResponse::text(201, "seen:" + r.method + " " + r.target, "text/x-echo");
-             }).value();
+    panel_ =
+        fakes::StubServer::start(io_.executor(), [](const net::ServerRequest& r) {
+          if (r.path == "/cookies") {
+            auto res = net::ServerResponse::text(200, "ok");
+            res.headers.add("Set-Cookie", "a=1; Path=/");
+            res.headers.add("Set-Cookie", "b=2");
+            res.headers.add("X-Extra", "no");
+            res.headers.add("Cache-Control", "no-store");
+            return res;
+          }
+          if (r.path == "/empty") {
+            net::ServerResponse res;
+            res.status = 204;
+            return res;
+          }
+          if (r.path == "/big") {
+            return net::ServerResponse::text(200, std::string(kLocalBodyLimit + 1, 'b'));
+          }
+          if (r.path == "/limit") {
+            return net::ServerResponse::text(200, std::string(kLocalBodyLimit, 'l'));
+          }
+          if (r.path.starts_with("/hop/")) {
+            int n = std::stoi(r.path.substr(5));
+            net::ServerResponse res;
+            res.status = 302;
+            res.headers.set("Location", n == 0 ? "/final" : "/hop/" + std::to_string(n - 1));
+            return res;
+          }
+          if (r.path == "/notmodified") {
+            net::ServerResponse res;
+            res.status = 304;
+            res.headers.set("Location", "/elsewhere?x=1");
+            return res;
+          }
+          return net::ServerResponse::text(201, "seen:" + r.method + " " + r.target, "text/x-echo");
+        }).value();
   }
 
   nodetunnel::Result replay(nodetunnel::Call call) {
@@ -109,14 +116,16 @@ TEST_F(DoLocalTest, ReplaysMethodPathHeadersAndBody) {
   call.ID = "c1";
   call.Method = "PUT";
   call.Path = "/api/x%20y?a=1&b=2";
-  call.Headers = {{"x-cloud-user", "u1"}, {"cookie", "s=1"}, {"host", "evil.example"},
+  call.Headers = {{"x-cloud-user", "u1"},
+                  {"cookie", "s=1"},
+                  {"host", "evil.example"},
                   {"content-length", "999"}};
   call.Body = "hi";
   nodetunnel::Result r = replay(call);
   EXPECT_EQ(r.Status, 201);
   EXPECT_EQ(r.Body, "seen:PUT /api/x%20y?a=1&b=2");
-  EXPECT_EQ(r.Headers, (std::map<std::string, std::vector<std::string>>{
-                           {"Content-Type", {"text/x-echo"}}}));
+  EXPECT_EQ(r.Headers,
+            (std::map<std::string, std::vector<std::string>>{{"Content-Type", {"text/x-echo"}}}));
   auto seen = panel_->requests().at(0);
   EXPECT_EQ(seen.body, "hi");
   EXPECT_EQ(seen.header("X-Cloud-User"), "u1");
@@ -293,7 +302,8 @@ TEST_F(TunnelLoopTest, CallsAreReplayedAndTheirResultsPosted) {
   EXPECT_EQ(posted.content_type, "application/json");
   EXPECT_EQ(platform_->requests("GET", kPoll).at(0).authorization, "Bearer node-token");
   bool saw_hi = false;
-  for (const auto& req : panel_->requests()) saw_hi = saw_hi || (req.path == "/x" && req.body == "hi");
+  for (const auto& req : panel_->requests())
+    saw_hi = saw_hi || (req.path == "/x" && req.body == "hi");
   EXPECT_TRUE(saw_hi);
 }
 

@@ -202,7 +202,8 @@ bool OriginPolicy::host_allows(std::string_view host) const { return host_allowe
 bool OriginPolicy::allows(std::string_view origin, std::string_view host) const {
   if (!origin.empty()) {
     constexpr std::string_view kScheme = "http://";
-    if (origin.size() <= kScheme.size() || !net::iequals(origin.substr(0, kScheme.size()), kScheme)) {
+    if (origin.size() <= kScheme.size() ||
+        !net::iequals(origin.substr(0, kScheme.size()), kScheme)) {
       return false;  // "null", https, or anything else
     }
     return host_allowed(origin.substr(kScheme.size()));
@@ -233,14 +234,13 @@ std::shared_ptr<net::HttpServer> startLocalUI(asio::any_io_executor executor,
     logf("管理后台退出: {}", endpoint.error().message());
     return nullptr;
   }
-  auto state = std::make_shared<UiState>(UiState{std::move(http), std::move(base),
-                                                 std::move(token), &settings,
-                                                 OriginPolicy(listen_addr, hostname())});
+  auto state = std::make_shared<UiState>(UiState{std::move(http), std::move(base), std::move(token),
+                                                 &settings, OriginPolicy(listen_addr, hostname())});
   net::ServerOptions options;
   options.body_limit = 64 * 1024;  // three short form fields
-  auto server = net::HttpServer::create(
-      executor, *endpoint, options,
-      [state](net::ServerRequest& req) { return handle(state, req); });
+  auto server =
+      net::HttpServer::create(executor, *endpoint, options,
+                              [state](net::ServerRequest& req) { return handle(state, req); });
   if (!server) {
     logf("管理后台退出: {}", server.error().message());
     return nullptr;
@@ -248,8 +248,8 @@ std::shared_ptr<net::HttpServer> startLocalUI(asio::any_io_executor executor,
   // Port 0 asks for any free port; the browser will name the one actually bound. Nothing is
   // served before `serve` starts below, so the handler never sees the policy change.
   HostPort hp = split_host_port(listen_addr);
-  state->policy = OriginPolicy(
-      fmt::format("[{}]:{}", hp.host, (*server)->local_endpoint().port()), hostname());
+  state->policy =
+      OriginPolicy(fmt::format("[{}]:{}", hp.host, (*server)->local_endpoint().port()), hostname());
   asio::co_spawn(executor, serve(*server), [](std::exception_ptr e) {
     if (!e) return;
     try {

@@ -74,11 +74,9 @@ asio::awaitable<void> pushCommercial(std::shared_ptr<net::HttpClient> http, std:
 // Logs "管理后台 http://<addr>" at once, and "管理后台退出: <error>" when listening or serving
 // fails; the rest of the agent carries on either way. Returns the server, or null when it
 // could not listen. `settings` must outlive the server.
-std::shared_ptr<net::HttpServer> startLocalUI(asio::any_io_executor executor,
-                                              std::shared_ptr<net::HttpClient> http,
-                                              std::string base, std::string token,
-                                              Settings& settings,
-                                              std::string listen_addr = env("TALVIK_NODE_UI",
-                                                                            kDefaultNodeUi));
+std::shared_ptr<net::HttpServer> startLocalUI(
+    asio::any_io_executor executor, std::shared_ptr<net::HttpClient> http, std::string base,
+    std::string token, Settings& settings,
+    std::string listen_addr = env("TALVIK_NODE_UI", kDefaultNodeUi));
 
 }  // namespace talvik::agent

@@ -27,9 +27,16 @@ TEST(FormRulesTest, Counts) {
     const char* text;
     std::optional<std::int64_t> want;
   } cases[] = {
-      {"0", 0},        {"10000", 10000},     {"10001", std::nullopt}, {"-1", std::nullopt},
-      {" 5", std::nullopt}, {"5 ", std::nullopt}, {"", std::nullopt}, {"+12", 12},
-      {"1e3", std::nullopt}, {"abc", std::nullopt},
+      {"0", 0},
+      {"10000", 10000},
+      {"10001", std::nullopt},
+      {"-1", std::nullopt},
+      {" 5", std::nullopt},
+      {"5 ", std::nullopt},
+      {"", std::nullopt},
+      {"+12", 12},
+      {"1e3", std::nullopt},
+      {"abc", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_count(c.text), c.want) << c.text;
 }
@@ -147,8 +154,10 @@ class LocalUiTest : public ::testing::Test {
     sock.connect({boost::asio::ip::make_address("127.0.0.1"), server_->local_endpoint().port()});
     std::string req = "POST / HTTP/1.1\r\nHost: " + host + "\r\n";
     if (!origin.empty()) req += "Origin: " + origin + "\r\n";
-    req += "Content-Type: application/x-www-form-urlencoded\r\nConnection: close\r\n"
-           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    req +=
+        "Content-Type: application/x-www-form-urlencoded\r\nConnection: close\r\n"
+        "Content-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body;
     boost::asio::write(sock, boost::asio::buffer(req));
     std::string answer;
     boost::system::error_code ec;
@@ -327,8 +336,8 @@ TEST(LocalUiStartTest, TakenPortIsLoggedAndTheAgentCarriesOn) {
   net::IoRunner io(1);
   auto http = net::HttpClient::create(io.executor()).value();
   Settings settings;
-  auto first = startLocalUI(io.executor(), http, "http://127.0.0.1:1", kToken, settings,
-                            "127.0.0.1:0");
+  auto first =
+      startLocalUI(io.executor(), http, "http://127.0.0.1:1", kToken, settings, "127.0.0.1:0");
   ASSERT_NE(first, nullptr);
   std::string addr = "127.0.0.1:" + std::to_string(first->local_endpoint().port());
   auto second = startLocalUI(io.executor(), http, "http://127.0.0.1:1", kToken, settings, addr);

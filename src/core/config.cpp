@@ -189,9 +189,8 @@ Result<FrameworkConfig> parse_framework(const YAML::Node& node) {
 }
 
 Result<BotConfig> parse_bot(const YAML::Node& node, std::string path) {
-  ASSIGN_OR_RETURN(Fields f,
-                   Fields::read(node, std::move(path),
-                                {"id", "secret", "sandbox", "intents", "transport"}));
+  ASSIGN_OR_RETURN(Fields f, Fields::read(node, std::move(path),
+                                          {"id", "secret", "sandbox", "intents", "transport"}));
   BotConfig b;
   ASSIGN_OR_RETURN(YAML::Node id, f.required("id"));
   ASSIGN_OR_RETURN(b.id, as_text(id, join_path(f.path(), "id")));

@@ -101,8 +101,7 @@ future_section: 1
             (BotConfig{"102005", "s3cr3t", true, {"group_and_c2c", "interaction"}}));
   EXPECT_EQ(config->bots[1], (BotConfig{"0102006", "other", false, {}}));
   EXPECT_EQ(config->bots[1].transport, BotTransport::kWebsocket);
-  EXPECT_EQ(config->bots[2],
-            (BotConfig{"0102007", "hooked", false, {}, BotTransport::kWebhook}));
+  EXPECT_EQ(config->bots[2], (BotConfig{"0102007", "hooked", false, {}, BotTransport::kWebhook}));
   EXPECT_EQ(config->apps.dir, "C:/P/apps");
 }
 

@@ -13,7 +13,6 @@
 namespace talvik::core {
 namespace {
 
-
 struct PkeyFree {
   void operator()(EVP_PKEY* p) const noexcept { EVP_PKEY_free(p); }
 };
@@ -65,10 +64,11 @@ std::string key_id_of(const PublicKey& public_key) {
 bool verify_signature(const PublicKey& public_key, std::span<const std::uint8_t> message,
                       std::span<const std::uint8_t> signature) {
   if (signature.size() != kSignatureSize) return false;
-  PkeyPtr pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(),
-                                           public_key.size()));
+  PkeyPtr pkey(
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size()));
   MdCtxPtr ctx(EVP_MD_CTX_new());
-  bool ok = pkey && ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) == 1 &&
+  bool ok = pkey && ctx &&
+            EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) == 1 &&
             EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(),
                              message.size()) == 1;
   ERR_clear_error();
@@ -84,7 +84,8 @@ Result<SigningKey> SigningKey::generate() {
 }
 
 Result<SigningKey> SigningKey::from_seed(std::span<const std::uint8_t> seed) {
-  if (seed.size() != kSeedSize) return make_error(ErrorCode::kInvalidArgument, "seed is not 32 bytes");
+  if (seed.size() != kSeedSize)
+    return make_error(ErrorCode::kInvalidArgument, "seed is not 32 bytes");
   PkeyPtr pkey(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
   if (!pkey) return make_error(ErrorCode::kInternal, openssl_error("Ed25519 key"));
   SigningKey key;

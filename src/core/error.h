@@ -76,30 +76,30 @@ int http_status(ErrorCode code) noexcept;
 #define TALVIK_CONCAT_(a, b) TALVIK_CONCAT_INNER_(a, b)
 
 // TRY(expr): evaluates a Result/Status; on error returns the error from the current function.
-#define TRY(expr)                                                   \
-  do {                                                              \
-    auto&& talvik_try_result_ = (expr);                             \
-    if (!talvik_try_result_) [[unlikely]]                           \
+#define TRY(expr)                                                    \
+  do {                                                               \
+    auto&& talvik_try_result_ = (expr);                              \
+    if (!talvik_try_result_) [[unlikely]]                            \
       return std::unexpected(std::move(talvik_try_result_).error()); \
   } while (0)
 
 // ASSIGN_OR_RETURN(lhs, expr): `lhs = *expr` or return the error. lhs may declare a variable.
 #define ASSIGN_OR_RETURN(lhs, expr) \
-  ASSIGN_OR_RETURN_IMPL_(TALVIK_CONCAT_(talvik_aor_, __LINE__), lhs, expr, return)
+  ASSIGN_OR_RETURN_IMPL_(TALVIK_CONCAT_(talvik_aor_, __LINE__), lhs, expr, return )
 
 // Coroutine twins of the two macros above.
-#define CO_TRY(expr)                                                   \
-  do {                                                                 \
-    auto&& talvik_try_result_ = (expr);                                \
-    if (!talvik_try_result_) [[unlikely]]                              \
+#define CO_TRY(expr)                                                    \
+  do {                                                                  \
+    auto&& talvik_try_result_ = (expr);                                 \
+    if (!talvik_try_result_) [[unlikely]]                               \
       co_return std::unexpected(std::move(talvik_try_result_).error()); \
   } while (0)
 
 #define CO_ASSIGN_OR_RETURN(lhs, expr) \
-  ASSIGN_OR_RETURN_IMPL_(TALVIK_CONCAT_(talvik_aor_, __LINE__), lhs, expr, co_return)
+  ASSIGN_OR_RETURN_IMPL_(TALVIK_CONCAT_(talvik_aor_, __LINE__), lhs, expr, co_return )
 
-#define ASSIGN_OR_RETURN_IMPL_(tmp, lhs, expr, ret)        \
-  auto tmp = (expr);                                       \
-  if (!tmp) [[unlikely]]                                   \
-    ret std::unexpected(std::move(tmp).error());           \
+#define ASSIGN_OR_RETURN_IMPL_(tmp, lhs, expr, ret) \
+  auto tmp = (expr);                                \
+  if (!tmp) [[unlikely]]                            \
+    ret std::unexpected(std::move(tmp).error());    \
   lhs = std::move(*tmp)

@@ -24,20 +24,26 @@ TEST(JsonWriterTest, EachOptionOnItsOwn) {
     std::string want;
   } cases[] = {
       {"defaults", {}, R"({"b":[1,{"z":null,"a":"<&>"}],"a":{},"c":[],"d":1.5E0})"},
-      {"sorted", {.keys = JsonKeys::kSorted},
+      {"sorted",
+       {.keys = JsonKeys::kSorted},
        R"({"a":{},"b":[1,{"a":"<&>","z":null}],"c":[],"d":1.5E0})"},
-      {"indent 2", {.indent = 2},
+      {"indent 2",
+       {.indent = 2},
        "{\n  \"b\": [\n    1,\n    {\n      \"z\": null,\n      \"a\": \"<&>\"\n    }\n  ],\n"
        "  \"a\": {},\n  \"c\": [],\n  \"d\": 1.5E0\n}"},
-      {"indent 4", {.indent = 4},
+      {"indent 4",
+       {.indent = 4},
        "{\n    \"b\": [\n        1,\n        {\n            \"z\": null,\n"
        "            \"a\": \"<&>\"\n        }\n    ],\n    \"a\": {},\n    \"c\": [],\n"
        "    \"d\": 1.5E0\n}"},
-      {"go escapes", {.escape = JsonEscape::kGo},
+      {"go escapes",
+       {.escape = JsonEscape::kGo},
        R"({"b":[1,{"z":null,"a":"\u003c\u0026\u003e"}],"a":{},"c":[],"d":1.5E0})"},
-      {"plain decimals", {.doubles = JsonDoubles::kPlainDecimal},
+      {"plain decimals",
+       {.doubles = JsonDoubles::kPlainDecimal},
        R"({"b":[1,{"z":null,"a":"<&>"}],"a":{},"c":[],"d":1.5})"},
-      {"shortest", {.doubles = JsonDoubles::kShortest},
+      {"shortest",
+       {.doubles = JsonDoubles::kShortest},
        R"({"b":[1,{"z":null,"a":"<&>"}],"a":{},"c":[],"d":1.5})"},
   };
   for (const auto& c : cases) EXPECT_EQ(write_json(v, c.style), c.want) << c.name;
@@ -49,7 +55,8 @@ TEST(JsonWriterTest, NamedStyles) {
   EXPECT_EQ(write_json(v, kPrettySortedJson),
             "{\n  \"a\": {},\n  \"b\": [\n    1,\n    {\n      \"a\": \"x\",\n      \"z\": null\n"
             "    }\n  ],\n  \"c\": [],\n  \"n\": 0E0\n}");
-  EXPECT_EQ(write_json(v, kCompactSortedJson), R"({"a":{},"b":[1,{"a":"x","z":null}],"c":[],"n":0E0})");
+  EXPECT_EQ(write_json(v, kCompactSortedJson),
+            R"({"a":{},"b":[1,{"a":"x","z":null}],"c":[],"n":0E0})");
   EXPECT_EQ(write_json(v, kPrettyJson),
             "{\n  \"b\": [\n    1,\n    {\n      \"z\": null,\n      \"a\": \"x\"\n    }\n  ],\n"
             "  \"a\": {},\n  \"c\": [],\n  \"n\": 0E0\n}");
@@ -81,7 +88,8 @@ TEST(JsonWriterTest, PlainDecimalDoubles) {
       {inf, "null"},
       {-inf, "null"},
   };
-  for (const auto& c : cases) EXPECT_EQ(write_json(json::value(c.in), kPanelJson), c.want) << c.want;
+  for (const auto& c : cases)
+    EXPECT_EQ(write_json(json::value(c.in), kPanelJson), c.want) << c.want;
 }
 
 // Whatever the size, a correctly rounding reader (browsers, strtod) gets the very same double
@@ -107,8 +115,12 @@ TEST(JsonWriterTest, ShortestDoubles) {
   const struct {
     double in;
     const char* want;
-  } cases[] = {{1.5, "1.5"}, {0.0, "0"}, {-2.0, "-2"}, {0.1 + 0.2, "0.30000000000000004"},
-               {1e21, "1e+21"}, {std::nan(""), "null"},
+  } cases[] = {{1.5, "1.5"},
+               {0.0, "0"},
+               {-2.0, "-2"},
+               {0.1 + 0.2, "0.30000000000000004"},
+               {1e21, "1e+21"},
+               {std::nan(""), "null"},
                {std::numeric_limits<double>::infinity(), "null"}};
   for (const auto& c : cases) {
     std::string out;

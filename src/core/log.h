@@ -39,8 +39,7 @@ class Value {
   Value(bool v) : v_(v) {}
   Value(double v) : v_(v) {}
   template <class T>
-    requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
-  Value(T v) {
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) Value(T v) {
     if constexpr (std::is_signed_v<T>) {
       v_ = static_cast<std::int64_t>(v);
     } else {
@@ -97,7 +96,7 @@ class Filter {
     int level;  // Level value, or 5 for "off"
   };
   int level_for(std::string_view target) const noexcept;
-  int default_;  // Level value, or 5 for "off"
+  int default_;                        // Level value, or 5 for "off"
   std::vector<Directive> directives_;  // longest target first
 };
 
@@ -119,7 +118,8 @@ void emit(Level level, std::string_view target, std::string_view message,
 
 inline void emit(Level level, std::string_view target, std::string_view message,
                  std::initializer_list<Field> fields = {}) noexcept {
-  if (enabled(level, target)) emit(level, target, message, std::span(fields.begin(), fields.size()));
+  if (enabled(level, target))
+    emit(level, target, message, std::span(fields.begin(), fields.size()));
 }
 inline void trace(std::string_view target, std::string_view message,
                   std::initializer_list<Field> fields = {}) noexcept {

@@ -64,7 +64,8 @@ std::string record_bot(const Record& record) {
     if (f.key == "target") target = f.value.to_string();
   }
   // The audit trail names the bot of a bot action as its target.
-  if (record.target == kAuditTarget && (action.starts_with("bot.") || action.starts_with("debug."))) {
+  if (record.target == kAuditTarget &&
+      (action.starts_with("bot.") || action.starts_with("debug."))) {
     return target;
   }
   return event_line_bot(record.message);

@@ -25,7 +25,7 @@ struct HistogramCell {
       : bounds(b), counts(new std::atomic<std::uint64_t>[b.size() + 1]) {
     for (std::size_t i = 0; i <= b.size(); ++i) counts[i].store(0, std::memory_order_relaxed);
   }
-  const std::vector<double>& bounds;  // ascending; owned by the family
+  const std::vector<double>& bounds;                     // ascending; owned by the family
   std::unique_ptr<std::atomic<std::uint64_t>[]> counts;  // per bucket, the last is +Inf
   std::atomic<double> sum{0};
   std::atomic<std::uint64_t> count{0};
@@ -123,8 +123,8 @@ bool valid_name(std::string_view name, bool metric) {
   if (name.empty() || (!metric && name.starts_with("__"))) return false;
   for (std::size_t i = 0; i < name.size(); ++i) {
     const char c = name[i];
-    const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' ||
-                       (metric && c == ':');
+    const bool alpha =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || (metric && c == ':');
     if (!alpha && !(i > 0 && c >= '0' && c <= '9')) return false;
   }
   return true;
@@ -138,9 +138,9 @@ prometheus::MetricFamily collect(const std::string& name, const HistogramFamily&
     std::uint64_t cumulative = 0;
     for (std::size_t i = 0; i <= fam.bounds.size(); ++i) {
       cumulative += cell->counts[i].load(std::memory_order_relaxed);
-      m.histogram.bucket.push_back(
-          {cumulative, i < fam.bounds.size() ? fam.bounds[i]
-                                             : std::numeric_limits<double>::infinity()});
+      m.histogram.bucket.push_back({cumulative, i < fam.bounds.size()
+                                                    ? fam.bounds[i]
+                                                    : std::numeric_limits<double>::infinity()});
     }
     // The buckets' total, not `count`: read at slightly different moments they could differ,
     // and the format wants the +Inf bucket to equal the count.
@@ -198,8 +198,8 @@ Gauge gauge(std::string_view name, std::string_view help, Labels labels) {
   return Gauge(&add(fam, labels));
 }
 
-Histogram histogram(std::string_view name, std::string_view help,
-                    std::span<const double> buckets, Labels labels) {
+Histogram histogram(std::string_view name, std::string_view help, std::span<const double> buckets,
+                    Labels labels) {
   auto& f = families();
   std::lock_guard lock(f.mu);
   auto it = f.histograms.find(name);
@@ -216,9 +216,10 @@ Histogram histogram(std::string_view name, std::string_view help,
       }
     }
     it = f.histograms
-             .emplace(std::string(name),
-                      HistogramFamily{std::string(help),
-                                      std::vector<double>(buckets.begin(), buckets.end()), {}})
+             .emplace(
+                 std::string(name),
+                 HistogramFamily{
+                     std::string(help), std::vector<double>(buckets.begin(), buckets.end()), {}})
              .first;
   }
   HistogramFamily& fam = it->second;

@@ -77,8 +77,7 @@ class Histogram {
   std::uint64_t count() const noexcept;
 
  private:
-  friend Histogram histogram(std::string_view, std::string_view, std::span<const double>,
-                             Labels);
+  friend Histogram histogram(std::string_view, std::string_view, std::span<const double>, Labels);
   explicit Histogram(internal::HistogramCell* h) : h_(h) {}
   internal::HistogramCell* h_ = nullptr;
 };
@@ -105,8 +104,8 @@ class ScopedTimer {
 // rules; a bad one is a programming error and aborts.
 Counter counter(std::string_view name, std::string_view help, Labels labels = {});
 Gauge gauge(std::string_view name, std::string_view help, Labels labels = {});
-Histogram histogram(std::string_view name, std::string_view help,
-                    std::span<const double> buckets, Labels labels = {});
+Histogram histogram(std::string_view name, std::string_view help, std::span<const double> buckets,
+                    Labels labels = {});
 
 // Seconds, from 0.5 ms to 10 s: what a local call or a round trip to QQ takes.
 std::span<const double> latency_buckets();
@@ -127,8 +126,7 @@ using Collector = std::function<void(std::vector<Sample>&)>;
 class CollectorHandle {
  public:
   CollectorHandle() = default;
-  CollectorHandle(CollectorHandle&& other) noexcept
-      : id_(std::exchange(other.id_, 0)) {}
+  CollectorHandle(CollectorHandle&& other) noexcept : id_(std::exchange(other.id_, 0)) {}
   CollectorHandle& operator=(CollectorHandle&& other) noexcept;
   ~CollectorHandle();
 

@@ -164,13 +164,12 @@ void count_reply(std::string_view bot, std::int64_t failed_code, double seconds)
 
 AppSeries app_series(std::string_view app) {
   return AppSeries{
-      counter("talvik_app_events_delivered_total", "Events put on the app's queue",
-              {{"app", app}}),
+      counter("talvik_app_events_delivered_total", "Events put on the app's queue", {{"app", app}}),
       counter("talvik_app_events_dropped_total", "Events dropped because the app's queue was full",
               {{"app", app}}),
       counter("talvik_app_crashes_total", "Faults caught in the app's code", {{"app", app}}),
-      histogram("talvik_app_host_call_seconds", "The app's calls into the host",
-                latency_buckets(), {{"app", app}}),
+      histogram("talvik_app_host_call_seconds", "The app's calls into the host", latency_buckets(),
+                {{"app", app}}),
   };
 }
 
@@ -182,8 +181,8 @@ Histogram reply_send_seconds() {
 
 Histogram log_batch_commit_seconds() {
   static const Histogram h =
-      histogram("talvik_log_batch_commit_seconds",
-                "One message-log batch written and committed", latency_buckets());
+      histogram("talvik_log_batch_commit_seconds", "One message-log batch written and committed",
+                latency_buckets());
   return h;
 }
 

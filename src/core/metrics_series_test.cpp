@@ -90,7 +90,8 @@ TEST(MetricsSeries, HistogramLosesNoObservationUnderConcurrentUse) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([h, t] {
-      for (int i = 0; i < kEach; ++i) h.observe(t == 0 ? 0.001953125 : 16.0);  // exact in binary: the sum is exact
+      for (int i = 0; i < kEach; ++i)
+        h.observe(t == 0 ? 0.001953125 : 16.0);  // exact in binary: the sum is exact
     });
   }
   for (auto& t : threads) t.join();
@@ -98,8 +99,7 @@ TEST(MetricsSeries, HistogramLosesNoObservationUnderConcurrentUse) {
   std::string text = render();
   EXPECT_TRUE(has_line(text, "test_concurrent_seconds_bucket{k=\"v\",le=\"0.0025\"} 20000"))
       << text;
-  EXPECT_TRUE(has_line(text, "test_concurrent_seconds_bucket{k=\"v\",le=\"+Inf\"} 80000"))
-      << text;
+  EXPECT_TRUE(has_line(text, "test_concurrent_seconds_bucket{k=\"v\",le=\"+Inf\"} 80000")) << text;
   EXPECT_TRUE(has_line(text, "test_concurrent_seconds_count{k=\"v\"} 80000")) << text;
   EXPECT_TRUE(has_line(text, "test_concurrent_seconds_sum{k=\"v\"} 960039.0625")) << text;
 }

@@ -60,8 +60,9 @@ TEST(Metrics, CollectorsAreGroupedByFamilyEscapedAndRemovedWithTheirHandle) {
     });
     text = render();
   }
-  EXPECT_TRUE(has_line(text, "# TYPE test_bot_up gauge\ntest_bot_up{bot=\"a\"} 1\n"
-                             "test_bot_up{bot=\"q\\\"\\\\\\nx\"} 0"))
+  EXPECT_TRUE(has_line(text,
+                       "# TYPE test_bot_up gauge\ntest_bot_up{bot=\"a\"} 1\n"
+                       "test_bot_up{bot=\"q\\\"\\\\\\nx\"} 0"))
       << text;
   EXPECT_TRUE(has_line(text, "test_queue_depth 7")) << text;
   EXPECT_EQ(text.find("# TYPE test_bot_up"), text.rfind("# TYPE test_bot_up")) << text;

@@ -33,7 +33,8 @@ std::string_view trim(std::string_view s) {
 
 std::string b64_encode(const std::uint8_t* data, std::size_t n) {
   std::string out(4 * ((n + 2) / 3), '\0');
-  int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(n));
+  int len =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(n));
   out.resize(static_cast<std::size_t>(len));
   return out;
 }
@@ -41,7 +42,8 @@ std::string b64_encode(const std::uint8_t* data, std::size_t n) {
 std::optional<std::vector<std::uint8_t>> b64_decode(std::string_view text) {
   std::string padded(text);
   if (padded.find_first_not_of(
-          "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=") != std::string::npos) {
+          "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=") !=
+      std::string::npos) {
     return std::nullopt;
   }
   while (padded.size() % 4 != 0) padded.push_back('=');
@@ -99,23 +101,23 @@ Result<CredentialKey> load_or_create_key_file(const std::filesystem::path& path)
     if (body.starts_with(kFilePrefix)) {
       if (auto key = parse_credential_key(body.substr(kFilePrefix.size()))) return *key;
     }
-    return make_error(ErrorCode::kDataLoss,
-                      "凭据密钥文件损坏，未改动: " + path.string());
+    return make_error(ErrorCode::kDataLoss, "凭据密钥文件损坏，未改动: " + path.string());
   }
 
   CredentialKey key;
   if (RAND_bytes(key.bytes.data(), static_cast<int>(key.bytes.size())) != 1) {
     return make_error(ErrorCode::kInternal, "无法生成凭据密钥: 随机源不可用");
   }
-  std::string content = std::string(kFilePrefix) + b64_encode(key.bytes.data(), key.bytes.size()) + "\n";
+  std::string content =
+      std::string(kFilePrefix) + b64_encode(key.bytes.data(), key.bytes.size()) + "\n";
   // Written to a private temporary name and linked into place only if the name is still
   // free: the key is never readable by others, and two starts cannot each create one.
   std::filesystem::path tmp = path;
   tmp += ".tmp-" + std::to_string(::getpid());
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) {
-    return make_error(ErrorCode::kInternal, "无法创建凭据密钥文件 " + tmp.string() + ": " +
-                                                std::strerror(errno));
+    return make_error(ErrorCode::kInternal,
+                      "无法创建凭据密钥文件 " + tmp.string() + ": " + std::strerror(errno));
   }
   ::fchmod(fd, 0600);
   bool ok = ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size()) &&
@@ -130,8 +132,8 @@ Result<CredentialKey> load_or_create_key_file(const std::filesystem::path& path)
   ::unlink(tmp.c_str());
   if (rc != 0) {
     if (link_errno == EEXIST) return load_or_create_key_file(path);  // another start won
-    return make_error(ErrorCode::kInternal, "写入凭据密钥文件失败: " + path.string() + ": " +
-                                                std::strerror(link_errno));
+    return make_error(ErrorCode::kInternal,
+                      "写入凭据密钥文件失败: " + path.string() + ": " + std::strerror(link_errno));
   }
   return key;
 }
@@ -152,7 +154,8 @@ std::string seal(const CredentialKey& key, std::string_view plaintext) {
   std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter> ctx(EVP_CIPHER_CTX_new());
   int len = 0;
   if (!ctx ||
-      EVP_EncryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, key.bytes.data(), buf.data()) != 1 ||
+      EVP_EncryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, key.bytes.data(),
+                         buf.data()) != 1 ||
       EVP_EncryptUpdate(ctx.get(), buf.data() + kNonce, &len,
                         reinterpret_cast<const unsigned char*>(plaintext.data()),
                         static_cast<int>(plaintext.size())) != 1 ||
@@ -174,15 +177,15 @@ Result<std::string> unseal(const CredentialKey& key, std::string_view stored) {
   std::string out(n, '\0');
   std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter> ctx(EVP_CIPHER_CTX_new());
   int len = 0;
-  bool ok = ctx &&
-            EVP_DecryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, key.bytes.data(),
-                               bytes->data()) == 1 &&
-            EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &len,
-                              bytes->data() + kNonce, static_cast<int>(n)) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, kTag,
-                                bytes->data() + kNonce + n) == 1 &&
-            EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(out.data()) + len,
-                                &len) == 1;
+  bool ok =
+      ctx &&
+      EVP_DecryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, key.bytes.data(),
+                         bytes->data()) == 1 &&
+      EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &len,
+                        bytes->data() + kNonce, static_cast<int>(n)) == 1 &&
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, kTag, bytes->data() + kNonce + n) ==
+          1 &&
+      EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(out.data()) + len, &len) == 1;
   if (!ok) return make_error(ErrorCode::kDataLoss, "凭据无法解密（密钥不符或数据被改动）");
   return out;
 }

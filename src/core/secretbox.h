@@ -33,7 +33,8 @@ std::optional<CredentialKey> parse_credential_key(std::string_view text);
 Result<CredentialKey> load_or_create_key_file(const std::filesystem::path& path);
 
 // The key in effect: TALVIK_SECRETBOX_KEY when it is set and valid, otherwise the key file.
-// An invalid variable is logged ("TALVIK_SECRETBOX_KEY 无效（须为 32 字节 hex 或 Base64），已忽略").
+// An invalid variable is logged ("TALVIK_SECRETBOX_KEY 无效（须为 32 字节 hex 或
+// Base64），已忽略").
 Result<CredentialKey> load_credential_key(const std::filesystem::path& data_dir);
 
 std::string seal(const CredentialKey& key, std::string_view plaintext);

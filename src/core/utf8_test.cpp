@@ -53,10 +53,14 @@ TEST(Utf8Test, LossyRepairReplacesSubpartsOrBytes) {
     std::string bytes;     // Utf8Repair::kEachByte
   } cases[] = {
       {"ok 令牌", "ok 令牌", "ok 令牌"},
-      {"a\xff" "z", "a\uFFFDz", "a\uFFFDz"},
+      {"a\xff"
+       "z",
+       "a\uFFFDz", "a\uFFFDz"},
       // A truncated three-byte sequence is one replacement as a subpart, two as bytes.
       {"\xe5\xad", "\uFFFD", "\uFFFD\uFFFD"},
-      {"\xe4\xbb" "x", "\uFFFDx", "\uFFFD\uFFFDx"},
+      {"\xe4\xbb"
+       "x",
+       "\uFFFDx", "\uFFFD\uFFFDx"},
       // A surrogate encoded in UTF-8 and an overlong form are invalid byte by byte.
       {"\xed\xa0\x80", "\uFFFD\uFFFD\uFFFD", "\uFFFD\uFFFD\uFFFD"},
       {"\xc0\xaf", "\uFFFD\uFFFD", "\uFFFD\uFFFD"},
@@ -68,7 +72,9 @@ TEST(Utf8Test, LossyRepairReplacesSubpartsOrBytes) {
     EXPECT_EQ(utf8_lossy(c.in, Utf8Repair::kEachByte), c.bytes) << c.in;
   }
   EXPECT_EQ(utf8_char_count("字a"), 2u);
-  EXPECT_EQ(utf8_char_count("\xff\xfe" "a"), 3u);
+  EXPECT_EQ(utf8_char_count("\xff\xfe"
+                            "a"),
+            3u);
 }
 
 TEST(Utf8Test, PrefixEndsOnACharacterBoundary) {

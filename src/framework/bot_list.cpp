@@ -61,7 +61,8 @@ std::optional<core::BotConfig> decode_bot_override(std::string_view id, std::str
       bot.secret = std::string(stored);
     }
   }
-  if (const auto* s = o.if_contains("sandbox"); s != nullptr && s->is_bool()) bot.sandbox = s->get_bool();
+  if (const auto* s = o.if_contains("sandbox"); s != nullptr && s->is_bool())
+    bot.sandbox = s->get_bool();
   if (const auto* i = o.if_contains("intents"); i != nullptr) {
     std::uint64_t bits = 0;
     if (i->is_uint64()) bits = i->get_uint64();

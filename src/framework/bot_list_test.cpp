@@ -44,8 +44,8 @@ TEST_F(BotListTest, OverlayDeleteAndRestore) {
   ASSERT_TRUE(store_->config_set("bot.override.2001",
                                  encode_bot_override(bot("2001", "panel-secret"), &key_)));
   // Created in the panel and deleted later: stays deleted.
-  ASSERT_TRUE(store_->config_set("bot.override.2002",
-                                 encode_bot_override(bot("2002", "x"), &key_)));
+  ASSERT_TRUE(
+      store_->config_set("bot.override.2002", encode_bot_override(bot("2002", "x"), &key_)));
   ASSERT_TRUE(store_->config_set("bot.deleted.2002", "1"));
 
   auto list = build_bot_list({bot("1001", "file-secret"), bot("1002", "s2"), bot("1003", "s3")},

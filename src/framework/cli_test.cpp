@@ -37,9 +37,10 @@ TEST(CommandLineTest, FormsOfTheArguments) {
       EXPECT_FALSE(cl->web);
     } else {
       ASSERT_TRUE(cl->web);
-      std::string shown = cl->web->address().is_v6()
-                              ? "[" + cl->web->address().to_string() + "]:" + std::to_string(cl->web->port())
-                              : cl->web->address().to_string() + ":" + std::to_string(cl->web->port());
+      std::string shown =
+          cl->web->address().is_v6()
+              ? "[" + cl->web->address().to_string() + "]:" + std::to_string(cl->web->port())
+              : cl->web->address().to_string() + ":" + std::to_string(cl->web->port());
       EXPECT_EQ(shown, c.web);
     }
     EXPECT_EQ(cl->web_token.value_or(""), c.token);
@@ -48,7 +49,8 @@ TEST(CommandLineTest, FormsOfTheArguments) {
 
 TEST(CommandLineTest, HelpAndBadAddresses) {
   EXPECT_TRUE(std::holds_alternative<ShowUsage>(parse({"-c", "x", "--help", "--web", "bad"})));
-  for (std::string_view addr : {"localhost:8080", "127.0.0.1", "127.0.0.1:70000", "::1:80", "1.2.3:80"}) {
+  for (std::string_view addr :
+       {"localhost:8080", "127.0.0.1", "127.0.0.1:70000", "::1:80", "1.2.3:80"}) {
     auto out = parse({"--web", addr});
     auto* bad = std::get_if<BadWebAddress>(&out);
     ASSERT_NE(bad, nullptr) << addr;
@@ -58,9 +60,12 @@ TEST(CommandLineTest, HelpAndBadAddresses) {
 }
 
 TEST(CommandLineTest, LoopbackAddresses) {
-  for (auto [text, loop] : std::vector<std::pair<std::string_view, bool>>{
-           {"127.0.0.1:1", true}, {"127.9.9.9:1", true}, {"[::1]:1", true},
-           {"0.0.0.0:1", false}, {"10.0.0.1:1", false}, {"[::]:1", false}}) {
+  for (auto [text, loop] : std::vector<std::pair<std::string_view, bool>>{{"127.0.0.1:1", true},
+                                                                          {"127.9.9.9:1", true},
+                                                                          {"[::1]:1", true},
+                                                                          {"0.0.0.0:1", false},
+                                                                          {"10.0.0.1:1", false},
+                                                                          {"[::]:1", false}}) {
     auto ep = parse_socket_address(text);
     ASSERT_TRUE(ep) << text;
     EXPECT_EQ(ep->address().is_loopback(), loop) << text;

@@ -25,7 +25,7 @@ constexpr std::string_view kTarget = "talvik";
 #ifndef _WIN32
 // Drops every group and other bit of an existing path; logs what it changed.
 void tighten(const fs::path& path, mode_t keep) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return;
   mode_t mode = st.st_mode & 07777;
   if ((mode & ~keep) == 0) return;

@@ -171,7 +171,8 @@ asio::awaitable<Status> serve_until_stopped(std::shared_ptr<admin::Services> ser
   if (cl.web) {
     using namespace asio::experimental::awaitable_operators;
     auto panel = admin::serve_panel(services, *cl.web);
-    auto first = co_await (signals.async_wait(asio::as_tuple(asio::use_awaitable)) || std::move(panel));
+    auto first =
+        co_await (signals.async_wait(asio::as_tuple(asio::use_awaitable)) || std::move(panel));
     if (first.index() == 1) {
       Status ended = std::get<1>(std::move(first));
       if (!ended) {
@@ -221,8 +222,8 @@ asio::awaitable<Status> main_task(StartInput in) {
     log::warn(kTarget, "未配置机器人实例：框架空转中，可经管理面（--web）创建");
   }
 
-  auto pipeline = pipeline::EventPipeline::create(ex, services->store,
-                                                  pipeline::make_qq_calls(services->qq));
+  auto pipeline =
+      pipeline::EventPipeline::create(ex, services->store, pipeline::make_qq_calls(services->qq));
   services->event_hub = std::make_shared<host::EventHub>();
   pipeline->set_live([hub = services->event_hub](std::string_view bot, std::string json) {
     hub->push(bot, std::move(json));
@@ -232,13 +233,15 @@ asio::awaitable<Status> main_task(StartInput in) {
   auto stop_pipeline = std::make_shared<asio::cancellation_signal>();
   auto stop_maintenance = std::make_shared<asio::cancellation_signal>();
   auto stopping = std::make_shared<std::atomic<bool>>(false);
-  asio::co_spawn(ex, maintenance(services->store, in.config.framework),
-                 asio::bind_cancellation_slot(stop_maintenance->slot(),
-                                              life_task_end(stopping, "维护任务", stop_maintenance)));
+  asio::co_spawn(
+      ex, maintenance(services->store, in.config.framework),
+      asio::bind_cancellation_slot(stop_maintenance->slot(),
+                                   life_task_end(stopping, "维护任务", stop_maintenance)));
 
   auto dev = services->store->config_get("fw.dev_mode");
   std::string dev_text = dev && *dev ? **dev : "";
-  std::ranges::transform(dev_text, dev_text.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::ranges::transform(dev_text, dev_text.begin(),
+                         [](unsigned char c) { return std::tolower(c); });
   services->dev_mode = dev_text == "1" || dev_text == "true";
 
   host::AppHost::Options host_options;
@@ -303,7 +306,8 @@ int main(int argc, char** argv) {
   }
   framework::CommandLine cl = std::get<framework::CommandLine>(std::move(parsed));
   if (!cl.web_token) {
-    if (const char* t = std::getenv("TALVIK_WEB_TOKEN"); t != nullptr && *t != '\0') cl.web_token = t;
+    if (const char* t = std::getenv("TALVIK_WEB_TOKEN"); t != nullptr && *t != '\0')
+      cl.web_token = t;
   }
 
   auto config = core::load_config(cl.config_path);

@@ -51,8 +51,8 @@ std::optional<RawPayload> parse_frame(std::string_view text) {
 }
 
 std::chrono::milliseconds heartbeat_period(const json::value& hello_d) {
-  const json::value* v = hello_d.is_object() ? hello_d.get_object().if_contains("heartbeat_interval")
-                                             : nullptr;
+  const json::value* v =
+      hello_d.is_object() ? hello_d.get_object().if_contains("heartbeat_interval") : nullptr;
   std::uint64_t ms = 0;
   if (v == nullptr) return kDefaultHeartbeat;
   if (auto n = as_u64(*v)) {
@@ -78,7 +78,8 @@ std::string identify_frame(std::string_view access_token, std::int64_t intents) 
   d["token"] = "QQBot " + std::string(access_token);
   d["intents"] = intents;
   d["shard"] = json::array{0, 1};
-  d["properties"] = json::object{{"$os", "windows"}, {"$browser", "talvik-rs"}, {"$device", "talvik-rs"}};
+  d["properties"] =
+      json::object{{"$os", "windows"}, {"$browser", "talvik-rs"}, {"$device", "talvik-rs"}};
   return json::serialize(json::object{{"op", kOpIdentify}, {"d", std::move(d)}});
 }
 
@@ -98,10 +99,15 @@ std::string heartbeat_frame(std::optional<std::uint64_t> seq) {
 
 bool is_fatal_close(std::uint16_t code) noexcept {
   switch (code) {
-    case 4004: case 4010: case 4011: case 4012: case 4013: case 4014: case 4914: case 4915:
-      return true;
-    default:
-      return false;
+    case 4004:
+    case 4010:
+    case 4011:
+    case 4012:
+    case 4013:
+    case 4014:
+    case 4914:
+    case 4915: return true;
+    default: return false;
   }
 }
 

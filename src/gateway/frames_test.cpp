@@ -53,9 +53,9 @@ TEST(FramesTest, ParseFrameReadsMembersAndRefusesWrongTypes) {
   EXPECT_FALSE(nulls->s);
   EXPECT_FALSE(nulls->t);
 
-  for (const char* bad : {"", "not json", "[1,2]", R"({"d":{}})", R"({"op":"0"})",
-                          R"({"op":0,"s":"7"})", R"({"op":0,"s":-1})", R"({"op":0,"t":5})",
-                          R"({"op":0,"id":{}})", R"({"op":1.5})"}) {
+  for (const char* bad :
+       {"", "not json", "[1,2]", R"({"d":{}})", R"({"op":"0"})", R"({"op":0,"s":"7"})",
+        R"({"op":0,"s":-1})", R"({"op":0,"t":5})", R"({"op":0,"id":{}})", R"({"op":1.5})"}) {
     EXPECT_FALSE(parse_frame(bad)) << bad;
   }
 }
@@ -81,8 +81,10 @@ TEST(FramesTest, CloseCodeClasses) {
   for (std::uint16_t code : {1000, 4006, 4009, 4900, 4913, 4916}) {
     EXPECT_FALSE(is_fatal_close(code)) << code;
   }
-  for (std::uint16_t code : {4006, 4007, 4900, 4905, 4913}) EXPECT_TRUE(clears_resume(code)) << code;
-  for (std::uint16_t code : {4008, 4009, 4899, 4914, 1000}) EXPECT_FALSE(clears_resume(code)) << code;
+  for (std::uint16_t code : {4006, 4007, 4900, 4905, 4913})
+    EXPECT_TRUE(clears_resume(code)) << code;
+  for (std::uint16_t code : {4008, 4009, 4899, 4914, 1000})
+    EXPECT_FALSE(clears_resume(code)) << code;
 }
 
 }  // namespace

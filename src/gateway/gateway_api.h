@@ -18,9 +18,9 @@ namespace talvik::gateway {
 
 // What QQ says of new sessions when it reports `session_start_limit` beside the address.
 struct SessionStartLimit {
-  std::int64_t remaining = 1;                   // session starts left in this period
-  std::chrono::milliseconds reset_after{0};     // until the period ends
-  std::int64_t max_concurrency = 1;             // session starts per 5 seconds
+  std::int64_t remaining = 1;                // session starts left in this period
+  std::chrono::milliseconds reset_after{0};  // until the period ends
+  std::int64_t max_concurrency = 1;          // session starts per 5 seconds
 };
 
 struct GatewayInfo {

@@ -27,7 +27,8 @@ TEST(ManagerTest, StartStopAndStateRules) {
   ASSERT_TRUE(rig.io.run(rig.manager->stop_bot("102005")));
   EXPECT_FALSE(rig.manager->bot_state("102005"));
   // The session really ended: its connection is gone.
-  for (int i = 0; i < 200 && rig.gateway.live_connections() > 0; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 200 && rig.gateway.live_connections() > 0; ++i)
+    std::this_thread::sleep_for(10ms);
   EXPECT_EQ(rig.gateway.live_connections(), 0);
   // And may start again at once.
   ASSERT_TRUE(rig.manager->start_bot(Rig::bot()));
@@ -68,7 +69,8 @@ TEST(ManagerTest, AFullChannelHoldsTheSessionBackWithoutLosingEvents) {
   // before that are marked and left out of the order check below.
   std::size_t probes = 0;
   const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (rig.manager->inject_event("probe", DispatchEvent{"C2C_MESSAGE_CREATE", "probe", nullptr})) {
+  while (
+      rig.manager->inject_event("probe", DispatchEvent{"C2C_MESSAGE_CREATE", "probe", nullptr})) {
     ++probes;
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the channel never filled";
     std::this_thread::sleep_for(5ms);
@@ -155,7 +157,8 @@ TEST(ManagerTest, StartUpConcurrencyBoundHolds) {
   auto count = std::make_shared<Count>();
   rig.qq->clear_standing("GET", "/gateway");
   rig.qq->route("GET", "/gateway",
-                [count, url = rig.gateway.url()](net::ServerRequest&) -> boost::asio::awaitable<net::ServerResponse> {
+                [count, url = rig.gateway.url()](
+                    net::ServerRequest&) -> boost::asio::awaitable<net::ServerResponse> {
                   {
                     std::lock_guard lock(count->mu);
                     count->peak = std::max(count->peak, ++count->now);
@@ -171,7 +174,8 @@ TEST(ManagerTest, StartUpConcurrencyBoundHolds) {
                       200, boost::json::serialize(boost::json::object{{"url", url}}));
                 });
   constexpr int kBots = 24;
-  for (int i = 0; i < kBots; ++i) ASSERT_TRUE(rig.manager->start_bot(Rig::bot(std::to_string(200000 + i))));
+  for (int i = 0; i < kBots; ++i)
+    ASSERT_TRUE(rig.manager->start_bot(Rig::bot(std::to_string(200000 + i))));
   for (int i = 0; i < kBots; ++i) {
     ASSERT_TRUE(rig.wait_state(std::to_string(200000 + i), Kind::kRunning, 20s)) << i;
   }

@@ -50,7 +50,10 @@ constexpr auto kStartWindow = 5s;
 // session's strand, so nothing here needs a lock.
 struct Connection {
   Connection(asio::any_io_executor ex, std::shared_ptr<net::WebSocket> socket)
-      : ws(std::move(socket)), heartbeat(ex), hello(ex), done(ex, asio::steady_timer::time_point::max()) {}
+      : ws(std::move(socket)),
+        heartbeat(ex),
+        hello(ex),
+        done(ex, asio::steady_timer::time_point::max()) {}
 
   std::shared_ptr<net::WebSocket> ws;
   bool acked = true;
@@ -76,24 +79,28 @@ asio::awaitable<bool> send_event(SessionConfig& cfg, GatewayEvent ev) {
   if (cfg.events->try_send(none, std::move(ev))) co_return true;  // not consumed on failure
   if (!cfg.events->is_open()) co_return true;  // the pipeline is gone; nothing to wait for
   using namespace asio::experimental::awaitable_operators;
-  auto r = co_await (cfg.events->async_send(none, std::move(ev), asio::as_tuple(asio::use_awaitable)) ||
-                     cfg.stop->wait());
+  auto r =
+      co_await (cfg.events->async_send(none, std::move(ev), asio::as_tuple(asio::use_awaitable)) ||
+                cfg.stop->wait());
   co_return r.index() == 0;
 }
 
-asio::awaitable<void> watch_stop(std::shared_ptr<Connection> conn, std::shared_ptr<StopSignal> stop) {
+asio::awaitable<void> watch_stop(std::shared_ptr<Connection> conn,
+                                 std::shared_ptr<StopSignal> stop) {
   using namespace asio::experimental::awaitable_operators;
   co_await (stop->wait() || conn->done.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (stop->fired()) conn->finish({OutcomeKind::kStop, {}});
 }
 
-asio::awaitable<void> watch_hello(std::shared_ptr<Connection> conn, std::chrono::milliseconds limit) {
+asio::awaitable<void> watch_hello(std::shared_ptr<Connection> conn,
+                                  std::chrono::milliseconds limit) {
   conn->hello.expires_after(limit);
   auto [ec] = co_await conn->hello.async_wait(asio::as_tuple(asio::use_awaitable));
   if (!ec) conn->finish({OutcomeKind::kReconnect, "hello timeout"});
 }
 
-asio::awaitable<void> heartbeat_loop(std::shared_ptr<Connection> conn, std::chrono::milliseconds period,
+asio::awaitable<void> heartbeat_loop(std::shared_ptr<Connection> conn,
+                                     std::chrono::milliseconds period,
                                      std::shared_ptr<ResumeState> resume, std::string bot_id) {
   for (;;) {
     conn->heartbeat.expires_after(period);
@@ -114,7 +121,8 @@ asio::awaitable<void> heartbeat_loop(std::shared_ptr<Connection> conn, std::chro
 std::string event_id_of(const RawPayload& p) {
   if (p.id) return *p.id;
   if (p.d.is_object()) {
-    if (const json::value* id = p.d.get_object().if_contains("id"); id != nullptr && id->is_string()) {
+    if (const json::value* id = p.d.get_object().if_contains("id");
+        id != nullptr && id->is_string()) {
       return std::string(id->get_string());
     }
   }
@@ -201,16 +209,16 @@ asio::awaitable<Outcome> read_loop(SessionConfig& cfg, Connection& conn, ResumeS
       case net::WsMessageKind::kClose: {
         std::uint16_t code = msg->close_code;
         if (is_fatal_close(code)) {
-          co_return Outcome{OutcomeKind::kFatal,
-                            fmt::format("网关致命关闭 code={}（检查 token/intents/分片配置）", code)};
+          co_return Outcome{
+              OutcomeKind::kFatal,
+              fmt::format("网关致命关闭 code={}（检查 token/intents/分片配置）", code)};
         }
         log::warn(kTarget, "网关发送关闭帧",
                   {bot_field(cfg), {"code", code}, {"reason", msg->close_reason}});
         if (clears_resume(code)) resume = ResumeState{};
         co_return Outcome{OutcomeKind::kReconnect, {}};
       }
-      case net::WsMessageKind::kBinary:
-        continue;
+      case net::WsMessageKind::kBinary: continue;
       case net::WsMessageKind::kText:
         if (auto out = co_await handle_frame(cfg, conn, resume, msg->data)) co_return *out;
         if (conn.outcome) co_return *conn.outcome;
@@ -266,7 +274,8 @@ asio::awaitable<Outcome> connect_once(SessionConfig& cfg, std::shared_ptr<Resume
       co_return Outcome{OutcomeKind::kReconnect, {}};
     }
     auto& starts = resume->starts;
-    const auto max = static_cast<std::size_t>(std::clamp<std::int64_t>(limit.max_concurrency, 1, 64));
+    const auto max =
+        static_cast<std::size_t>(std::clamp<std::int64_t>(limit.max_concurrency, 1, 64));
     auto now = std::chrono::steady_clock::now();
     std::erase_if(starts, [&](auto t) { return now - t >= kStartWindow; });
     if (starts.size() >= max) {
@@ -318,9 +327,7 @@ asio::awaitable<Outcome> connect_once(SessionConfig& cfg, std::shared_ptr<Resume
 
 }  // namespace
 
-std::vector<std::chrono::milliseconds> default_backoff() {
-  return {1s, 2s, 4s, 8s, 15s, 30s};
-}
+std::vector<std::chrono::milliseconds> default_backoff() { return {1s, 2s, 4s, 8s, 15s, 30s}; }
 
 asio::awaitable<void> run_session(SessionConfig cfg) {
   auto resume = std::make_shared<ResumeState>();

@@ -36,7 +36,8 @@ TEST(SessionTest, IdentifiesRunsAndPassesDispatchesOn) {
   auto identify = rig.frames_with_op(1, kOpIdentify);
   ASSERT_EQ(identify.size(), 1u);
   EXPECT_EQ(identify[0].at("d").at("token"), json::value("QQBot " + rig.qq->last_issued_token()));
-  EXPECT_EQ(identify[0].at("d").at("intents"), json::value(100663296));  // group_and_c2c | interaction
+  EXPECT_EQ(identify[0].at("d").at("intents"),
+            json::value(100663296));  // group_and_c2c | interaction
 
   // A frame id wins; without one, a string d.id is the event id.
   rig.gateway.dispatch("GROUP_AT_MESSAGE_CREATE", json::object{{"id", "msg-1"}}, "ev-1");
@@ -53,7 +54,8 @@ TEST(SessionTest, IdentifiesRunsAndPassesDispatchesOn) {
     const char* type;
     const char* id;
   };
-  const Want want[] = {{"GROUP_AT_MESSAGE_CREATE", "ev-1"}, {"C2C_MESSAGE_CREATE", "msg-2"}, {"FRIEND_ADD", ""}};
+  const Want want[] = {
+      {"GROUP_AT_MESSAGE_CREATE", "ev-1"}, {"C2C_MESSAGE_CREATE", "msg-2"}, {"FRIEND_ADD", ""}};
   for (std::size_t i = 0; i < 3; ++i) {
     auto& d = std::get<DispatchEvent>(evs[i + 1].kind);
     EXPECT_EQ(evs[i + 1].bot_id, "102005");
@@ -80,7 +82,8 @@ TEST(SessionTest, FirstHeartbeatIsExactlyNullAndLaterOnesCarryTheSequence) {
   EXPECT_EQ(rig.gateway.frames()[1].text, R"({"op":1,"d":null})");
 
   rig.gateway.send(R"({"op":0,"s":41,"t":"X","d":{}})");
-  ASSERT_TRUE(rig.gateway.wait_for_frame([](auto& f) { return f.text == R"({"op":1,"d":41})"; }, 5s));
+  ASSERT_TRUE(
+      rig.gateway.wait_for_frame([](auto& f) { return f.text == R"({"op":1,"d":41})"; }, 5s));
   // op 1 from the server is answered at once.
   std::size_t before = rig.frames_with_op(1, kOpHeartbeat).size();
   rig.gateway.send(R"({"op":1})");
@@ -334,12 +337,12 @@ TEST(SessionTest, NoSessionStartsLeftHoldsTheConnectBack) {
   Rig rig;
   auto answer = [&](int remaining) {
     return fakes::Answer::json(
-        200, json::serialize(json::object{
-                 {"url", rig.gateway.url()},
-                 {"session_start_limit", json::object{{"total", 1000},
-                                                      {"remaining", remaining},
-                                                      {"reset_after", 1000},
-                                                      {"max_concurrency", 1}}}}));
+        200, json::serialize(
+                 json::object{{"url", rig.gateway.url()},
+                              {"session_start_limit", json::object{{"total", 1000},
+                                                                   {"remaining", remaining},
+                                                                   {"reset_after", 1000},
+                                                                   {"max_concurrency", 1}}}}));
   };
   rig.qq->on("GET", "/gateway", answer(0));
   ASSERT_TRUE(rig.manager->start_bot(Rig::bot()));

@@ -29,7 +29,6 @@ class StopSignal : public std::enable_shared_from_this<StopSignal> {
   // Waits for `d` or the signal, whichever comes first; true when the signal won.
   asio::awaitable<bool> wait_for(std::chrono::steady_clock::duration d);
 
-
  private:
   asio::any_io_executor executor_;
   std::atomic<bool> fired_{false};

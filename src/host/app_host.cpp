@@ -30,8 +30,7 @@ namespace {
 constexpr std::string_view kTarget = "talvik_host";
 constexpr std::size_t kEventQueueCapacity = 256;
 constexpr std::size_t kUiBufferSize = 1048576;
-constexpr std::string_view kCrashSkipped =
-    "上次加载时进程崩溃，已跳过；请在面板重新启用";
+constexpr std::string_view kCrashSkipped = "上次加载时进程崩溃，已跳过；请在面板重新启用";
 
 std::unexpected<Error> fail(std::string message) {
   return make_error(ErrorCode::kFailedPrecondition, std::move(message));
@@ -66,7 +65,9 @@ std::string lower(std::string s) {
 
 // Versions compare as triples of unsigned decimals; anything unreadable counts as 0.
 std::array<std::uint64_t, 3> version_triple(std::string_view text) {
-  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  auto is_space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
   while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
   while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
   std::array<std::uint64_t, 3> out{0, 0, 0};
@@ -92,9 +93,8 @@ std::array<std::uint64_t, 3> version_triple(std::string_view text) {
 
 bool valid_stem(std::string_view stem) {
   if (stem.empty() || stem.size() > 128 || stem.front() == '.') return false;
-  return std::ranges::all_of(stem, [](unsigned char c) {
-    return std::isalnum(c) || c == '.' || c == '_' || c == '-';
-  });
+  return std::ranges::all_of(
+      stem, [](unsigned char c) { return std::isalnum(c) || c == '.' || c == '_' || c == '-'; });
 }
 
 // Whether `inner` lies inside `outer` once both are resolved.
@@ -384,9 +384,9 @@ Status AppHost::Impl::load_app(const fs::path& dir_in) {
     }
     if (auto old = find(name); old && !old->dev && !old->dir.empty() &&
                                path_within(old->dir, options.apps_dir / ".tvk-cache")) {
-      warnings.push_back(fmt::format(
-          "同名开发中应用取代了已安装的包（{}）；删除 dev/{} 后重启框架才会加载该包",
-          old->dir.filename().string(), name));
+      warnings.push_back(
+          fmt::format("同名开发中应用取代了已安装的包（{}）；删除 dev/{} 后重启框架才会加载该包",
+                      old->dir.filename().string(), name));
     }
     for (const auto& w : warnings) log::warn(kTarget, w, {{"app", name}});
   }
@@ -528,9 +528,8 @@ void AppHost::Impl::start_event_thread(const std::shared_ptr<AppEntry>& entry,
     auto on_event = loaded->library->on_event;
     while (auto item = queue->pop()) {
       const std::string& bytes = *item;
-      auto crash = guarded_info([&] {
-        on_event(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
-      });
+      auto crash = guarded_info(
+          [&] { on_event(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()); });
       if (!crash) continue;
       entry->series.crashes.inc();
       std::string what = crash_text(*crash, loaded->library.get());
@@ -542,8 +541,10 @@ void AppHost::Impl::start_event_thread(const std::shared_ptr<AppEntry>& entry,
       sh->audit.record("host", "app.crashed", entry->name,
                        fmt::format("事件派发异常码 0x{}，已标记 failed", hex8(crash->code)));
       log::error(kTarget, "应用事件处理崩溃（已停用派发）",
-                 {{"app", entry->name}, {"code", fmt::format("0x{}", hex8(crash->code))},
-                  {"crash", what}, {"thread", thread_name}});
+                 {{"app", entry->name},
+                  {"code", fmt::format("0x{}", hex8(crash->code))},
+                  {"crash", what},
+                  {"thread", thread_name}});
       queue->close();
       break;
     }
@@ -657,7 +658,8 @@ void AppHost::Impl::release(AppEntry& entry) {
   auto shutdown_fn = loaded->library->shutdown;
   if (auto crash = guarded_info([&] { shutdown_fn(); })) {
     log::warn(kTarget, "应用 shutdown 异常",
-              {{"app", entry.name}, {"code", fmt::format("0x{}", hex8(crash->code))},
+              {{"app", entry.name},
+               {"code", fmt::format("0x{}", hex8(crash->code))},
                {"crash", crash_text(*crash, loaded->library.get())}});
   }
   if (loaded->library->resident()) {
@@ -712,8 +714,7 @@ Result<std::string> AppHost::Impl::install_tvk(const fs::path& tvk_file, Install
     std::error_code ignored;
     fs::remove_all(staging, ignored);
   };
-  auto unpacked = tvk::unpack_into(staging, tvk_file, *trust,
-                                   tvk::UnpackLimits{2000, 209715200});
+  auto unpacked = tvk::unpack_into(staging, tvk_file, *trust, tvk::UnpackLimits{2000, 209715200});
   if (!unpacked) {
     if (unpacked.error().kind() == tvk::PackageError::Kind::UntrustedKey) {
       auto claimed = tvk::inspect_package(tvk_file);
@@ -734,13 +735,11 @@ Result<std::string> AppHost::Impl::install_tvk(const fs::path& tvk_file, Install
     }
   }
 
-  std::optional<std::string> resolved =
-      tvk::resolve_entry(unpacked->info.entry, kPlatformName);
+  std::optional<std::string> resolved = tvk::resolve_entry(unpacked->info.entry, kPlatformName);
   if (resolved) {
     // A signed package vouches only for its own files; a library outside the package would
     // run code nobody signed.
-    fs::path target =
-        fs::path(*resolved).is_absolute() ? fs::path(*resolved) : staging / *resolved;
+    fs::path target = fs::path(*resolved).is_absolute() ? fs::path(*resolved) : staging / *resolved;
     if (!path_within(target, staging)) {
       drop_staging();
       return fail(fmt::format("entry 越出包目录: {}", *resolved));
@@ -769,7 +768,8 @@ Result<std::string> AppHost::Impl::install_tvk(const fs::path& tvk_file, Install
   }
   // What the host will check at load time is checked now, while refusing still costs nothing.
   auto staged = platform::read_file(manifest_file);
-  auto manifest = staged ? parse_manifest(*staged) : Result<ManifestFile>(std::unexpected(staged.error()));
+  auto manifest =
+      staged ? parse_manifest(*staged) : Result<ManifestFile>(std::unexpected(staged.error()));
   if (!manifest) {
     drop_staging();
     return fail(fmt::format("清单读取失败: {}", manifest.error().message()));
@@ -876,8 +876,8 @@ void AppHost::Impl::call_ui_action_async(std::string_view name, std::string requ
   auto loaded = entry->loaded();
   if (!loaded) return done(fail(fmt::format("应用 {} 未加载", name)));
   if (loaded->library->on_ui_action == nullptr) {
-    return done(fail(
-        fmt::format("应用 {} 未处理设置面板动作（缺少 talvik_app_on_ui_action 导出）", name)));
+    return done(
+        fail(fmt::format("应用 {} 未处理设置面板动作（缺少 talvik_app_on_ui_action 导出）", name)));
   }
   std::shared_ptr<Shared> sh = shared;
   auto work = [sh, entry, loaded, request = std::move(request)]() mutable {
@@ -901,13 +901,13 @@ void AppHost::Impl::call_capability_async(std::string_view caller, std::string_v
     auto data = core::parse_json(payload);
     if (!data) {
       return done(std::unexpected(
-          FfiFailure::host(TALVIK_ERR_INVALID_REQUEST, fmt::format("payload 非合法 JSON: {}", data.error().message()))));
+          FfiFailure::host(TALVIK_ERR_INVALID_REQUEST,
+                           fmt::format("payload 非合法 JSON: {}", data.error().message()))));
     }
     request["data"] = std::move(*data);
   }
   std::shared_ptr<Shared> sh = shared;
-  auto answered = [sh, app = std::string(app), done = std::move(done)](
-                      Result<std::string> answer) {
+  auto answered = [sh, app = std::string(app), done = std::move(done)](Result<std::string> answer) {
     if (!answer) return done(std::unexpected(FfiFailure::host(1301, answer.error().message())));
     auto reply = core::parse_json(*answer);
     if (!reply || !reply->is_object()) {
@@ -957,8 +957,7 @@ void AppHost::Impl::call_tool_async(std::string_view caller, std::string_view to
     return done(std::unexpected(FfiFailure::host(
         1301, fmt::format("不允许自调用（应用不能调用自己注册的工具 {}）", tool))));
   }
-  call_capability_async(caller, entry->app, fmt::format("t_{}", tool), arguments,
-                        std::move(done));
+  call_capability_async(caller, entry->app, fmt::format("t_{}", tool), arguments, std::move(done));
 }
 
 // ---- AppHost ---------------------------------------------------------------------------------
@@ -1153,8 +1152,8 @@ Status AppHost::reload_app(std::string_view name) {
     // package copied over the old one, and never maps cache files nobody checked.
     const fs::path cache_root = h.options.apps_dir / ".tvk-cache";
     const fs::path package = h.options.apps_dir / (entry->dir.filename().string() + ".tvk");
-    if (std::error_code ec; same_dir(entry->dir.parent_path(), cache_root) &&
-                            fs::is_regular_file(package, ec)) {
+    if (std::error_code ec;
+        same_dir(entry->dir.parent_path(), cache_root) && fs::is_regular_file(package, ec)) {
       Impl::InstallNotes notes;
       auto installed = h.install_tvk(package, &notes);
       if (!installed) {

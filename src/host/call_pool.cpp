@@ -148,9 +148,9 @@ struct CallPool::State : std::enable_shared_from_this<CallPool::State> {
         if (it->second.running == 0 && waiting.empty()) lanes.erase(it);
       }
       lock.unlock();
-      job->answer(make_error(ErrorCode::kDeadlineExceeded,
-                             fmt::format("应用 {} 调用超时（{} 毫秒内未返回）", job->app,
-                                         job->limit.count())));
+      job->answer(make_error(
+          ErrorCode::kDeadlineExceeded,
+          fmt::format("应用 {} 调用超时（{} 毫秒内未返回）", job->app, job->limit.count())));
       job.reset();
       lock.lock();
     }
@@ -183,7 +183,8 @@ CallPool::~CallPool() {
   state_->timer_cv.notify_all();
   if (state_->timer_thread.joinable()) state_->timer_thread.join();
   for (auto& j : orphans) {
-    j->answer(make_error(ErrorCode::kCancelled, fmt::format("应用 {} 调用已取消（宿主关闭）", j->app)));
+    j->answer(
+        make_error(ErrorCode::kCancelled, fmt::format("应用 {} 调用已取消（宿主关闭）", j->app)));
   }
 }
 
@@ -208,8 +209,9 @@ void CallPool::submit(std::string app, std::chrono::milliseconds limit, Work wor
         return;
       }
       std::size_t load = lane.running + lane.waiting.size();
-      refusal = Error(ErrorCode::kResourceExhausted,
-                      fmt::format("应用 {} 调用排队已满（{} 个调用仍在运行或等待）", job->app, load));
+      refusal =
+          Error(ErrorCode::kResourceExhausted,
+                fmt::format("应用 {} 调用排队已满（{} 个调用仍在运行或等待）", job->app, load));
     }
   }
   job->answer(std::unexpected(std::move(refusal)));

@@ -107,11 +107,10 @@ TEST(CallPool, EachCallIsAnsweredExactlyOnce) {
       if (i % 2 == 0) std::this_thread::sleep_for(1ms);
       return std::to_string(i);
     };
-    pool.submit(i % 2 == 0 ? "a" : "b", i % 2 == 0 ? 1ms : 10s, work,
-                [&](Result<std::string>) {
-                  answers.fetch_add(1);
-                  done.fetch_add(1);
-                });
+    pool.submit(i % 2 == 0 ? "a" : "b", i % 2 == 0 ? 1ms : 10s, work, [&](Result<std::string>) {
+      answers.fetch_add(1);
+      done.fetch_add(1);
+    });
   }
   ASSERT_TRUE(eventually([&] { return done.load() == kCalls; }));
   ASSERT_TRUE(eventually([&] { return pool.running("a") == 0 && pool.running("b") == 0; }));

@@ -42,12 +42,12 @@ std::uint32_t crash_code_for_signal(int sig, int si_code) noexcept;
 // it touched, and where the faulting instruction lies (the module and the offset inside it,
 // which `addr2line -e <module> <offset>` turns into a source line).
 struct CrashInfo {
-  std::uint32_t code = 0;       // as reported by `run_guarded`
-  int signal = 0;               // 0: a C++ exception left the app
+  std::uint32_t code = 0;  // as reported by `run_guarded`
+  int signal = 0;          // 0: a C++ exception left the app
   std::uintptr_t fault_address = 0;
-  std::uintptr_t pc = 0;        // the faulting instruction; 0 when the platform does not say
-  std::string module;           // the file the instruction belongs to; empty when unknown
-  std::uintptr_t offset = 0;    // pc minus the module's load address
+  std::uintptr_t pc = 0;      // the faulting instruction; 0 when the platform does not say
+  std::string module;         // the file the instruction belongs to; empty when unknown
+  std::uintptr_t offset = 0;  // pc minus the module's load address
 };
 
 // "SIGSEGV", "SIGABRT", ...; "signal <n>" for others.

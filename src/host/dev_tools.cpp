@@ -84,7 +84,8 @@ Status AppHost::set_dev_meta(std::string_view name, const DevMeta& meta) {
   if (meta.icon_data) {
     if (meta.icon_data->size() > kIconLimit) return fail("图标超过 512KB 上限");
     if (meta.icon_data->empty()) return fail("图标内容为空");
-    if (!valid_icon_ext(meta.icon_ext)) return fail(fmt::format("图标扩展名非法: {}", meta.icon_ext));
+    if (!valid_icon_ext(meta.icon_ext))
+      return fail(fmt::format("图标扩展名非法: {}", meta.icon_ext));
     std::string icon_name = fmt::format("icon.{}", meta.icon_ext);
     if (auto written = platform::write_file_atomic(dir / icon_name, *meta.icon_data); !written) {
       return fail(fmt::format("图标写入失败: {}", written.error().message()));

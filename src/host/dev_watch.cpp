@@ -76,9 +76,8 @@ struct DevWatcher::State {
         next = *w.due - now;
       }
     }
-    wait_ms = next ? static_cast<int>(
-                         std::chrono::ceil<std::chrono::milliseconds>(*next).count())
-                   : -1;
+    wait_ms =
+        next ? static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*next).count()) : -1;
     return out;
   }
 
@@ -147,8 +146,8 @@ Status DevWatcher::watch(const std::string& app, const fs::path& library) {
   // and IN_MASK_ADD keeps what it watches for.
   int wd = ::inotify_add_watch(state_->inotify, dir.c_str(), kMask | IN_MASK_ADD);
   if (wd < 0) {
-    return make_error(ErrorCode::kUnavailable, fmt::format("无法监视 {}: {}", dir.string(),
-                                                           std::strerror(errno)));
+    return make_error(ErrorCode::kUnavailable,
+                      fmt::format("无法监视 {}: {}", dir.string(), std::strerror(errno)));
   }
   std::lock_guard lock(state_->mu);
   state_->apps.insert_or_assign(app, State::Watched{dir, file.filename().string(), wd, {}});

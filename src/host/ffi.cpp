@@ -115,8 +115,8 @@ ResponseBuffers& buffers() {
 // counts as running app code: a wild pointer or a length past its buffer then faults in the
 // app's name (the app is marked failed) instead of in the framework's (the process dies). Only
 // the work in between is host code.
-std::int32_t host_call(void* ctx, const std::uint8_t* req, std::size_t req_len,
-                       std::uint8_t** resp, std::size_t* resp_len) {
+std::int32_t host_call(void* ctx, const std::uint8_t* req, std::size_t req_len, std::uint8_t** resp,
+                       std::size_t* resp_len) {
   if (ctx == nullptr) return -1;
   // Nowhere to put an answer: nothing was done, which -1 says as well as it can.
   if (resp == nullptr || resp_len == nullptr) return -1;
@@ -184,8 +184,7 @@ struct ReplySlot {
   }
 };
 
-asio::awaitable<v2::FfiResponse> run_request(std::shared_ptr<AppContext> ctx,
-                                             v2::FfiRequest req);
+asio::awaitable<v2::FfiResponse> run_request(std::shared_ptr<AppContext> ctx, v2::FfiRequest req);
 
 asio::awaitable<void> run_into_slot(std::shared_ptr<AppContext> ctx, v2::FfiRequest req,
                                     std::shared_ptr<ReplySlot> slot) {
@@ -239,14 +238,15 @@ v2::FfiResponse kv_get(AppContext& ctx, const v2::KvGetRequest& req) {
 
 v2::FfiResponse kv_set(AppContext& ctx, const v2::KvSetRequest& req) {
   if (req.value().size() > store::kKvMaxValueBytes) {
-    return top_error(
-        ffi::host_error(TALVIK_ERR_INVALID_REQUEST, fmt::format("KV 值超限: {} 字节 > 1MB", req.value().size())));
+    return top_error(ffi::host_error(TALVIK_ERR_INVALID_REQUEST,
+                                     fmt::format("KV 值超限: {} 字节 > 1MB", req.value().size())));
   }
   v2::FfiResponse r;
   auto* result = r.mutable_kv_set();
   auto done = ctx.shared()->links.store->kv_set(ctx.name(), req.key(), req.value(),
                                                 req.ttl_seconds() > 0 ? req.ttl_seconds() : 0);
-  if (!done) set_result_error(*result, ffi::host_error(TALVIK_ERR_RETRYABLE, done.error().message()));
+  if (!done)
+    set_result_error(*result, ffi::host_error(TALVIK_ERR_RETRYABLE, done.error().message()));
   return r;
 }
 
@@ -254,7 +254,8 @@ v2::FfiResponse kv_delete(AppContext& ctx, const v2::KvDeleteRequest& req) {
   v2::FfiResponse r;
   auto* result = r.mutable_kv_delete();
   auto done = ctx.shared()->links.store->kv_delete(ctx.name(), req.key());
-  if (!done) set_result_error(*result, ffi::host_error(TALVIK_ERR_RETRYABLE, done.error().message()));
+  if (!done)
+    set_result_error(*result, ffi::host_error(TALVIK_ERR_RETRYABLE, done.error().message()));
   return r;
 }
 
@@ -273,7 +274,8 @@ v2::FfiResponse kv_list(AppContext& ctx, const v2::KvListRequest& req) {
 }
 
 v2::FfiResponse meter_report(AppContext& ctx, const v2::MeterReportRequest& req) {
-  if (req.qty() < 1 || req.qty() > 100000) return top_error(ffi::host_error(TALVIK_ERR_INVALID_REQUEST, "qty 须为 1-100000"));
+  if (req.qty() < 1 || req.qty() > 100000)
+    return top_error(ffi::host_error(TALVIK_ERR_INVALID_REQUEST, "qty 须为 1-100000"));
   ctx.shared()->usage.add(ctx.name(), static_cast<std::uint64_t>(req.qty()));
   v2::FfiResponse r;
   r.mutable_meter_report()->set_ok(true);
@@ -301,7 +303,8 @@ v2::FfiResponse list_tools(AppContext& ctx) {
 std::optional<FfiFailure> check_ai_login(const AppContext& ctx, std::string_view what) {
   const auto& ai = ctx.shared()->links.ai;
   if (!ai || !ai->logged_in()) {
-    return ffi::host_error(TALVIK_ERR_AI_UNAVAILABLE, fmt::format("AI {}未启用（框架未登录平台）", what));
+    return ffi::host_error(TALVIK_ERR_AI_UNAVAILABLE,
+                           fmt::format("AI {}未启用（框架未登录平台）", what));
   }
   return std::nullopt;
 }
@@ -309,7 +312,8 @@ std::optional<FfiFailure> check_ai_login(const AppContext& ctx, std::string_view
 asio::awaitable<v2::FfiResponse> ai_layout(std::shared_ptr<AppContext> ctx,
                                            v2::AiLayoutRequest req) {
   if (auto f = check_ai_login(*ctx, "排版")) co_return top_error(*f);
-  if (req.content().empty()) co_return top_error(ffi::host_error(TALVIK_ERR_INVALID_REQUEST, "待排版内容不能为空"));
+  if (req.content().empty())
+    co_return top_error(ffi::host_error(TALVIK_ERR_INVALID_REQUEST, "待排版内容不能为空"));
   if (utf8_char_count(req.content()) > 4000) {
     co_return top_error(ffi::host_error(TALVIK_ERR_INVALID_REQUEST, "待排版内容 ≤4000 字符"));
   }
@@ -331,20 +335,25 @@ asio::awaitable<v2::FfiResponse> ai_layout(std::shared_ptr<AppContext> ctx,
 
 asio::awaitable<v2::FfiResponse> ai_chat(std::shared_ptr<AppContext> ctx, v2::AiChatRequest req) {
   if (auto f = check_ai_login(*ctx, "问答")) co_return top_error(*f);
-  if (req.messages().empty()) co_return top_error(ffi::host_error(TALVIK_ERR_INVALID_REQUEST, "对话消息不能为空"));
-  if (req.messages_size() > 20) co_return top_error(ffi::host_error(TALVIK_ERR_INVALID_REQUEST, "对话消息 ≤20 条"));
+  if (req.messages().empty())
+    co_return top_error(ffi::host_error(TALVIK_ERR_INVALID_REQUEST, "对话消息不能为空"));
+  if (req.messages_size() > 20)
+    co_return top_error(ffi::host_error(TALVIK_ERR_INVALID_REQUEST, "对话消息 ≤20 条"));
   std::vector<std::pair<std::string, std::string>> messages;
   for (int i = 0; i < req.messages_size(); ++i) {
     const auto& m = req.messages(i);
     if (m.role() != "user" && m.role() != "assistant" && m.role() != "system") {
       co_return top_error(
-          ffi::host_error(TALVIK_ERR_INVALID_REQUEST, fmt::format("第 {} 条 role 非法（\"{}\"）", i + 1, m.role())));
+          ffi::host_error(TALVIK_ERR_INVALID_REQUEST,
+                          fmt::format("第 {} 条 role 非法（\"{}\"）", i + 1, m.role())));
     }
     if (m.content().empty()) {
-      co_return top_error(ffi::host_error(TALVIK_ERR_INVALID_REQUEST, fmt::format("第 {} 条内容不能为空", i + 1)));
+      co_return top_error(
+          ffi::host_error(TALVIK_ERR_INVALID_REQUEST, fmt::format("第 {} 条内容不能为空", i + 1)));
     }
     if (utf8_char_count(m.content()) > 4000) {
-      co_return top_error(ffi::host_error(TALVIK_ERR_INVALID_REQUEST, fmt::format("第 {} 条内容 ≤4000 字符", i + 1)));
+      co_return top_error(ffi::host_error(TALVIK_ERR_INVALID_REQUEST,
+                                          fmt::format("第 {} 条内容 ≤4000 字符", i + 1)));
     }
     messages.emplace_back(m.role(), m.content());
   }
@@ -361,8 +370,7 @@ asio::awaitable<v2::FfiResponse> ai_chat(std::shared_ptr<AppContext> ctx, v2::Ai
   co_return r;
 }
 
-asio::awaitable<v2::FfiResponse> run_request(std::shared_ptr<AppContext> ctx,
-                                             v2::FfiRequest req) {
+asio::awaitable<v2::FfiResponse> run_request(std::shared_ptr<AppContext> ctx, v2::FfiRequest req) {
   switch (req.kind_case()) {
     case v2::FfiRequest::kSendMessage:
       co_return co_await ffi::send_message(ctx, std::move(*req.mutable_send_message()));
@@ -410,19 +418,22 @@ std::optional<v2::FfiResponse> validate_blocking(const AppContext& ctx, const v2
       return top_error(ffi::host_error(TALVIK_ERR_INVALID_REQUEST, "缺少目标应用名或能力动作名"));
     }
     if (c.action().starts_with("cap:") || utf8_char_count(c.action()) > 64) {
-      return top_error(ffi::host_error(TALVIK_ERR_INVALID_REQUEST, "能力动作名非法（勿含 cap: 前缀，≤64 字符）"));
+      return top_error(ffi::host_error(TALVIK_ERR_INVALID_REQUEST,
+                                       "能力动作名非法（勿含 cap: 前缀，≤64 字符）"));
     }
     if (c.payload().size() > kMaxPayload) {
       return top_error(ffi::host_error(TALVIK_ERR_INVALID_REQUEST, "payload 超限（≤256KB）"));
     }
     if (!c.payload().empty()) {
       if (auto parsed = core::parse_json(c.payload()); !parsed) {
-        return top_error(ffi::host_error(TALVIK_ERR_INVALID_REQUEST,
-                                         fmt::format("payload 非合法 JSON: {}", parsed.error().message())));
+        return top_error(
+            ffi::host_error(TALVIK_ERR_INVALID_REQUEST,
+                            fmt::format("payload 非合法 JSON: {}", parsed.error().message())));
       }
     }
     if (c.app() == ctx.name()) {
-      return top_error(ffi::host_error(TALVIK_ERR_INVALID_REQUEST, "不允许自调用（应用不能调用自己的能力）"));
+      return top_error(
+          ffi::host_error(TALVIK_ERR_INVALID_REQUEST, "不允许自调用（应用不能调用自己的能力）"));
     }
     return std::nullopt;
   }
@@ -462,7 +473,8 @@ std::optional<FfiFailure> check_binding(const AppContext& ctx, std::string_view 
 std::optional<FfiFailure> check_capability(const AppContext& ctx, std::uint32_t bit,
                                            std::string_view group) {
   if ((ctx.caps() & bit) != 0) return std::nullopt;
-  return host_error(TALVIK_ERR_CAPABILITY, fmt::format("未声明 {} 能力组（manifest.capabilities）", group));
+  return host_error(TALVIK_ERR_CAPABILITY,
+                    fmt::format("未声明 {} 能力组（manifest.capabilities）", group));
 }
 
 }  // namespace ffi
@@ -507,18 +519,20 @@ std::string AppContext::handle_call(std::string_view request) {
   metrics::ScopedTimer timed(series_.call_seconds);
   v2::FfiRequest req;
   if (auto decoded = proto::decode(request, req); !decoded) {
-    return top_error(ffi::host_error(TALVIK_ERR_INVALID_REQUEST, fmt::format("FfiRequest 解码失败: {}",
-                                                       decoded.error().message())))
+    return top_error(
+               ffi::host_error(TALVIK_ERR_INVALID_REQUEST,
+                               fmt::format("FfiRequest 解码失败: {}", decoded.error().message())))
         .SerializeAsString();
   }
   if (req.kind_case() == v2::FfiRequest::KIND_NOT_SET) {
-    return top_error(ffi::host_error(TALVIK_ERR_INVALID_REQUEST, "空 FfiRequest")).SerializeAsString();
+    return top_error(ffi::host_error(TALVIK_ERR_INVALID_REQUEST, "空 FfiRequest"))
+        .SerializeAsString();
   }
 
   auto slot = std::make_shared<ReplySlot>();
   auto self = shared_from_this();
-  const bool blocking = req.kind_case() == v2::FfiRequest::kCapCall ||
-                        req.kind_case() == v2::FfiRequest::kToolCall;
+  const bool blocking =
+      req.kind_case() == v2::FfiRequest::kCapCall || req.kind_case() == v2::FfiRequest::kToolCall;
   if (blocking) {
     if (auto refused = validate_blocking(*this, req)) return refused->SerializeAsString();
     const bool cap = req.kind_case() == v2::FfiRequest::kCapCall;
@@ -535,7 +549,8 @@ std::string AppContext::handle_call(std::string_view request) {
     };
     auto host = this->host();
     if (!host || host->shut_down.load()) {
-      answered(std::unexpected(ffi::host_error(TALVIK_ERR_CAP_CALL, "能力总线不可用（宿主已关闭）")));
+      answered(
+          std::unexpected(ffi::host_error(TALVIK_ERR_CAP_CALL, "能力总线不可用（宿主已关闭）")));
     } else if (cap) {
       host->call_capability_async(name_, req.cap_call().app(), req.cap_call().action(),
                                   req.cap_call().payload(), std::move(answered));
@@ -550,22 +565,22 @@ std::string AppContext::handle_call(std::string_view request) {
     if (reaches_qq_only(req) && shared_->links.qq) {
       if (auto qq_ex = shared_->links.qq->executor()) where = *qq_ex;
     }
-    asio::co_spawn(where, run_into_slot(self, std::move(req), slot),
-                   [slot](std::exception_ptr e) {
-                     if (!e) return;
-                     try {
-                       std::rethrow_exception(e);
-                     } catch (const std::exception& ex) {
-                       log::error(kTarget, "宿主调用任务异常", {{"error", ex.what()}});
-                       slot->fill(top_error(ffi::host_error(TALVIK_ERR_RETRYABLE, ex.what())));
-                     } catch (...) {
-                       slot->fill(top_error(ffi::host_error(TALVIK_ERR_RETRYABLE, "宿主调用任务异常")));
-                     }
-                   });
+    asio::co_spawn(where, run_into_slot(self, std::move(req), slot), [slot](std::exception_ptr e) {
+      if (!e) return;
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& ex) {
+        log::error(kTarget, "宿主调用任务异常", {{"error", ex.what()}});
+        slot->fill(top_error(ffi::host_error(TALVIK_ERR_RETRYABLE, ex.what())));
+      } catch (...) {
+        slot->fill(top_error(ffi::host_error(TALVIK_ERR_RETRYABLE, "宿主调用任务异常")));
+      }
+    });
   }
 
   std::unique_lock lock(slot->mu);
-  if (!slot->cv.wait_for(lock, shared_->links.call_timeout, [&] { return slot->value.has_value(); })) {
+  if (!slot->cv.wait_for(lock, shared_->links.call_timeout,
+                         [&] { return slot->value.has_value(); })) {
     // The late answer still lands in the slot, which nobody reads any more.
     slot->value = top_error(ffi::host_error(TALVIK_ERR_RETRYABLE, "宿主调用超时（60s）"));
   }
@@ -577,9 +592,18 @@ void AppContext::handle_log(std::int32_t level, std::string_view message) {
   log::Level lvl = log::Level::kInfo;
   std::string_view name = "INFO";
   switch (level) {
-    case 0: lvl = log::Level::kDebug; name = "DEBUG"; break;
-    case 2: lvl = log::Level::kWarn; name = "WARN"; break;
-    case 3: lvl = log::Level::kError; name = "ERROR"; break;
+    case 0:
+      lvl = log::Level::kDebug;
+      name = "DEBUG";
+      break;
+    case 2:
+      lvl = log::Level::kWarn;
+      name = "WARN";
+      break;
+    case 3:
+      lvl = log::Level::kError;
+      name = "ERROR";
+      break;
     default: break;
   }
   log::emit(lvl, kAppLogTarget, text, {{"app", name_}});

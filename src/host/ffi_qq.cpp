@@ -85,7 +85,8 @@ void record_outbound(const AppContext& ctx, const v2::SendMessageRequest& req,
   }
   if (audit_id && !audit_id->empty()) entry.audit_id = std::move(audit_id);
   if (auto written = store->log_record(std::move(entry)); !written) {
-    log::warn(kTarget, "出站消息记录失败", {{"app", ctx.name()}, {"error", written.error().message()}});
+    log::warn(kTarget, "出站消息记录失败",
+              {{"app", ctx.name()}, {"error", written.error().message()}});
   }
 }
 
@@ -100,16 +101,22 @@ asio::awaitable<v2::FfiResponse> send_message(std::shared_ptr<AppContext> ctx,
   if (!target) co_return top_error(host_error(TALVIK_ERR_INVALID_REQUEST, "缺少发送目标"));
   if (target->id.size() > proto::kMaxIdBytes || req.msg_id().size() > proto::kMaxIdBytes ||
       req.event_id().size() > proto::kMaxIdBytes) {
-    co_return top_error(host_error(TALVIK_ERR_INVALID_REQUEST, fmt::format("发送目标或被动消息 id 超过 {} 字节", proto::kMaxIdBytes)));
+    co_return top_error(
+        host_error(TALVIK_ERR_INVALID_REQUEST,
+                   fmt::format("发送目标或被动消息 id 超过 {} 字节", proto::kMaxIdBytes)));
   }
 
   std::optional<std::uint64_t> msg_seq;
   if (!req.msg_id().empty()) {
     msg_seq = consume(*ctx, req.bot_id(), req.msg_id());
-    if (!msg_seq) co_return top_error(host_error(TALVIK_ERR_REPLY_CREDENTIAL, "被动凭证无效（过期/超次/不存在）"));
+    if (!msg_seq)
+      co_return top_error(
+          host_error(TALVIK_ERR_REPLY_CREDENTIAL, "被动凭证无效（过期/超次/不存在）"));
   } else if (!req.event_id().empty()) {
     msg_seq = consume(*ctx, req.bot_id(), req.event_id());
-    if (!msg_seq) co_return top_error(host_error(TALVIK_ERR_REPLY_CREDENTIAL, "事件被动凭证无效（过期/超次/不存在）"));
+    if (!msg_seq)
+      co_return top_error(
+          host_error(TALVIK_ERR_REPLY_CREDENTIAL, "事件被动凭证无效（过期/超次/不存在）"));
   } else {
     // Counted before the send: a send that then fails still used its place.
     if (!ctx->shared()->limiter.admit(req.bot_id(), target->kind, target->id,
@@ -139,7 +146,8 @@ asio::awaitable<v2::FfiResponse> send_message(std::shared_ptr<AppContext> ctx,
   } else {
     set_error(*result->mutable_error(), from_qq(answer.error()));
     log::warn(kTarget, fmt::format("出站回复失败: {}", answer.error().message),
-              {{"app", ctx->name()}, {"bot", req.bot_id()},
+              {{"app", ctx->name()},
+               {"bot", req.bot_id()},
                {"code", static_cast<std::int64_t>(answer.error().code)}});
     record_outbound(*ctx, req, target, "error", answer.error().message, std::nullopt);
   }
@@ -151,7 +159,8 @@ asio::awaitable<v2::FfiResponse> stream_send(std::shared_ptr<AppContext> ctx,
   if (auto f = check_binding(*ctx, req.bot_id())) co_return top_error(*f);
   if (auto f = check_capability(*ctx, kCapSend, "send")) co_return top_error(*f);
   if (req.target().scene_case() != v2::Target::kC2C) {
-    co_return top_error(host_error(TALVIK_ERR_INVALID_REQUEST, "流式分片仅支持单聊场景（官方限制）"));
+    co_return top_error(
+        host_error(TALVIK_ERR_INVALID_REQUEST, "流式分片仅支持单聊场景（官方限制）"));
   }
   if (req.index() == 0 && !req.stream_msg_id().empty()) {
     co_return top_error(host_error(TALVIK_ERR_INVALID_REQUEST, "首片不应携带 stream_msg_id"));
@@ -166,7 +175,9 @@ asio::awaitable<v2::FfiResponse> stream_send(std::shared_ptr<AppContext> ctx,
     const std::string& reply_id = !req.msg_id().empty() ? req.msg_id() : req.event_id();
     if (!reply_id.empty()) {
       msg_seq = consume(*ctx, req.bot_id(), reply_id);
-      if (!msg_seq) co_return top_error(host_error(TALVIK_ERR_REPLY_CREDENTIAL, "被动凭证无效（过期/超次/不存在）"));
+      if (!msg_seq)
+        co_return top_error(
+            host_error(TALVIK_ERR_REPLY_CREDENTIAL, "被动凭证无效（过期/超次/不存在）"));
     }
   } else if (auto origin = streams.find(req.stream_msg_id())) {
     // Later chunks ride on the first chunk's credential without using it again.
@@ -210,21 +221,23 @@ asio::awaitable<v2::FfiResponse> upload_media(std::shared_ptr<AppContext> ctx,
   if (auto f = check_binding(*ctx, req.bot_id())) co_return top_error(*f);
   if (auto f = check_capability(*ctx, kCapMedia, "media")) co_return top_error(*f);
   if (req.file_type() < 1 || req.file_type() > 4) {
-    co_return top_error(host_error(TALVIK_ERR_INVALID_REQUEST, "file_type 取值 1 图 / 2 视频 / 3 语音 / 4 文件"));
+    co_return top_error(
+        host_error(TALVIK_ERR_INVALID_REQUEST, "file_type 取值 1 图 / 2 视频 / 3 语音 / 4 文件"));
   }
   if (req.url().empty() && req.file_data().empty()) {
     co_return top_error(host_error(TALVIK_ERR_INVALID_REQUEST, "url 与 file_data 至少提供一项"));
   }
   std::optional<MessageTarget> target = target_of(req.target());
   if (target && (target->kind == TargetKind::kChannel || target->kind == TargetKind::kDirect)) {
-    co_return top_error(host_error(TALVIK_ERR_INVALID_REQUEST, "频道场景无需预上传（消息内直接携带 image/file_image）"));
+    co_return top_error(host_error(TALVIK_ERR_INVALID_REQUEST,
+                                   "频道场景无需预上传（消息内直接携带 image/file_image）"));
   }
   if (!target) co_return top_error(host_error(TALVIK_ERR_INVALID_REQUEST, "缺少发送目标"));
 
   auto qq = ctx->shared()->links.qq;
   if (!qq) co_return top_error(no_qq());
-  auto answer = co_await qq->upload_media(req.bot_id(), *target, req.file_type(), req.url(),
-                                          req.file_data());
+  auto answer =
+      co_await qq->upload_media(req.bot_id(), *target, req.file_type(), req.url(), req.file_data());
   v2::FfiResponse r;
   v2::UploadMediaResult* result = r.mutable_upload_media();
   if (!answer) {
@@ -242,7 +255,8 @@ asio::awaitable<v2::FfiResponse> recall_message(std::shared_ptr<AppContext> ctx,
                                                 v2::RecallMessageRequest req) {
   if (auto f = check_binding(*ctx, req.bot_id())) co_return top_error(*f);
   if (auto f = check_capability(*ctx, kCapRecall, "recall")) co_return top_error(*f);
-  if (req.message_id().empty()) co_return top_error(host_error(TALVIK_ERR_INVALID_REQUEST, "缺少 message_id"));
+  if (req.message_id().empty())
+    co_return top_error(host_error(TALVIK_ERR_INVALID_REQUEST, "缺少 message_id"));
   std::optional<MessageTarget> target = target_of(req.target());
   if (!target) co_return top_error(host_error(TALVIK_ERR_INVALID_REQUEST, "缺少发送目标"));
   auto qq = ctx->shared()->links.qq;

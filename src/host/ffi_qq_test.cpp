@@ -68,8 +68,10 @@ class ScriptedQq : public QqOps {
       std::optional<std::uint64_t> seq) override {
     co_return next({"stream", bot, {TargetKind::kUser, user}, seq, c.msg_id(), c.event_id()});
   }
-  boost::asio::awaitable<QqResult<qqapi::UploadedMedia>> upload_media(
-      std::string bot, MessageTarget target, std::int32_t, std::string, std::string) override {
+  boost::asio::awaitable<QqResult<qqapi::UploadedMedia>> upload_media(std::string bot,
+                                                                      MessageTarget target,
+                                                                      std::int32_t, std::string,
+                                                                      std::string) override {
     auto a = next({"upload", bot, target, {}, {}, {}});
     if (!a) co_return std::unexpected(a.error());
     qqapi::UploadedMedia media;
@@ -219,8 +221,7 @@ TEST_F(FfiQq, ChecksBeforeAnythingIsSpent) {
 
 TEST_F(FfiQq, ActiveMessagesAreLimitedPerTarget) {
   for (int i = 0; i < 20; ++i) ASSERT_EQ(verdict(f_.call("app", send("1001", group("G")))), "ok");
-  EXPECT_EQ(verdict(f_.call("app", send("1001", group("G")))),
-            "1102 主动消息配额已满（稍后再试）");
+  EXPECT_EQ(verdict(f_.call("app", send("1001", group("G")))), "1102 主动消息配额已满（稍后再试）");
   EXPECT_EQ(verdict(f_.call("app", send("1001", c2c("G")))), "ok");
   now_ += 60000;
   EXPECT_EQ(verdict(f_.call("app", send("1001", group("G")))), "ok");
@@ -335,8 +336,7 @@ TEST_F(FfiQq, UploadRecallAndAdministration) {
   channel.mutable_channel()->set_channel_id("C");
   EXPECT_EQ(verdict(f_.call("app", upload(5, "u", c2c("U")))),
             "1004 file_type 取值 1 图 / 2 视频 / 3 语音 / 4 文件");
-  EXPECT_EQ(verdict(f_.call("app", upload(1, "", c2c("U")))),
-            "1004 url 与 file_data 至少提供一项");
+  EXPECT_EQ(verdict(f_.call("app", upload(1, "", c2c("U")))), "1004 url 与 file_data 至少提供一项");
   EXPECT_EQ(verdict(f_.call("app", upload(1, "u", channel))),
             "1004 频道场景无需预上传（消息内直接携带 image/file_image）");
   qq_->queue(json::value{{"file_uuid", "F"}, {"file_info", "INFO"}, {"ttl", 3600}});

@@ -139,9 +139,11 @@ TEST_F(Ffi, KeyValueIsNamespacedPerApp) {
 
 TEST_F(Ffi, MeterReportsCount) {
   load("p", {});
-  const std::pair<int, std::string> cases[] = {
-      {0, "1004 qty 须为 1-100000"}, {100001, "1004 qty 须为 1-100000"},
-      {-3, "1004 qty 须为 1-100000"}, {100000, "ok"}, {7, "ok"}};
+  const std::pair<int, std::string> cases[] = {{0, "1004 qty 须为 1-100000"},
+                                               {100001, "1004 qty 须为 1-100000"},
+                                               {-3, "1004 qty 须为 1-100000"},
+                                               {100000, "ok"},
+                                               {7, "ok"}};
   for (const auto& [qty, expected] : cases) {
     v2::FfiRequest req;
     req.mutable_meter_report()->set_qty(qty);
@@ -181,8 +183,8 @@ TEST_F(Ffi, CapabilityCalls) {
       {"payload not JSON", "b", "echo", "{", "1004 payload 非合法 JSON: "},
       {"payload too big", "b", "echo", std::string(262145, ' '), "1004 payload 超限（≤256KB）"},
       {"self call", "a", "echo", "", "1004 不允许自调用（应用不能调用自己的能力）"},
-      {"callee without UI export",
-       "noui", "echo", "", "1301 应用 noui 未处理设置面板动作（缺少 talvik_app_on_ui_action 导出）"},
+      {"callee without UI export", "noui", "echo", "",
+       "1301 应用 noui 未处理设置面板动作（缺少 talvik_app_on_ui_action 导出）"},
   };
   // "noui" is the echo library, which has no UI export.
   f_.add_app("noui", "echo", manifest("noui", "echo.so"));
@@ -214,10 +216,11 @@ TEST_F(Ffi, ToolsAreListedSortedAndCalledThroughTheProvider) {
   EXPECT_EQ(empty.list_tools().tools_size(), 0);
   EXPECT_EQ(empty.list_tools().SerializeAsString(), "");
 
-  json::array tools{json::object{{"name", "zeta"}, {"description", "z"}},
-                    json::object{{"name", "alpha"},
-                                 {"description", "a"},
-                                 {"parameters", {{"type", "object"}, {"additionalProperties", false}}}}};
+  json::array tools{
+      json::object{{"name", "zeta"}, {"description", "z"}},
+      json::object{{"name", "alpha"},
+                   {"description", "a"},
+                   {"parameters", {{"type", "object"}, {"additionalProperties", false}}}}};
   load("provider", {}, tools);
   load("late", {}, json::array{json::object{{"name", "alpha"}, {"description", "dup"}}});
   auto listed = call("caller", list);
@@ -329,10 +332,11 @@ TEST_F(Ffi, AiRequestsAreCheckedThenRelayed) {
     }
   }
   v2::FfiRequest layout;
-  EXPECT_EQ(verdict(call("p", [&] {
-              layout.mutable_ai_layout();
-              return layout;
-            }())),
+  EXPECT_EQ(verdict(call("p",
+                         [&] {
+                           layout.mutable_ai_layout();
+                           return layout;
+                         }())),
             "1004 待排版内容不能为空");
   layout.mutable_ai_layout()->set_content("hi");
   layout.mutable_ai_layout()->set_style_hint(std::string(201, 's'));

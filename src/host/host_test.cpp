@@ -93,12 +93,11 @@ TEST(HostLoad, EachFailureGivesItsMessageAndLeavesTheRecordFailed) {
        "动态库加载失败 …", "failed"},
       {"library of another platform",
        [](HostFixture& f) { return f.add_app("x", "", manifest("win", "win.dll")); },
-       "该应用未提供当前系统（linux）版本：需要 .so，包内是 win.dll。请安装含 Linux .so 的商店分发包。",
+       "该应用未提供当前系统（linux）版本：需要 .so，包内是 win.dll。请安装含 Linux .so "
+       "的商店分发包。",
        "failed"},
       {"init crashes",
-       [](HostFixture& f) {
-         return f.add_app("x", "crashy", manifest("crash-init", "crashy.so"));
-       },
+       [](HostFixture& f) { return f.add_app("x", "crashy", manifest("crash-init", "crashy.so")); },
        // The fault names the author's file and the offset addr2line needs.
        "应用初始化崩溃 code=0xc0000005 SIGSEGV，访问地址 0x10，位于 crashy.so+0x…", "failed"},
       {"constructor faults while the library loads",
@@ -115,7 +114,8 @@ TEST(HostLoad, EachFailureGivesItsMessageAndLeavesTheRecordFailed) {
          fs::copy_file(testing::example_library("echo"), dir / "echo.so");
          return dir;
        },
-       "entry 未声明: 目录内多个 .so 产物无法定夺（echo.so, probe.so），请在 manifest 显式声明 entry",
+       "entry 未声明: 目录内多个 .so 产物无法定夺（echo.so, probe.so），请在 manifest 显式声明 "
+       "entry",
        "absent"},
       {"invalid manifest",
        [](HostFixture& f) {
@@ -165,8 +165,7 @@ TEST(HostLoad, DiscoversTheLibraryByNameWithoutEntry) {
 }
 
 TEST(HostLoad, PersistentDisableRegistersWithoutLoading) {
-  for (const auto& [value, state] :
-       {std::pair{"1", "disabled"}, std::pair{"true", "running"}}) {
+  for (const auto& [value, state] : {std::pair{"1", "disabled"}, std::pair{"true", "running"}}) {
     HostFixture f;
     fs::path dir = f.add_app("x", "probe", manifest("probe", "probe.so"));
     ASSERT_TRUE(f.store().config_set("app.disabled.probe", value));
@@ -209,8 +208,7 @@ TEST(HostLoad, StartUpInstallsPackagesAndLoadsHandPlacedAppsOnlyInDeveloperMode)
     HostFixture f;
     f.add_app("hand", "probe", manifest("hand", "probe.so"));
     fs::create_directories(f.apps_dir() / "dev" / "demo");
-    f.add_dev_app("other", "probe",
-                  json::object{{"name", "renamed"}, {"entry", "probe.so"}});
+    f.add_dev_app("other", "probe", json::object{{"name", "renamed"}, {"entry", "probe.so"}});
     AppHost& host = f.host([&](AppHost::Options& o) { o.dev_mode = dev; });
     host.load_all();
     if (!dev) {
@@ -226,7 +224,8 @@ TEST(HostLoad, StartUpInstallsPackagesAndLoadsHandPlacedAppsOnlyInDeveloperMode)
     ASSERT_TRUE(info);
     EXPECT_TRUE(info->is_dev);
     // "demo" got a generated manifest; its library does not exist yet.
-    auto demo = parse_manifest(*platform::read_file(f.apps_dir() / "dev" / "demo" / "manifest.json"));
+    auto demo =
+        parse_manifest(*platform::read_file(f.apps_dir() / "dev" / "demo" / "manifest.json"));
     ASSERT_TRUE(demo);
     EXPECT_EQ(demo->version, "0.1.0-dev");
     EXPECT_EQ(demo->entry, std::vector<std::string>{"./app.demo.talvik.so"});
@@ -283,7 +282,8 @@ TEST(HostLoadDeathTest, AppWhoseLoadKilledTheProcessIsSkippedUntilEnabled) {
 // that runs is untouched until a restart maps what the file holds now.
 TEST(HostLoad, DeveloperLibraryRewrittenInPlaceThenRestarted) {
   HostFixture f;
-  fs::path dir = f.add_dev_app("hot", "probe", json::object{{"name", "hot"}, {"entry", "probe.so"}});
+  fs::path dir =
+      f.add_dev_app("hot", "probe", json::object{{"name", "hot"}, {"entry", "probe.so"}});
   AppHost& host = f.host([](AppHost::Options& o) { o.dev_mode = true; });
   host.load_all();
   ASSERT_EQ(state_of(host, "hot"), "running");
@@ -312,8 +312,7 @@ TEST(HostLoad, DeveloperLibraryRewrittenInPlaceThenRestarted) {
 // load by name) leaves that app with a state and a reason, and the other app keeps answering.
 TEST(HostLoad, BrokenDeveloperFilesFailThatAppWithAReason) {
   HostFixture f;
-  const json::object hot_manifest =
-      subscribed("hot", "probe.so", {"GROUP_AT_MESSAGE_CREATE"});
+  const json::object hot_manifest = subscribed("hot", "probe.so", {"GROUP_AT_MESSAGE_CREATE"});
   fs::path dir = f.add_dev_app("hot", "probe", hot_manifest);
   f.add_app("steady", "probe", subscribed("steady", "probe.so", {"GROUP_AT_MESSAGE_CREATE"}));
   AppHost& host = f.host([](AppHost::Options& o) { o.dev_mode = true; });
@@ -347,13 +346,14 @@ TEST(HostLoad, BrokenDeveloperFilesFailThatAppWithAReason) {
       {"library deleted", [&] { fs::remove(dir / "probe.so"); }, "failed", "动态库加载失败"},
       {"manifest is not JSON", [&] { overwrite(dir / "manifest.json", "{\"name\": \"hot\", "); },
        "failed", "清单解析失败"},
-      {"manifest is garbage bytes", [&] { overwrite(dir / "manifest.json", std::string("\xff\0\x01", 3)); },
-       "failed", "清单解析失败"},
+      {"manifest is garbage bytes",
+       [&] { overwrite(dir / "manifest.json", std::string("\xff\0\x01", 3)); }, "failed",
+       "清单解析失败"},
       {"folder deleted", [&] { fs::rename(dir, dir.parent_path() / ".away"); }, "failed",
        "开发目录不存在"},
       {"manifest names another app",
-       [&] { overwrite(dir / "manifest.json", R"({"name":"zzz","entry":"probe.so"})"); },
-       "running", ""},
+       [&] { overwrite(dir / "manifest.json", R"({"name":"zzz","entry":"probe.so"})"); }, "running",
+       ""},
   };
   int sent = 0;
   for (const auto& c : cases) {
@@ -374,9 +374,9 @@ TEST(HostLoad, BrokenDeveloperFilesFailThatAppWithAReason) {
     EXPECT_EQ(state_of(host, "steady"), "running") << c.what;
     host.dispatch(group_event("1001"));
     ++sent;
-    EXPECT_TRUE(HostFixture::eventually(
-        [&] { return f.probe("steady", "events") == std::to_string(sent); }))
-        << c.what;
+    EXPECT_TRUE(HostFixture::eventually([&] {
+      return f.probe("steady", "events") == std::to_string(sent);
+    })) << c.what;
 
     if (!fs::exists(dir)) fs::rename(dir.parent_path() / ".away", dir);
     overwrite(dir / "probe.so", good);
@@ -409,8 +409,8 @@ TEST(HostLoad, UnreadableDeveloperFolderIsListedWithTheReason) {
 // stopped.
 TEST(HostLoad, WatchedDeveloperLibraryRestartsOnceItIsLeftAlone) {
   HostFixture f;
-  fs::path dir = f.add_dev_app("hot", "probe",
-                               subscribed("hot", "probe.so", {"GROUP_AT_MESSAGE_CREATE"}));
+  fs::path dir =
+      f.add_dev_app("hot", "probe", subscribed("hot", "probe.so", {"GROUP_AT_MESSAGE_CREATE"}));
   AppHost& host = f.host([](AppHost::Options& o) {
     o.dev_mode = true;
     o.watch_dev_libraries = true;
@@ -421,7 +421,8 @@ TEST(HostLoad, WatchedDeveloperLibraryRestartsOnceItIsLeftAlone) {
   ASSERT_EQ(f.probe("hot", "inits"), "1");
   auto restarts = [&] {
     int n = 0;
-    for (const auto& r : host.audit().recent()) n += r.action == "app.dev.watch" && r.target == "hot";
+    for (const auto& r : host.audit().recent())
+      n += r.action == "app.dev.watch" && r.target == "hot";
     return n;
   };
   // What the app answers, or nothing while it is between two instances.
@@ -583,7 +584,8 @@ TEST(HostEvents, CrashInHandlerFailsThatAppOnly) {
     EXPECT_EQ(host.dispatch(group_event("1001")), 2u);
     ASSERT_TRUE(HostFixture::eventually([&] { return state_of(host, c.name) == "failed"; }))
         << c.name;
-    EXPECT_TRUE(detail_of(host, c.name).starts_with(fmt::format("事件处理崩溃 code=0x{} {}", c.code, c.signal)))
+    EXPECT_TRUE(detail_of(host, c.name)
+                    .starts_with(fmt::format("事件处理崩溃 code=0x{} {}", c.code, c.signal)))
         << detail_of(host, c.name);
     EXPECT_TRUE(has_audit(host, "app.crashed", c.name,
                           fmt::format("事件派发异常码 0x{}，已标记 failed", c.code)));
@@ -615,7 +617,8 @@ TEST(HostEvents, CrashInShutdownIsOnlyAWarning) {
 TEST(HostEvents, UnloadWhileAHandlerNeverReturns) {
   HostFixture f;
   fs::path dir = f.add_app("s", "slow", subscribed("slow", "slow.so", {"GROUP_AT_MESSAGE_CREATE"}));
-  AppHost& host = f.host([](AppHost::Options& o) { o.unload_wait = std::chrono::milliseconds(50); });
+  AppHost& host =
+      f.host([](AppHost::Options& o) { o.unload_wait = std::chrono::milliseconds(50); });
   ASSERT_TRUE(host.load_app(dir));
   EXPECT_EQ(host.dispatch(group_event("1001")), 1u);
   ASSERT_TRUE(HostFixture::eventually([&] { return f.probe("slow", "entered") == "1"; }));
@@ -627,8 +630,9 @@ TEST(HostEvents, UnloadWhileAHandlerNeverReturns) {
   EXPECT_TRUE(has_audit(host, "app.unload.stuck", "slow"));
   for (auto attempt : {host.reload_app("slow"), host.load_app(dir)}) {
     ASSERT_FALSE(attempt);
-    EXPECT_EQ(attempt.error().message(),
-              "应用 slow 上次卸载时事件处理仍未返回，库仍被占用，暂不能重新加载；待处理返回或重启框架");
+    EXPECT_EQ(
+        attempt.error().message(),
+        "应用 slow 上次卸载时事件处理仍未返回，库仍被占用，暂不能重新加载；待处理返回或重启框架");
   }
   EXPECT_EQ(host.dispatch(group_event("1001")), 0u);
   // Stopping it again changes nothing while the handler runs.
@@ -730,7 +734,8 @@ TEST(HostUi, WildPointersToTheHostTableFailTheAppNotTheProcess) {
     ASSERT_TRUE(host.reload_app("probe").has_value() || host.load_app(f.apps_dir() / "p"));
     auto r = host.call_ui_action("probe", command);
     ASSERT_FALSE(r) << command << " answered " << *r;
-    EXPECT_TRUE(r.error().message().starts_with("应用 probe 面板动作处理崩溃 code=0xc0000005 SIGSEGV"))
+    EXPECT_TRUE(
+        r.error().message().starts_with("应用 probe 面板动作处理崩溃 code=0xc0000005 SIGSEGV"))
         << command << ": " << r.error().message();
     EXPECT_EQ(state_of(host, "probe"), "failed") << command;
   }
@@ -779,7 +784,8 @@ TEST_F(HostPackages, PlatformKeysAreTrustedAtStartUp) {
   ASSERT_TRUE(platform);
   fs::path src = f_.root() / "signed";
   fs::create_directories(src);
-  ASSERT_TRUE(platform::write_file_atomic(src / "manifest.json", R"({"name":"signed","entry":"probe.so"})"));
+  ASSERT_TRUE(platform::write_file_atomic(src / "manifest.json",
+                                          R"({"name":"signed","entry":"probe.so"})"));
   fs::copy_file(testing::example_library("probe"), src / "probe.so");
   auto packed = tvk::pack_dir(src, f_.apps_dir() / "signed.tvk", *platform);
   ASSERT_TRUE(packed);
@@ -814,8 +820,8 @@ TEST_F(HostPackages, InstalledIntoTheCacheAndLoaded) {
 
 TEST_F(HostPackages, MinimumFrameworkVersion) {
   const std::pair<const char*, bool> cases[] = {
-      {"1.0.4", true}, {"1.0", true},  {" 1.0.4.9 ", true}, {"x.y", true},
-      {"+1.0.3", true}, {"1.0.5", false}, {"1.1", false},    {"2", false},
+      {"1.0.4", true},  {"1.0", true},    {" 1.0.4.9 ", true}, {"x.y", true},
+      {"+1.0.3", true}, {"1.0.5", false}, {"1.1", false},      {"2", false},
   };
   int i = 0;
   for (const auto& [min, ok] : cases) {
@@ -864,9 +870,10 @@ TEST_F(HostPackages, RefusedPackagesAreAuditedAndDoNotStopOthers) {
 }
 
 TEST_F(HostPackages, DeveloperPackAndMetadata) {
-  fs::path dev = f_.add_dev_app("weather", "probe",
-                                json::object{{"name", "weather"}, {"version", "0.2.0"},
-                                             {"entry", "probe.so"}, {"zeta", true}});
+  fs::path dev = f_.add_dev_app(
+      "weather", "probe",
+      json::object{
+          {"name", "weather"}, {"version", "0.2.0"}, {"entry", "probe.so"}, {"zeta", true}});
   AppHost& host = f_.host([](AppHost::Options& o) { o.dev_mode = true; });
   DevMeta meta;
   meta.nickname = "天气";
@@ -911,7 +918,8 @@ TEST_F(HostPackages, DeveloperPackAndMetadata) {
 // with it, the app that ran before goes on running (the same instance, or, when the new one
 // verified but did not start, the old version loaded back) and the refusal says why.
 TEST_F(HostPackages, RefusedReinstallKeepsTheRunningApp) {
-  fs::path tvk = package("probe-1", "probe", subscribed("probe", "probe.so", {"GROUP_AT_MESSAGE_CREATE"}));
+  fs::path tvk =
+      package("probe-1", "probe", subscribed("probe", "probe.so", {"GROUP_AT_MESSAGE_CREATE"}));
   AppHost& host = f_.host();
   host.load_all();
   ASSERT_EQ(state_of(host, "probe"), "running");
@@ -931,7 +939,8 @@ TEST_F(HostPackages, RefusedReinstallKeepsTheRunningApp) {
        [&] {
          fs::path src = f_.root() / "evil";
          fs::create_directories(src);
-         ASSERT_TRUE(platform::write_file_atomic(src / "manifest.json", R"({"name":"probe","entry":"probe.so"})"));
+         ASSERT_TRUE(platform::write_file_atomic(src / "manifest.json",
+                                                 R"({"name":"probe","entry":"probe.so"})"));
          fs::copy_file(testing::example_library("probe"), src / "probe.so",
                        fs::copy_options::overwrite_existing);
          ASSERT_TRUE(tvk::pack_dir(src, tvk, *stranger));
@@ -944,12 +953,10 @@ TEST_F(HostPackages, RefusedReinstallKeepsTheRunningApp) {
          package("probe-1", "probe", m);
        },
        "需要框架 ≥ 9.0（当前 1.0.4）", true},
-      {"no library inside",
-       [&] { package("probe-1", "", manifest("probe", "missing.so")); },
+      {"no library inside", [&] { package("probe-1", "", manifest("probe", "missing.so")); },
        "包内缺少动态库: missing.so", true},
       {"not a file of the archive format",
-       [&] { std::ofstream(tvk, std::ios::trunc) << "garbage"; },
-       "验签/解包失败: ", true},
+       [&] { std::ofstream(tvk, std::ios::trunc) << "garbage"; }, "验签/解包失败: ", true},
       {"verifies but does not start",
        [&] { package("probe-1", "crashy", manifest("crash-init", "crashy.so")); },
        "新包加载失败，已恢复原来的版本: 应用初始化崩溃 code=0xc0000005", false},
@@ -973,7 +980,8 @@ TEST_F(HostPackages, RefusedReinstallKeepsTheRunningApp) {
 TEST_F(HostPackages, RefusedPackageIsListedWithItsFixAndCanBeRetried) {
   fs::path src = f_.root() / "stranger";
   fs::create_directories(src);
-  ASSERT_TRUE(platform::write_file_atomic(src / "manifest.json", R"({"name":"stranger","entry":"probe.so"})"));
+  ASSERT_TRUE(platform::write_file_atomic(src / "manifest.json",
+                                          R"({"name":"stranger","entry":"probe.so"})"));
   fs::copy_file(testing::example_library("probe"), src / "probe.so");
   auto stranger = tvk::load_or_create_dev_key(f_.root() / "other-trust");
   ASSERT_TRUE(stranger);
@@ -989,9 +997,9 @@ TEST_F(HostPackages, RefusedPackageIsListedWithItsFixAndCanBeRetried) {
   EXPECT_EQ(info->dir, f_.apps_dir() / "stranger.tvk");
   EXPECT_TRUE(info->detail.starts_with(".tvk 安装失败: 验签/解包失败: 签名者密钥不在信任库: "))
       << info->detail;
-  EXPECT_NE(info->detail.find(fmt::format("修复: 若信任该开发者，运行 talvik-pack trust {} --name <名称> --trust-dir {}",
-                                          packed->signature.pubkey,
-                                          (f_.data_dir() / "trust").string())),
+  EXPECT_NE(info->detail.find(fmt::format(
+                "修复: 若信任该开发者，运行 talvik-pack trust {} --name <名称> --trust-dir {}",
+                packed->signature.pubkey, (f_.data_dir() / "trust").string())),
             std::string::npos)
       << info->detail;
 
@@ -1011,18 +1019,19 @@ TEST_F(HostPackages, RefusedPackageIsListedWithItsFixAndCanBeRetried) {
 // What an author should hear about a developer app that otherwise runs.
 TEST_F(HostPackages, DeveloperAppWarnings) {
   package("shadow-1", "probe", subscribed("shadow", "probe.so", {"GROUP_AT_MESSAGE_CREATE"}));
-  f_.add_dev_app("shadow", "probe",
-                 subscribed("shadow", "probe.so", {"GROUP_AT_MESSAGE_CREATE"}));
+  f_.add_dev_app("shadow", "probe", subscribed("shadow", "probe.so", {"GROUP_AT_MESSAGE_CREATE"}));
   f_.add_dev_app("deaf", "probe", json::object{{"name", "deaf"}, {"entry", "probe.so"}});
   f_.add_dev_app("fine", "probe", subscribed("fine", "probe.so", {"GROUP_AT_MESSAGE_CREATE"}));
   AppHost& host = f_.host([](AppHost::Options& o) { o.dev_mode = true; });
   host.load_all();
   auto warnings = [&](std::string_view name) { return host.find_app(name)->warnings; };
-  EXPECT_EQ(warnings("shadow"),
+  EXPECT_EQ(
+      warnings("shadow"),
+      std::vector<std::string>{
+          "同名开发中应用取代了已安装的包（shadow-1）；删除 dev/shadow 后重启框架才会加载该包"});
+  EXPECT_EQ(warnings("deaf"),
             std::vector<std::string>{
-                "同名开发中应用取代了已安装的包（shadow-1）；删除 dev/shadow 后重启框架才会加载该包"});
-  EXPECT_EQ(warnings("deaf"), std::vector<std::string>{
-                                  "未订阅任何事件（manifest.json 的 subscribe 为空），收不到任何消息"});
+                "未订阅任何事件（manifest.json 的 subscribe 为空），收不到任何消息"});
   EXPECT_TRUE(warnings("fine").empty());
 }
 
@@ -1043,9 +1052,10 @@ TEST_F(HostPackages, LinkedDeveloperFolderIsADeveloperApp) {
   ASSERT_TRUE(info);
   EXPECT_EQ(info->state, AppState::kRunning);
   EXPECT_TRUE(info->is_dev);
-  EXPECT_EQ(info->warnings,
-            std::vector<std::string>{
-                "同名开发中应用取代了已安装的包（linked-1）；删除 dev/linked 后重启框架才会加载该包"});
+  EXPECT_EQ(
+      info->warnings,
+      std::vector<std::string>{
+          "同名开发中应用取代了已安装的包（linked-1）；删除 dev/linked 后重启框架才会加载该包"});
 }
 
 // A restart installs a package again from its file, verified: damage to the unpacked copy is

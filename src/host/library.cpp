@@ -164,7 +164,9 @@ Result<std::shared_ptr<AppLibrary>> AppLibrary::open(const fs::path& path,
                      std::chrono::steady_clock::now() - started)
                      .count();
   log::info(kTarget, "LoadLibrary(DllMain/Go runtime) 完成",
-            {{"app", app_name}, {"path", file.string()}, {"mapped", mapped.string()},
+            {{"app", app_name},
+             {"path", file.string()},
+             {"mapped", mapped.string()},
              {"elapsed_ms", elapsed}});
   return std::shared_ptr<AppLibrary>(
       new AppLibrary(handle, std::move(file), std::move(mapped), resident, owns_copy));
@@ -253,8 +255,9 @@ Status preflight_library(const fs::path& file, std::chrono::milliseconds limit) 
   }
   // An exit of any kind (a missing dependency, say) is left to the real load to explain.
   if (WIFSIGNALED(status)) {
-    return make_error(ErrorCode::kFailedPrecondition,
-                      fmt::format("动态库初始化代码崩溃（{}），未加载", signal_name(WTERMSIG(status))));
+    return make_error(
+        ErrorCode::kFailedPrecondition,
+        fmt::format("动态库初始化代码崩溃（{}），未加载", signal_name(WTERMSIG(status))));
   }
   return {};
 }

@@ -65,8 +65,8 @@ class AppLibrary {
   OnUiActionFn on_ui_action = nullptr;  // optional
 
  private:
-  AppLibrary(void* handle, std::filesystem::path path, std::filesystem::path mapped,
-             bool resident, bool owns_copy)
+  AppLibrary(void* handle, std::filesystem::path path, std::filesystem::path mapped, bool resident,
+             bool owns_copy)
       : handle_(handle),
         path_(std::move(path)),
         mapped_(std::move(mapped)),

@@ -23,7 +23,8 @@ std::string dev_library_name(std::string_view name) {
 }
 
 Status write_manifest_object(const fs::path& file, const json::object& obj) {
-  return platform::write_file_atomic(file, core::write_json(json::value(obj), core::kPrettySortedJson));
+  return platform::write_file_atomic(file,
+                                     core::write_json(json::value(obj), core::kPrettySortedJson));
 }
 
 Status ensure_dev_manifest(const fs::path& dir, std::string_view name) {

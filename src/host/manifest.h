@@ -17,6 +17,8 @@ namespace talvik::host {
 
 // The manifest's record and rules live in the package layer, shared with the packer
 // (talvik-pack checks a package against the same rules before it signs it).
+using tvk::event_type_name;
+using tvk::event_type_number;
 using tvk::is_capability_group;
 using tvk::is_valid_app_name;
 using tvk::ManifestFile;
@@ -24,8 +26,6 @@ using tvk::parse_manifest;
 using tvk::subscription_mask;
 using tvk::ToolDecl;
 using tvk::validate_manifest;
-using tvk::event_type_name;
-using tvk::event_type_number;
 
 // Writes a developer manifest when `dir` has none, or fixes its `name` to `name` when it
 // differs; otherwise leaves the file untouched. Errors: "读取清单失败: {e}",

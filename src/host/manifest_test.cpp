@@ -39,14 +39,16 @@ TEST(Manifest, ParsesAndValidatesInFixedOrder) {
       {"unknown keys ignored", R"({"name":"a","nickname":"x","extra":[1,2]})", ""},
       {"missing name", R"({"version":"1"})", "missing field `name`"},
       {"repeated key", R"({"name":"a","version":"1","version":"2"})", "duplicate field `version`"},
-      {"repeated key in a tool", R"({"name":"a","tools":[{"name":"t","name":"u","description":""}]})",
+      {"repeated key in a tool",
+       R"({"name":"a","tools":[{"name":"t","name":"u","description":""}]})",
        "duplicate field `name`"},
       {"repeated key inside a schema is the schema's business",
        R"({"name":"a","tools":[{"name":"t","description":"","parameters":{"x":1,"x":2}}]})", ""},
       {"wrong type", R"({"name":"a","persist":"yes"})",
        "invalid type: string \"yes\", expected a boolean (`persist`)"},
       {"entry as one string", R"({"name":"a","entry":"a.so"})", ""},
-      {"not an object", R"([1])", "invalid type: sequence, expected struct ManifestFile (`manifest.json`)"},
+      {"not an object", R"([1])",
+       "invalid type: sequence, expected struct ManifestFile (`manifest.json`)"},
       {"empty name", R"({"name":""})", "应用名为空"},
       {"name that walks out", R"({"name":".."})", "非法应用名: .."},
       {"name with a slash", R"({"name":"a/b"})", "非法应用名: a/b"},
@@ -80,9 +82,8 @@ TEST(Manifest, ParsesAndValidatesInFixedOrder) {
       {"tool repeated",
        R"({"name":"a","tools":[{"name":"t","description":""},{"name":"t","description":""}]})",
        "工具名清单内重复: t"},
-      {"description of 500", R"({"name":"a","tools":[{"name":"t","description":")" + desc500 +
-                                 R"("}]})",
-       ""},
+      {"description of 500",
+       R"({"name":"a","tools":[{"name":"t","description":")" + desc500 + R"("}]})", ""},
       {"description of 500 CJK characters",
        R"({"name":"a","tools":[{"name":"t","description":")" + desc500_cjk + R"("}]})", ""},
       {"description of 501",
@@ -91,8 +92,8 @@ TEST(Manifest, ParsesAndValidatesInFixedOrder) {
       {"parameters an array",
        R"({"name":"a","tools":[{"name":"t","description":"","parameters":[]}]})",
        "工具 t parameters 须为 JSON Schema object"},
-      {"parameters null", R"({"name":"a","tools":[{"name":"t","description":"","parameters":null}]})",
-       ""},
+      {"parameters null",
+       R"({"name":"a","tools":[{"name":"t","description":"","parameters":null}]})", ""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(verdict(c.text), c.expected) << c.what;
@@ -118,7 +119,8 @@ TEST(Manifest, WrittenSortedWithTwoSpaceIndent) {
   EXPECT_EQ(core::write_json(v, core::kPrettySortedJson),
             "{\n  \"a\": {},\n  \"b\": [\n    1,\n    {\n      \"a\": \"x\",\n      \"z\": null\n"
             "    }\n  ],\n  \"c\": []\n}");
-  EXPECT_EQ(core::write_json(v, core::kCompactSortedJson), R"({"a":{},"b":[1,{"a":"x","z":null}],"c":[]})");
+  EXPECT_EQ(core::write_json(v, core::kCompactSortedJson),
+            R"({"a":{},"b":[1,{"a":"x","z":null}],"c":[]})");
 }
 
 class DevManifest : public ::testing::Test {
@@ -143,7 +145,7 @@ TEST_F(DevManifest, CreatedWhenMissing) {
 
 TEST_F(DevManifest, NameFixedAndUnknownMembersKept) {
   ASSERT_TRUE(platform::write_file_atomic(dir_ / "manifest.json",
-                                R"({"name":"other","zeta":{"k":1},"version":"2"})"));
+                                          R"({"name":"other","zeta":{"k":1},"version":"2"})"));
   ASSERT_TRUE(ensure_dev_manifest(dir_, "demo"));
   EXPECT_EQ(manifest_text(),
             "{\n  \"name\": \"demo\",\n  \"version\": \"2\",\n  \"zeta\": {\n    \"k\": 1\n  }\n}");

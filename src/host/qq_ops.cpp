@@ -32,8 +32,8 @@ qqapi::Keyboard to_keyboard(const v2::Keyboard& k) {
       qqapi::Button button;
       button.id = b.id();
       if (b.has_render()) {
-        button.render = qqapi::ButtonRender{b.render().label(), b.render().visited_label(),
-                                            b.render().style()};
+        button.render =
+            qqapi::ButtonRender{b.render().label(), b.render().visited_label(), b.render().style()};
       }
       if (b.has_action()) {
         const auto& a = b.action();
@@ -44,9 +44,9 @@ qqapi::Keyboard to_keyboard(const v2::Keyboard& k) {
         action.enter = a.enter();
         action.unsupport_tips = a.unsupport_tips();
         if (a.has_permission()) {
-          action.permission = qqapi::ButtonPermission{a.permission().type(),
-                                                      strings(a.permission().user_ids()),
-                                                      strings(a.permission().role_ids())};
+          action.permission =
+              qqapi::ButtonPermission{a.permission().type(), strings(a.permission().user_ids()),
+                                      strings(a.permission().role_ids())};
         }
         button.action = std::move(action);
       }
@@ -87,14 +87,16 @@ class ClientOps final : public QqOps {
     chunk.msg_id = std::move(*c.mutable_msg_id());
     chunk.msg_seq = seq32(seq);
     chunk.event_id = std::move(*c.mutable_event_id());
-    return qqapi::send_stream_chunk(
-        *client_, std::move(bot), qqapi::MessageTarget{qqapi::TargetKind::kUser, std::move(user)},
-        std::move(chunk));
+    return qqapi::send_stream_chunk(*client_, std::move(bot),
+                                    qqapi::MessageTarget{qqapi::TargetKind::kUser, std::move(user)},
+                                    std::move(chunk));
   }
 
-  asio::awaitable<qqapi::ApiResult<qqapi::UploadedMedia>> upload_media(
-      std::string bot, qqapi::MessageTarget target, std::int32_t file_type, std::string url,
-      std::string data) override {
+  asio::awaitable<qqapi::ApiResult<qqapi::UploadedMedia>> upload_media(std::string bot,
+                                                                       qqapi::MessageTarget target,
+                                                                       std::int32_t file_type,
+                                                                       std::string url,
+                                                                       std::string data) override {
     return qqapi::upload_media(*client_, std::move(bot), std::move(target), file_type,
                                std::move(url), std::move(data));
   }
@@ -106,16 +108,15 @@ class ClientOps final : public QqOps {
   }
 
   asio::awaitable<qqapi::ApiResult<json::value>> group_call(v2::GroupCallRequest g) override {
-    qqapi::GroupCallRequest req{g.bot_id(),        g.op(),         g.group_openid(),
-                                g.member_openid(), g.strategy_id(), g.panel_id(),
-                                g.payload()};
+    qqapi::GroupCallRequest req{g.bot_id(),      g.op(),       g.group_openid(), g.member_openid(),
+                                g.strategy_id(), g.panel_id(), g.payload()};
     return qqapi::group_call(*client_, std::move(req));
   }
 
   asio::awaitable<qqapi::ApiResult<json::value>> guild_call(v2::GuildCallRequest g) override {
-    qqapi::GuildCallRequest req{g.bot_id(),  g.op(),      g.guild_id(),   g.channel_id(),
-                                g.user_id(), g.role_id(), g.message_id(), g.object_id(),
-                                g.payload()};
+    qqapi::GuildCallRequest req{g.bot_id(),     g.op(),        g.guild_id(),
+                                g.channel_id(), g.user_id(),   g.role_id(),
+                                g.message_id(), g.object_id(), g.payload()};
     return qqapi::guild_call(*client_, std::move(req));
   }
 

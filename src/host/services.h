@@ -40,8 +40,11 @@ struct FfiFailure {
 
   // An error raised by the host itself (a TALVIK_ERR_* code).
   static FfiFailure host(std::int32_t code, std::string message) {
-    return {code, std::move(message), {},
-            code == TALVIK_ERR_CREDENTIAL || code == TALVIK_ERR_RETRYABLE, 2};
+    return {code,
+            std::move(message),
+            {},
+            code == TALVIK_ERR_CREDENTIAL || code == TALVIK_ERR_RETRYABLE,
+            2};
   }
   // A failed QQ API operation: QQ's code (or the client's own, which share the app's code
   // space) and text; kind 1 when QQ said it.
@@ -65,8 +68,8 @@ class QqOps {
   // passive reply). `message` is read before the call first suspends; it must stay alive
   // until the call is done all the same (the caller awaits it).
   virtual boost::asio::awaitable<qqapi::ApiResult<qqapi::SendOutcome>> send_message(
-      std::string bot_id, qqapi::MessageTarget target,
-      const proto::v2::SendMessageRequest& message, std::optional<std::uint64_t> msg_seq) = 0;
+      std::string bot_id, qqapi::MessageTarget target, const proto::v2::SendMessageRequest& message,
+      std::optional<std::uint64_t> msg_seq) = 0;
   // One chunk of a streamed C2C message; QQ's JSON answer.
   virtual boost::asio::awaitable<qqapi::ApiResult<boost::json::value>> send_stream_chunk(
       std::string bot_id, std::string user_openid, proto::v2::StreamSendMessageRequest chunk,

@@ -69,7 +69,8 @@ TEST(EventHub, ReplaysAfterTheLastIdAndFollows) {
   auto rx = hub.subscribe_after(1);
   hub.push("b1", R"({"t":"C"})");
   std::vector<std::string> got;
-  for (auto n = rx.try_next(); n.entry; n = rx.try_next()) got.push_back(EventHub::to_json(*n.entry));
+  for (auto n = rx.try_next(); n.entry; n = rx.try_next())
+    got.push_back(EventHub::to_json(*n.entry));
   ASSERT_EQ(got.size(), 2u);
   EXPECT_TRUE(got[0].starts_with(R"({"id":2,"ts":)")) << got[0];
   EXPECT_TRUE(got[0].ends_with(R"(,"bot":"b2","event":{"t":"B"}})")) << got[0];
@@ -127,8 +128,8 @@ TEST(ActiveLimiter, FixedWindowsPerTarget) {
   for (int i = 0; i < 20; ++i) steps.push_back({TargetKind::kGroup, "g", 1000 + i, true});
   steps.push_back({TargetKind::kGroup, "g", 60999, false});  // 21st within the window
   steps.push_back({TargetKind::kGroup, "other", 60999, true});
-  steps.push_back({TargetKind::kUser, "g", 60999, true});    // another kind, same id
-  steps.push_back({TargetKind::kGroup, "g", 61000, true});   // 60 s after the first: new window
+  steps.push_back({TargetKind::kUser, "g", 60999, true});   // another kind, same id
+  steps.push_back({TargetKind::kGroup, "g", 61000, true});  // 60 s after the first: new window
   steps.push_back({TargetKind::kDirect, "guild", 0, true});
   steps.push_back({TargetKind::kDirect, "guild", 1, true});
   steps.push_back({TargetKind::kDirect, "guild", 86399999, false});

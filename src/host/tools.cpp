@@ -18,7 +18,9 @@ std::vector<std::string> ToolRegistry::register_tools(std::string_view app,
         continue;
       }
       ToolEntry e{t.name, std::string(app), t.description,
-                  t.parameters.is_null() ? std::string() : core::write_json(t.parameters, core::kCompactSortedJson)};
+                  t.parameters.is_null()
+                      ? std::string()
+                      : core::write_json(t.parameters, core::kCompactSortedJson)};
       tools_.emplace(t.name, std::move(e));
       registered.push_back(t.name);
     }

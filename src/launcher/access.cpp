@@ -5,8 +5,7 @@
 namespace talvik::launcher {
 namespace {
 
-constexpr std::string_view kFormatMessage =
-    "写成 公网IP:端口，例如 1.2.3.4:8080。没有公网就留空。";
+constexpr std::string_view kFormatMessage = "写成 公网IP:端口，例如 1.2.3.4:8080。没有公网就留空。";
 constexpr std::string_view kBadAddressMessage = "地址不对。没有公网就留空，由平台转发。";
 
 struct HostPort {

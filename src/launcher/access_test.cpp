@@ -20,16 +20,16 @@ TEST(AccessMode, Table) {
       {"http://1.2.3.4:8080/", "http://1.2.3.4:8080", "0.0.0.0:8080", ""},
       {"https://1.2.3.4:443", "http://1.2.3.4:443", "0.0.0.0:443", ""},
       {"http://https://1.2.3.4:1", "http://1.2.3.4:1", "0.0.0.0:1", ""},  // both, in order
-      {"https://http://1.2.3.4:1", "", "", kFormat},  // not the other way round
-      {"1.2.3.4:08080", "http://1.2.3.4:08080", "0.0.0.0:08080", ""},  // port as typed
+      {"https://http://1.2.3.4:1", "", "", kFormat},                      // not the other way round
+      {"1.2.3.4:08080", "http://1.2.3.4:08080", "0.0.0.0:08080", ""},     // port as typed
       {"1.2.3.4:65535", "http://1.2.3.4:65535", "0.0.0.0:65535", ""},
       {"node.example.com:80", "http://node.example.com:80", "0.0.0.0:80", ""},
       {"127.0.0.2:8080", "http://127.0.0.2:8080", "0.0.0.0:8080", ""},
       {"LOCALHOST:8080", "http://LOCALHOST:8080", "0.0.0.0:8080", ""},
       {"[2001:db8::1]:8080", "http://[2001:db8::1]:8080", "0.0.0.0:8080", ""},
       {"[::1]:8080", "http://[::1]:8080", "0.0.0.0:8080", ""},  // only two names are refused
-      {"1.2.3.4:8080//", "", "", kBad},                           // one slash only
-      {"HTTP://1.2.3.4:80", "", "", kFormat},                     // prefixes are case-sensitive
+      {"1.2.3.4:8080//", "", "", kBad},                         // one slash only
+      {"HTTP://1.2.3.4:80", "", "", kFormat},                   // prefixes are case-sensitive
       {"1.2.3.4", "", "", kFormat},
       {"http://", "", "", kFormat},
       {"2001:db8::1:8080", "", "", kFormat},  // colons in a host need brackets

@@ -21,8 +21,7 @@ namespace fs = std::filesystem;
 namespace {
 
 std::unexpected<Error> io_error(std::string what, const fs::path& path, std::error_code ec) {
-  return make_error(ErrorCode::kInternal,
-                    what + " " + utf8_from_path(path) + ": " + ec.message());
+  return make_error(ErrorCode::kInternal, what + " " + utf8_from_path(path) + ": " + ec.message());
 }
 
 std::atomic<unsigned> tempCounter{0};
@@ -51,7 +50,8 @@ std::string utf8_from_path(const fs::path& path) {
 
 Result<std::string> read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return io_error("read", path, std::make_error_code(std::errc::no_such_file_or_directory));
+  if (!in)
+    return io_error("read", path, std::make_error_code(std::errc::no_such_file_or_directory));
   std::string out;
   char buf[65536];
   while (in.read(buf, sizeof buf) || in.gcount() > 0) {
@@ -92,11 +92,11 @@ Status mkdir_all(const fs::path& dir, unsigned /*mode*/) {
 
 Status write_file_atomic(const fs::path& path, std::span<const std::byte> bytes, unsigned) {
   const fs::path tmp = temp_sibling(path);
-  HANDLE h = CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h = CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                         nullptr);
   if (h == INVALID_HANDLE_VALUE) {
-    return io_error("write", path, std::error_code(static_cast<int>(GetLastError()),
-                                                  std::system_category()));
+    return io_error("write", path,
+                    std::error_code(static_cast<int>(GetLastError()), std::system_category()));
   }
   std::size_t pos = 0;
   DWORD err = 0;
@@ -111,8 +111,8 @@ Status write_file_atomic(const fs::path& path, std::span<const std::byte> bytes,
   }
   if (err == 0 && !FlushFileBuffers(h)) err = GetLastError();
   CloseHandle(h);
-  if (err == 0 && !MoveFileExW(tmp.c_str(), path.c_str(),
-                               MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+  if (err == 0 &&
+      !MoveFileExW(tmp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     err = GetLastError();
   }
   if (err != 0) {
@@ -140,8 +140,8 @@ Status mkdir_all(const fs::path& dir, unsigned mode) {
 
 Status write_file_atomic(const fs::path& path, std::span<const std::byte> bytes, unsigned mode) {
   const fs::path tmp = temp_sibling(path);
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                        static_cast<mode_t>(mode));
+  const int fd =
+      ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
   if (fd < 0) return io_error("write", path, std::error_code(errno, std::generic_category()));
   int err = 0;
   std::size_t pos = 0;

@@ -33,7 +33,7 @@ bool same_content(const std::filesystem::path& path, std::span<const std::byte> 
 // over the target, so a reader (or the next start) never sees a half-written file. `mode` is
 // the creation mode (subject to the umask; ignored on Windows).
 Status write_file_atomic(const std::filesystem::path& path, std::span<const std::byte> bytes,
-                       unsigned mode);
+                         unsigned mode);
 
 inline std::span<const std::byte> as_bytes(std::string_view text) {
   return std::as_bytes(std::span(text.data(), text.size()));

@@ -20,8 +20,8 @@
 namespace talvik::launcher {
 
 struct Field {
-  std::string Label;  // caption shown above the input
-  std::string Value;  // initial text of the input
+  std::string Label;        // caption shown above the input
+  std::string Value;        // initial text of the input
   std::uintptr_t hwnd = 0;  // the input control, set by Run (Windows)
 };
 

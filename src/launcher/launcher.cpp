@@ -53,7 +53,7 @@ void Launcher::on_start(const std::vector<std::string>& values) {
 }
 
 void Launcher::start_task(std::string token, std::string access, std::string panel,
-                         std::string web) {
+                          std::string web) {
   const Result<Extracted> paths = ops_.extract(folder_ / "run");
   if (!paths) {
     form_.SetStatus("准备程序失败。");

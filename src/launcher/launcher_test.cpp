@@ -289,7 +289,8 @@ TEST(TerminalForm, ShowsSavedValuesAndReadsEdits) {
   EXPECT_EQ(presses[0], (Lines{"saved-token", ""}));  // kept, then cleared
   EXPECT_EQ(presses[1], (Lines{"new-token", ""}));
   const std::string shown = out.str();
-  EXPECT_TRUE(shown.starts_with("Talvik 服务商版\n节点令牌从服务商后台复制。没有公网时，下面这一项留空。\n"));
+  EXPECT_TRUE(shown.starts_with(
+      "Talvik 服务商版\n节点令牌从服务商后台复制。没有公网时，下面这一项留空。\n"));
   EXPECT_NE(shown.find("节点令牌 [saved-token]："), std::string::npos);
   EXPECT_NE(shown.find("入站地址（没有公网就留空） [1.2.3.4:80]："), std::string::npos);
   EXPECT_NE(shown.find("[启动]"), std::string::npos);
@@ -381,7 +382,6 @@ class ProviderProgram : public ::testing::Test {
     if (pty >= 0) ::close(pty);
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(io.path() / "out")};
   }
-
 };
 
 TEST_F(ProviderProgram, StartsTheAgentAndSavesTheSettings) {
@@ -411,8 +411,9 @@ TEST_F(ProviderProgram, StartsTheAgentAndSavesTheSettings) {
   fs::remove(report);
   const Run second = run(config.path(), {"--access", "9.9.9.9:18080"}, "tok-2\n");
   EXPECT_EQ(second.status, 0) << second.out;
-  EXPECT_NE(second.out.find("已在 http://9.9.9.9:18080 启动。安全组放行这一个端口即可。窗口可以关掉。"),
-            std::string::npos);
+  EXPECT_NE(
+      second.out.find("已在 http://9.9.9.9:18080 启动。安全组放行这一个端口即可。窗口可以关掉。"),
+      std::string::npos);
   EXPECT_EQ(second.out.find("tok-2"), std::string::npos);
   EXPECT_FALSE(running(agent1));
   for (int i = 0; i < 2000 && !fs::exists(report); ++i) {
@@ -422,8 +423,7 @@ TEST_F(ProviderProgram, StartsTheAgentAndSavesTheSettings) {
 
   // A third takes it from the environment, also out of the process list.
   fs::remove(report);
-  const Run third =
-      run(config.path(), {"--access", ""}, "", {"TALVIK_NODE_TOKEN=tok-3"});
+  const Run third = run(config.path(), {"--access", ""}, "", {"TALVIK_NODE_TOKEN=tok-3"});
   EXPECT_EQ(third.status, 0) << third.out;
   EXPECT_EQ(third.out.find("tok-3"), std::string::npos);
   for (int i = 0; i < 2000 && !fs::exists(report); ++i) {
@@ -472,7 +472,8 @@ TEST_F(ProviderProgram, BadInputGivesTheStatusAndExitStatus1) {
 
   r = run(config.path(), {"--token", "t", "--access", "1.2.3.4"}, "");
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.out.find("写成 公网IP:端口，例如 1.2.3.4:8080。没有公网就留空。\n"), std::string::npos);
+  EXPECT_NE(r.out.find("写成 公网IP:端口，例如 1.2.3.4:8080。没有公网就留空。\n"),
+            std::string::npos);
   EXPECT_FALSE(fs::exists(folder / "run"));
 
   // A run folder that cannot be created: preparing fails and the settings stay as they were.

@@ -74,7 +74,13 @@ TEST(Payload, WriteIfChangedRewritesOnlyDifferentFiles) {
       {"same", image, false},
       {"shorter", image.substr(0, image.size() - 1), true},
       {"longer", image + "!", true},
-      {"one byte", [&] { std::string s = image; s[123456] = 'y'; return s; }(), true},
+      {"one byte",
+       [&] {
+         std::string s = image;
+         s[123456] = 'y';
+         return s;
+       }(),
+       true},
       {"empty", std::string(), true},
   };
   for (const Case& c : cases) {
@@ -90,8 +96,7 @@ TEST(Payload, WriteIfChangedRewritesOnlyDifferentFiles) {
     EXPECT_TRUE(slurp(file) == image) << c.name;
     if (c.existing) {
       const Stamp after = stamp(file);
-      const bool untouched =
-          after.ino == before.ino && after.mtime.tv_sec == before.mtime.tv_sec;
+      const bool untouched = after.ino == before.ino && after.mtime.tv_sec == before.mtime.tv_sec;
       EXPECT_EQ(untouched, !c.rewritten) << c.name;
     }
     EXPECT_EQ(testing::listing(dir.path()), "talvik.exe") << c.name;  // no temporary left

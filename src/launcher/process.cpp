@@ -26,8 +26,8 @@ Status startAgent(const fs::path& agent_in, const fs::path& framework, std::stri
   if (ec) return make_error(ErrorCode::kInternal, "agent path: " + ec.message());
 
   platform::SpawnOptions options;
-  options.env =
-      agent_environment(platform::current_environment(), token, panel, utf8_from_path(framework), web);
+  options.env = agent_environment(platform::current_environment(), token, panel,
+                                  utf8_from_path(framework), web);
   options.in = platform::Stdio::kNull;
   options.out = platform::Stdio::kNull;
   options.err = platform::Stdio::kNull;
@@ -44,8 +44,8 @@ Status startAgent(const fs::path& agent_in, const fs::path& framework, std::stri
 }
 
 std::vector<std::string> agent_environment(const std::vector<std::string>& inherited,
-                                          std::string_view token, std::string_view panel,
-                                          std::string_view framework, std::string_view web) {
+                                           std::string_view token, std::string_view panel,
+                                           std::string_view framework, std::string_view web) {
   return platform::environment_with(inherited,
                                     {
                                         std::string("TALVIK_NODE_TOKEN=").append(token),

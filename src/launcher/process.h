@@ -27,7 +27,7 @@ Status startAgent(const std::filesystem::path& agent, const std::filesystem::pat
 // TALVIK_WEB_ADDR and TALVIK_CONTROL_ADDR. Names compare without regard to case on Windows
 // (as Windows does) and exactly elsewhere.
 std::vector<std::string> agent_environment(const std::vector<std::string>& inherited,
-                                          std::string_view token, std::string_view panel,
-                                          std::string_view framework, std::string_view web);
+                                           std::string_view token, std::string_view panel,
+                                           std::string_view framework, std::string_view web);
 
 }  // namespace talvik::launcher

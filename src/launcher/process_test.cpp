@@ -33,7 +33,8 @@ std::string await_report(const fs::path& dir) {
 std::vector<std::string> env_of(const std::string& report) {
   std::vector<std::string> out;
   const std::size_t at = report.find("env:\n");
-  std::string_view rest = std::string_view(report).substr(at == std::string::npos ? report.size() : at + 5);
+  std::string_view rest =
+      std::string_view(report).substr(at == std::string::npos ? report.size() : at + 5);
   while (!rest.empty()) {
     const std::size_t nl = rest.find('\n');
     out.emplace_back(rest.substr(0, nl));
@@ -58,24 +59,31 @@ pid_t pid_of(const std::string& report) {
 // A copy of the stand-in agent under a name no other process on the machine has.
 fs::path unique_copy(const fs::path& dir, const std::string& stem) {
   fs::create_directories(dir);
-  const fs::path p = dir / (stem + "-" + std::to_string(::getpid()) + "-" +
-                            std::to_string(std::chrono::steady_clock::now().time_since_epoch().count() % 100000) + ".exe");
+  const fs::path p =
+      dir / (stem + "-" + std::to_string(::getpid()) + "-" +
+             std::to_string(std::chrono::steady_clock::now().time_since_epoch().count() % 100000) +
+             ".exe");
   fs::copy_file(TALVIK_TEST_STANDIN_AGENT, p);
   return p;
 }
 
 TEST(AgentEnvironment, AppendsFiveEntriesThatWinOverInheritedOnes) {
   const std::vector<std::string> inherited = {
-      "PATH=/bin", "TALVIK_NODE_TOKEN=old", "talvik_node_token=other-case",
-      "TALVIK_WEB_ADDR=old", "TALVIK_DATA=kept", "EMPTY=", "TALVIK_CONTROL_ADDR"};
-  const std::vector<std::string> want = {
-      "PATH=/bin", "talvik_node_token=other-case", "TALVIK_DATA=kept", "EMPTY=",
-      "TALVIK_NODE_TOKEN=tok", "TALVIK_PANEL_URL=tunnel://local",
-      "TALVIK_FRAMEWORK_BIN=/run/talvik.exe", "TALVIK_WEB_ADDR=127.0.0.1:18080",
-      "TALVIK_CONTROL_ADDR=127.0.0.1:8091"};
-  EXPECT_EQ(agent_environment(inherited, "tok", "tunnel://local", "/run/talvik.exe",
-                             "127.0.0.1:18080"),
-            want);
+      "PATH=/bin",           "TALVIK_NODE_TOKEN=old", "talvik_node_token=other-case",
+      "TALVIK_WEB_ADDR=old", "TALVIK_DATA=kept",      "EMPTY=",
+      "TALVIK_CONTROL_ADDR"};
+  const std::vector<std::string> want = {"PATH=/bin",
+                                         "talvik_node_token=other-case",
+                                         "TALVIK_DATA=kept",
+                                         "EMPTY=",
+                                         "TALVIK_NODE_TOKEN=tok",
+                                         "TALVIK_PANEL_URL=tunnel://local",
+                                         "TALVIK_FRAMEWORK_BIN=/run/talvik.exe",
+                                         "TALVIK_WEB_ADDR=127.0.0.1:18080",
+                                         "TALVIK_CONTROL_ADDR=127.0.0.1:8091"};
+  EXPECT_EQ(
+      agent_environment(inherited, "tok", "tunnel://local", "/run/talvik.exe", "127.0.0.1:18080"),
+      want);
 }
 
 TEST(StartAgent, StartsDetachedWithFolderStreamsAndEnvironment) {
@@ -83,15 +91,16 @@ TEST(StartAgent, StartsDetachedWithFolderStreamsAndEnvironment) {
   const fs::path agent = unique_copy(dir.path() / "run", "agent");
   ::setenv("TALVIK_NODE_TOKEN", "inherited-token", 1);
   ::setenv("TALVIK_TEST_INHERITED", "yes", 1);
-  const Status st = startAgent(agent, dir.path() / "run" / "talvik.exe", "tok", "http://1.2.3.4:8080",
-                               "0.0.0.0:8080");
+  const Status st = startAgent(agent, dir.path() / "run" / "talvik.exe", "tok",
+                               "http://1.2.3.4:8080", "0.0.0.0:8080");
   ::unsetenv("TALVIK_NODE_TOKEN");
   ::unsetenv("TALVIK_TEST_INHERITED");
   ASSERT_TRUE(st) << st.error().describe();
 
   const std::string report = await_report(dir.path() / "run");
   ASSERT_FALSE(report.empty());
-  EXPECT_NE(report.find("cwd=" + fs::canonical(dir.path() / "run").string() + "\n"), std::string::npos)
+  EXPECT_NE(report.find("cwd=" + fs::canonical(dir.path() / "run").string() + "\n"),
+            std::string::npos)
       << report;
   EXPECT_NE(report.find("session_leader=1\n"), std::string::npos) << report;
   EXPECT_NE(report.find("fd0=/dev/null\nfd1=/dev/null\nfd2=/dev/null\nfd3=closed\n"),
@@ -114,8 +123,8 @@ TEST(StartAgent, MissingProgramIsAnError) {
   TempDir dir;
   EXPECT_FALSE(startAgent(dir.path() / "talvik-node-agent.exe", dir.path() / "talvik.exe", "t",
                           "tunnel://local", "127.0.0.1:18080"));
-  EXPECT_FALSE(startAgent(dir.path() / "gone" / "talvik-node-agent.exe",
-                          dir.path() / "talvik.exe", "t", "tunnel://local", "127.0.0.1:18080"));
+  EXPECT_FALSE(startAgent(dir.path() / "gone" / "talvik-node-agent.exe", dir.path() / "talvik.exe",
+                          "t", "tunnel://local", "127.0.0.1:18080"));
 }
 
 TEST(StopImage, EndsEveryCopyOfThatImageAndNoOther) {

@@ -27,9 +27,9 @@ TEST(Settings, DecodesLenientlyAndRoundTrips) {
   } cases[] = {
       {"{\"token\":\"t\",\"access\":\"1.2.3.4:80\"}", "t", "1.2.3.4:80"},
       {"{\"access\":\"a\",\"token\":\"t\",\"extra\":[1,2]}", "t", "a"},
-      {"{\"token\":5,\"access\":\"a\"}", "", "a"},      // wrong type: that member only
+      {"{\"token\":5,\"access\":\"a\"}", "", "a"},  // wrong type: that member only
       {"{\"token\":\"t\",\"access\":null}", "t", ""},
-      {"{\"token\":\"t\"", "", ""},                     // cut short
+      {"{\"token\":\"t\"", "", ""},  // cut short
       {"{\"token\":\"t\"} trailing", "", ""},
       {"[\"t\"]", "", ""},
       {"", "", ""},

@@ -32,9 +32,9 @@ class AsyncMutex {
   class Guard {
    public:
     Guard() = default;
-    explicit Guard(AsyncMutex *m) : m_(m) {}
-    Guard(Guard &&o) noexcept : m_(std::exchange(o.m_, nullptr)) {}
-    Guard &operator=(Guard &&o) noexcept {
+    explicit Guard(AsyncMutex* m) : m_(m) {}
+    Guard(Guard&& o) noexcept : m_(std::exchange(o.m_, nullptr)) {}
+    Guard& operator=(Guard&& o) noexcept {
       if (this != &o) {
         release();
         m_ = std::exchange(o.m_, nullptr);
@@ -48,13 +48,13 @@ class AsyncMutex {
     bool owns_lock() const noexcept { return m_ != nullptr; }
 
    private:
-    AsyncMutex *m_ = nullptr;
+    AsyncMutex* m_ = nullptr;
   };
 
   AsyncMutex() = default;
   explicit AsyncMutex(std::size_t permits) : free_(permits == 0 ? 1 : permits) {}
-  AsyncMutex(const AsyncMutex &) = delete;
-  AsyncMutex &operator=(const AsyncMutex &) = delete;
+  AsyncMutex(const AsyncMutex&) = delete;
+  AsyncMutex& operator=(const AsyncMutex&) = delete;
 
   // Suspends until the mutex (a permit) is ours.
   asio::awaitable<Guard> lock();

@@ -11,7 +11,7 @@ constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz012
 
 constexpr std::array<std::int8_t, 256> make_b64_table() {
   std::array<std::int8_t, 256> t{};
-  for (auto &v : t) v = -1;
+  for (auto& v : t) v = -1;
   for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(kB64[i])] = static_cast<std::int8_t>(i);
   return t;
 }
@@ -34,7 +34,7 @@ bool unreserved(unsigned char c) noexcept {
 std::string base64_encode(std::string_view bytes) {
   std::string out;
   out.resize((bytes.size() + 2) / 3 * 4);
-  auto *p = reinterpret_cast<const unsigned char *>(bytes.data());
+  auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   std::size_t n = bytes.size();
   std::size_t o = 0;
   std::size_t i = 0;
@@ -149,7 +149,7 @@ Params parse_form(std::string_view text) {
 namespace {
 // The application/x-www-form-urlencoded byte serializer: ALPHA / DIGIT / "*-._"
 // stay, a space becomes '+', everything else is %XX.
-void form_encode_component(std::string &out, std::string_view text) {
+void form_encode_component(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   for (unsigned char c : text) {
     if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '*' ||
@@ -166,9 +166,9 @@ void form_encode_component(std::string &out, std::string_view text) {
 }
 }  // namespace
 
-std::string form_encode(const Params &params) {
+std::string form_encode(const Params& params) {
   std::string out;
-  for (const auto &[name, value] : params) {
+  for (const auto& [name, value] : params) {
     if (!out.empty()) out.push_back('&');
     form_encode_component(out, name);
     out.push_back('=');
@@ -177,8 +177,8 @@ std::string form_encode(const Params &params) {
   return out;
 }
 
-const std::string *find_param(const Params &params, std::string_view name) noexcept {
-  for (const auto &[n, v] : params) {
+const std::string* find_param(const Params& params, std::string_view name) noexcept {
+  for (const auto& [n, v] : params) {
     if (n == name) return &v;
   }
   return nullptr;

@@ -33,8 +33,8 @@ using Params = std::vector<std::pair<std::string, std::string>>;
 Params parse_form(std::string_view text);
 // The application/x-www-form-urlencoded form of the pairs, in order:
 // "a=1&b=x+y&c=%2F".
-std::string form_encode(const Params &params);
+std::string form_encode(const Params& params);
 // The first value of `name`, or nullptr.
-const std::string *find_param(const Params &params, std::string_view name) noexcept;
+const std::string* find_param(const Params& params, std::string_view name) noexcept;
 
 }  // namespace talvik::net

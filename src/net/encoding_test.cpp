@@ -28,7 +28,7 @@ TEST(Base64, KnownVectors) {
                {"fooba", "Zm9vYmE="},
                {"foobar", "Zm9vYmFy"},
                {"\xff\xfe", "//4="}};
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     EXPECT_EQ(base64_encode(c.plain), c.encoded);
     EXPECT_EQ(base64_decode(c.encoded).value(), c.plain);
   }

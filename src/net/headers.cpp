@@ -26,11 +26,11 @@ void Headers::set(std::string name, std::string value) {
 }
 
 void Headers::remove(std::string_view name) {
-  std::erase_if(items_, [&](const Header &h) { return iequals(h.name, name); });
+  std::erase_if(items_, [&](const Header& h) { return iequals(h.name, name); });
 }
 
 std::optional<std::string_view> Headers::find(std::string_view name) const noexcept {
-  for (const auto &h : items_) {
+  for (const auto& h : items_) {
     if (iequals(h.name, name)) return std::string_view(h.value);
   }
   return std::nullopt;

@@ -52,13 +52,13 @@ using TlsStream = ssl::stream<beast::tcp_stream>;
 // serializer was the largest user-space cost of a request), the body goes out as it is.
 struct OutRequest {
   std::string_view method;
-  const Headers &headers;
-  const std::string &body;
+  const Headers& headers;
+  const std::string& body;
 };
 
 struct Deadline {
   std::optional<Clock::time_point> at;
-  void apply(beast::tcp_stream &s) const {
+  void apply(beast::tcp_stream& s) const {
     if (at) {
       s.expires_at(*at);
     } else {
@@ -79,16 +79,16 @@ struct Connection {
   Clock::time_point idle_since;
   bool reused = false;
 
-  beast::tcp_stream *lowest() {
-    if (auto *p = std::get_if<PlainStream>(&stream)) return p;
-    if (auto *t = std::get_if<TlsStream>(&stream)) return &beast::get_lowest_layer(*t);
+  beast::tcp_stream* lowest() {
+    if (auto* p = std::get_if<PlainStream>(&stream)) return p;
+    if (auto* t = std::get_if<TlsStream>(&stream)) return &beast::get_lowest_layer(*t);
     return nullptr;
   }
 
   // An idle connection must have nothing to read: data or EOF means the peer
   // gave up on it.
   bool looks_alive() {
-    auto *s = lowest();
+    auto* s = lowest();
     if (s == nullptr || !s->socket().is_open()) return false;
     char c;
     ssize_t n = ::recv(s->socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
@@ -110,8 +110,8 @@ struct Exchange {
   bool retry_fresh = false;  // a stale pooled connection failed; try once on a new one
 };
 
-Error io_error(ErrorCode code, std::string_view what, const ParsedUrl &u,
-               const boost::system::error_code &ec) {
+Error io_error(ErrorCode code, std::string_view what, const ParsedUrl& u,
+               const boost::system::error_code& ec) {
   if (ec == beast::error::timeout) {
     return Error(ErrorCode::kDeadlineExceeded,
                  fmt::format("{} {}:{}: request timed out", what, u.host, u.port));
@@ -154,14 +154,14 @@ struct HttpClient::Impl {
   mutable std::mutex mu;
   std::unordered_map<std::string, std::vector<std::unique_ptr<Connection>>> idle;
 
-  std::unique_ptr<Connection> acquire(const std::string &origin) {
+  std::unique_ptr<Connection> acquire(const std::string& origin) {
     std::vector<std::unique_ptr<Connection>> dead;
     std::unique_ptr<Connection> found;
     {
       std::lock_guard lk(mu);
       auto it = idle.find(origin);
       if (it == idle.end()) return nullptr;
-      auto &list = it->second;
+      auto& list = it->second;
       auto now = Clock::now();
       while (!list.empty()) {
         auto c = std::move(list.back());
@@ -177,12 +177,12 @@ struct HttpClient::Impl {
     return found;  // `dead` closes its sockets outside the lock
   }
 
-  void release(const std::string &origin, std::unique_ptr<Connection> c) {
+  void release(const std::string& origin, std::unique_ptr<Connection> c) {
     if (options.max_idle_per_host == 0) return;
     std::unique_ptr<Connection> evicted;
     c->idle_since = Clock::now();
     std::lock_guard lk(mu);
-    auto &list = idle[origin];
+    auto& list = idle[origin];
     if (list.size() >= options.max_idle_per_host) {
       evicted = std::move(list.front());
       list.erase(list.begin());
@@ -193,7 +193,7 @@ struct HttpClient::Impl {
   std::size_t idle_count() const {
     std::lock_guard lk(mu);
     std::size_t n = 0;
-    for (const auto &[k, v] : idle) n += v.size();
+    for (const auto& [k, v] : idle) n += v.size();
     return n;
   }
 
@@ -206,7 +206,7 @@ struct HttpClient::Impl {
 
 namespace {
 
-asio::awaitable<Status> connect(HttpClient::Impl &impl, Connection &c, const ParsedUrl &u,
+asio::awaitable<Status> connect(HttpClient::Impl& impl, Connection& c, const ParsedUrl& u,
                                 Deadline dl) {
   CO_ASSIGN_OR_RETURN(auto endpoints, co_await internal::resolve(Strand(c.strand), u, dl.at));
   PlainStream tcp_stream(c.strand);
@@ -219,7 +219,7 @@ asio::awaitable<Status> connect(HttpClient::Impl &impl, Connection &c, const Par
     c.stream.emplace<PlainStream>(std::move(tcp_stream));
     co_return Status{};
   }
-  auto &s = c.stream.emplace<TlsStream>(std::move(tcp_stream), *impl.tls);
+  auto& s = c.stream.emplace<TlsStream>(std::move(tcp_stream), *impl.tls);
   CO_TRY(internal::set_tls_peer(s.native_handle(), u.host, u.host_is_ip));
   internal::TlsSessionCache::attach(impl.tls_sessions, s.native_handle(), u.origin());
   dl.apply(beast::get_lowest_layer(s));
@@ -231,11 +231,11 @@ asio::awaitable<Status> connect(HttpClient::Impl &impl, Connection &c, const Par
 
 // "METHOD target HTTP/1.1", Host, the caller's headers in their order, then Content-Length
 // where a body is sent or the method expects one (POST, PUT, OPTIONS), as HTTP/1.1 frames it.
-void write_head(std::string &head, const OutRequest &req, const ParsedUrl &u) {
+void write_head(std::string& head, const OutRequest& req, const ParsedUrl& u) {
   head.clear();
   head.append(req.method).append(" ").append(u.target).append(" HTTP/1.1\r\nHost: ");
   head.append(u.host_header).append("\r\n");
-  for (const auto &h : req.headers) head.append(h.name).append(": ").append(h.value).append("\r\n");
+  for (const auto& h : req.headers) head.append(h.name).append(": ").append(h.value).append("\r\n");
   if (!req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "OPTIONS") {
     char digits[24];
     auto [end, ec] = std::to_chars(digits, digits + sizeof digits, req.body.size());
@@ -245,10 +245,10 @@ void write_head(std::string &head, const OutRequest &req, const ParsedUrl &u) {
 }
 
 template <class Stream>
-asio::awaitable<Exchange> talk(Stream &s, Connection &c, const ParsedUrl &u, const OutRequest &req,
-                               const Limits &lim, Deadline dl) {
+asio::awaitable<Exchange> talk(Stream& s, Connection& c, const ParsedUrl& u, const OutRequest& req,
+                               const Limits& lim, Deadline dl) {
   Exchange ex;
-  auto &lowest = beast::get_lowest_layer(s);
+  auto& lowest = beast::get_lowest_layer(s);
   dl.apply(lowest);
   write_head(c.head, req, u);
   const std::array<asio::const_buffer, 2> out{asio::buffer(c.head), asio::buffer(req.body)};
@@ -283,10 +283,10 @@ asio::awaitable<Exchange> talk(Stream &s, Connection &c, const ParsedUrl &u, con
 
   Response resp;
   resp.status = p->get().result_int();
-  for (const auto &f : p->get())
+  for (const auto& f : p->get())
     resp.headers.add(std::string(f.name_string()), std::string(f.value()));
 
-  std::string &body = resp.body;
+  std::string& body = resp.body;
   const std::size_t limit = lim.body_bytes;
   const boost::optional<std::uint64_t> length = p->content_length();
   if (auto cl = length) {
@@ -303,9 +303,10 @@ asio::awaitable<Exchange> talk(Stream &s, Connection &c, const ParsedUrl &u, con
     // A known length is read into exactly its room (one byte past the limit shows an
     // overflow); a 64 KiB step for a 60-byte answer cost an allocation and a memset per request.
     std::size_t old = body.size();
-    std::size_t step = length ? static_cast<std::size_t>(std::min<std::uint64_t>(
-                                    *length - std::min<std::uint64_t>(*length, old), limit + 1 - old))
-                              : std::min({std::max(kFirstReadStep, old), kReadStep, limit + 1 - old});
+    std::size_t step = length
+                           ? static_cast<std::size_t>(std::min<std::uint64_t>(
+                                 *length - std::min<std::uint64_t>(*length, old), limit + 1 - old))
+                           : std::min({std::max(kFirstReadStep, old), kReadStep, limit + 1 - old});
     if (step == 0) step = 1;
     body.resize(old + step);
     p->get().body().data = body.data() + old;
@@ -345,15 +346,15 @@ struct HopResult {
 // for any_io_executor to hold in place; a strand over an any_io_executor is not, and then
 // every operation on the connection allocated copies of it to track its work (two
 // allocations per read, write and timer wait in the road's profile).
-asio::any_io_executor connection_strand(const asio::any_io_executor &ex) {
-  if (const auto *io = ex.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
+asio::any_io_executor connection_strand(const asio::any_io_executor& ex) {
+  if (const auto* io = ex.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
   return asio::make_strand(ex);
 }
 
 // Runs on the connection's strand.
 asio::awaitable<HopResult> run_hop(std::shared_ptr<HttpClient::Impl> impl,
-                                   std::unique_ptr<Connection> conn, const ParsedUrl *u,
-                                   const OutRequest *req, Limits lim, Deadline dl) {
+                                   std::unique_ptr<Connection> conn, const ParsedUrl* u,
+                                   const OutRequest* req, Limits lim, Deadline dl) {
   HopResult out;
   if (std::holds_alternative<std::monostate>(conn->stream)) {
     auto st = co_await connect(*impl, *conn, *u, dl);
@@ -362,7 +363,7 @@ asio::awaitable<HopResult> run_hop(std::shared_ptr<HttpClient::Impl> impl,
       co_return out;
     }
   }
-  if (auto *plain = std::get_if<PlainStream>(&conn->stream)) {
+  if (auto* plain = std::get_if<PlainStream>(&conn->stream)) {
     out.exchange = co_await talk(*plain, *conn, *u, *req, lim, dl);
   } else {
     out.exchange = co_await talk(std::get<TlsStream>(conn->stream), *conn, *u, *req, lim, dl);
@@ -374,8 +375,8 @@ asio::awaitable<HopResult> run_hop(std::shared_ptr<HttpClient::Impl> impl,
   co_return out;
 }
 
-asio::awaitable<Exchange> exchange(std::shared_ptr<HttpClient::Impl> impl, const ParsedUrl &u,
-                                   const OutRequest &req, Limits lim, Deadline dl) {
+asio::awaitable<Exchange> exchange(std::shared_ptr<HttpClient::Impl> impl, const ParsedUrl& u,
+                                   const OutRequest& req, Limits lim, Deadline dl) {
   const std::string origin = u.origin();
   for (int attempt = 0;; ++attempt) {
     std::unique_ptr<Connection> conn = attempt == 0 ? impl->acquire(origin) : nullptr;
@@ -396,7 +397,7 @@ asio::awaitable<Result<Response>> do_send(std::shared_ptr<HttpClient::Impl> impl
     co_return make_error(ErrorCode::kInvalidArgument,
                          fmt::format("bad HTTP method '{}'", r.method));
   }
-  for (const auto &h : r.headers) {
+  for (const auto& h : r.headers) {
     if (!is_token(h.name) || has_ctl(h.value)) {
       co_return make_error(ErrorCode::kInvalidArgument, fmt::format("bad header '{}'", h.name));
     }
@@ -414,7 +415,7 @@ asio::awaitable<Result<Response>> do_send(std::shared_ptr<HttpClient::Impl> impl
                idempotent_method(r.method)};
     Exchange ex = co_await exchange(impl, u, req, lim, dl);
     if (!ex.result) co_return std::move(ex.result);
-    Response &resp = *ex.result;
+    Response& resp = *ex.result;
     resp.url = url;
     std::string_view location = resp.header("Location");
     if (r.max_redirects <= 0 || !is_redirect(resp.status) || location.empty()) {
@@ -447,8 +448,8 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(asio::any_io_executor exe
   auto impl = std::make_shared<Impl>();
   impl->executor = std::move(executor);
   ASSIGN_OR_RETURN(
-      impl->tls, internal::shared_client_tls_context(
-                     options.use_system_roots, options.extra_ca_file, options.extra_ca_pem));
+      impl->tls, internal::shared_client_tls_context(options.use_system_roots,
+                                                     options.extra_ca_file, options.extra_ca_pem));
   impl->options = std::move(options);
   return std::shared_ptr<HttpClient>(new HttpClient(std::move(impl)));
 }

@@ -95,8 +95,8 @@ class HttpClient {
   static Result<std::shared_ptr<HttpClient>> create(asio::any_io_executor executor,
                                                     ClientOptions options = {});
   ~HttpClient();
-  HttpClient(const HttpClient &) = delete;
-  HttpClient &operator=(const HttpClient &) = delete;
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
 
   // Sends one request and reads the whole answer. Any status is a success here;
   // the caller judges it. A pooled connection that turns out to be dead is

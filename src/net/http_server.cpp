@@ -38,8 +38,8 @@ namespace {
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kLogTarget = "talvik_net::server";
 
-tcp::socket &socket_of(beast::tcp_stream &s) { return s.socket(); }
-tcp::socket &socket_of(TlsStream &s) { return s.socket(); }
+tcp::socket& socket_of(beast::tcp_stream& s) { return s.socket(); }
+tcp::socket& socket_of(TlsStream& s) { return s.socket(); }
 
 // What `stop` needs to reach a live connection.
 struct ConnBase {
@@ -113,7 +113,7 @@ std::size_t default_connection_cap() {
 }
 
 std::optional<std::string> ServerRequest::query_param(std::string_view name) const {
-  for (auto &[n, v] : parse_form(query)) {
+  for (auto& [n, v] : parse_form(query)) {
     if (n == name) return std::move(v);
   }
   return std::nullopt;
@@ -175,7 +175,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
   std::uint64_t next_id = 0;
   std::unordered_map<asio::ip::address, std::size_t> per_peer;  // live connections per address
 
-  std::uint64_t track(const std::shared_ptr<ConnBase> &c) {
+  std::uint64_t track(const std::shared_ptr<ConnBase>& c) {
     std::lock_guard lk(mu);
     conns.emplace(++next_id, c);
     return next_id;
@@ -186,10 +186,10 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
   }
 
   // Counts a new connection from `peer`; false when a cap says no.
-  bool admit(const asio::ip::address &peer) {
+  bool admit(const asio::ip::address& peer) {
     if (live.load() >= options.max_connections) return false;
     std::lock_guard lk(mu);
-    std::size_t &n = per_peer[peer];
+    std::size_t& n = per_peer[peer];
     if (options.max_connections_per_peer != 0 && n >= options.max_connections_per_peer) {
       if (n == 0) per_peer.erase(peer);
       return false;
@@ -198,7 +198,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
     ++live;
     return true;
   }
-  void release(const asio::ip::address &peer) {
+  void release(const asio::ip::address& peer) {
     {
       std::lock_guard lk(mu);
       if (auto it = per_peer.find(peer); it != per_peer.end() && --it->second == 0) {
@@ -217,11 +217,11 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
     std::vector<std::shared_ptr<ConnBase>> live_conns;
     {
       std::lock_guard lk(mu);
-      for (auto &[id, w] : conns) {
+      for (auto& [id, w] : conns) {
         if (auto c = w.lock()) live_conns.push_back(std::move(c));
       }
     }
-    for (auto &c : live_conns) {
+    for (auto& c : live_conns) {
       asio::dispatch(c->strand, [c] { c->close(); });
     }
   }
@@ -233,12 +233,12 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
   template <class Stream>
   asio::awaitable<void> serve(std::shared_ptr<ConnState<Stream>> c, tcp::endpoint remote);
   template <class Stream>
-  asio::awaitable<bool> write_simple(ConnState<Stream> &c, int status, std::string body,
+  asio::awaitable<bool> write_simple(ConnState<Stream>& c, int status, std::string body,
                                      unsigned version);
 };
 
 template <class Stream>
-asio::awaitable<bool> HttpServer::Impl::write_simple(ConnState<Stream> &c, int status,
+asio::awaitable<bool> HttpServer::Impl::write_simple(ConnState<Stream>& c, int status,
                                                      std::string body, unsigned version) {
   http::response<http::string_body> res{static_cast<http::status>(status), version};
   res.set(http::field::content_type, "text/plain; charset=utf-8");
@@ -347,7 +347,7 @@ asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<ConnState<Stream>>
     req.path = percent_decode(target.substr(0, qpos), false);
     if (qpos != std::string_view::npos) req.query = std::string(target.substr(qpos + 1));
     req.headers.reserve(std::distance(raw.begin(), raw.end()));
-    for (const auto &f : raw) req.headers.add(std::string(f.name_string()), std::string(f.value()));
+    for (const auto& f : raw) req.headers.add(std::string(f.name_string()), std::string(f.value()));
     req.remote = remote;
     req.version = version;
     const bool keep_alive = raw.keep_alive();
@@ -357,7 +357,7 @@ asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<ConnState<Stream>>
     try {
       req.body = std::move(raw.body());
       resp = co_await handler(req);
-    } catch (const std::exception &e) {
+    } catch (const std::exception& e) {
       log::error(kLogTarget, "request handler failed", {{"path", req.path}, {"error", e.what()}});
       resp = ServerResponse::text(500, "internal server error\n");
     }
@@ -378,7 +378,7 @@ asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<ConnState<Stream>>
       }
       try {
         co_await resp.websocket(**ws);
-      } catch (const std::exception &e) {
+      } catch (const std::exception& e) {
         log::error(kLogTarget, "WebSocket handler failed",
                    {{"path", req.path}, {"error", e.what()}});
       }
@@ -388,7 +388,7 @@ asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<ConnState<Stream>>
 
     if (resp.stream) {
       http::response<http::empty_body> res{static_cast<http::status>(resp.status), version};
-      for (const auto &h : resp.headers) res.insert(h.name, h.value);
+      for (const auto& h : resp.headers) res.insert(h.name, h.value);
       res.chunked(true);
       res.keep_alive(false);
       http::response_serializer<http::empty_body> sr{res};
@@ -400,7 +400,7 @@ asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<ConnState<Stream>>
       ChunkWriter<Stream> writer(c, options.write_timeout);
       try {
         co_await resp.stream(writer);
-      } catch (const std::exception &e) {
+      } catch (const std::exception& e) {
         log::error(kLogTarget, "stream handler failed", {{"path", req.path}, {"error", e.what()}});
       }
       if (c->open) {
@@ -411,7 +411,7 @@ asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<ConnState<Stream>>
     }
 
     http::response<http::string_body> res{static_cast<http::status>(resp.status), version};
-    for (const auto &h : resp.headers) res.insert(h.name, h.value);
+    for (const auto& h : resp.headers) res.insert(h.name, h.value);
     res.keep_alive(keep_alive && !stopping);
     const std::size_t length = resp.body.size();
     if (!head) res.body() = std::move(resp.body);
@@ -454,12 +454,13 @@ asio::awaitable<Status> HttpServer::Impl::accept_loop(std::shared_ptr<Impl> self
       if (!e) return;
       try {
         std::rethrow_exception(e);
-      } catch (const std::exception &ex) {
+      } catch (const std::exception& ex) {
         log::error(kLogTarget, "connection task failed", {{"error", ex.what()}});
       }
     };
     if (tls) {
-      auto c = std::make_shared<ConnState<TlsStream>>(strand, TlsStream(std::move(sock), tls, true));
+      auto c =
+          std::make_shared<ConnState<TlsStream>>(strand, TlsStream(std::move(sock), tls, true));
       auto task = session(self, c, remote);
       asio::co_spawn(strand, std::move(task), on_exit);
     } else {
@@ -515,7 +516,7 @@ void HttpServer::start() {
     if (e) {
       try {
         std::rethrow_exception(e);
-      } catch (const std::exception &ex) {
+      } catch (const std::exception& ex) {
         log::error(kLogTarget, "accept loop failed", {{"error", ex.what()}});
       }
     } else if (!st) {

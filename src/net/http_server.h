@@ -83,8 +83,8 @@ class StreamWriter {
   virtual bool is_open() const noexcept = 0;
 };
 
-using StreamBody = std::function<asio::awaitable<void>(StreamWriter &)>;
-using WebSocketBody = std::function<asio::awaitable<void>(WebSocket &)>;
+using StreamBody = std::function<asio::awaitable<void>(StreamWriter&)>;
+using WebSocketBody = std::function<asio::awaitable<void>(WebSocket&)>;
 
 struct ServerResponse {
   int status = 200;
@@ -103,7 +103,7 @@ struct ServerResponse {
   static ServerResponse json(int status, std::string body);
 };
 
-using Handler = std::function<asio::awaitable<ServerResponse>(ServerRequest &)>;
+using Handler = std::function<asio::awaitable<ServerResponse>(ServerRequest&)>;
 
 struct ServerOptions {
   std::size_t max_header_bytes = 64 * 1024;
@@ -136,8 +136,8 @@ class HttpServer {
                                                     asio::ip::tcp::endpoint endpoint,
                                                     ServerOptions options, Handler handler);
   ~HttpServer();
-  HttpServer(const HttpServer &) = delete;
-  HttpServer &operator=(const HttpServer &) = delete;
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
 
   asio::ip::tcp::endpoint local_endpoint() const;
 

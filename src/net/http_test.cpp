@@ -44,7 +44,7 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
   co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
-bool wait_for(const std::function<bool()> &cond, std::chrono::milliseconds limit = 5000ms) {
+bool wait_for(const std::function<bool()>& cond, std::chrono::milliseconds limit = 5000ms) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (!cond()) {
     if (std::chrono::steady_clock::now() > end) return false;
@@ -63,28 +63,28 @@ class HttpTest : public ::testing::Test {
     servers_.push_back(*s);
     return *s;
   }
-  static std::string url(const std::shared_ptr<HttpServer> &s, std::string_view path) {
+  static std::string url(const std::shared_ptr<HttpServer>& s, std::string_view path) {
     return fmt::format("http://127.0.0.1:{}{}", s->local_endpoint().port(), path);
   }
   std::shared_ptr<HttpClient> client(ClientOptions o = {}) {
     return HttpClient::create(io_.executor(), o).value();
   }
-  Result<Response> send(HttpClient &c, Request r) { return io_.run(c.send(std::move(r))); }
-  Result<Response> get(HttpClient &c, std::string u) {
+  Result<Response> send(HttpClient& c, Request r) { return io_.run(c.send(std::move(r))); }
+  Result<Response> get(HttpClient& c, std::string u) {
     return send(c, Request{.url = std::move(u)});
   }
 
   // The routes most tests share.
   std::shared_ptr<HttpServer> serve_routes(ServerOptions o = {}) {
     return serve(
-        [](ServerRequest &req) -> asio::awaitable<ServerResponse> {
+        [](ServerRequest& req) -> asio::awaitable<ServerResponse> {
           if (req.path.starts_with("/cl/")) {
             co_return ServerResponse::text(200, pattern(number_after(req.path, "/cl/")));
           }
           if (req.path.starts_with("/chunked/")) {
             std::size_t n = number_after(req.path, "/chunked/");
             ServerResponse r;
-            r.stream = [n](StreamWriter &w) -> asio::awaitable<void> {
+            r.stream = [n](StreamWriter& w) -> asio::awaitable<void> {
               std::string all = pattern(n);
               for (std::size_t off = 0; off < n; off += 700) {
                 if (!co_await w.write(std::string_view(all).substr(off, 700))) co_return;
@@ -122,7 +122,7 @@ class HttpTest : public ::testing::Test {
 
 TEST_F(HttpTest, ServerParsesTargetQueryHeadersAndBody) {
   std::optional<ServerRequest> seen;
-  auto srv = serve([&](ServerRequest &req) -> asio::awaitable<ServerResponse> {
+  auto srv = serve([&](ServerRequest& req) -> asio::awaitable<ServerResponse> {
     seen = req;
     ServerResponse r = ServerResponse::json(201, R"({"ok":true})");
     r.headers.add("X-Reply", "yes");
@@ -196,9 +196,9 @@ TEST_F(HttpTest, IdleConnectionClosedByServerIsNotReused) {
 // unanswered: an idempotent request is repeated on a fresh connection, a POST
 // is not.
 TEST_F(HttpTest, StaleConnectionRetriedOnlyForIdempotentRequests) {
-  for (const auto &[method, expect_retry] : {std::pair{"GET", true}, std::pair{"POST", false}}) {
+  for (const auto& [method, expect_retry] : {std::pair{"GET", true}, std::pair{"POST", false}}) {
     SCOPED_TRACE(method);
-    RawServer raw([](int index, RawConn &conn) {
+    RawServer raw([](int index, RawConn& conn) {
       if (index == 0) {
         conn.read_request();
         conn.send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfirst");
@@ -249,11 +249,11 @@ TEST_F(HttpTest, BodyLimitFailsOrTruncates) {
   auto c = client();
   constexpr std::size_t kLimit = 1000;
   struct Case {
-    const char *route;
+    const char* route;
     std::size_t size;
     BodyOverflow overflow;
   };
-  for (const char *route : {"/cl/", "/chunked/"}) {
+  for (const char* route : {"/cl/", "/chunked/"}) {
     for (std::size_t size : {0u, 999u, 1000u, 1001u, 5000u}) {
       for (BodyOverflow overflow : {BodyOverflow::kFail, BodyOverflow::kTruncate}) {
         SCOPED_TRACE(fmt::format("{}{} {}", route, size,
@@ -324,7 +324,7 @@ TEST_F(HttpTest, RedirectRewritesMethodAndGuardsCredentials) {
   EXPECT_EQ(r->body, "GET|/echo||QQBot t");
 
   // 307 to another origin keeps method and body but not the credentials.
-  auto away = serve([&](ServerRequest &) -> asio::awaitable<ServerResponse> {
+  auto away = serve([&](ServerRequest&) -> asio::awaitable<ServerResponse> {
     ServerResponse res = ServerResponse::text(307, "");
     res.headers.add("Location", url(b, "/echo"));
     co_return res;
@@ -372,10 +372,10 @@ TEST_F(HttpTest, HandlerExceptionBecomes500) {
 TEST_F(HttpTest, StreamWriterSeesTheClientLeave) {
   std::atomic<bool> saw_false{false};
   std::atomic<int> writes{0};
-  auto srv = serve([&](ServerRequest &) -> asio::awaitable<ServerResponse> {
+  auto srv = serve([&](ServerRequest&) -> asio::awaitable<ServerResponse> {
     ServerResponse r;
     r.headers.add("Content-Type", "text/event-stream");
-    r.stream = [&](StreamWriter &w) -> asio::awaitable<void> {
+    r.stream = [&](StreamWriter& w) -> asio::awaitable<void> {
       for (;;) {
         if (!co_await w.write("data: tick\n\n")) {
           saw_false = true;
@@ -401,9 +401,9 @@ TEST_F(HttpTest, StreamWriterSeesTheClientLeave) {
 
 TEST_F(HttpTest, StopEndsStreamsAndRun) {
   std::atomic<bool> stream_ended{false};
-  auto srv = serve([&](ServerRequest &) -> asio::awaitable<ServerResponse> {
+  auto srv = serve([&](ServerRequest&) -> asio::awaitable<ServerResponse> {
     ServerResponse r;
-    r.stream = [&](StreamWriter &w) -> asio::awaitable<void> {
+    r.stream = [&](StreamWriter& w) -> asio::awaitable<void> {
       co_await w.write("hello");
       // A quiet stream (a log with no records) only learns of the stop through
       // is_open.
@@ -426,7 +426,7 @@ TEST_F(HttpTest, StopEndsStreamsAndRun) {
 
 TEST_F(HttpTest, RunReturnsAfterStop) {
   auto srv = HttpServer::create(io_.executor(), {asio::ip::make_address("127.0.0.1"), 0}, {},
-                                [](ServerRequest &) -> asio::awaitable<ServerResponse> {
+                                [](ServerRequest&) -> asio::awaitable<ServerResponse> {
                                   co_return ServerResponse::text(200, "x");
                                 })
                  .value();
@@ -487,12 +487,11 @@ TEST_F(HttpTest, HeaderTimeoutDropsSilentAndTricklingClients) {
   auto srv = serve_routes({.header_timeout = 150ms, .idle_timeout = 60'000ms});
   const unsigned short port = srv->local_endpoint().port();
   struct Case {
-    const char *name;
+    const char* name;
     std::string sent;
-  } cases[] = {{"silent", ""},
-               {"half a head", "GET /echo HTTP/1.1\r\nHost: x\r\n"},
-               {"a byte", "G"}};
-  for (const auto &tc : cases) {
+  } cases[] = {
+      {"silent", ""}, {"half a head", "GET /echo HTTP/1.1\r\nHost: x\r\n"}, {"a byte", "G"}};
+  for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     RawClient silent(port);
     if (!tc.sent.empty()) silent.send(tc.sent);
@@ -529,12 +528,12 @@ TEST_F(HttpTest, ClientErrorsCarryTheRightCode) {
     asio::ip::tcp::acceptor a(ctx, {asio::ip::make_address("127.0.0.1"), 0});
     dead_port = a.local_endpoint().port();
   }
-  RawServer garbage([](int, RawConn &conn) {
+  RawServer garbage([](int, RawConn& conn) {
     conn.read_request();
     conn.send("SPLAT nonsense\r\n\r\n");
     conn.close();
   });
-  RawServer cut([](int, RawConn &conn) {
+  RawServer cut([](int, RawConn& conn) {
     conn.read_request();
     conn.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly-part");
     conn.close();
@@ -558,7 +557,7 @@ TEST_F(HttpTest, ClientErrorsCarryTheRightCode) {
       {"bad scheme", Request{.url = "ftp://127.0.0.1/"}, ErrorCode::kInvalidArgument},
       {"no host", Request{.url = "http:///x"}, ErrorCode::kInvalidArgument},
   };
-  for (auto &tc : cases) {
+  for (auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     auto r = send(*c, tc.req);
     ASSERT_FALSE(r.has_value());

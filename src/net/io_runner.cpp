@@ -21,7 +21,7 @@ IoRunner::~IoRunner() { stop(); }
 void IoRunner::stop() {
   work_.reset();
   ctx_.stop();
-  for (auto &t : threads_) {
+  for (auto& t : threads_) {
     if (t.joinable()) t.join();
   }
   threads_.clear();

@@ -26,11 +26,11 @@ class IoRunner {
  public:
   explicit IoRunner(int threads = 1, std::string thread_name = "talvik-io");
   ~IoRunner();
-  IoRunner(const IoRunner &) = delete;
-  IoRunner &operator=(const IoRunner &) = delete;
+  IoRunner(const IoRunner&) = delete;
+  IoRunner& operator=(const IoRunner&) = delete;
 
   asio::any_io_executor executor() { return ctx_.get_executor(); }
-  asio::io_context &context() { return ctx_; }
+  asio::io_context& context() { return ctx_; }
 
   // Runs the coroutine on this runner and blocks the calling thread until it
   // finishes. Must not be called from one of the runner's own threads. An

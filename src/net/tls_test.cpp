@@ -57,13 +57,13 @@ TEST_F(TlsTest, RefusesAWrongNameOrAnUnknownCa) {
           .value();
   auto stranger = HttpClient::create(io_.executor(), {}).value();  // system roots only
   struct Case {
-    const char *name;
-    HttpClient *client;
+    const char* name;
+    HttpClient* client;
     std::string host;
   } cases[] = {{"wrong DNS name", trusting.get(), "localhost"},
                {"wrong IP address", trusting.get(), "127.0.0.1"},
                {"unknown CA", stranger.get(), "localhost"}};
-  for (const auto &tc : cases) {
+  for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     auto r = io_.run(
         tc.client->send(Request{.url = fmt::format("https://{}:{}/", tc.host, srv.port())}));
@@ -115,9 +115,9 @@ TEST_F(TlsTest, SecureWebSocketEchoesAndChecksTheName) {
 TEST_F(TlsTest, NewConnectionsResumeTheSessionOfEarlierOnes) {
   auto pki = make_test_pki({"127.0.0.1"});
   TlsTestServer srv(io_.executor(), pki.cert_pem, pki.key_pem);
-  auto c = HttpClient::create(io_.executor(), {.max_idle_per_host = 0,
-                                               .use_system_roots = false,
-                                               .extra_ca_pem = pki.ca_pem})
+  auto c = HttpClient::create(
+               io_.executor(),
+               {.max_idle_per_host = 0, .use_system_roots = false, .extra_ca_pem = pki.ca_pem})
                .value();
   for (int i = 0; i < 3; ++i) {
     auto r = io_.run(c->send(Request{.url = fmt::format("https://127.0.0.1:{}/x", srv.port())}));
@@ -165,10 +165,10 @@ TEST_F(TlsTest, NewConnectionsResumeTheSessionOfEarlierOnes) {
   // alert) passes no session on: the next connection checks the certificate
   // again, the one after resumes the session that one was issued.
   struct Step {
-    const char *said;
+    const char* said;
     std::size_t resumed_after;
   } steps[] = {{"garble", 6}, {"hi", 6}, {"hi", 7}};
-  for (const auto &step : steps) {
+  for (const auto& step : steps) {
     SCOPED_TRACE(step.said);
     auto ws =
         io_.run(ws_connect(io_.executor(), fmt::format("wss://127.0.0.1:{}/ws", srv.port()), o));
@@ -221,19 +221,18 @@ TEST_F(TlsTest, ASilentOrSlowPeerCannotHoldAHandshakeOpen) {
   // Answers every ClientHello with a record a byte every 20 ms, for 4 s unless
   // the client goes first.
   const std::string slow_record = std::string("\x16\x03\x03\x40\x00", 5) + std::string(195, '\0');
-  testing::RawServer trickling([&](int, testing::RawConn &conn) {
-    conn.send_slowly(slow_record, 20ms);
-  });
+  testing::RawServer trickling(
+      [&](int, testing::RawConn& conn) { conn.send_slowly(slow_record, 20ms); });
   struct ServerCase {
-    const char *name;
+    const char* name;
     unsigned short port;
   } servers[] = {{"silent server", mute.local_endpoint().port()},
                  {"trickling server", trickling.port()}};
   auto c = HttpClient::create(io_.executor()).value();
-  for (const auto &tc : servers) {
+  for (const auto& tc : servers) {
     SCOPED_TRACE(tc.name);
-    auto r = io_.run(c->send(
-        Request{.url = fmt::format("https://127.0.0.1:{}/", tc.port), .timeout = 200ms}));
+    auto r = io_.run(
+        c->send(Request{.url = fmt::format("https://127.0.0.1:{}/", tc.port), .timeout = 200ms}));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().code(), ErrorCode::kDeadlineExceeded) << r.error().message();
     auto ws = io_.run(ws_connect(io_.executor(), fmt::format("wss://127.0.0.1:{}/ws", tc.port),
@@ -247,7 +246,7 @@ TEST_F(TlsTest, ASilentOrSlowPeerCannotHoldAHandshakeOpen) {
                                 {.tls_cert_pem = pki.cert_pem,
                                  .tls_key_pem = pki.key_pem,
                                  .tls_handshake_timeout = 150ms},
-                                [](ServerRequest &) -> asio::awaitable<ServerResponse> {
+                                [](ServerRequest&) -> asio::awaitable<ServerResponse> {
                                   co_return ServerResponse::text(200, "ok");
                                 })
                  .value();
@@ -262,15 +261,15 @@ TEST_F(TlsTest, ASilentOrSlowPeerCannotHoldAHandshakeOpen) {
     // A ClientHello record that would take 4 s to arrive.
     SCOPED_TRACE("trickling client");
     testing::RawClient slow(srv->local_endpoint().port());
-    EXPECT_TRUE(slow.send_slowly(std::string("\x16\x03\x01\x02\x00", 5) + std::string(195, '\x01'),
-                                 20ms));
+    EXPECT_TRUE(
+        slow.send_slowly(std::string("\x16\x03\x01\x02\x00", 5) + std::string(195, '\x01'), 20ms));
   }
   // The same server answers a real client over TLS.
-  auto ok = HttpClient::create(io_.executor(), {.use_system_roots = false,
-                                                .extra_ca_pem = pki.ca_pem})
-                .value();
-  auto answer = io_.run(ok->send(Request{
-      .url = fmt::format("https://127.0.0.1:{}/", srv->local_endpoint().port())}));
+  auto ok =
+      HttpClient::create(io_.executor(), {.use_system_roots = false, .extra_ca_pem = pki.ca_pem})
+          .value();
+  auto answer = io_.run(
+      ok->send(Request{.url = fmt::format("https://127.0.0.1:{}/", srv->local_endpoint().port())}));
   ASSERT_TRUE(answer.has_value()) << answer.error().message();
   EXPECT_EQ(answer->body, "ok");
   srv->stop();

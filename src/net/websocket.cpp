@@ -43,22 +43,22 @@ constexpr std::size_t kWriteBufferBytes = 1024;
 // the server issued to one resumes on the next, which skips the certificate
 // check and its signature (most of a handshake's CPU) and shares one copy of
 // the peer's certificate between connections.
-const std::shared_ptr<internal::TlsSessionCache> &ws_tls_sessions() {
+const std::shared_ptr<internal::TlsSessionCache>& ws_tls_sessions() {
   static const auto cache = std::make_shared<internal::TlsSessionCache>();
   return cache;
 }
 
-tcp::socket &socket_of(beast::tcp_stream &s) { return s.socket(); }
-tcp::socket &socket_of(tcp::socket &s) { return s; }
+tcp::socket& socket_of(beast::tcp_stream& s) { return s.socket(); }
+tcp::socket& socket_of(tcp::socket& s) { return s; }
 
 template <class Next>
 class WsImpl final : public WebSocket, public std::enable_shared_from_this<WsImpl<Next>> {
  public:
   template <class... Args>
-  explicit WsImpl(Strand strand, Args &&...args)
+  explicit WsImpl(Strand strand, Args&&... args)
       : strand_(std::move(strand)), ws_(std::forward<Args>(args)...) {}
 
-  websocket::stream<Next> &stream() { return ws_; }
+  websocket::stream<Next>& stream() { return ws_; }
 
   asio::awaitable<Result<WsMessage>> read() override {
     co_return co_await asio::co_spawn(strand_, do_read(this->shared_from_this()),
@@ -93,7 +93,7 @@ class WsImpl final : public WebSocket, public std::enable_shared_from_this<WsImp
         strand_, do_write(this->shared_from_this(), std::move(data), text), asio::use_awaitable);
   }
 
-  Error failure(std::string_view what, const boost::system::error_code &ec) const {
+  Error failure(std::string_view what, const boost::system::error_code& ec) const {
     if (cancelled_)
       return Error(ErrorCode::kCancelled, fmt::format("WebSocket {}: cancelled", what));
     if (ec == websocket::error::message_too_big || ec == websocket::error::buffer_overflow) {
@@ -108,7 +108,7 @@ class WsImpl final : public WebSocket, public std::enable_shared_from_this<WsImp
   }
 
   static asio::awaitable<Result<WsMessage>> do_read(std::shared_ptr<WsImpl> self) {
-    auto &ws = self->ws_;
+    auto& ws = self->ws_;
     // The message is read straight into the string handed out: a session keeps
     // no read buffer between messages, and a large message costs its memory only
     // until the caller drops it.
@@ -161,8 +161,8 @@ class WsImpl final : public WebSocket, public std::enable_shared_from_this<WsImp
 };
 
 template <class Next>
-void apply_client_options(websocket::stream<Next> &ws, const internal::ParsedUrl &,
-                          const WsOptions &o, std::chrono::steady_clock::duration handshake) {
+void apply_client_options(websocket::stream<Next>& ws, const internal::ParsedUrl&,
+                          const WsOptions& o, std::chrono::steady_clock::duration handshake) {
   ws.read_message_max(o.max_message_size);
   websocket::stream_base::timeout t{};
   t.handshake_timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(handshake);
@@ -174,14 +174,14 @@ void apply_client_options(websocket::stream<Next> &ws, const internal::ParsedUrl
   ws.write_buffer_bytes(kWriteBufferBytes);
   // The decorator lives as long as the stream: it keeps only what it sends.
   ws.set_option(websocket::stream_base::decorator(
-      [agent = o.user_agent, headers = o.headers](websocket::request_type &req) {
+      [agent = o.user_agent, headers = o.headers](websocket::request_type& req) {
         req.set(http::field::user_agent, agent);
-        for (const auto &h : headers) req.set(h.name, h.value);
+        for (const auto& h : headers) req.set(h.name, h.value);
       }));
 }
 
 template <class Next>
-asio::awaitable<Status> upgrade(websocket::stream<Next> &ws, const internal::ParsedUrl &u) {
+asio::awaitable<Status> upgrade(websocket::stream<Next>& ws, const internal::ParsedUrl& u) {
   websocket::response_type res;
   auto [ec] = co_await ws.async_handshake(res, u.host_header, u.target, kUseTuple);
   if (ec) {
@@ -229,13 +229,13 @@ asio::awaitable<Result<std::shared_ptr<WebSocket>>> connect_on_strand(Strand str
   }
 
   CO_ASSIGN_OR_RETURN(auto ctx, internal::shared_client_tls_context(
-                                     o.use_system_roots, o.extra_ca_file, o.extra_ca_pem));
+                                    o.use_system_roots, o.extra_ca_file, o.extra_ca_pem));
   TlsStream tls(tcp_stream.release_socket(), ctx, false);
   CO_TRY(internal::set_tls_peer(tls.native_handle(), u.host, u.host_is_ip));
-  internal::TlsSessionCache::attach(ws_tls_sessions(), tls.native_handle(),
-                                    fmt::format("{}|{}|{}|{}", u.origin(), o.use_system_roots,
-                                                o.extra_ca_file,
-                                                std::hash<std::string>{}(o.extra_ca_pem)));
+  internal::TlsSessionCache::attach(
+      ws_tls_sessions(), tls.native_handle(),
+      fmt::format("{}|{}|{}|{}", u.origin(), o.use_system_roots, o.extra_ca_file,
+                  std::hash<std::string>{}(o.extra_ca_pem)));
   tls.expires_at(deadline);
   auto [hec] = co_await tls.async_handshake(kUseTuple);
   if (hec) {
@@ -269,7 +269,7 @@ asio::awaitable<Result<std::shared_ptr<WebSocket>>> accept_on(
     Strand strand, Stream stream, http::request<http::string_body> request,
     std::size_t max_message_size) {
   auto ws = std::make_shared<WsImpl<Stream>>(std::move(strand), std::move(stream));
-  auto &s = ws->stream();
+  auto& s = ws->stream();
   s.next_layer().expires_never();
   s.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
   s.read_message_max(max_message_size);

@@ -29,10 +29,10 @@ class WebSocketTest : public ::testing::Test {
   // sends 2 MiB.
   void SetUp() override {
     server_ = HttpServer::create(io_.executor(), {asio::ip::make_address("127.0.0.1"), 0}, {},
-                                 [this](ServerRequest &req) -> asio::awaitable<ServerResponse> {
+                                 [this](ServerRequest& req) -> asio::awaitable<ServerResponse> {
                                    if (req.path != "/ws") co_return ServerResponse::text(404, "no");
                                    ServerResponse r;
-                                   r.websocket = [this](WebSocket &ws) -> asio::awaitable<void> {
+                                   r.websocket = [this](WebSocket& ws) -> asio::awaitable<void> {
                                      for (;;) {
                                        auto m = co_await ws.read();
                                        if (!m || m->kind == WsMessageKind::kEnd) co_return;

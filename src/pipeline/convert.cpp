@@ -21,12 +21,12 @@ namespace json = boost::json;
 // `value` must outlive the statement's end: it is held as a view. The string is handed over
 // by move: this protobuf's (pointer, size) setter copies through a temporary, which costs a
 // second allocation for every string longer than the small-string buffer.
-#define TALVIK_SET_STR(msg, field, value)                      \
-  do {                                                         \
-    const std::string_view talvik_s_ = (value);                \
-    if (!talvik_s_.empty()) {                                  \
-      (msg)->set_##field(std::string(talvik_s_));              \
-    }                                                          \
+#define TALVIK_SET_STR(msg, field, value)         \
+  do {                                            \
+    const std::string_view talvik_s_ = (value);   \
+    if (!talvik_s_.empty()) {                     \
+      (msg)->set_##field(std::string(talvik_s_)); \
+    }                                             \
   } while (0)
 
 // ---- reading d in place ---------------------------------------------------------------------
@@ -77,7 +77,16 @@ std::int32_t int32_of(const json::value* v) noexcept {
 
 // ---- event types ----------------------------------------------------------------------------
 
-enum class Payload : std::uint8_t { kGroup, kC2c, kChannel, kInteraction, kUser, kGroupEv, kAudit, kJoin };
+enum class Payload : std::uint8_t {
+  kGroup,
+  kC2c,
+  kChannel,
+  kInteraction,
+  kUser,
+  kGroupEv,
+  kAudit,
+  kJoin
+};
 
 struct TypeRow {
   std::string_view t;
@@ -168,15 +177,19 @@ bool mentions_me(const json::object* d) noexcept {
 
 bool is_unicode_space(char32_t c) noexcept {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 // Decodes the code point starting at s[i]; `len` gets its byte length. Malformed bytes decode
 // as themselves with length 1, which is never white space.
 char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) noexcept {
   const auto c = static_cast<unsigned char>(s[i]);
-  std::size_t n = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
+  std::size_t n = c < 0x80             ? 1
+                  : (c & 0xE0) == 0xC0 ? 2
+                  : (c & 0xF0) == 0xE0 ? 3
+                  : (c & 0xF8) == 0xF0 ? 4
+                                       : 1;
   if (n > s.size() - i) n = 1;
   char32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
   for (std::size_t k = 1; k < n; ++k) {
@@ -262,8 +275,8 @@ class NextOf {
 // Replaces every mention markup of one of `ids` by one space: "<@!X>", "<@X>" and
 // "<qqbot-at-user id="X" />" with either quote and with or without the space before "/>".
 // One forward pass; an id is the text up to the markup's own terminator.
-std::string_view replace_my_mentions(std::string_view content,
-                                     const MentionIds& ids, std::string& storage) {
+std::string_view replace_my_mentions(std::string_view content, const MentionIds& ids,
+                                     std::string& storage) {
   if (ids.empty() || content.find('<') == std::string_view::npos) return content;
   auto known = [&](std::string_view x) { return ids.contains(x); };
   NextOf next_gt(content, '>');
@@ -410,7 +423,8 @@ void convert_interaction(ConvertedEvent& out, std::string_view bot, std::string_
   }
 
   const json::object* resolved = as_object(member(as_object(member(d, "data")), "resolved"));
-  TALVIK_SET_STR(it, button_data, first_nonempty(resolved, {"button_data", "feature_id", "button_id"}));
+  TALVIK_SET_STR(it, button_data,
+                 first_nonempty(resolved, {"button_data", "feature_id", "button_id"}));
   TALVIK_SET_STR(it, message_id, str(resolved, "message_id"));
   out.scene = "interaction";
   out.target.assign(origin);
@@ -497,7 +511,8 @@ void convert_join(ConvertedEvent& out, std::string_view bot, std::string_view ev
 
 std::string_view event_sender(const json::object* d) noexcept {
   const json::object* author = as_object(member(d, "author"));
-  std::string_view s = first_nonempty(author, {"member_openid", "user_openid", "union_openid", "id"});
+  std::string_view s =
+      first_nonempty(author, {"member_openid", "user_openid", "union_openid", "id"});
   if (!s.empty()) return s;
   return first_nonempty(d, {"user_openid", "operator_openid", "member_openid", "union_openid"});
 }
@@ -578,7 +593,9 @@ void append_member(std::string& out, std::string_view key, std::string_view valu
 // longer than the small-string buffer still go to the heap.
 struct EventHolder {
   static constexpr std::size_t kInitialBlock = 2048;
-  EventHolder() : arena(block, sizeof block), event(google::protobuf::Arena::CreateMessage<v2::Event>(&arena)) {}
+  EventHolder()
+      : arena(block, sizeof block),
+        event(google::protobuf::Arena::CreateMessage<v2::Event>(&arena)) {}
   alignas(std::max_align_t) char block[kInitialBlock];
   google::protobuf::Arena arena;
   v2::Event* event;
@@ -611,8 +628,8 @@ v2::EventType event_type_for_dispatch(std::string_view t) noexcept {
 }
 
 std::optional<ConvertedEvent> convert_event(std::string_view bot_id, std::string_view t,
-                                            std::string_view event_id,
-                                            const boost::json::value& d, std::int64_t now_ms) {
+                                            std::string_view event_id, const boost::json::value& d,
+                                            std::int64_t now_ms) {
   const TypeRow* row = find_type(t);
   if (row == nullptr) return std::nullopt;
   const json::object* obj = d.if_object();
@@ -689,7 +706,8 @@ std::string_view trim_unicode(std::string_view text) noexcept {
   while (!text.empty()) {
     // Step back to the start of the last sequence (at most three continuation bytes).
     std::size_t start = text.size() - 1;
-    for (int k = 0; k < 3 && start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80; ++k) {
+    for (int k = 0; k < 3 && start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80;
+         ++k) {
       --start;
     }
     std::size_t len;
@@ -700,9 +718,9 @@ std::string_view trim_unicode(std::string_view text) noexcept {
   return text;
 }
 
-std::string event_line_json(std::string_view t, std::string_view bot_id,
-                            std::string_view event_id, const ConvertedEvent& converted,
-                            const boost::json::value& d, std::size_t prefix) {
+std::string event_line_json(std::string_view t, std::string_view bot_id, std::string_view event_id,
+                            const ConvertedEvent& converted, const boost::json::value& d,
+                            std::size_t prefix) {
   const json::object* obj = d.if_object();
   const json::object* author = as_object(member(obj, "author"));
   std::string out;

@@ -57,8 +57,8 @@ v2::EventType event_type_for_dispatch(std::string_view t) noexcept;
 // handling instant in milliseconds since the Unix epoch. Returns nullopt only for a `t` outside
 // the twenty known types.
 std::optional<ConvertedEvent> convert_event(std::string_view bot_id, std::string_view t,
-                                            std::string_view event_id,
-                                            const boost::json::value& d, std::int64_t now_ms);
+                                            std::string_view event_id, const boost::json::value& d,
+                                            std::int64_t now_ms);
 
 // The content of a group or channel message as apps see it: every mention markup of the bot
 // (mentions with `is_you` or `bot` true, by `id` and `member_openid`) replaced by a space,
@@ -79,9 +79,9 @@ std::string_view trim_unicode(std::string_view text) noexcept;
 // character boundary and marked "…（载荷截断，原 {n} 字节）". Serialising `d` streams through
 // a fixed buffer, so a payload of megabytes costs no more than one pass. The text starts after
 // `prefix` spaces, room for the caller to put a line's lead-in without copying the rest.
-std::string event_line_json(std::string_view t, std::string_view bot_id,
-                            std::string_view event_id, const ConvertedEvent& converted,
-                            const boost::json::value& d, std::size_t prefix = 0);
+std::string event_line_json(std::string_view t, std::string_view bot_id, std::string_view event_id,
+                            const ConvertedEvent& converted, const boost::json::value& d,
+                            std::size_t prefix = 0);
 
 inline constexpr std::size_t kEventLineRawLimit = 4096;
 inline constexpr std::size_t kSummaryChars = 120;

@@ -28,7 +28,7 @@ struct Row {
   const char* name;
   const char* t;
   const char* event_id;
-  const char* d;  // the dispatch's `d` as the gateway sends it
+  const char* d;     // the dispatch's `d` as the gateway sends it
   const char* want;  // the expected Event, text format, without event_id/type/timestamp
   const char* scene;
   const char* target;
@@ -118,16 +118,16 @@ const Row kRows[] = {
      "interaction", "", "e12", ReplyKind::kOther, "", ""},
     {"friend add", "FRIEND_ADD", "FRIEND_ADD:e13",
      R"({"openid":"U13","scene":1,"timestamp":1700000000})",
-     R"(user { bot_id: "102000001" user_openid: "U13" })",
-     "c2c", "U13", "FRIEND_ADD:e13", ReplyKind::kOther, "", ""},
+     R"(user { bot_id: "102000001" user_openid: "U13" })", "c2c", "U13", "FRIEND_ADD:e13",
+     ReplyKind::kOther, "", ""},
     {"c2c messages rejected", "C2C_MSG_REJECT", "e14",
      R"({"user_openid":"U14","openid":"O14","scene":"friend"})",
-     R"(user { bot_id: "102000001" user_openid: "U14" scene: "friend" })",
-     "c2c", "U14", "e14", ReplyKind::kOther, "", ""},
+     R"(user { bot_id: "102000001" user_openid: "U14" scene: "friend" })", "c2c", "U14", "e14",
+     ReplyKind::kOther, "", ""},
     {"bot added to a group", "GROUP_ADD_ROBOT", "e15",
      R"({"group_openid":"G15","op_member_openid":"OP15","timestamp":1700000000})",
-     R"(group { bot_id: "102000001" group_openid: "G15" operator_openid: "OP15" })",
-     "group", "G15", "e15", ReplyKind::kOther, "", ""},
+     R"(group { bot_id: "102000001" group_openid: "G15" operator_openid: "OP15" })", "group", "G15",
+     "e15", ReplyKind::kOther, "", ""},
     {"member removed", "GROUP_MEMBER_REMOVE", "e16",
      R"({"group_openid":"G16","op_member_openid":"","operator_openid":"OP16",
          "member_openid":"M16"})",
@@ -136,12 +136,12 @@ const Row kRows[] = {
      "group", "G16", "e16", ReplyKind::kOther, "", ""},
     {"audit passed, time as text", "MESSAGE_AUDIT_PASS", "e17",
      R"({"audit_id":"A17","audit_time":"123","message_id":"M17","guild_id":"g"})",
-     R"(audit { bot_id: "102000001" audit_id: "A17" message_id: "M17" audit_time: 123 })",
-     "audit", "", "", ReplyKind::kOther, "M17", "A17"},
+     R"(audit { bot_id: "102000001" audit_id: "A17" message_id: "M17" audit_time: 123 })", "audit",
+     "", "", ReplyKind::kOther, "M17", "A17"},
     {"audit rejected, time as number", "MESSAGE_AUDIT_REJECT", "e18",
      R"({"audit_id":"A18","audit_time":123,"message_id":"M18"})",
-     R"(audit { bot_id: "102000001" audit_id: "A18" message_id: "M18" audit_time: 123 })",
-     "audit", "", "", ReplyKind::kOther, "M18", "A18"},
+     R"(audit { bot_id: "102000001" audit_id: "A18" message_id: "M18" audit_time: 123 })", "audit",
+     "", "", ReplyKind::kOther, "M18", "A18"},
     {"join request", "GROUP_JOIN_REQUEST", "e19",
      R"({"group_openid":"G19","join_request_id":"J19","member_openid":"M19","username":"李四",
          "union_openid":"UN19","risk_tips":"新号","apply_at":"-5","apply_source":"search",
@@ -156,13 +156,13 @@ const Row kRows[] = {
      "group", "G19", "e19", ReplyKind::kOther, "", ""},
     // Nothing usable at all: the conversion still succeeds with empty values.
     {"group message with null d", "GROUP_AT_MESSAGE_CREATE", "", "null",
-     R"(group_message { bot_id: "102000001" author { } mentions_bot: true })",
-     "group", "", "", ReplyKind::kGroupMessage, "", ""},
+     R"(group_message { bot_id: "102000001" author { } mentions_bot: true })", "group", "", "",
+     ReplyKind::kGroupMessage, "", ""},
     {"mistyped members", "GROUP_MESSAGE_CREATE", "e21",
      R"({"author":"nobody","content":42,"group_openid":["G"],"id":7,"mentions":{"is_you":true},
          "attachments":{"url":"x"}})",
-     R"(group_message { bot_id: "102000001" author { } })",
-     "group", "", "", ReplyKind::kGroupMessage, "", ""},
+     R"(group_message { bot_id: "102000001" author { } })", "group", "", "",
+     ReplyKind::kGroupMessage, "", ""},
     {"mistyped author and attachments", "AT_MESSAGE_CREATE", "e22",
      R"({"author":{"id":5,"user_openid":"U22","roles":"4","role":3,"bot":"true"},
          "channel_id":"C22","id":"m22","attachments":[{"height":"10","width":4294967297,
@@ -257,8 +257,13 @@ TEST(ConvertEvent, WireOfAGroupMessageAndAGroupInteraction) {
   auto group = convert_event(kBot, "GROUP_AT_MESSAGE_CREATE", "E1",
                              json::parse(R"({"id":"m","group_openid":"G","content":"hi"})"), kNow);
   const std::string bytes = group->event->SerializeAsString();
-  std::string head = std::string("\x0a\x02" "E1" "\x10\x02" "\x18", 7);
-  for (auto v = static_cast<std::uint64_t>(kNow); ; v >>= 7) {
+  std::string head = std::string(
+      "\x0a\x02"
+      "E1"
+      "\x10\x02"
+      "\x18",
+      7);
+  for (auto v = static_cast<std::uint64_t>(kNow);; v >>= 7) {
     if (v < 0x80) {
       head.push_back(static_cast<char>(v));
       break;
@@ -277,8 +282,8 @@ TEST(ConvertEvent, WireOfAGroupMessageAndAGroupInteraction) {
                              kNow);
   const std::string payload = inter->event->interaction().SerializeAsString();
   // bot_id, interaction_id, interaction_type, then tag 11 (0x5a) "G"; no 0x52 or 0x62 key.
-  const std::string want = std::string("\x0a\x09") + std::string(kBot) + "\x12\x01I" + "\x18\x0b" +
-                           "\x5a\x01G";
+  const std::string want =
+      std::string("\x0a\x09") + std::string(kBot) + "\x12\x01I" + "\x18\x0b" + "\x5a\x01G";
   EXPECT_EQ(payload, want);
 }
 
@@ -418,10 +423,8 @@ TEST(EventLine, SenderAndSummaryRules) {
   const Case cases[] = {
       {"author union before id", "C2C_MESSAGE_CREATE",
        R"({"author":{"union_openid":"UN","id":"I"}})", "UN", ""},
-      {"falls back to d", "GROUP_ADD_ROBOT", R"({"author":{},"operator_openid":"OP"})", "OP",
-       ""},
-      {"d.user_openid first", "FRIEND_ADD", R"({"user_openid":"U","member_openid":"M"})", "U",
-       ""},
+      {"falls back to d", "GROUP_ADD_ROBOT", R"({"author":{},"operator_openid":"OP"})", "OP", ""},
+      {"d.user_openid first", "FRIEND_ADD", R"({"user_openid":"U","member_openid":"M"})", "U", ""},
       {"attachments only", "C2C_MESSAGE_CREATE",
        R"({"content":"  ","attachments":[{},{"url":"u"}]})", "", "[附件 ×2]"},
       {"interaction type", "INTERACTION_CREATE", R"({"type":11})", "", "互动回调 type=11"},
@@ -429,8 +432,7 @@ TEST(EventLine, SenderAndSummaryRules) {
       {"audit", "MESSAGE_AUDIT_REJECT", R"({"audit_id":"A1"})", "", "audit_id=A1"},
       {"audit without id", "MESSAGE_AUDIT_PASS", R"({})", "", "audit_id="},
       {"nothing", "FRIEND_DEL", R"({"attachments":[]})", "", ""},
-      {"120 ascii characters", "C2C_MESSAGE_CREATE", d_long.c_str(), "",
-       cut_text.c_str()},
+      {"120 ascii characters", "C2C_MESSAGE_CREATE", d_long.c_str(), "", cut_text.c_str()},
       {"120 characters, not bytes", "C2C_MESSAGE_CREATE", d_cjk.c_str(), "", cut_cjk.c_str()},
   };
   for (const auto& c : cases) {

@@ -34,7 +34,8 @@ class TempDir {
  public:
   TempDir() {
     std::random_device rd;
-    path_ = fs::temp_directory_path() / ("talvik-pipeline-" + std::to_string(rd()) + std::to_string(rd()));
+    path_ = fs::temp_directory_path() /
+            ("talvik-pipeline-" + std::to_string(rd()) + std::to_string(rd()));
     fs::create_directories(path_);
   }
   ~TempDir() {
@@ -64,7 +65,8 @@ class Capture final : public log::Layer {
   void on_record(const log::Record& r) override {
     if (r.target != kLogTarget) return;
     Line line{r.level, std::string(r.message), {}};
-    for (const auto& f : r.fields) line.fields.emplace_back(std::string(f.key), f.value.to_string());
+    for (const auto& f : r.fields)
+      line.fields.emplace_back(std::string(f.key), f.value.to_string());
     std::lock_guard lock(mu_);
     lines_.push_back(std::move(line));
   }
@@ -116,7 +118,8 @@ class Raw {
   ~Raw() { sqlite3_close(db_); }
   void exec(const std::string& sql) {
     char* err = nullptr;
-    EXPECT_EQ(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
+    EXPECT_EQ(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK)
+        << (err ? err : "");
     sqlite3_free(err);
   }
 
@@ -157,7 +160,8 @@ class PipelineTest : public ::testing::Test {
   void SetUp() override {
     capture_ = std::make_shared<Capture>();
     log::install(log::Filter::parse("debug"), {capture_});
-    auto opened = store::Store::open(dir_.path() / "talvik.db", {.clock = [this] { return now_.load(); }});
+    auto opened =
+        store::Store::open(dir_.path() / "talvik.db", {.clock = [this] { return now_.load(); }});
     ASSERT_TRUE(opened) << opened.error().message();
     store_ = *opened;
     qq_ = std::make_shared<ScriptedQq>();
@@ -360,7 +364,8 @@ TEST_F(PipelineTest, LiveFeedGetsTheEventLineEvenWithTheLogAtWarn) {
   pipeline_->set_live([&](std::string_view bot, std::string json) {
     live.emplace_back(std::string(bot), std::move(json));
   });
-  const char* d = R"({"author":{"member_openid":"M1"},"content":" hi","group_openid":"G1","id":"m1"})";
+  const char* d =
+      R"({"author":{"member_openid":"M1"},"content":" hi","group_openid":"G1","id":"m1"})";
   for (const char* filter : {"info", "warn"}) {
     log::install(log::Filter::parse(filter), {capture_});
     dispatch("b1", "GROUP_AT_MESSAGE_CREATE", std::string("E-") + filter, d);
@@ -399,12 +404,14 @@ TEST_F(PipelineTest, OverLongIdsAreRefusedWithoutATrace) {
        "事件 d.author.member_openid 长 129"},
       {"E4", R"({"id":"m","group_openid":"G","message_reference":{"message_id":")" + big + R"("}})",
        "事件 d.message_reference.message_id"},
-      {"E5", R"({"id":")" + ok + R"(","group_openid":")" + ok + R"(","content":")" + big + R"("})", ""},
+      {"E5", R"({"id":")" + ok + R"(","group_openid":")" + ok + R"(","content":")" + big + R"("})",
+       ""},
   };
   int accepted = 0;
   for (const auto& c : cases) {
     capture_->take();
-    auto st = pipeline_->handle_dispatch("b1", "GROUP_AT_MESSAGE_CREATE", c.event_id, json::parse(c.d));
+    auto st =
+        pipeline_->handle_dispatch("b1", "GROUP_AT_MESSAGE_CREATE", c.event_id, json::parse(c.d));
     if (c.reason.empty()) {
       EXPECT_TRUE(st) << c.d;
       ++accepted;
@@ -504,8 +511,8 @@ TEST_F(PipelineTest, PurgeClearsCredentialsDuplicatesAndExpiredKv) {
   sqlite3_close(db);
 }
 
-using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code,
-                                                            gateway::GatewayEvent)>;
+using Channel =
+    asio::experimental::concurrent_channel<void(boost::system::error_code, gateway::GatewayEvent)>;
 
 TEST_F(PipelineTest, RunTakesRecordsInOrderAndEndsWithTheChannel) {
   auto& rx = subscribe();
@@ -525,8 +532,7 @@ TEST_F(PipelineTest, RunTakesRecordsInOrderAndEndsWithTheChannel) {
   auto produce = [&]() -> asio::awaitable<void> {
     std::vector<gateway::GatewayEvent> records;
     for (int i = 0; i < 50; ++i) {
-      records.push_back({"b1", gateway::DispatchEvent{"C2C_MESSAGE_CREATE",
-                                                      "E" + std::to_string(i),
+      records.push_back({"b1", gateway::DispatchEvent{"C2C_MESSAGE_CREATE", "E" + std::to_string(i),
                                                       json::parse(R"({"id":"m"})")}});
     }
     records.push_back({"b1", gateway::ReconnectingEvent{}});
@@ -551,9 +557,9 @@ TEST_F(PipelineTest, RunTakesRecordsInOrderAndEndsWithTheChannel) {
 
 TEST_F(PipelineTest, RunStopsOnCancellationAndTicks) {
   // A fast tick purges on its own while run waits for records.
-  pipeline_ = EventPipeline::create(io_.get_executor(), store_, qq_,
-                                    {.clock = [this] { return now_.load(); },
-                                     .tick = std::chrono::milliseconds(5)});
+  pipeline_ = EventPipeline::create(
+      io_.get_executor(), store_, qq_,
+      {.clock = [this] { return now_.load(); }, .tick = std::chrono::milliseconds(5)});
   pipeline_->replies()->register_reply("b1", "old", ReplyKind::kOther, kT0 - 400'000);
   Channel channel(io_, 512);
   asio::cancellation_signal stop;

@@ -22,8 +22,8 @@ class ClientCalls final : public QqCalls {
 
   asio::awaitable<Status> ack_interaction(std::string bot_id, std::string interaction_id,
                                           std::int32_t code) override {
-    auto r = co_await qqapi::ack_interaction(*client_, std::move(bot_id),
-                                             std::move(interaction_id), code);
+    auto r = co_await qqapi::ack_interaction(*client_, std::move(bot_id), std::move(interaction_id),
+                                             code);
     if (!r) co_return std::unexpected(to_error(r.error()));
     co_return Status{};
   }

@@ -81,12 +81,12 @@ Result<std::string> read_file(const fs::path& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) {
     std::error_code ec = last_error();
-    return make_error(ec == std::errc::no_such_file_or_directory ? ErrorCode::kNotFound
-                                                                  : ErrorCode::kInternal,
-                      ec.message());
+    return make_error(
+        ec == std::errc::no_such_file_or_directory ? ErrorCode::kNotFound : ErrorCode::kInternal,
+        ec.message());
   }
   std::string out;
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
     out.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
@@ -149,7 +149,7 @@ std::error_code rename_noreplace(const fs::path& from, const fs::path& to) {
   if (ec != std::errc::invalid_argument && ec != std::errc::function_not_supported) return ec;
   // No RENAME_NOREPLACE on this file system: check, then rename. A directory that appears in
   // between is still caught when it is not empty, since rename(2) refuses to replace one.
-  struct stat st{};
+  struct stat st {};
   if (::lstat(to.c_str(), &st) == 0) return std::make_error_code(std::errc::file_exists);
   if (::rename(from.c_str(), to.c_str()) != 0) return last_error();
   return {};

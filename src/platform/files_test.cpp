@@ -35,7 +35,7 @@ TEST_F(FilesTest, AtomicWriteReplacesWithTheGivenModeAndLeavesNothingBeside) {
   auto back = read_file(f);
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, std::string("new\0bytes", 9));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(f.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(entries(), 1u);
@@ -76,12 +76,12 @@ TEST_F(FilesTest, PathWithinResolvesBeforeComparing) {
     bool within;
   } cases[] = {
       {app, true},
-      {app / "ui" / "x.js", true},          // need not exist
-      {app / "in" / "x.js", true},          // a link that stays inside
+      {app / "ui" / "x.js", true},  // need not exist
+      {app / "in" / "x.js", true},  // a link that stays inside
       {app / "ui" / ".." / "ui", true},
-      {app / ".." / "appx", false},         // traversal
-      {dir_ / "appx" / "x.js", false},      // a name that only starts alike
-      {app / "out" / "x.js", false},        // a link that leads out
+      {app / ".." / "appx", false},     // traversal
+      {dir_ / "appx" / "x.js", false},  // a name that only starts alike
+      {app / "out" / "x.js", false},    // a link that leads out
       {"/etc/passwd", false},
   };
   for (const auto& c : cases) EXPECT_EQ(path_within(c.inner, app), c.within) << c.inner;

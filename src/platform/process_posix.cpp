@@ -111,8 +111,7 @@ struct SpawnAttrs {
 int add_stdio(posix_spawn_file_actions_t* actions, int fd, Stdio mode,
               const std::filesystem::path& file = {}) {
   switch (mode) {
-    case Stdio::kInherit:
-      return 0;
+    case Stdio::kInherit: return 0;
     case Stdio::kNull:
       return posix_spawn_file_actions_addopen(actions, fd, "/dev/null",
                                               fd == 0 ? O_RDONLY : O_WRONLY, 0);

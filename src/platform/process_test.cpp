@@ -71,9 +71,10 @@ TEST_F(ProcessTest, PassesArgumentsEnvironmentAndExitStatus) {
   SpawnOptions opt;
   opt.args = {"argv0", "two words", out.string()};
   opt.env = environment_with({"A=1", "KEEP=yes", "B=old"}, {"B=new", "C=x=y"});
-  int rc = run_sh("printf '%s|%s|%s|%s|%s|%s' \"$0\" \"$1\" \"$A\" \"$KEEP\" \"$B\" \"$C\" > \"$2\"; "
-                  "exit 7",
-                  opt);
+  int rc = run_sh(
+      "printf '%s|%s|%s|%s|%s|%s' \"$0\" \"$1\" \"$A\" \"$KEEP\" \"$B\" \"$C\" > \"$2\"; "
+      "exit 7",
+      opt);
   EXPECT_EQ(rc, 7);
   EXPECT_EQ(slurp(out), "argv0|two words|1|yes|new|x=y");
 }

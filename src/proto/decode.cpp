@@ -128,7 +128,8 @@ class Walker {
       case pb::FieldDescriptor::TYPE_STRING: {
         const std::uint8_t* limit;
         if (!delimited(limit)) return false;
-        std::string_view text(reinterpret_cast<const char*>(p_), static_cast<std::size_t>(limit - p_));
+        std::string_view text(reinterpret_cast<const char*>(p_),
+                              static_cast<std::size_t>(limit - p_));
         if (!core::valid_utf8(text)) {
           return fail("invalid string value: data is not UTF-8 encoded");
         }
@@ -146,8 +147,7 @@ class Walker {
       case pb::FieldDescriptor::TYPE_GROUP:
         // proto3 declares no groups; treat one like an unknown group.
         return skip(wire, static_cast<std::uint32_t>(f.number()), depth);
-      default:
-        return skip(wire, static_cast<std::uint32_t>(f.number()), depth);
+      default: return skip(wire, static_cast<std::uint32_t>(f.number()), depth);
     }
   }
 

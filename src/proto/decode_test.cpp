@@ -72,7 +72,8 @@ TEST(Decode, Proto3Rules) {
       {"kind tag 17 is unknown", bytes({0x8a, 0x01, 0x00}), v2::FfiRequest::KIND_NOT_SET},
       {"unknown group skipped", bytes({0xa3, 0x01, 0x08, 0x01, 0xa4, 0x01, 0x2a, 0x00}),
        v2::FfiRequest::kKvGet},
-      {"unknown fixed32 and fixed64", bytes({0xfd, 0x01, 1, 2, 3, 4, 0xf9, 0x01, 1, 2, 3, 4, 5, 6, 7, 8}),
+      {"unknown fixed32 and fixed64",
+       bytes({0xfd, 0x01, 1, 2, 3, 4, 0xf9, 0x01, 1, 2, 3, 4, 5, 6, 7, 8}),
        v2::FfiRequest::KIND_NOT_SET},
   };
   for (const auto& c : cases) {

@@ -123,14 +123,10 @@ json::object to_json(const Keyboard& k) {
 
 std::string_view send_base(TargetKind kind) {
   switch (kind) {
-    case TargetKind::kUser:
-      return "/v2/users/";
-    case TargetKind::kGroup:
-      return "/v2/groups/";
-    case TargetKind::kChannel:
-      return "/channels/";
-    case TargetKind::kDirect:
-      return "/dms/";
+    case TargetKind::kUser: return "/v2/users/";
+    case TargetKind::kGroup: return "/v2/groups/";
+    case TargetKind::kChannel: return "/channels/";
+    case TargetKind::kDirect: return "/dms/";
   }
   return "/v2/users/";
 }
@@ -208,9 +204,10 @@ SendResult parse_send_result(const json::value& answer) {
   return r;
 }
 
-static asio::awaitable<ApiResult<SendOutcome>> post_message(
-    QqApiClient& client, std::string bot_id, MessageTarget target, OutgoingMessage message,
-    std::optional<std::uint32_t> msg_seq) {
+static asio::awaitable<ApiResult<SendOutcome>> post_message(QqApiClient& client, std::string bot_id,
+                                                            MessageTarget target,
+                                                            OutgoingMessage message,
+                                                            std::optional<std::uint32_t> msg_seq) {
   auto body = build_message_body(message, target.kind, msg_seq);
   if (!body) co_return std::unexpected(ApiError::invalid_argument(std::move(body).error()));
   CO_ASSIGN_OR_RETURN(ApiAnswer answer,

@@ -1188,8 +1188,8 @@ Result<LogStats> Store::log_stats(std::int64_t from, std::int64_t to) {
     int rc;
     while ((rc = st.step()) == SQLITE_ROW) {
       const std::string_view app = st.col_text(2);
-      fold.add(st.col_text(0), st.col_i64(1) != 0 ? &app : nullptr, st.col_text(3),
-               st.col_text(4), st.col_i64(5));
+      fold.add(st.col_text(0), st.col_i64(1) != 0 ? &app : nullptr, st.col_text(3), st.col_text(4),
+               st.col_i64(5));
     }
     if (rc != SQLITE_DONE) return impl_->fail(rc);
   }
@@ -1217,8 +1217,7 @@ Result<std::vector<SeriesBucket>> Store::log_series(std::int64_t bucket_ms, std:
     return {};
   };
   // Whole hours fall into one bucket each only when buckets are whole hours.
-  const RangeSplit split =
-      bucket_ms % kHourMs == 0 ? split_range(from, to) : RangeSplit{};
+  const RangeSplit split = bucket_ms % kHourMs == 0 ? split_range(from, to) : RangeSplit{};
   if (!split.counters()) {
     TRY(rows(from, to));
     return fold.take();

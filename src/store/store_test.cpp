@@ -210,7 +210,7 @@ TEST(StoreMigrationTest, OlderVersionsReachTheCurrentVersion) {
     EXPECT_THAT(raw.rows("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE "
                          "'sqlite_%' ORDER BY name"),
                 ElementsAre("app_kv", "app_manifest", "framework_config", "message_log",
-                          "message_log_hourly"));
+                            "message_log_hourly"));
     EXPECT_EQ(raw.one("SELECT snapshot FROM app_manifest WHERE name = 'echo'"), "{}");
     EXPECT_THAT(raw.rows("SELECT name FROM pragma_table_info('message_log')"),
                 ElementsAre("id", "ts", "bot_id", "app", "direction", "scene", "target", "status",
@@ -740,14 +740,15 @@ class StatsAgreeWithRowsTest : public StoreTest {
     for (const auto& r : raw().rows(
              "SELECT bot_id, sum(direction = 'in'), sum(direction = 'out' AND status IN "
              "('sent', 'pending')), sum(direction = 'out' AND status = 'error') FROM message_log "
-             "WHERE " + where + " GROUP BY bot_id ORDER BY bot_id")) {
+             "WHERE " +
+             where + " GROUP BY bot_id ORDER BY bot_id")) {
       out += r + ";";
     }
     out += "/";
-    for (const auto& r : raw().rows(
-             "SELECT app, sum(status IN ('sent', 'pending')), sum(status = 'error') FROM "
-             "message_log WHERE direction = 'out' AND app IS NOT NULL AND " + where +
-             " GROUP BY app ORDER BY app")) {
+    for (const auto& r :
+         raw().rows("SELECT app, sum(status IN ('sent', 'pending')), sum(status = 'error') FROM "
+                    "message_log WHERE direction = 'out' AND app IS NOT NULL AND " +
+                    where + " GROUP BY app ORDER BY app")) {
       out += r + ";";
     }
     return out;
@@ -822,9 +823,16 @@ class StatsAgreeWithRowsTest : public StoreTest {
     const char* bots[] = {"b1", "b2", "b3"};
     const char* statuses[] = {"sent", "pending", "error", "received"};
     const std::optional<std::string> apps[] = {"echo", "weather", "", std::nullopt};
-    std::vector<std::int64_t> times = {-2 * kHour, -1, 0, base_, base_ + kHour - 1,
-                                       base_ + kHour, base_ + 3 * kHour, base_ + 10 * kHour - 1};
-    for (int i = 0; i < 300; ++i) times.push_back(base_ + static_cast<std::int64_t>(rng() % (10 * kHour)));
+    std::vector<std::int64_t> times = {-2 * kHour,
+                                       -1,
+                                       0,
+                                       base_,
+                                       base_ + kHour - 1,
+                                       base_ + kHour,
+                                       base_ + 3 * kHour,
+                                       base_ + 10 * kHour - 1};
+    for (int i = 0; i < 300; ++i)
+      times.push_back(base_ + static_cast<std::int64_t>(rng() % (10 * kHour)));
     int audit = 0;
     for (std::int64_t t : times) {
       now_ = t;
@@ -883,17 +891,17 @@ TEST_F(StatsAgreeWithRowsTest, MissingCountersAreRebuiltFromTheLog) {
   store_->flush();
   const std::string stats = actual_stats(0, 0);
   const std::string series = actual_series(3600000, 0, 0);
-  for (const char* loss :
-       {"DROP TRIGGER msglog_hourly_insert; DROP TRIGGER msglog_hourly_delete; "
-        "DROP TRIGGER msglog_hourly_update; DROP TABLE message_log_hourly",
-        "DROP TRIGGER msglog_hourly_delete"}) {
+  for (const char* loss : {"DROP TRIGGER msglog_hourly_insert; DROP TRIGGER msglog_hourly_delete; "
+                           "DROP TRIGGER msglog_hourly_update; DROP TABLE message_log_hourly",
+                           "DROP TRIGGER msglog_hourly_delete"}) {
     SCOPED_TRACE(loss);
     store_.reset();
     raw().exec(loss);
     // A row written while the counters are missing still counts after the rebuild.
-    raw().exec(fmt::format("INSERT INTO message_log (ts, bot_id, direction, scene, target, status) "
-                          "VALUES ({}, 'b9', 'in', 'group', 'G', 'received')",
-                          base_ + 3 * kHour + 5));
+    raw().exec(
+        fmt::format("INSERT INTO message_log (ts, bot_id, direction, scene, target, status) "
+                    "VALUES ({}, 'b9', 'in', 'group', 'G', 'received')",
+                    base_ + 3 * kHour + 5));
     auto s = Store::open(path_, OpenOptions{[this] { return now_.load(); }});
     ASSERT_TRUE(s) << s.error().message();
     store_ = *s;
@@ -1104,9 +1112,11 @@ TEST(StoreLogQueueTest, AFullQueueRefusesAndCountsInsteadOfGrowing) {
   ASSERT_TRUE(opened);
   auto store = *opened;
   auto row = [](int i) {
-    return LogEntry{
-        .bot_id = "b1", .direction = "in", .scene = "group", .target = fmt::format("T{}", i),
-        .status = "received"};
+    return LogEntry{.bot_id = "b1",
+                    .direction = "in",
+                    .scene = "group",
+                    .target = fmt::format("T{}", i),
+                    .status = "received"};
   };
   {
     WriteLock lock(path);

@@ -82,13 +82,16 @@ std::string base64_encode(std::span<const std::uint8_t> bytes) {
 Result<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
   // OpenSSL's block decoder skips white space and ignores padding; check the strict form first
   // so that one key has exactly one accepted spelling.
-  if (text.size() % 4 != 0) return make_error(ErrorCode::kInvalidArgument, fmt::format("invalid length {}", text.size()));
+  if (text.size() % 4 != 0)
+    return make_error(ErrorCode::kInvalidArgument, fmt::format("invalid length {}", text.size()));
   std::size_t pad = 0;
-  if (!text.empty() && text.back() == '=') pad = text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : 1;
+  if (!text.empty() && text.back() == '=')
+    pad = text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : 1;
   for (std::size_t i = 0; i < text.size() - pad; ++i) {
     auto c = static_cast<unsigned char>(text[i]);
     if (base64_value(c) < 0)
-      return make_error(ErrorCode::kInvalidArgument, fmt::format("invalid byte 0x{:02x} at offset {}", c, i));
+      return make_error(ErrorCode::kInvalidArgument,
+                        fmt::format("invalid byte 0x{:02x} at offset {}", c, i));
   }
   if (pad > 0) {
     int last = base64_value(static_cast<unsigned char>(text[text.size() - pad - 1]));
@@ -133,7 +136,8 @@ Status check_public_key(const PublicKey& public_key) {
   bool ok = BN_set_word(p, 1) && BN_lshift(p, p, 255) && BN_sub_word(p, 19) &&
             BN_lebin2bn(ybytes.data(), static_cast<int>(ybytes.size()), y) != nullptr;
   if (!ok) return make_error(ErrorCode::kInternal, openssl_error("bignum"));
-  if (BN_cmp(y, p) >= 0) return make_error(ErrorCode::kInvalidArgument, "y coordinate is not reduced");
+  if (BN_cmp(y, p) >= 0)
+    return make_error(ErrorCode::kInvalidArgument, "y coordinate is not reduced");
 
   // d = −121665 / 121666 mod p
   ok = BN_set_word(t, 121666) && BN_mod_inverse(t, t, p, ctx.get()) != nullptr &&
@@ -158,8 +162,10 @@ Status check_public_key(const PublicKey& public_key) {
 
 PackageResult<PublicKey> decode_public_key(std::string_view base64) {
   auto raw = base64_decode(base64);
-  if (!raw) return std::unexpected(PackageError::format("公钥 base64 解码失败: " + raw.error().message()));
-  if (raw->size() != kPublicKeySize) return std::unexpected(PackageError::format("公钥长度非 32 字节"));
+  if (!raw)
+    return std::unexpected(PackageError::format("公钥 base64 解码失败: " + raw.error().message()));
+  if (raw->size() != kPublicKeySize)
+    return std::unexpected(PackageError::format("公钥长度非 32 字节"));
   PublicKey key;
   std::copy(raw->begin(), raw->end(), key.begin());
   if (auto valid = check_public_key(key); !valid)

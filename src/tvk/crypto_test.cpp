@@ -88,9 +88,14 @@ TEST(Sha256, IncrementalEqualsOneShot) {
 }
 
 TEST(Base64, RoundTripsRfc4648Vectors) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
-      {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"\xff\xfe\x3e", "//4+"}};
+  const std::pair<std::string, std::string> cases[] = {{"", ""},
+                                                       {"f", "Zg=="},
+                                                       {"fo", "Zm8="},
+                                                       {"foo", "Zm9v"},
+                                                       {"foob", "Zm9vYg=="},
+                                                       {"fooba", "Zm9vYmE="},
+                                                       {"foobar", "Zm9vYmFy"},
+                                                       {"\xff\xfe\x3e", "//4+"}};
   for (const auto& [plain, encoded] : cases) {
     EXPECT_EQ(base64_encode(as_bytes(plain)), encoded);
     auto back = base64_decode(encoded);
@@ -144,8 +149,8 @@ TEST(PublicKey, DecodingChecksBase64LengthAndCurvePoint) {
     EXPECT_PKG_ERROR(r, Format, text);
   }
 
-  for (const PublicKey& ok : {to_key(unhex(kVectors[0].pub)), to_key(unhex(kVectors[1].pub)), identity,
-                              testing::test_key().public_key()}) {
+  for (const PublicKey& ok : {to_key(unhex(kVectors[0].pub)), to_key(unhex(kVectors[1].pub)),
+                              identity, testing::test_key().public_key()}) {
     auto r = decode_public_key(base64_encode(ok));
     ASSERT_TRUE(r.has_value()) << r.error().message();
     EXPECT_EQ(*r, ok);

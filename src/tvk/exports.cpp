@@ -100,7 +100,8 @@ PackageResult<std::vector<std::string>> elf_exports(const Bytes& b, const fs::pa
     auto strtab = s->link < *shnum ? section(s->link) : std::nullopt;
     if (!strtab) return std::unexpected(broken(file, "动态符号表的字符串表缺失"));
     const std::uint64_t entsize = is64 ? 24 : 16;
-    if (s->entsize != 0 && s->entsize < entsize) return std::unexpected(broken(file, "符号表项过小"));
+    if (s->entsize != 0 && s->entsize < entsize)
+      return std::unexpected(broken(file, "符号表项过小"));
     const std::uint64_t step = s->entsize != 0 ? s->entsize : entsize;
     const std::uint64_t count = s->size / step;
     for (std::uint64_t k = 1; k < count; ++k) {  // entry 0 is the null symbol
@@ -112,8 +113,8 @@ PackageResult<std::vector<std::string>> elf_exports(const Bytes& b, const fs::pa
       if (!name || !info || !other || !shndx) return std::unexpected(broken(file, "符号表截断"));
       const unsigned bind = *info >> 4;
       const unsigned visibility = *other & 3;
-      if (*shndx == 0) continue;                        // undefined: imported, not exported
-      if (bind != 1 && bind != 2) continue;             // neither global nor weak
+      if (*shndx == 0) continue;                         // undefined: imported, not exported
+      if (bind != 1 && bind != 2) continue;              // neither global nor weak
       if (visibility != 0 && visibility != 3) continue;  // hidden or internal
       auto text = b.cstr(strtab->offset + *name, strtab->offset + strtab->size);
       if (!text) return std::unexpected(broken(file, "符号名越界"));
@@ -184,7 +185,10 @@ PackageResult<LibraryExports> read_library_exports(const fs::path& file) {
   if (!data) return std::unexpected(PackageError::io(internal::io_detail(file, data.error())));
   Bytes b(*data);
   LibraryExports out;
-  if (data->size() >= 0x40 && std::memcmp(data->data(), "\x7f" "ELF", 4) == 0) {
+  if (data->size() >= 0x40 && std::memcmp(data->data(),
+                                          "\x7f"
+                                          "ELF",
+                                          4) == 0) {
     out.format = LibraryFormat::kElf;
     ASSIGN_OR_RETURN(out.names, elf_exports(b, file));
   } else if (data->size() >= 0x40 && data->starts_with("MZ")) {

@@ -72,8 +72,9 @@ std::vector<HostileCase> hostile_cases() {
   const std::string stranger_id = stranger_key().key_id();
   std::vector<HostileCase> c;
   auto add_name = [&](std::string name, std::string message) {
-    c.push_back({"name " + name,
-                 with([name](auto& e) { e.insert(e.begin() + 1, RawEntry{.name = name, .data = "x"}); }),
+    c.push_back({"name " + name, with([name](auto& e) {
+                   e.insert(e.begin() + 1, RawEntry{.name = name, .data = "x"});
+                 }),
                  PackageError::Kind::Format, "包格式错误: " + message});
   };
   add_name("../evil", "包内路径不得含 ./.. 段: ../evil");
@@ -85,8 +86,7 @@ std::vector<HostileCase> hostile_cases() {
   add_name("a\\..\\..\\evil", "包内路径必须使用正斜杠: a\\..\\..\\evil");
   add_name("C:x", "包内路径不得含盘符: C:x");
   // A path error wins over everything, even an oversized declaration on the same entry.
-  c.push_back({"path before size",
-               with([](auto& e) {
+  c.push_back({"path before size", with([](auto& e) {
                  e.push_back({.name = "../big", .data = "x", .declared_size = 0xfffffff0u});
                }),
                PackageError::Kind::Format, "包格式错误: 包内路径不得含 ./.. 段: ../big"});
@@ -106,9 +106,8 @@ std::vector<HostileCase> hostile_cases() {
   for (int i = 0; i < 1999; ++i) many.emplace_back(fmt::format("f/{:04}", i), "");
   c.push_back({"2001 entries", with([](auto& e) { e.push_back({.name = "dir/"}); }, many),
                PackageError::Kind::LimitExceeded, "超出解包限制: 条目数 2001 超上限 2000"});
-  c.push_back({"declared size over the limit", with([](auto& e) {
-                 entry(e, "lib/a.txt").declared_size = 209715200;
-               }),
+  c.push_back({"declared size over the limit",
+               with([](auto& e) { entry(e, "lib/a.txt").declared_size = 209715200; }),
                PackageError::Kind::LimitExceeded, "超出解包限制: 解压总量 ", true});
 
   // 4 MiB of zeros deflate to a few KiB; the headers claim 10 bytes. The signature is honest,
@@ -118,12 +117,13 @@ std::vector<HostileCase> hostile_cases() {
                     {{"app.dll", "MZ"}, {"bomb.bin", std::string(4 << 20, '\0')}}),
                PackageError::Kind::LimitExceeded, "超出解包限制: 实际解压量超上限（头声明不实）",
                false, false, UnpackLimits{2000, 1 << 20}});
-  c.push_back({"understated manifest",
-               with([](auto& e) {
+  c.push_back({"understated manifest", with([](auto& e) {
                  auto& m = entry(e, "manifest.json");
                  m.data.insert(m.data.size() - 1, std::string(2 << 20, ' '));
                  m.declared_size = 10;
-                 resign(e, trusted_key(), [&](SignatureBlock& b) { b.manifest_sha256 = sha256_hex(as_bytes(m.data)); });
+                 resign(e, trusted_key(), [&](SignatureBlock& b) {
+                   b.manifest_sha256 = sha256_hex(as_bytes(m.data));
+                 });
                }),
                PackageError::Kind::LimitExceeded, "超出解包限制: 实际解压量超上限（头声明不实）",
                false, true, UnpackLimits{2000, 1 << 20}});
@@ -131,8 +131,7 @@ std::vector<HostileCase> hostile_cases() {
   c.push_back({"changed byte in a file",
                with([](auto& e) { entry(e, "lib/a.txt").data = "hellO"; }),
                PackageError::Kind::Tampered, "文件被篡改: lib/a.txt", false, false});
-  c.push_back({"changed byte in the manifest",
-               with([](auto& e) {
+  c.push_back({"changed byte in the manifest", with([](auto& e) {
                  auto& m = entry(e, "manifest.json").data;
                  m.replace(m.find("1.2.3"), 5, "1.2.4");
                }),
@@ -141,12 +140,14 @@ std::vector<HostileCase> hostile_cases() {
                  e.insert(e.end() - 1, RawEntry{.name = "extra.dll", .data = "x"});
                }),
                PackageError::Kind::Format, "包格式错误: 包内存在未签名文件: extra.dll"});
-  c.push_back({"missing file", with([](auto& e) { std::erase_if(e, [](auto& x) { return x.name == "lib/a.txt"; }); }),
+  c.push_back({"missing file", with([](auto& e) {
+                 std::erase_if(e, [](auto& x) { return x.name == "lib/a.txt"; });
+               }),
                PackageError::Kind::Format, "包格式错误: 签名清单包含缺失文件: lib/a.txt"});
-  c.push_back({"no manifest", with([](auto& e) { e.erase(e.begin()); }),
-               PackageError::Kind::Format, "包格式错误: 包内须恰好一个 manifest.json"});
-  c.push_back({"no signature", with([](auto& e) { e.pop_back(); }),
-               PackageError::Kind::Format, "包格式错误: 包内须恰好一个 signature.json"});
+  c.push_back({"no manifest", with([](auto& e) { e.erase(e.begin()); }), PackageError::Kind::Format,
+               "包格式错误: 包内须恰好一个 manifest.json"});
+  c.push_back({"no signature", with([](auto& e) { e.pop_back(); }), PackageError::Kind::Format,
+               "包格式错误: 包内须恰好一个 signature.json"});
   c.push_back({"signature not json", with([](auto& e) { e.back().data = "{"; }),
                PackageError::Kind::Format, "包格式错误: signature.json 解析失败: incomplete JSON"});
   c.push_back({"other algorithm", with([](auto& e) {
@@ -195,9 +196,8 @@ std::vector<HostileCase> hostile_cases() {
                  });
                }),
                PackageError::Kind::Format, "包格式错误: 签名清单包含重复路径: lib/a.txt"});
-  c.push_back({"bad manifest", with([](auto& e) {
-                 entry(e, "manifest.json").data = R"({"name":".."})";
-               }),
+  c.push_back({"bad manifest",
+               with([](auto& e) { entry(e, "manifest.json").data = R"({"name":".."})"; }),
                PackageError::Kind::Format, "包格式错误: 非法应用名: .."});
   c.push_back({"directory entry named like a file is ignored, its file missing",
                with([](auto& e) { entry(e, "lib/a.txt").name = "lib/a.txt/"; }),
@@ -276,8 +276,7 @@ TEST(HostileArchive, DamagedOrMissingFilesFailAsZipOrIo) {
   EXPECT_EQ(r.error().kind(), PackageError::Kind::Format) << r.error().message();
   EXPECT_TRUE(r.error().message().starts_with("包格式错误: 读取条目 lib/a.txt 失败: "))
       << r.error().message();
-  EXPECT_EQ(testing::list_tree(dir.path()),
-            (std::vector<std::string>{"flip.tvk", "junk.tvk"}));
+  EXPECT_EQ(testing::list_tree(dir.path()), (std::vector<std::string>{"flip.tvk", "junk.tvk"}));
 }
 
 }  // namespace

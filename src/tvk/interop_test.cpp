@@ -93,8 +93,9 @@ TEST_F(InteropTest, PackedPackagePassesUnzipIntegrityTestAndOpensslVerifiesItsSi
   write_file(dir_ / "msg", signed_message(b.manifest_sha256, b.files));
   auto sig = base64_decode(b.signature);
   write_file(dir_ / "sig", std::string(sig->begin(), sig->end()));
-  Cmd v = run(fmt::format("openssl pkeyutl -verify -pubin -keyform DER -inkey {} -rawin -in {} -sigfile {}",
-                          q(dir_ / "pub.der"), q(dir_ / "msg"), q(dir_ / "sig")));
+  Cmd v = run(
+      fmt::format("openssl pkeyutl -verify -pubin -keyform DER -inkey {} -rawin -in {} -sigfile {}",
+                  q(dir_ / "pub.der"), q(dir_ / "msg"), q(dir_ / "sig")));
   EXPECT_EQ(v.rc, 0) << v.out;
   EXPECT_NE(v.out.find("Signature Verified Successfully"), std::string::npos) << v.out;
 }
@@ -107,7 +108,8 @@ TEST_F(InteropTest, ZipToolPackageSignedByOpensslIsAccepted) {
   write_file(app / "main.dll", "MZ\x90 independent");
   write_file(app / "data/table.bin", std::string(100000, '\x5a'));
 
-  ASSERT_EQ(run(fmt::format("openssl genpkey -algorithm ed25519 -out {}", q(dir_ / "key.pem"))).rc, 0);
+  ASSERT_EQ(run(fmt::format("openssl genpkey -algorithm ed25519 -out {}", q(dir_ / "key.pem"))).rc,
+            0);
   ASSERT_EQ(run(fmt::format("openssl pkey -in {} -pubout -outform DER -out {}", q(dir_ / "key.pem"),
                             q(dir_ / "pub.der")))
                 .rc,
@@ -121,20 +123,21 @@ TEST_F(InteropTest, ZipToolPackageSignedByOpensslIsAccepted) {
   const std::string table_sha = sha256sum(app / "data/table.bin");
   write_file(dir_ / "msg", "TVK-SIG-1\n" + manifest_sha + "\n" + "data/table.bin\t" + table_sha +
                                "\n" + "main.dll\t" + main_sha + "\n");
-  Cmd s = run(fmt::format("openssl pkeyutl -sign -inkey {} -rawin -in {} -out {}", q(dir_ / "key.pem"),
-                          q(dir_ / "msg"), q(dir_ / "sig.bin")));
+  Cmd s = run(fmt::format("openssl pkeyutl -sign -inkey {} -rawin -in {} -out {}",
+                          q(dir_ / "key.pem"), q(dir_ / "msg"), q(dir_ / "sig.bin")));
   ASSERT_EQ(s.rc, 0) << s.out;
   const std::string sig_b64 = trim(run("openssl base64 -A -in " + q(dir_ / "sig.bin")).out);
 
   // Compact JSON with the files in the opposite order: the reader must not care.
-  write_file(app / "signature.json",
-             fmt::format(R"({{"algorithm":"ed25519","key_id":"{}","pubkey":"{}","signed_at":1700000000,)"
-                         R"("manifest_sha256":"{}","files":[{{"path":"main.dll","sha256":"{}"}},)"
-                         R"({{"path":"data/table.bin","sha256":"{}"}}],"signature":"{}"}})",
-                         key_id, pubkey_b64, manifest_sha, main_sha, table_sha, sig_b64));
+  write_file(
+      app / "signature.json",
+      fmt::format(R"({{"algorithm":"ed25519","key_id":"{}","pubkey":"{}","signed_at":1700000000,)"
+                  R"("manifest_sha256":"{}","files":[{{"path":"main.dll","sha256":"{}"}},)"
+                  R"({{"path":"data/table.bin","sha256":"{}"}}],"signature":"{}"}})",
+                  key_id, pubkey_b64, manifest_sha, main_sha, table_sha, sig_b64));
   // -r also stores the directory entry "data/", which the reader skips.
-  Cmd z = run(fmt::format("cd {} && zip -X -q -r {} manifest.json main.dll data signature.json", q(app),
-                          q(dir_ / "outside.tvk")));
+  Cmd z = run(fmt::format("cd {} && zip -X -q -r {} manifest.json main.dll data signature.json",
+                          q(app), q(dir_ / "outside.tvk")));
   ASSERT_EQ(z.rc, 0) << z.out;
 
   TrustStore store;
@@ -154,7 +157,8 @@ TEST_F(InteropTest, ZipToolPackageSignedByOpensslIsAccepted) {
   // The same archive with one byte changed in a file and re-zipped keeps the signature but
   // not its contents.
   write_file(app / "main.dll", "MZ\x90 independenT");
-  ASSERT_EQ(run(fmt::format("cd {} && zip -X -q {} main.dll", q(app), q(dir_ / "outside.tvk"))).rc, 0);
+  ASSERT_EQ(run(fmt::format("cd {} && zip -X -q {} main.dll", q(app), q(dir_ / "outside.tvk"))).rc,
+            0);
   EXPECT_PKG_ERROR(unpack_into(dir_ / "apps/again", dir_ / "outside.tvk", store, {}), Tampered,
                    "文件被篡改: main.dll");
   EXPECT_FALSE(fs::exists(dir_ / "apps/again"));

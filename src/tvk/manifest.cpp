@@ -14,17 +14,30 @@ namespace json = boost::json;
 namespace {
 
 constexpr std::array<std::string_view, 20> kEventNames = {
-    "C2C_MESSAGE_CREATE",     "GROUP_AT_MESSAGE_CREATE", "GROUP_MESSAGE_CREATE",
-    "CHANNEL_AT_MESSAGE_CREATE", "CHANNEL_MESSAGE_CREATE", "DIRECT_MESSAGE_CREATE",
-    "INTERACTION_CREATE",     "FRIEND_ADD",              "FRIEND_DEL",
-    "C2C_MSG_RECEIVE",        "C2C_MSG_REJECT",          "GROUP_ADD_ROBOT",
-    "GROUP_DEL_ROBOT",        "GROUP_MSG_RECEIVE",       "GROUP_MSG_REJECT",
-    "GROUP_MEMBER_ADD",       "GROUP_MEMBER_REMOVE",     "MESSAGE_AUDIT_PASS",
-    "MESSAGE_AUDIT_REJECT",   "GROUP_JOIN_REQUEST",
+    "C2C_MESSAGE_CREATE",
+    "GROUP_AT_MESSAGE_CREATE",
+    "GROUP_MESSAGE_CREATE",
+    "CHANNEL_AT_MESSAGE_CREATE",
+    "CHANNEL_MESSAGE_CREATE",
+    "DIRECT_MESSAGE_CREATE",
+    "INTERACTION_CREATE",
+    "FRIEND_ADD",
+    "FRIEND_DEL",
+    "C2C_MSG_RECEIVE",
+    "C2C_MSG_REJECT",
+    "GROUP_ADD_ROBOT",
+    "GROUP_DEL_ROBOT",
+    "GROUP_MSG_RECEIVE",
+    "GROUP_MSG_REJECT",
+    "GROUP_MEMBER_ADD",
+    "GROUP_MEMBER_REMOVE",
+    "MESSAGE_AUDIT_PASS",
+    "MESSAGE_AUDIT_REJECT",
+    "GROUP_JOIN_REQUEST",
 };
 
-constexpr std::array<std::string_view, 6> kCapabilityGroups = {"send",  "media", "recall",
-                                                               "kv",    "guild", "admin"};
+constexpr std::array<std::string_view, 6> kCapabilityGroups = {"send", "media", "recall",
+                                                               "kv",   "guild", "admin"};
 
 std::unexpected<Error> invalid(std::string message) {
   return make_error(ErrorCode::kInvalidArgument, std::move(message));
@@ -46,9 +59,8 @@ class DuplicateKeyHandler {
   bool on_document_end(json::error_code&) { return true; }
 
   bool on_object_begin(json::error_code&) {
-    bool check = frames_.empty() ||
-                 (frames_.size() == 2 && frames_[0].is_object && frames_[0].key == "tools" &&
-                  !frames_[1].is_object);
+    bool check = frames_.empty() || (frames_.size() == 2 && frames_[0].is_object &&
+                                     frames_[0].key == "tools" && !frames_[1].is_object);
     frames_.push_back({true, check, {}, {}});
     return true;
   }
@@ -124,8 +136,7 @@ std::string describe(const json::value& v) {
     case json::kind::int64: return fmt::format("integer `{}`", v.get_int64());
     case json::kind::uint64: return fmt::format("integer `{}`", v.get_uint64());
     case json::kind::double_: return fmt::format("floating point `{}`", v.get_double());
-    case json::kind::string:
-      return fmt::format("string {}", json::serialize(v));
+    case json::kind::string: return fmt::format("string {}", json::serialize(v));
     case json::kind::array: return "sequence";
     case json::kind::object: return "map";
   }
@@ -203,8 +214,8 @@ bool ends_with_html(std::string_view s) {
 bool valid_tool_name(std::string_view name) {
   if (name.empty() || name.size() > 64) return false;
   return std::ranges::all_of(name, [](unsigned char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '_' || c == '-';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-';
   });
 }
 

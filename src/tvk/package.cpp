@@ -126,15 +126,16 @@ std::expected<std::string, std::string> get_string(const json::object& obj, std:
   const json::value* v = obj.if_contains(json::string_view(key.data(), key.size()));
   if (v == nullptr) return std::unexpected(fmt::format("missing field `{}`", key));
   const auto* s = v->if_string();
-  if (s == nullptr) return std::unexpected(fmt::format("invalid type for `{}`, expected a string", key));
+  if (s == nullptr)
+    return std::unexpected(fmt::format("invalid type for `{}`, expected a string", key));
   return std::string(to_sv(*s));
 }
 
-#define TVK_ASSIGN_STR(lhs, obj, key)     \
-  do {                                    \
-    auto tvk_s_ = get_string(obj, key);   \
+#define TVK_ASSIGN_STR(lhs, obj, key)                               \
+  do {                                                              \
+    auto tvk_s_ = get_string(obj, key);                             \
     if (!tvk_s_) return std::unexpected(std::move(tvk_s_).error()); \
-    lhs = std::move(*tvk_s_);             \
+    lhs = std::move(*tvk_s_);                                       \
   } while (0)
 
 // ---- packing --------------------------------------------------------------------------------
@@ -159,8 +160,9 @@ PackageStatus walk(const fs::path& dir, const std::string& prefix, const IgnoreR
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
     children.push_back(it->path());
   if (ec) return std::unexpected(PackageError::io(io_detail(dir, ec)));
-  std::sort(children.begin(), children.end(),
-            [](const fs::path& a, const fs::path& b) { return a.filename().native() < b.filename().native(); });
+  std::sort(children.begin(), children.end(), [](const fs::path& a, const fs::path& b) {
+    return a.filename().native() < b.filename().native();
+  });
   for (const fs::path& child : children) {
     fs::file_status st = fs::symlink_status(child, ec);
     if (ec) return std::unexpected(PackageError::io(io_detail(child, ec)));
@@ -236,8 +238,9 @@ struct Recorded {
 };
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
-                                                           : a + b;
+  return a > std::numeric_limits<std::uint64_t>::max() - b
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
 }
 
 PackageResult<std::string> read_small_entry(zip_t* za, const Recorded& entry,
@@ -260,7 +263,8 @@ PackageResult<std::string> read_small_entry(zip_t* za, const Recorded& entry,
 PackageStatus write_whole(const fs::path& path, std::string_view bytes) {
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (fd.get() < 0) return std::unexpected(PackageError::io(io_detail(path, last_error())));
-  if (auto ec = write_all(fd.get(), reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()))
+  if (auto ec =
+          write_all(fd.get(), reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()))
     return std::unexpected(PackageError::io(io_detail(path, ec)));
   if (auto ec = fd.close()) return std::unexpected(PackageError::io(io_detail(path, ec)));
   return {};
@@ -368,10 +372,11 @@ PackageResult<std::unordered_map<std::string_view, std::string_view>> signed_has
 
 // 15. Every app file, hashed as it is read (and in kExtract mode copied below `dest`); the
 // running `total` catches headers that understate sizes.
-PackageStatus copy_app_files(zip_t* za, const std::vector<Recorded>& recorded,
-                             const std::unordered_map<std::string_view, std::string_view>& signed_hash,
-                             Mode mode, const fs::path* dest, std::vector<std::uint8_t>& buf,
-                             std::uint64_t total, const UnpackLimits& limits) {
+PackageStatus copy_app_files(
+    zip_t* za, const std::vector<Recorded>& recorded,
+    const std::unordered_map<std::string_view, std::string_view>& signed_hash, Mode mode,
+    const fs::path* dest, std::vector<std::uint8_t>& buf, std::uint64_t total,
+    const UnpackLimits& limits) {
   Sha256 hasher;
   for (const Recorded& r : recorded) {
     if (r.name == kManifest || r.name == kSignature) continue;
@@ -382,7 +387,8 @@ PackageStatus copy_app_files(zip_t* za, const std::vector<Recorded>& recorded,
       std::error_code ec;
       fs::create_directories(target.parent_path(), ec);
       if (ec) return std::unexpected(PackageError::io(io_detail(target.parent_path(), ec)));
-      out.emplace(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+      out.emplace(
+          ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
       if (out->get() < 0) return std::unexpected(PackageError::io(io_detail(target, last_error())));
     }
     TRY(read_entry(
@@ -417,7 +423,8 @@ PackageResult<UnpackResult> verify_and_extract(const fs::path& tvk_file, Mode mo
 
   // 5. Exactly one manifest and one signature (duplicates were refused above).
   auto find = [&](std::string_view n) {
-    return std::find_if(recorded.begin(), recorded.end(), [&](const Recorded& r) { return r.name == n; });
+    return std::find_if(recorded.begin(), recorded.end(),
+                        [&](const Recorded& r) { return r.name == n; });
   };
   auto manifest_it = find(kManifest);
   if (manifest_it == recorded.end())
@@ -438,7 +445,8 @@ PackageResult<UnpackResult> verify_and_extract(const fs::path& tvk_file, Mode mo
   ASSIGN_OR_RETURN(PackageInfo info, read_package_info(manifest_bytes));
   auto block = signature_from_json(signature_bytes);
   if (!block)
-    return std::unexpected(PackageError::format("signature.json 解析失败: " + block.error().message()));
+    return std::unexpected(
+        PackageError::format("signature.json 解析失败: " + block.error().message()));
   if (block->algorithm != kSignatureAlgorithm)
     return std::unexpected(
         PackageError::format(fmt::format("不支持的签名算法: {}", block->algorithm)));
@@ -475,7 +483,8 @@ PackageResult<std::string_view> validate_package_path(std::string_view path) {
   std::size_t start = 0;
   for (;;) {
     std::size_t slash = path.find('/', start);
-    std::string_view seg = path.substr(start, slash == std::string_view::npos ? path.npos : slash - start);
+    std::string_view seg =
+        path.substr(start, slash == std::string_view::npos ? path.npos : slash - start);
     if (seg.empty())
       return std::unexpected(PackageError::format(fmt::format("包内路径不得含空段: {}", path)));
     if (seg == "." || seg == "..")
@@ -501,7 +510,8 @@ std::optional<std::string> resolve_entry(const EntrySpec& entry, std::string_vie
 PackageResult<PackageInfo> read_package_info(std::string_view manifest_bytes) {
   auto parsed = core::parse_json(manifest_bytes);
   if (!parsed) {
-    return std::unexpected(PackageError::format("manifest.json 解析失败: " + parsed.error().message()));
+    return std::unexpected(
+        PackageError::format("manifest.json 解析失败: " + parsed.error().message()));
   }
   const json::object* obj = parsed->if_object();
   if (obj == nullptr)
@@ -635,8 +645,8 @@ PackageResult<PackSummary> pack_dir(const fs::path& app_dir, const fs::path& out
   // 1, 2. The manifest, hashed exactly as read.
   auto manifest = internal::read_file(app_dir / kManifest);
   if (!manifest)
-    return std::unexpected(PackageError::format(
-        "缺少 manifest.json: " + io_detail(app_dir / kManifest, manifest.error())));
+    return std::unexpected(PackageError::format("缺少 manifest.json: " +
+                                                io_detail(app_dir / kManifest, manifest.error())));
   ASSIGN_OR_RETURN(PackageInfo info, read_package_info(*manifest));
   std::string manifest_sha = sha256_hex(as_bytes(*manifest));
 
@@ -684,8 +694,7 @@ PackageResult<PackSummary> pack_dir(const fs::path& app_dir, const fs::path& out
     TRY(add_entry(za.get(), f.rel, zip_source_file(za.get(), f.path.c_str(), 0, 0)));
   TRY(add_entry(za.get(), std::string(kSignature),
                 zip_source_buffer(za.get(), signature_json.data(), signature_json.size(), 0)));
-  if (zip_close(za.get()) != 0)
-    return std::unexpected(PackageError::zip(zip_strerror(za.get())));
+  if (zip_close(za.get()) != 0) return std::unexpected(PackageError::zip(zip_strerror(za.get())));
   (void)za.release();  // closed, and so freed, by zip_close
 
   return PackSummary{std::move(info), std::move(block), taken.size()};

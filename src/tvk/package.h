@@ -131,10 +131,11 @@ struct UnpackResult {
 // cannot hold.
 PackageResult<std::vector<std::string>> list_app_files(const std::filesystem::path& app_dir);
 
-// Packs `app_dir` into `out_file`, signed with `key`. Takes the files `list_app_files` names. Writes `manifest.json`, the app files in path order, then `signature.json`,
-// all Deflate-compressed. Creates the parent of `out_file`; replaces `out_file` when done.
-// Fails with `Format` ("缺少 manifest.json: {io error}", a manifest or path error), `Io`, `Zip`
-// or `Json`. A failure may leave a partial `out_file`.
+// Packs `app_dir` into `out_file`, signed with `key`. Takes the files `list_app_files` names.
+// Writes `manifest.json`, the app files in path order, then `signature.json`, all
+// Deflate-compressed. Creates the parent of `out_file`; replaces `out_file` when done. Fails with
+// `Format` ("缺少 manifest.json: {io error}", a manifest or path error), `Io`, `Zip` or `Json`. A
+// failure may leave a partial `out_file`.
 PackageResult<PackSummary> pack_dir(const std::filesystem::path& app_dir,
                                     const std::filesystem::path& out_file, const SigningKey& key);
 

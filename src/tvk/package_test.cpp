@@ -38,7 +38,8 @@ TEST(PackagePath, EachRuleHasItsMessageAndTheFirstBrokenRuleWins) {
     SCOPED_TRACE(path);
     EXPECT_PKG_ERROR(validate_package_path(path), Format, "包格式错误: " + text);
   }
-  for (std::string_view ok : {"a", "a/b/c.txt", ".hidden", "a/.b", "a..b", "...", "1:x", "ab:c", "中文/文件"}) {
+  for (std::string_view ok :
+       {"a", "a/b/c.txt", ".hidden", "a/.b", "a..b", "...", "1:x", "ab:c", "中文/文件"}) {
     auto r = validate_package_path(ok);
     ASSERT_TRUE(r.has_value()) << ok;
     EXPECT_EQ(*r, ok);
@@ -57,12 +58,20 @@ TEST(PackageInfo, ReadsTheFieldsPackagingNeeds) {
   const Case cases[] = {
       {R"({"name":"a"})", "a", "", {}, {}, {}},
       {R"({"name":"a","version":3,"entry":null})", "a", "", {}, {}, {}},
-      {R"({"name":"a","version":"1.0","entry":"x.dll","other":{"k":1}})", "a", "1.0",
-       EntryList{{"x.dll"}}, {}, {}},
+      {R"({"name":"a","version":"1.0","entry":"x.dll","other":{"k":1}})",
+       "a",
+       "1.0",
+       EntryList{{"x.dll"}},
+       {},
+       {}},
       {R"({"name":"a","entry":[]})", "a", "", EntryList{}, {}, {}},
       {R"({"name":"a","entry":["x.dll","y.dll"]})", "a", "", EntryList{{"x.dll", "y.dll"}}, {}, {}},
-      {R"({"name":"a","entry":{"linux":"a.so","*":"a.dll"}})", "a", "",
-       EntryMap{{{"linux", "a.so"}, {"*", "a.dll"}}}, {}, {}},
+      {R"({"name":"a","entry":{"linux":"a.so","*":"a.dll"}})",
+       "a",
+       "",
+       EntryMap{{{"linux", "a.so"}, {"*", "a.dll"}}},
+       {},
+       {}},
       {R"({"name":"a","tvk":{"format":1,"min_framework":"1.0.4"}})", "a", "", {}, 1, "1.0.4"},
       {R"({"name":"a","tvk":{"format":"2"}})", "a", "", {}, {}, {}},
       {R"({"name":"a","tvk":{"format":-1,"min_framework":5}})", "a", "", {}, {}, {}},
@@ -124,14 +133,15 @@ TEST(ResolveEntry, PicksPlatformThenStarThenNothing) {
 
 TEST(SignedMessage, IsTheExactByteStringSortedByPathThenHash) {
   const std::vector<FileHash> files = {{"b.txt", "22"}, {"a/x", "11"}, {"B", "33"}, {"a/x", "00"}};
-  EXPECT_EQ(signed_message("abcd", files),
-            "TVK-SIG-1\nabcd\nB\t33\na/x\t00\na/x\t11\nb.txt\t22\n");
+  EXPECT_EQ(signed_message("abcd", files), "TVK-SIG-1\nabcd\nB\t33\na/x\t00\na/x\t11\nb.txt\t22\n");
   EXPECT_EQ(signed_message("abcd", {}), "TVK-SIG-1\nabcd\n");
 }
 
 TEST(SignatureJson, IsPrettyInFieldOrderAndReadsBack) {
-  SignatureBlock b{"ed25519", "0123456789abcdef", "cHVi", 1700000000, "ff",
-                   {{"a.txt", "aa"}, {"dir/\"q\".bin", "bb"}}, "c2ln"};
+  SignatureBlock b{"ed25519", "0123456789abcdef",
+                   "cHVi",    1700000000,
+                   "ff",      {{"a.txt", "aa"}, {"dir/\"q\".bin", "bb"}},
+                   "c2ln"};
   const std::string want = R"({
   "algorithm": "ed25519",
   "key_id": "0123456789abcdef",
@@ -228,8 +238,8 @@ TEST_F(PackTest, PacksInOrderAndUnpacksToTheSameTree) {
   EXPECT_EQ(summary->signature.manifest_sha256, sha256_hex(as_bytes(manifest_)));
   EXPECT_GT(summary->signature.signed_at, 1700000000);
 
-  const std::vector<std::string> want_files = {"Zeta.txt",       "app.dll", "assets/empty.bin",
-                                               "assets/img/logo.png", "b-c/x.txt", "b/x.txt"};
+  const std::vector<std::string> want_files = {
+      "Zeta.txt", "app.dll", "assets/empty.bin", "assets/img/logo.png", "b-c/x.txt", "b/x.txt"};
   std::vector<std::string> signed_paths;
   for (const auto& f : summary->signature.files) signed_paths.push_back(f.path);
   EXPECT_EQ(signed_paths, want_files);
@@ -255,11 +265,10 @@ TEST_F(PackTest, PacksInOrderAndUnpacksToTheSameTree) {
   EXPECT_EQ(read_file(dest / "manifest.json"), manifest_);
   EXPECT_EQ(read_file(dest / "signature.json"), signature_to_json(summary->signature));
   EXPECT_EQ(list_tree(dir_ / "installed"),
-            (std::vector<std::string>{"demo", "demo/Zeta.txt", "demo/app.dll", "demo/assets",
-                                      "demo/assets/empty.bin", "demo/assets/img",
-                                      "demo/assets/img/logo.png", "demo/b", "demo/b-c",
-                                      "demo/b-c/x.txt", "demo/b/x.txt", "demo/manifest.json",
-                                      "demo/signature.json"}));
+            (std::vector<std::string>{
+                "demo", "demo/Zeta.txt", "demo/app.dll", "demo/assets", "demo/assets/empty.bin",
+                "demo/assets/img", "demo/assets/img/logo.png", "demo/b", "demo/b-c",
+                "demo/b-c/x.txt", "demo/b/x.txt", "demo/manifest.json", "demo/signature.json"}));
 
   // The same package checked without writing anything.
   auto v = verify_package(out, store_, UnpackLimits{});
@@ -309,12 +318,13 @@ TEST_F(PackTest, PackFailuresNameTheirCause) {
   auto missing = pack_dir(empty.path(), dir_ / "x.tvk", key_);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().kind(), PackageError::Kind::Format);
-  EXPECT_EQ(missing.error().message(), "包格式错误: 缺少 manifest.json: " +
-                                           (empty / "manifest.json").string() +
-                                           ": No such file or directory");
+  EXPECT_EQ(missing.error().message(),
+            "包格式错误: 缺少 manifest.json: " + (empty / "manifest.json").string() +
+                ": No such file or directory");
 
   write_file(empty / "manifest.json", R"({"name":"a/b"})");
-  EXPECT_PKG_ERROR(pack_dir(empty.path(), dir_ / "x.tvk", key_), Format, "包格式错误: 非法应用名: a/b");
+  EXPECT_PKG_ERROR(pack_dir(empty.path(), dir_ / "x.tvk", key_), Format,
+                   "包格式错误: 非法应用名: a/b");
 
   // A file name that cannot be a package path.
   write_file(empty / "manifest.json", R"({"name":"ok"})");
@@ -329,8 +339,8 @@ TEST(UnpackLimitsTest, DeclaredAndActualTotalsAgreeForHonestPackages) {
   TrustStore store;
   store.add(key.public_key(), "k");
   TempDir dir;
-  auto entries = testing::signed_entries(testing::kTestManifest,
-                                         {{"a.bin", std::string(70000, 'a')}, {"b.bin", "bb"}}, key);
+  auto entries = testing::signed_entries(
+      testing::kTestManifest, {{"a.bin", std::string(70000, 'a')}, {"b.bin", "bb"}}, key);
   entries.push_back({.name = "assets/"});  // a directory entry: ignored, never counted
   std::uint64_t total = 0;
   for (const auto& e : entries) total += e.data.size();

@@ -71,7 +71,8 @@ TEST_F(StagingTest, ExistingDestinationIsRefusedBeforeAnythingIsCreated) {
                    "包格式错误: 目标目录已存在: " + dest.string());
   EXPECT_PKG_ERROR(unpack_into(dir_ / "apps/dangling", pkg_, store_, {}), Format,
                    "包格式错误: 目标目录已存在: " + (dir_ / "apps/dangling").string());
-  EXPECT_EQ(list_tree(dir_ / "apps"), (std::vector<std::string>{"dangling", "demo", "demo/keep.txt"}));
+  EXPECT_EQ(list_tree(dir_ / "apps"),
+            (std::vector<std::string>{"dangling", "demo", "demo/keep.txt"}));
 }
 
 TEST_F(StagingTest, DestinationThatAppearsWhileUnpackingIsNotReplaced) {

@@ -91,7 +91,8 @@ PackageResult<SigningKey> read_dev_key(const fs::path& path, std::string_view by
   if (parsed && !parsed->is_object()) {
     parsed = make_error(ErrorCode::kInvalidArgument, "expected a JSON object");
   }
-  if (!parsed) return std::unexpected(dev_format("dev 密钥文件解析失败: " + parsed.error().message()));
+  if (!parsed)
+    return std::unexpected(dev_format("dev 密钥文件解析失败: " + parsed.error().message()));
   const json::object& obj = parsed->get_object();
   auto algorithm = get_string(obj, "algorithm");
   if (!algorithm) return std::unexpected(dev_format("dev 密钥文件解析失败: " + algorithm.error()));
@@ -138,7 +139,8 @@ PackageResult<TrustStore> TrustStore::load(const fs::path& trust_dir) {
     return std::unexpected(PackageError::io(io_detail(file, bytes.error())));
   }
   auto keys = parse_on_disk(*bytes);
-  if (!keys) return std::unexpected(PackageError::format("trust/keys.json 解析失败: " + keys.error()));
+  if (!keys)
+    return std::unexpected(PackageError::format("trust/keys.json 解析失败: " + keys.error()));
   for (const TrustedKey& k : *keys) TRY(decode_public_key(k.pubkey));
   store.keys_ = std::move(*keys);
   return store;
@@ -190,7 +192,8 @@ PackageStatus TrustStore::save() const {
   on_disk["keys"] = std::move(keys);
   fs::path file = *dir_ / kKeysFile;
   // Replaced whole through a temporary file: a crash mid-save keeps the old store intact.
-  if (auto werr = internal::write_file_replace(file, core::write_json(on_disk, core::kPrettyJson), kPublicMode))
+  if (auto werr = internal::write_file_replace(file, core::write_json(on_disk, core::kPrettyJson),
+                                               kPublicMode))
     return std::unexpected(PackageError::io(io_detail(file, werr)));
   return {};
 }
@@ -210,7 +213,8 @@ PackageResult<SigningKey> load_or_create_dev_key(const fs::path& trust_dir) {
       return std::unexpected(dev_format("读取 dev 密钥失败: " + io_detail(path, bytes.error())));
 
     auto fresh = SigningKey::generate();
-    if (!fresh) return std::unexpected(dev_format("dev 密钥文件保存失败: " + fresh.error().message()));
+    if (!fresh)
+      return std::unexpected(dev_format("dev 密钥文件保存失败: " + fresh.error().message()));
     std::error_code ec;
     fs::create_directories(trust_dir, ec);
     if (ec) return std::unexpected(dev_format("dev 密钥文件保存失败: " + io_detail(trust_dir, ec)));

@@ -22,9 +22,9 @@ namespace talvik::tvk {
 
 // One record of `keys.json`, written with its fields in this order.
 struct TrustedKey {
-  std::string key_id;        // key id of `pubkey`
-  std::string pubkey;        // Base64 of the 32-byte Ed25519 public key
-  std::string name;          // label: "platform", "env-platform", "dev-key", …
+  std::string key_id;         // key id of `pubkey`
+  std::string pubkey;         // Base64 of the 32-byte Ed25519 public key
+  std::string name;           // label: "platform", "env-platform", "dev-key", …
   std::int64_t added_at = 0;  // Unix seconds
   friend bool operator==(const TrustedKey&, const TrustedKey&) = default;
 };

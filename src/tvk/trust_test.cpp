@@ -19,7 +19,7 @@ using testing::TempDir;
 using testing::write_file;
 
 mode_t file_mode(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
   return st.st_mode & 07777;
 }
@@ -203,7 +203,9 @@ TEST(DevKey, BrokenFilesAreReportedAndKept) {
   TempDir dir;
   write_file(dir / "keys.json", "{");
   auto r = load_or_create_dev_key(dir.path());
-  EXPECT_PKG_ERROR(r, Format, "包格式错误: 信任库加载失败: 包格式错误: trust/keys.json 解析失败: incomplete JSON");
+  EXPECT_PKG_ERROR(
+      r, Format,
+      "包格式错误: 信任库加载失败: 包格式错误: trust/keys.json 解析失败: incomplete JSON");
 }
 
 TEST(DevKey, PackagesItSignsInstallWithTheStoreItUpdated) {
@@ -243,8 +245,9 @@ TEST(PlatformKeys, ImportAddsAllAndSavesOnceOrNothing) {
   EXPECT_FALSE(fs::exists(other / "keys.json")) << "an empty list changes nothing";
 
   TrustStore memory;
-  EXPECT_PKG_ERROR(import_platform_keys(memory, good), Format,
-                   "包格式错误: 信任库保存失败: 包格式错误: 信任库无磁盘路径（内存构造），无法保存");
+  EXPECT_PKG_ERROR(
+      import_platform_keys(memory, good), Format,
+      "包格式错误: 信任库保存失败: 包格式错误: 信任库无磁盘路径（内存构造），无法保存");
 }
 
 }  // namespace

@@ -79,7 +79,7 @@ struct CallbackOutcome {
   int status = 200;
   std::string body;  // the JSON answer, or a short text for a refusal
   Refusal refusal = Refusal::kNone;
-  std::string bot_id;  // set once the AppID is known to be one of ours
+  std::string bot_id;                           // set once the AppID is known to be one of ours
   std::optional<gateway::DispatchEvent> event;  // an op 0 to hand to the pipeline
 };
 

@@ -18,8 +18,8 @@ constexpr std::int64_t kNow = 1725442341;
 core::SigningKey key_of(std::string_view secret) { return *core::signing_key_from_secret(secret); }
 
 KeyLookup keys_for(std::string_view appid, std::string_view secret) {
-  return [appid = std::string(appid), key = key_of(secret)](std::string_view asked)
-             -> std::optional<core::SigningKey> {
+  return [appid = std::string(appid),
+          key = key_of(secret)](std::string_view asked) -> std::optional<core::SigningKey> {
     if (asked == appid) return key;
     return std::nullopt;
   };
@@ -37,7 +37,8 @@ TEST(WebhookTest, ValidationMatchesTheKnownAnswer) {
   EXPECT_EQ(validation_signature(key_of(kSecret), "1725442341", "Arq0D5A61EgUu4OxUvOp"), kExpected);
 
   // The same through a whole request, unsigned as QQ's console sends it.
-  std::string body = R"({"d":{"plain_token":"Arq0D5A61EgUu4OxUvOp","event_ts":"1725442341"},"op":13})";
+  std::string body =
+      R"({"d":{"plain_token":"Arq0D5A61EgUu4OxUvOp","event_ts":"1725442341"},"op":13})";
   auto out = handle_callback({kAppid, kAppid, "", "", body, kNow}, keys_for(kAppid, kSecret));
   ASSERT_EQ(out.status, 200) << out.body;
   auto answer = json::parse(out.body).as_object();
@@ -124,8 +125,9 @@ TEST(WebhookTest, SignatureFaultsAreRefusedWithNothingHandedOn) {
        Refusal::kMalformed},
   };
   for (const auto& c : cases) {
-    auto out = handle_callback({c.path_appid, c.header_appid, c.signature, c.timestamp, c.body, kNow},
-                               keys_for(kAppid, kSecret));
+    auto out =
+        handle_callback({c.path_appid, c.header_appid, c.signature, c.timestamp, c.body, kNow},
+                        keys_for(kAppid, kSecret));
     EXPECT_EQ(out.status, c.status) << c.name;
     EXPECT_EQ(out.refusal, c.why) << c.name << ": " << refusal_name(out.refusal);
     EXPECT_FALSE(out.event) << c.name;

@@ -362,7 +362,8 @@ TEST_F(DevToolsTest, PackAndRemove) {
   auto again = post("/api/apps/dev/remove", R"({"name":"other"})");
   EXPECT_EQ(again.at("ok"), true) << again;
   EXPECT_FALSE(fs::exists(f_.apps().apps_dir() / "dev/other"));
-  EXPECT_TRUE(fs::is_regular_file(f_.apps().apps_dir() / ".trash/other-1700000000-2/manifest.json"));
+  EXPECT_TRUE(
+      fs::is_regular_file(f_.apps().apps_dir() / ".trash/other-1700000000-2/manifest.json"));
 }
 
 // UI actions that never return: each is answered with a timeout, and the panel's own workers
@@ -378,11 +379,12 @@ TEST(AppRoutesLimits, ActionsThatNeverReturnDoNotHoldThePanel) {
   f.start();
   // More than the panel has workers.
   for (int i = 0; i < 6; ++i) {
-    auto r = PanelFixture::json_of(f.post("/api/apps/ui-call", R"({"app":"slow","action":"hang"})"));
+    auto r =
+        PanelFixture::json_of(f.post("/api/apps/ui-call", R"({"app":"slow","action":"hang"})"));
     EXPECT_EQ(r, answer(false, "应用 slow 调用超时（200 毫秒内未返回）")) << i;
   }
-  auto stopped = PanelFixture::json_of(
-      f.post("/api/apps/control", R"({"app":"toolbox","action":"restart"})"));
+  auto stopped =
+      PanelFixture::json_of(f.post("/api/apps/control", R"({"app":"toolbox","action":"restart"})"));
   EXPECT_EQ(stopped, answer(true, "已重启"));
   EXPECT_EQ(f.get("/api/overview").status, 200);
   std::ofstream(f.apps().data_dir() / "slow" / "release") << "go";
@@ -413,7 +415,8 @@ TEST(AppRoutesLimits, RefusedPackageIsInTheOverview) {
   EXPECT_EQ(found->at("refused"), true);
   std::string detail(found->at("detail").as_string());
   EXPECT_TRUE(detail.starts_with(".tvk 安装失败: 验签/解包失败: 签名者密钥不在信任库: ")) << detail;
-  EXPECT_NE(detail.find("修复: 若信任该开发者，运行 talvik-pack trust "), std::string::npos) << detail;
+  EXPECT_NE(detail.find("修复: 若信任该开发者，运行 talvik-pack trust "), std::string::npos)
+      << detail;
 }
 
 // A folder created under dev/ after the start is loaded by name from the panel.

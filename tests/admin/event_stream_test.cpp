@@ -25,8 +25,9 @@ TEST(EventStreamTest, TokenReplayAfterLastEventIdLiveEventsAndPings) {
   EXPECT_EQ(f.get("/api/events/stream").status, 401);
 
   net::testing::RawClient client(f.port());
-  client.send("GET /api/events/stream HTTP/1.1\r\nHost: x\r\nX-Panel-Token: tok\r\n"
-              "Last-Event-ID: 3\r\n\r\n");
+  client.send(
+      "GET /api/events/stream HTTP/1.1\r\nHost: x\r\nX-Panel-Token: tok\r\n"
+      "Last-Event-ID: 3\r\n\r\n");
   std::string got = client.read_until("\"summary\":\"s5\"");
   EXPECT_NE(got.find("text/event-stream"), std::string::npos);
   EXPECT_EQ(got.find("\"E3\""), std::string::npos);

@@ -481,8 +481,9 @@ TEST_F(BotRoutesTest, RefusedStoreWriteIsReportedAndChangesNothing) {
   auto exec = [&](const char* sql) {
     ASSERT_EQ(sqlite3_exec(raw, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(raw);
   };
-  exec("CREATE TRIGGER refuse_bots BEFORE INSERT ON framework_config WHEN NEW.key LIKE 'bot.%' "
-       "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+  exec(
+      "CREATE TRIGGER refuse_bots BEFORE INSERT ON framework_config WHEN NEW.key LIKE 'bot.%' "
+      "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
   const json::value refused = answer(false, "保存失败: 存储错误: database or disk is full");
   struct Case {
     std::string path, body;
@@ -553,9 +554,10 @@ TEST_F(BotRoutesTest, DebugInjectionFeedsThePipelineChannel) {
   EXPECT_EQ(post("/api/debug/inject", R"({"bot_id":"1001","event_type":5})"),
             answer(false, "bot_id 与 event_type 不能为空"));
   // Ids past 128 bytes are refused at the edge; nothing reaches the channel or the audit ring.
-  EXPECT_EQ(post("/api/debug/inject", R"({"bot_id":"1001","event_type":"C2C_MESSAGE_CREATE","id":")" +
-                                          std::string(129, 'x') + R"("})"),
-            answer(false, "id 超过 128 字节，已拒绝"));
+  EXPECT_EQ(
+      post("/api/debug/inject", R"({"bot_id":"1001","event_type":"C2C_MESSAGE_CREATE","id":")" +
+                                    std::string(129, 'x') + R"("})"),
+      answer(false, "id 超过 128 字节，已拒绝"));
 
   auto named = post(
       "/api/debug/inject",

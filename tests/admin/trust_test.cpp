@@ -205,24 +205,24 @@ TEST_F(TenantTest, EveryRouteHasOneRuleForEachCaller) {
   };
   const std::string a_bot = R"({"bot_id":"1001"})";
   const Route routes[] = {
-      {"POST", "/api/bots/update", R"({"bot_id":"1001","sandbox":true})", kAllowed,
-       kNotYoursAnswer, kNotYoursAnswer, kNotYoursAnswer},
+      {"POST", "/api/bots/update", R"({"bot_id":"1001","sandbox":true})", kAllowed, kNotYoursAnswer,
+       kNotYoursAnswer, kNotYoursAnswer},
       {"POST", "/api/bots/control", R"({"bot_id":"1001","action":"stop"})", kAllowed,
        kNotYoursAnswer, kNotYoursAnswer, kNotYoursAnswer},
       {"POST", "/api/debug/inject", R"({"bot_id":"1001","event_type":"C2C_MESSAGE_CREATE"})",
        kAllowed, kNotYoursAnswer, kNotYoursAnswer, kNotYoursAnswer},
-      {"POST", "/api/bots/create", R"({"bot_id":"1003","app_secret":"s"})", kForbidden,
-       kForbidden, kForbidden, kForbidden},
-      {"POST", "/api/config/dev-mode", R"({"enabled":true})", kForbidden, kForbidden,
+      {"POST", "/api/bots/create", R"({"bot_id":"1003","app_secret":"s"})", kForbidden, kForbidden,
        kForbidden, kForbidden},
+      {"POST", "/api/config/dev-mode", R"({"enabled":true})", kForbidden, kForbidden, kForbidden,
+       kForbidden},
       {"POST", "/api/setup/qq-credential-check", R"({"bot_id":"1","app_secret":"s"})", kAllowed,
        kAllowed, kAllowed, kAllowed},
       {"GET", "/api/apps/ui", "", kForbidden, kForbidden, kForbidden, kAllowed},
       {"GET", "/api/apps/dev/list", "", kForbidden, kForbidden, kForbidden, kAllowed},
-      {"POST", "/api/apps/control", R"({"name":"shared","action":"stop"})", kForbidden,
-       kForbidden, kForbidden, kAllowed},
-      {"POST", "/api/apps/bindings", R"({"name":"shared","bots":["1001"]})", kForbidden,
-       kForbidden, kForbidden, kAllowed},
+      {"POST", "/api/apps/control", R"({"name":"shared","action":"stop"})", kForbidden, kForbidden,
+       kForbidden, kAllowed},
+      {"POST", "/api/apps/bindings", R"({"name":"shared","bots":["1001"]})", kForbidden, kForbidden,
+       kForbidden, kAllowed},
       {"POST", "/api/apps/meta", R"({"name":"shared","nickname":"x"})", kForbidden, kForbidden,
        kForbidden, kAllowed},
       {"POST", "/api/apps/ui-call", R"({"name":"shared","action":"x"})", kForbidden, kForbidden,
@@ -231,8 +231,8 @@ TEST_F(TenantTest, EveryRouteHasOneRuleForEachCaller) {
        kAllowed},
       {"POST", "/api/apps/dev/pack", R"({"name":"shared"})", kForbidden, kForbidden, kForbidden,
        kAllowed},
-      {"POST", "/api/apps/dev/remove", R"({"name":"nothing"})", kForbidden, kForbidden,
-       kForbidden, kAllowed},
+      {"POST", "/api/apps/dev/remove", R"({"name":"nothing"})", kForbidden, kForbidden, kForbidden,
+       kAllowed},
       {"GET", "/api/platform/status", "", kAllowed, kAllowed, kAllowed, kAllowed},
       {"POST", "/api/platform/login", "{}", kForbidden, kForbidden, kForbidden, kAllowed},
       {"POST", "/api/platform/store/install", "{}", kForbidden, kForbidden, kForbidden, kAllowed},
@@ -245,8 +245,7 @@ TEST_F(TenantTest, EveryRouteHasOneRuleForEachCaller) {
     for (Who who : {kB, kUnsigned, kOperator, kA}) {
       Outcome want = who == kA ? r.a : who == kB ? r.b : who == kUnsigned ? r.unsigned_ : r.op;
       auto audits = f_.host().audit().recent().size();
-      auto res = r.method == "GET" ? f_.get(r.path, as(who))
-                                   : f_.post(r.path, r.body, as(who));
+      auto res = r.method == "GET" ? f_.get(r.path, as(who)) : f_.post(r.path, r.body, as(who));
       std::string where = r.path + " as " + kNames[who];
       switch (want) {
         case kForbidden:
@@ -309,8 +308,9 @@ TEST_F(TenantTest, LogStreamFiltersEveryLineByItsBot) {
   auto& hub = f_.log_hub();
   push(hub, "talvik_pipeline",
        R"(EVENT {"t":"GROUP_AT_MESSAGE_CREATE","bot":"1001","id":"e1","summary":"secret-of-A"})");
-  push(hub, "talvik_pipeline",
-       R"(EVENT {"t":"GROUP_AT_MESSAGE_CREATE","bot":"1002","id":"e2","summary":"text-of-B \",\"bot\":\"1001\""})");
+  push(
+      hub, "talvik_pipeline",
+      R"(EVENT {"t":"GROUP_AT_MESSAGE_CREATE","bot":"1002","id":"e2","summary":"text-of-B \",\"bot\":\"1001\""})");
   push(hub, "talvik_gateway", "gateway-of-A", {{"bot", "1001"}});
   push(hub, "talvik_host::audit", "audit-of-A",
        {{"actor", "console"}, {"action", "bot.stop"}, {"target", "1001"}});
@@ -328,8 +328,10 @@ TEST_F(TenantTest, LogStreamFiltersEveryLineByItsBot) {
   for (const auto& c : cases) {
     std::string got = stream(c.who);
     ASSERT_NE(got.find(": ping"), std::string::npos) << kNames[c.who];
-    for (const auto& s : c.sees) EXPECT_NE(got.find(s), std::string::npos) << kNames[c.who] << " " << s;
-    for (const auto& s : c.misses) EXPECT_EQ(got.find(s), std::string::npos) << kNames[c.who] << " " << s;
+    for (const auto& s : c.sees)
+      EXPECT_NE(got.find(s), std::string::npos) << kNames[c.who] << " " << s;
+    for (const auto& s : c.misses)
+      EXPECT_EQ(got.find(s), std::string::npos) << kNames[c.who] << " " << s;
   }
 
   // Outside cloud-host mode the operator is everyone and sees every line.
@@ -366,22 +368,21 @@ TEST_F(BrowserBoundaryTest, ForgedRequestsAreRefusedAndChangeNothing) {
       {"text/plain", "https://evil.example", self, 403},
       {"application/json", "https://evil.example", self, 403},
       {"application/json", "null", self, 403},
-      {"application/json", "http://127.0.0.1:1", self, 403},          // another port
-      {"application/json", "", "attacker.example:" + port, 403},       // DNS rebinding
+      {"application/json", "http://127.0.0.1:1", self, 403},      // another port
+      {"application/json", "", "attacker.example:" + port, 403},  // DNS rebinding
       {"application/json", "http://attacker.example:" + port, "attacker.example:" + port, 403},
       {"application/json", "", "127.0.0.1.attacker.example", 403},
   };
   for (const std::string path : {"/api/config/dev-mode", "/api/bots/create"}) {
-    const std::string body = path == "/api/bots/create"
-                                 ? R"({"bot_id":"555","app_secret":"s"})"
-                                 : R"({"enabled":true})";
+    const std::string body =
+        path == "/api/bots/create" ? R"({"bot_id":"555","app_secret":"s"})" : R"({"enabled":true})";
     for (const auto& c : cases) {
       std::string h = fmt::format("Host: {}\r\n", c.host);
       if (!c.content_type.empty()) h += fmt::format("Content-Type: {}\r\n", c.content_type);
       if (!c.origin.empty()) h += fmt::format("Origin: {}\r\n", c.origin);
       Raw r = raw(f_.port(), "POST", path, h, body);
-      EXPECT_EQ(r.status, c.status) << path << " " << c.content_type << " | " << c.origin << " | "
-                                    << c.host;
+      EXPECT_EQ(r.status, c.status)
+          << path << " " << c.content_type << " | " << c.origin << " | " << c.host;
       EXPECT_FALSE(r.body.empty()) << "a refusal says why";
     }
   }
@@ -390,11 +391,11 @@ TEST_F(BrowserBoundaryTest, ForgedRequestsAreRefusedAndChangeNothing) {
 
   // The panel's own page still works: same-origin JSON, with or without an Origin.
   const std::string json = "Content-Type: application/json; charset=utf-8\r\n";
-  for (const auto& [host, origin] :
-       std::vector<std::pair<std::string, std::string>>{{self, "http://" + self},
-                                                        {"localhost:" + port, "http://localhost:" + port},
-                                                        {"[::1]:" + port, "http://[::1]:" + port},
-                                                        {self, ""}}) {
+  for (const auto& [host, origin] : std::vector<std::pair<std::string, std::string>>{
+           {self, "http://" + self},
+           {"localhost:" + port, "http://localhost:" + port},
+           {"[::1]:" + port, "http://[::1]:" + port},
+           {self, ""}}) {
     std::string h = fmt::format("Host: {}\r\n{}", host, json);
     if (!origin.empty()) h += fmt::format("Origin: {}\r\n", origin);
     Raw r = raw(f_.port(), "POST", "/api/config/dev-mode", h, R"({"enabled":true})");
@@ -410,11 +411,18 @@ TEST_F(BrowserBoundaryTest, ATokenlessPanelAnswersOnlyLoopbackNames) {
     int status;
   };
   const Case cases[] = {
-      {"127.0.0.1:" + port, 200},  {"localhost:" + port, 200}, {"LOCALHOST", 200},
-      {"[::1]:" + port, 200},       {"[::1]", 200},             {"attacker.example:" + port, 403},
-      {"attacker.example", 403},    {"192.168.1.5:" + port, 403}, {"localhost.attacker.example", 403},
+      {"127.0.0.1:" + port, 200},
+      {"localhost:" + port, 200},
+      {"LOCALHOST", 200},
+      {"[::1]:" + port, 200},
+      {"[::1]", 200},
+      {"attacker.example:" + port, 403},
+      {"attacker.example", 403},
+      {"192.168.1.5:" + port, 403},
+      {"localhost.attacker.example", 403},
   };
-  for (const std::string target : {"/api/overview", "/", "/api/logs/stream", "/api/panel/bootstrap"}) {
+  for (const std::string target :
+       {"/api/overview", "/", "/api/logs/stream", "/api/panel/bootstrap"}) {
     for (const auto& c : cases) {
       if (target == "/api/logs/stream" && c.status == 200) continue;  // a stream never ends
       Raw r = raw(f_.port(), "GET", target, fmt::format("Host: {}\r\n", c.host));
@@ -433,7 +441,8 @@ TEST(PanelTokenBoundaryTest, ATokenPanelWorksBehindAProxyAndRevealsOnlyLocally) 
   f.start();
   const std::string port = std::to_string(f.port());
   // Behind a reverse proxy or on the LAN: any Host, the token decides.
-  Raw proxied = raw(f.port(), "GET", "/api/overview", "Host: panel.example\r\nX-Panel-Token: tok\r\n");
+  Raw proxied =
+      raw(f.port(), "GET", "/api/overview", "Host: panel.example\r\nX-Panel-Token: tok\r\n");
   EXPECT_EQ(proxied.status, 200);
   Raw lan = raw(f.port(), "POST", "/api/config/dev-mode",
                 "Host: 192.168.1.5:8080\r\nOrigin: http://192.168.1.5:8080\r\n"
@@ -441,12 +450,13 @@ TEST(PanelTokenBoundaryTest, ATokenPanelWorksBehindAProxyAndRevealsOnlyLocally) 
                 R"({"enabled":false})");
   EXPECT_EQ(lan.status, 200) << lan.body;
   // A proxy that rewrites Host names the browser's host in X-Forwarded-Host.
-  Raw forwarded = raw(f.port(), "POST", "/api/config/dev-mode",
-                      fmt::format("Host: 127.0.0.1:{}\r\nX-Forwarded-Host: panel.example\r\n"
-                                  "Origin: https://panel.example\r\nContent-Type: application/json\r\n"
-                                  "X-Panel-Token: tok\r\n",
-                                  port),
-                      R"({"enabled":false})");
+  Raw forwarded =
+      raw(f.port(), "POST", "/api/config/dev-mode",
+          fmt::format("Host: 127.0.0.1:{}\r\nX-Forwarded-Host: panel.example\r\n"
+                      "Origin: https://panel.example\r\nContent-Type: application/json\r\n"
+                      "X-Panel-Token: tok\r\n",
+                      port),
+          R"({"enabled":false})");
   EXPECT_EQ(forwarded.status, 200) << forwarded.body;
   // The token does not make a foreign page's request any less foreign.
   Raw foreign = raw(f.port(), "POST", "/api/config/dev-mode",
@@ -463,8 +473,8 @@ TEST(PanelTokenBoundaryTest, ATokenPanelWorksBehindAProxyAndRevealsOnlyLocally) 
   Raw rebound = raw(f.port(), "GET", "/api/panel/bootstrap", "Host: attacker.example\r\n");
   EXPECT_EQ(rebound.status, 200);
   EXPECT_EQ(rebound.body.find(R"("token")"), std::string::npos) << rebound.body;
-  Raw local = raw(f.port(), "GET", "/api/panel/bootstrap",
-                  fmt::format("Host: localhost:{}\r\n", port));
+  Raw local =
+      raw(f.port(), "GET", "/api/panel/bootstrap", fmt::format("Host: localhost:{}\r\n", port));
   EXPECT_NE(local.body.find(R"("token":"tok")"), std::string::npos) << local.body;
 }
 
@@ -479,7 +489,8 @@ TEST(PanelHeadersTest, EveryAnswerRefusesFramingAndSniffing) {
       f.get("/api/overview", {{"X-Panel-Token", "tok"}}),  // JSON
       f.get("/api/overview"),                              // 401 plain text
       f.get("/api/nothing", {{"X-Panel-Token", "tok"}}),   // 400 plain text with the path
-      f.post("/api/config/dev-mode", "{}", {{"X-Panel-Token", "tok"}, {"Content-Type", "text/plain"}}),
+      f.post("/api/config/dev-mode", "{}",
+             {{"X-Panel-Token", "tok"}, {"Content-Type", "text/plain"}}),
   };
   for (const auto& r : answers) {
     EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff") << r.status;
@@ -494,7 +505,8 @@ TEST(PanelHeadersTest, EveryAnswerRefusesFramingAndSniffing) {
   // Scripts cannot clear an HttpOnly cookie: the server does on logout.
   auto out = f.post("/api/panel/logout", "{}");
   EXPECT_EQ(out.status, 200);
-  EXPECT_EQ(out.header("Set-Cookie"), "talvik_panel=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict");
+  EXPECT_EQ(out.header("Set-Cookie"),
+            "talvik_panel=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict");
 }
 
 }  // namespace

@@ -216,8 +216,8 @@ TEST_F(AgentProcessTest, RefusedLoginEndsTheAgentAndLeavesTheFrameworkRunning) {
   env["TALVIK_FRAMEWORK_BIN"] = framework_.string();
   env["STANDIN_SLEEP_MS"] = "60000";
   start_agent(env);
-  ASSERT_TRUE(platform_->wait_until(
-      [&] { return !framework_runs(dir_ / "records").empty(); }, 30s));
+  ASSERT_TRUE(
+      platform_->wait_until([&] { return !framework_runs(dir_ / "records").empty(); }, 30s));
   platform_->set("POST", "/api/v1/node/agent/login", 401, R"({"error":"invalid node token"})");
   EXPECT_EQ(wait_exit(), 1);
   EXPECT_TRUE(has_message(R"(节点登录失败 HTTP 401 {"error":"invalid node token"})"));
@@ -274,7 +274,8 @@ TEST_F(AgentProcessTest, TunnelModeRunsEverything) {
   EXPECT_EQ(order[1], "POST /api/v1/node/agent/pricing");
   EXPECT_EQ(order[2], "POST /api/v1/node/agent/heartbeat");
   auto beats = platform_->requests("POST", "/api/v1/node/agent/heartbeat");
-  EXPECT_EQ(beats.at(0).body, R"({"capacity":4,"endpoint":"node-e2e","panel_url":"tunnel://local"})");
+  EXPECT_EQ(beats.at(0).body,
+            R"({"capacity":4,"endpoint":"node-e2e","panel_url":"tunnel://local"})");
   EXPECT_LT(beats.at(0).at - all.at(0).at, 3s);
   EXPECT_EQ(platform_->requests("POST", "/api/v1/node/agent/pricing").at(0).body,
             R"({"price_fen":150,"seat_limit":2})");
@@ -282,7 +283,8 @@ TEST_F(AgentProcessTest, TunnelModeRunsEverything) {
   // The framework got its command line, the same control token and its listen address.
   auto runs = framework_runs(dir_ / "records");
   ASSERT_FALSE(runs.empty());
-  EXPECT_EQ(runs[0].args, (std::vector<std::string>{"-c", (dir_ / "config.yaml").string(), "--web", web}));
+  EXPECT_EQ(runs[0].args,
+            (std::vector<std::string>{"-c", (dir_ / "config.yaml").string(), "--web", web}));
   EXPECT_EQ("Bearer " + runs[0].env["TALVIK_CONTROL_TOKEN"], bearer);
   EXPECT_EQ(runs[0].env["TALVIK_CLOUD_HOST"], "1");
   EXPECT_EQ(runs[0].env["TALVIK_CONTROL_ADDR"], "127.0.0.1:9999");
@@ -313,8 +315,9 @@ TEST_F(AgentProcessTest, TunnelModeRunsEverything) {
       },
       15s));
 
-  for (const char* m : {"节点已登录 {\"node_id\":1,\"ok\":true}", "定价已同步 price_fen=150 seat_limit=2",
-                        "已接单 job=11 appid=555", "已领取连接凭证 job=11 有效期=7200秒"}) {
+  for (const char* m :
+       {"节点已登录 {\"node_id\":1,\"ok\":true}", "定价已同步 price_fen=150 seat_limit=2",
+        "已接单 job=11 appid=555", "已领取连接凭证 job=11 有效期=7200秒"}) {
     EXPECT_TRUE(has_message(m)) << m;
   }
   EXPECT_TRUE(has_message("管理后台 http://" + ui));

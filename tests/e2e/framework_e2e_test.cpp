@@ -59,15 +59,15 @@ TEST_F(FrameworkE2e, AnswersGroupMessageThroughSignedAppAndRunsControlledBots) {
 
   // The credential key was created for the owner only, with its protection named.
   const fs::path key_file = fw.data_dir() / "secretbox.key";
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(key_file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600);
   EXPECT_TRUE(slurp(key_file).starts_with("owner-only:"));
 
   world_.gateway().dispatch("GROUP_AT_MESSAGE_CREATE",
                             group_at_message("m-1", "G1", "M1", " hello"), "ev-1");
-  ASSERT_TRUE(eventually(
-      [&] { return !world_.qq().requests("POST", "/v2/groups/G1/messages").empty(); }));
+  ASSERT_TRUE(
+      eventually([&] { return !world_.qq().requests("POST", "/v2/groups/G1/messages").empty(); }));
   auto sent = world_.qq().requests("POST", "/v2/groups/G1/messages");
   ASSERT_EQ(sent.size(), 1u);
   json::value body = sent[0].json();
@@ -100,7 +100,8 @@ TEST_F(FrameworkE2e, AnswersGroupMessageThroughSignedAppAndRunsControlledBots) {
   EXPECT_EQ(world_.gateway().connections(), 1);
 
   const std::vector<std::pair<std::string, std::string>> auth = {
-      {"Content-Type", "application/json"}, {"Authorization", std::string("bearer ") + kControlToken}};
+      {"Content-Type", "application/json"},
+      {"Authorization", std::string("bearer ") + kControlToken}};
   world_.qq().accept("platform-token-2");
   auto started = http_.request("POST", control + "/v1/bots/start", start_body, auth);
   ASSERT_TRUE(started);
@@ -144,12 +145,12 @@ TEST_F(FrameworkE2e, AppCrashLeavesTheProcessRunning) {
   Signer signer;
   const fs::path echo = signer.sign(dir_.path(), "echo", echo_manifest());
   // The crashing app's name chooses where it faults: in its event handler.
-  const fs::path crashy = signer.sign(
-      dir_.path(), "crashy",
-      json::object{{"name", "crash-on-event"},
-                   {"version", "1.0.0"},
-                   {"entry", "crashy.so"},
-                   {"subscribe", json::array{"GROUP_AT_MESSAGE_CREATE"}}});
+  const fs::path crashy =
+      signer.sign(dir_.path(), "crashy",
+                  json::object{{"name", "crash-on-event"},
+                               {"version", "1.0.0"},
+                               {"entry", "crashy.so"},
+                               {"subscribe", json::array{"GROUP_AT_MESSAGE_CREATE"}}});
   std::vector<std::string> env = world_.env();
   env.push_back("TALVIK_PLATFORM_PUBKEY=" + signer.public_key());
   Framework fw(dir_.path(), {.bots = {{"bot1", "secret1"}}, .env = env});
@@ -166,7 +167,8 @@ TEST_F(FrameworkE2e, AppCrashLeavesTheProcessRunning) {
     ASSERT_TRUE(eventually([&] {
       return world_.qq().requests("POST", "/v2/groups/G1/messages").size() ==
              static_cast<std::size_t>(i);
-    })) << "message " << i;
+    })) << "message "
+        << i;
   }
   EXPECT_TRUE(fw.wait_for_output("应用事件处理崩溃（已停用派发）"));
   EXPECT_TRUE(fw.running());
@@ -184,19 +186,19 @@ TEST_F(FrameworkE2e, MetricsCountWhatHappened) {
                  fakes::Answer::json(400, R"({"code":40054005,"message":"no permission"})"));
   Signer signer;
   const fs::path echo = signer.sign(dir_.path(), "echo", echo_manifest());
-  const fs::path crashy = signer.sign(
-      dir_.path(), "crashy",
-      json::object{{"name", "crash-on-event"},
-                   {"version", "1.0.0"},
-                   {"entry", "crashy.so"},
-                   {"subscribe", json::array{"GROUP_AT_MESSAGE_CREATE"}}});
+  const fs::path crashy =
+      signer.sign(dir_.path(), "crashy",
+                  json::object{{"name", "crash-on-event"},
+                               {"version", "1.0.0"},
+                               {"entry", "crashy.so"},
+                               {"subscribe", json::array{"GROUP_AT_MESSAGE_CREATE"}}});
   std::vector<std::string> env = world_.env();
   env.push_back("TALVIK_PLATFORM_PUBKEY=" + signer.public_key());
   const std::uint16_t port = free_port();
   const std::string metrics_url = fmt::format("http://127.0.0.1:{}/metrics", port);
-  Framework fw(dir_.path(), {.bots = {{"bot1", "secret1"}},
-                             .env = env,
-                             .web = fmt::format("127.0.0.1:{}", port)});
+  Framework fw(
+      dir_.path(),
+      {.bots = {{"bot1", "secret1"}}, .env = env, .web = fmt::format("127.0.0.1:{}", port)});
   fs::copy_file(echo, fw.apps_dir() / "echo.tvk");
   fs::copy_file(crashy, fw.apps_dir() / "crash-on-event.tvk");
   fw.start();
@@ -205,9 +207,9 @@ TEST_F(FrameworkE2e, MetricsCountWhatHappened) {
 
   const char* groups[] = {"G1", "G2", "G1"};
   for (int i = 0; i < 3; ++i) {
-    world_.gateway().dispatch(
-        "GROUP_AT_MESSAGE_CREATE",
-        group_at_message(fmt::format("m-{}", i), groups[i], "M1", " hi"), fmt::format("ev-{}", i));
+    world_.gateway().dispatch("GROUP_AT_MESSAGE_CREATE",
+                              group_at_message(fmt::format("m-{}", i), groups[i], "M1", " hi"),
+                              fmt::format("ev-{}", i));
     const std::string path = fmt::format("/v2/groups/{}/messages", groups[i]);
     const std::size_t want = i == 2 ? 2 : 1;
     ASSERT_TRUE(eventually([&] { return world_.qq().requests("POST", path).size() == want; }))
@@ -221,8 +223,8 @@ TEST_F(FrameworkE2e, MetricsCountWhatHappened) {
                                          {"timestamp", "2026-12-15T10:00:00+08:00"},
                                          {"author", json::object{{"user_openid", "U1"}}}},
                             "ev-c");
-  ASSERT_TRUE(
-      eventually([&] { return world_.qq().requests("POST", "/v2/users/U1/messages").size() == 1; }));
+  ASSERT_TRUE(eventually(
+      [&] { return world_.qq().requests("POST", "/v2/users/U1/messages").size() == 1; }));
   ASSERT_TRUE(fw.wait_for_output("应用事件处理崩溃（已停用派发）"));
   // A dropped connection: one reconnect, resumed.
   world_.gateway().drop_all();
@@ -238,8 +240,7 @@ TEST_F(FrameworkE2e, MetricsCountWhatHappened) {
   };
   // The log writer and the reply to the private message finish on their own time.
   ASSERT_TRUE(eventually([&] {
-    return scrape() &&
-           sample(text, R"(talvik_replies_sent_total{bot="bot1"})").value_or(0) >= 3 &&
+    return scrape() && sample(text, R"(talvik_replies_sent_total{bot="bot1"})").value_or(0) >= 3 &&
            sample(text, "talvik_log_rows_written_total").value_or(0) >= 4;
   })) << text;
   struct Want {
@@ -299,15 +300,14 @@ TEST_F(FrameworkE2e, PanelBotChangesSurviveRestart) {
                              .web = fmt::format("127.0.0.1:{}", web_port)});
   fw.start();
   ASSERT_TRUE(fw.wait_for_output("Web 管理面已启动"));
-  ASSERT_TRUE(eventually([&] {
-    return identified_bots(world_.gateway(), 0) == std::vector<std::string>{"filebot"};
-  }));
+  ASSERT_TRUE(eventually(
+      [&] { return identified_bots(world_.gateway(), 0) == std::vector<std::string>{"filebot"}; }));
 
   const std::vector<std::pair<std::string, std::string>> json_type = {
       {"Content-Type", "application/json"}};
-  auto created = http_.request("POST", panel + "/api/bots/create",
-                               R"({"bot_id":"panelbot","app_secret":"panel-secret-123"})",
-                               json_type);
+  auto created =
+      http_.request("POST", panel + "/api/bots/create",
+                    R"({"bot_id":"panelbot","app_secret":"panel-secret-123"})", json_type);
   ASSERT_TRUE(created);
   ASSERT_EQ(created->status, 200) << created->body;
   EXPECT_EQ(json::parse(created->body).at("ok"), true) << created->body;
@@ -360,8 +360,8 @@ TEST_F(FrameworkE2e, MaintenancePrunesOldLogRowsAtStart) {
     fs::create_directories(fw.data_dir());
     // Rows are stamped with the store's clock when they are written: move it back in time.
     std::int64_t clock = 0;
-    auto store = store::Store::open(fw.data_dir() / "talvik.db",
-                                    {.clock = [&clock] { return clock; }});
+    auto store =
+        store::Store::open(fw.data_dir() / "talvik.db", {.clock = [&clock] { return clock; }});
     ASSERT_TRUE(store);
     for (std::int64_t age_days : {30, 8, 1}) {
       clock = now - age_days * 86'400'000;
@@ -412,7 +412,9 @@ TEST(FrameworkCommandLine, ExitStatusesAndMessages) {
       {"help", {"--help"}, 0, "用法: talvik [-c config.yaml] [--web [addr]] [--web-token <token>]"},
       {"bad configuration", {"-c", bad}, 1, "framework"},
       {"missing configuration", {"-c", (dir.path() / "none.yaml").string()}, 1, "none.yaml"},
-      {"host name as web address", {"-c", good, "--web", "localhost:8080"}, 2,
+      {"host name as web address",
+       {"-c", good, "--web", "localhost:8080"},
+       2,
        "--web 监听地址非法 \"localhost:8080\""},
       {"all interfaces without a token",
        {"-c", good, fmt::format("--web=0.0.0.0:{}", port)},
@@ -448,16 +450,15 @@ TEST_F(FrameworkE2e, NonLoopbackControlAddressLeavesFrameworkRunning) {
   env.push_back("TALVIK_CLOUD_HOST=1");
   env.push_back(fmt::format("TALVIK_CONTROL_ADDR=0.0.0.0:{}", control_port));
   env.push_back(std::string("TALVIK_CONTROL_TOKEN=") + kControlToken);
-  Framework fw(dir_.path(),
-               {.env = env, .web = fmt::format("127.0.0.1:{}", web_port)});
+  Framework fw(dir_.path(), {.env = env, .web = fmt::format("127.0.0.1:{}", web_port)});
   fw.start();
   EXPECT_TRUE(fw.wait_for_output(fmt::format(
       "云服务商控制口退出: 云服务商控制口只能监听回环地址，当前是 0.0.0.0:{}", control_port)));
   auto overview = http_.request("GET", fmt::format("http://127.0.0.1:{}/api/overview", web_port));
   ASSERT_TRUE(overview) << overview.error().message();
   EXPECT_EQ(overview->status, 200);
-  auto control = http_.request("POST", fmt::format("http://127.0.0.1:{}/v1/bots/stop", control_port),
-                               R"({"appid":"x"})");
+  auto control = http_.request(
+      "POST", fmt::format("http://127.0.0.1:{}/v1/bots/stop", control_port), R"({"appid":"x"})");
   EXPECT_FALSE(control) << "nothing may listen on the control port";
   EXPECT_EQ(fw.terminate(), 0);
 }

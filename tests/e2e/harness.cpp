@@ -89,8 +89,8 @@ fs::path example_library(std::string_view name) {
 
 TempDir::TempDir(std::string_view label) {
   std::random_device rd;
-  path_ = fs::temp_directory_path() /
-          fmt::format("talvik-e2e-{}-{}-{:08x}", label, ::getpid(), rd());
+  path_ =
+      fs::temp_directory_path() / fmt::format("talvik-e2e-{}-{}-{:08x}", label, ::getpid(), rd());
   fs::remove_all(path_);
   fs::create_directories(path_);
 }
@@ -105,8 +105,7 @@ TempDir::~TempDir() {
 QqWorld::QqWorld() {
   qq_ = fakes::FakeQq::start(io_.executor()).value();
   gateway_ = std::make_unique<fakes::FakeGateway>(io_.executor());
-  qq_->on("GET", "/gateway",
-          fakes::Answer::from_json(200, json::object{{"url", gateway_->url()}}));
+  qq_->on("GET", "/gateway", fakes::Answer::from_json(200, json::object{{"url", gateway_->url()}}));
   qq_->on("GET", "/gateway/bot",
           fakes::Answer::from_json(200, json::object{{"url", gateway_->url()}, {"shards", 1}}));
   // Whatever a bot asks about itself at READY.
@@ -223,8 +222,7 @@ Framework::~Framework() {
     (void)child_.wait();
   }
   if (::testing::Test::HasFailure()) {
-    std::fprintf(stderr, "---- framework output (%s)\n%s\n----\n", out_.c_str(),
-                 output().c_str());
+    std::fprintf(stderr, "---- framework output (%s)\n%s\n----\n", out_.c_str(), output().c_str());
   }
 }
 

@@ -122,8 +122,8 @@ struct BotEntry {
 
 struct FrameworkOptions {
   std::vector<BotEntry> bots;
-  std::vector<std::string> env;      // appended to a clean copy of the test's environment
-  std::optional<std::string> web;    // --web address
+  std::vector<std::string> env;    // appended to a clean copy of the test's environment
+  std::optional<std::string> web;  // --web address
   std::optional<std::string> web_token;
   std::string log_level = "info";
   std::string framework_yaml;  // further lines of the `framework:` section, indented by two

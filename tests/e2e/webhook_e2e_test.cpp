@@ -80,12 +80,11 @@ TEST_F(WebhookE2e, WebhookBotBesideGatewayBotAnswersOnceWithTheRightMessageId) {
 
   std::vector<std::string> env = world_.env();
   env.push_back("TALVIK_PLATFORM_PUBKEY=" + signer.public_key());
-  Framework fw(dir_.path(),
-               {.bots = {{"bot1", "secret1", ""},
-                         {std::string(kHookId), std::string(kHookSecret), "webhook"}},
-                .env = env,
-                .web = fmt::format("127.0.0.1:{}", port),
-                .web_token = std::string(kPanelToken)});
+  Framework fw(dir_.path(), {.bots = {{"bot1", "secret1", ""},
+                                      {std::string(kHookId), std::string(kHookSecret), "webhook"}},
+                             .env = env,
+                             .web = fmt::format("127.0.0.1:{}", port),
+                             .web_token = std::string(kPanelToken)});
   fs::copy_file(echo, fw.apps_dir() / "echo.tvk");
   fw.start();
   ASSERT_TRUE(fw.wait_for_output("Talvik 框架运行中"));
@@ -124,8 +123,8 @@ TEST_F(WebhookE2e, WebhookBotBesideGatewayBotAnswersOnceWithTheRightMessageId) {
             json::parse(fmt::format(R"({{"plain_token":"Arq0D5A61EgUu4OxUvOp","signature":"{}"}})",
                                     kKnownSignature)));
   // Not for a bot that is not a webhook bot here.
-  auto stranger = http_.request("POST", base + "/webhook/qq/bot1", validation,
-                                callback_headers("", "", ""));
+  auto stranger =
+      http_.request("POST", base + "/webhook/qq/bot1", validation, callback_headers("", "", ""));
   ASSERT_TRUE(stranger);
   EXPECT_EQ(stranger->status, 401);
 
@@ -173,8 +172,8 @@ TEST_F(WebhookE2e, WebhookBotBesideGatewayBotAnswersOnceWithTheRightMessageId) {
     EXPECT_EQ(acked->status, 200) << acked->body;
     EXPECT_EQ(json::parse(acked->body), json::parse(R"({"op":12})"));
   }
-  ASSERT_TRUE(eventually(
-      [&] { return !world_.qq().requests("POST", "/v2/groups/G2/messages").empty(); }));
+  ASSERT_TRUE(
+      eventually([&] { return !world_.qq().requests("POST", "/v2/groups/G2/messages").empty(); }));
   auto sent = world_.qq().requests("POST", "/v2/groups/G2/messages");
   EXPECT_EQ(sent[0].json().at("content"), "echo: hello");
   EXPECT_EQ(sent[0].json().at("msg_id"), "m-w1");
@@ -192,8 +191,8 @@ TEST_F(WebhookE2e, WebhookBotBesideGatewayBotAnswersOnceWithTheRightMessageId) {
   // The gateway bot beside it answers as before, with its own credentials.
   world_.gateway().dispatch("GROUP_AT_MESSAGE_CREATE",
                             group_at_message("m-g1", "G1", "M1", " gateway"), "ev-g1");
-  ASSERT_TRUE(eventually(
-      [&] { return !world_.qq().requests("POST", "/v2/groups/G1/messages").empty(); }));
+  ASSERT_TRUE(
+      eventually([&] { return !world_.qq().requests("POST", "/v2/groups/G1/messages").empty(); }));
   auto on_gateway = world_.qq().requests("POST", "/v2/groups/G1/messages");
   ASSERT_EQ(on_gateway.size(), 1u);
   EXPECT_EQ(on_gateway[0].json().at("msg_id"), "m-g1");
@@ -221,7 +220,8 @@ TEST_F(WebhookE2e, WebhookBotBesideGatewayBotAnswersOnceWithTheRightMessageId) {
   ASSERT_EQ(scraped->status, 200);
   const std::string& text = scraped->body;
   EXPECT_EQ(
-      sample(text, R"(talvik_bot_events_received_total{bot="102005",type="GROUP_AT_MESSAGE_CREATE"})"),
+      sample(text,
+             R"(talvik_bot_events_received_total{bot="102005",type="GROUP_AT_MESSAGE_CREATE"})"),
       std::optional<double>(3))
       << text;
   EXPECT_EQ(sample(text, R"(talvik_replies_sent_total{bot="102005"})"), std::optional<double>(2))

@@ -64,7 +64,7 @@ std::vector<pid_t> processes_of(const fs::path& exe) {
 }
 
 unsigned mode_of(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
 }
@@ -112,9 +112,8 @@ class AgentWithFramework : public ::testing::Test {
     std::vector<std::string> extra = world_.env();
     extra.insert(extra.end(),
                  {fmt::format("TALVIK_CLOUD_URL={}", platform_->base_url()),
-                  fmt::format("TALVIK_NODE_TOKEN={}", kNodeToken),
-                  "TALVIK_NODE_HEARTBEAT=5s", "TALVIK_NODE_ENDPOINT=node-e2e",
-                  "TALVIK_PANEL_URL=tunnel",
+                  fmt::format("TALVIK_NODE_TOKEN={}", kNodeToken), "TALVIK_NODE_HEARTBEAT=5s",
+                  "TALVIK_NODE_ENDPOINT=node-e2e", "TALVIK_PANEL_URL=tunnel",
                   fmt::format("TALVIK_FRAMEWORK_BIN={}", framework_.string()),
                   fmt::format("TALVIK_WEB_ADDR={}", web_addr_),
                   fmt::format("TALVIK_CONTROL_ADDR=127.0.0.1:{}", control_port_),
@@ -139,9 +138,10 @@ class AgentWithFramework : public ::testing::Test {
   // The platform moves a job on once the node took it, as the real one does: it is listed as
   // pending only until it is accepted.
   void offer_job() {
-    platform_->set("GET", kJobs, 200,
-                   fmt::format(R"({{"jobs":[{{"id":11,"user_id":42,"appid":"{}","status":"pending"}}]}})",
-                               kAppId));
+    platform_->set(
+        "GET", kJobs, 200,
+        fmt::format(R"({{"jobs":[{{"id":11,"user_id":42,"appid":"{}","status":"pending"}}]}})",
+                    kAppId));
     job_watch_ = std::jthread([this](std::stop_token stop) {
       while (!stop.stop_requested()) {
         if (!platform_->requests("POST", kJobAccept).empty()) {
@@ -248,9 +248,10 @@ TEST_F(AgentWithFramework, HostsAJobServesThePanelThroughTheTunnelAndLeavesNothi
     EXPECT_FALSE(e.starts_with("TALVIK_CLOUD_URL=")) << e;
     EXPECT_EQ(e.find(kNodeToken), std::string::npos) << e;
   }
-  EXPECT_EQ(std::count_if(environ_of.begin(), environ_of.end(),
-                          [](const std::string& e) { return e.starts_with("TALVIK_CONTROL_TOKEN="); }),
-            1);
+  EXPECT_EQ(
+      std::count_if(environ_of.begin(), environ_of.end(),
+                    [](const std::string& e) { return e.starts_with("TALVIK_CONTROL_TOKEN="); }),
+      1);
 
   // The panel key rides on every heartbeat; once a pass that began after the framework was
   // up has finished, the framework has it.
@@ -281,8 +282,8 @@ TEST_F(AgentWithFramework, HostsAJobServesThePanelThroughTheTunnelAndLeavesNothi
   };
   int n = 0;
   for (const auto& c : cases) {
-    nodetunnel::Call call{.ID = fmt::format("t{}", ++n), .Path = "/api/overview",
-                          .Headers = c.headers};
+    nodetunnel::Call call{
+        .ID = fmt::format("t{}", ++n), .Path = "/api/overview", .Headers = c.headers};
     auto result = tunnel(call);
     ASSERT_TRUE(result.has_value()) << c.what;
     EXPECT_EQ(result->Status, 200) << c.what;

@@ -106,9 +106,8 @@ TEST(PanelBrowserE2e, OperatorDrivesThePanelAgainstTheRealFramework) {
   const std::string token = random_token();
   std::vector<std::string> env = world.env();
   env.push_back("TALVIK_PLATFORM_PUBKEY=" + signer.public_key());
-  Framework fw(dir.path(), {.env = env,
-                            .web = fmt::format("127.0.0.1:{}", web_port),
-                            .web_token = token});
+  Framework fw(dir.path(),
+               {.env = env, .web = fmt::format("127.0.0.1:{}", web_port), .web_token = token});
   fs::copy_file(echo, fw.apps_dir() / "echo.tvk");
   fs::copy_file(untrusted, fw.apps_dir() / kRefused);
   fw.start();

@@ -33,7 +33,8 @@ struct Rig {
     log::add_layer(capture);
     qq = fakes::FakeQq::start(io.executor(), {pki.cert_pem, pki.key_pem}).value();
     qq->on("GET", "/gateway",
-           fakes::Answer::json(200, boost::json::serialize(boost::json::object{{"url", gateway.url()}})));
+           fakes::Answer::json(
+               200, boost::json::serialize(boost::json::object{{"url", gateway.url()}})));
     net::ClientOptions http_options;
     http_options.extra_ca_pem = pki.ca_pem;
     options.extra_ca_pem = pki.ca_pem;
@@ -63,9 +64,11 @@ struct Rig {
   }
 
   void start_draining() {
-    auto drain = [](std::shared_ptr<EventChannel> ch, std::shared_ptr<EventSink> sink) -> boost::asio::awaitable<void> {
+    auto drain = [](std::shared_ptr<EventChannel> ch,
+                    std::shared_ptr<EventSink> sink) -> boost::asio::awaitable<void> {
       for (;;) {
-        auto [ec, ev] = co_await ch->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+        auto [ec, ev] =
+            co_await ch->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
         if (ec) co_return;
         sink->push(std::move(ev));
       }
@@ -77,7 +80,8 @@ struct Rig {
     return core::BotConfig{std::move(id), "secret", false, {"group_and_c2c", "interaction"}};
   }
 
-  bool wait_state(const std::string& id, BotState::Kind kind, std::chrono::milliseconds timeout = 5s) {
+  bool wait_state(const std::string& id, BotState::Kind kind,
+                  std::chrono::milliseconds timeout = 5s) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
       auto s = manager->bot_state(id);

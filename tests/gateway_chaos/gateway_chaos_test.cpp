@@ -98,7 +98,8 @@ struct Received {
   }
 };
 
-asio::awaitable<void> consume(std::shared_ptr<EventChannel> channel, std::shared_ptr<Received> out) {
+asio::awaitable<void> consume(std::shared_ptr<EventChannel> channel,
+                              std::shared_ptr<Received> out) {
   for (;;) {
     auto [ec, ev] = co_await channel->async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
@@ -115,13 +116,22 @@ asio::awaitable<void> consume(std::shared_ptr<EventChannel> channel, std::shared
   }
 }
 
-enum class Chaos { kDrop, kReconnect, kInvalidResumable, kInvalid, kWithholdAcks, kGateway5xx, kPause };
+enum class Chaos {
+  kDrop,
+  kReconnect,
+  kInvalidResumable,
+  kInvalid,
+  kWithholdAcks,
+  kGateway5xx,
+  kPause
+};
 constexpr Chaos kAllChaos[] = {Chaos::kDrop,    Chaos::kReconnect,    Chaos::kInvalidResumable,
                                Chaos::kInvalid, Chaos::kWithholdAcks, Chaos::kGateway5xx,
                                Chaos::kPause};
 
 void run_round(std::uint64_t seed, std::uint64_t events_per_bot) {
-  SCOPED_TRACE("chaos seed " + std::to_string(seed) + " (TALVIK_CHAOS_SEED=" + std::to_string(seed) + ")");
+  SCOPED_TRACE("chaos seed " + std::to_string(seed) +
+               " (TALVIK_CHAOS_SEED=" + std::to_string(seed) + ")");
   const int fds_before = open_descriptors();
   const int threads_before = threads();
   const std::string names_before = thread_names();
@@ -137,7 +147,8 @@ void run_round(std::uint64_t seed, std::uint64_t events_per_bot) {
     gopts.heartbeat_interval = json::value(700);
     fakes::FakeGateway gw(io.executor(), gopts);
     qq->on("GET", "/gateway", fakes::Answer::from_json(200, json::object{{"url", gw.url()}}));
-    qq->enqueue_token(fakes::Answer::json(401, R"({"code":11241,"message":"token endpoint says no"})"));
+    qq->enqueue_token(
+        fakes::Answer::json(401, R"({"code":11241,"message":"token endpoint says no"})"));
 
     auto http = net::HttpClient::create(io.executor()).value();
     auto api = qqapi::QqApiClient::create(http, {qq->base_url(), qq->base_url(), qq->token_url()});
@@ -169,14 +180,16 @@ void run_round(std::uint64_t seed, std::uint64_t events_per_bot) {
                        {"group_openid", "G" + b},
                        {"author", json::object{{"member_openid", "A1"}}},
                        {"timestamp", "2026-01-01T00:00:00+08:00"}};
-        gw.emit(b, "GROUP_AT_MESSAGE_CREATE", std::move(d), "GROUP_AT_MESSAGE_CREATE:" + std::to_string(n));
+        gw.emit(b, "GROUP_AT_MESSAGE_CREATE", std::move(d),
+                "GROUP_AT_MESSAGE_CREATE:" + std::to_string(n));
       }
       if (acks_back_at == n) {
         gopts.ack_heartbeats = true;
         gw.set_options(gopts);
       }
       if (rng() % 40 != 0) continue;
-      Chaos what = planned < plan.size() ? plan[planned++] : kAllChaos[rng() % std::size(kAllChaos)];
+      Chaos what =
+          planned < plan.size() ? plan[planned++] : kAllChaos[rng() % std::size(kAllChaos)];
       // Each withheld ACK costs a heartbeat or two of waiting: twice per round is enough.
       if (what == Chaos::kWithholdAcks && (withheld >= 2 || acks_back_at > n)) what = Chaos::kDrop;
       const std::string& bot = bots[rng() % bots.size()];
@@ -194,11 +207,14 @@ void run_round(std::uint64_t seed, std::uint64_t events_per_bot) {
           break;
         case Chaos::kGateway5xx:
           for (std::uint64_t i = 0, k = 1 + rng() % 3; i < k; ++i) {
-            qq->enqueue("GET", "/gateway", fakes::Answer::json(500 + static_cast<int>(rng() % 4), "{}"));
+            qq->enqueue("GET", "/gateway",
+                        fakes::Answer::json(500 + static_cast<int>(rng() % 4), "{}"));
           }
           gw.drop(bot);
           break;
-        case Chaos::kPause: std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 20)); break;
+        case Chaos::kPause:
+          std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 20));
+          break;
       }
     }
     gopts.ack_heartbeats = true;
@@ -214,7 +230,8 @@ void run_round(std::uint64_t seed, std::uint64_t events_per_bot) {
         while (first_bad < got.size() && got[first_bad] == first_bad + 1) ++first_bad;
         EXPECT_TRUE(first_bad == got.size() && got.size() == events_per_bot)
             << "bot " << b << ": " << got.size() << " events, in order up to #" << first_bad
-            << (first_bad < got.size() ? ", then #" + std::to_string(got[first_bad]) : std::string())
+            << (first_bad < got.size() ? ", then #" + std::to_string(got[first_bad])
+                                       : std::string())
             << " (expected 1.." << events_per_bot << ")";
       }
     }
@@ -223,7 +240,8 @@ void run_round(std::uint64_t seed, std::uint64_t events_per_bot) {
       EXPECT_TRUE(eventually([&] {
         auto st = manager->bot_state(b);
         return st && st->kind == BotState::Kind::kRunning;
-      })) << "bot " << b << " is " << manager->bot_state(b).value_or(BotState{}).name();
+      })) << "bot "
+          << b << " is " << manager->bot_state(b).value_or(BotState{}).name();
     }
     // The storm really happened: sessions were resumed, and an invalidated one started again.
     EXPECT_GT(gw.resumed(), 0);

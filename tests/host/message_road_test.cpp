@@ -100,8 +100,7 @@ TEST_F(MessageRoad, GroupMentionIsAnsweredWithAPassiveReply) {
 
 TEST_F(MessageRoad, ReplyHeldForReviewIsRecordedAsPending) {
   qq_->on("POST", "/v2/users/U9/messages",
-          fakes::Answer::json(
-              400, R"({"code":304023,"message":"push message is waiting for audit",
+          fakes::Answer::json(400, R"({"code":304023,"message":"push message is waiting for audit",
                      "data":{"message_audit":{"audit_id":"A-77"}},"trace_id":"t"})"));
   json::value d = json::parse(R"({"id": "c1", "content": "hi", "author": {"user_openid": "U9"}})");
   pipeline_->handle_dispatch("1001", "C2C_MESSAGE_CREATE", "ev-2", d);
@@ -119,11 +118,11 @@ TEST_F(MessageRoad, ReplyHeldForReviewIsRecordedAsPending) {
 }
 
 TEST_F(MessageRoad, RefusedSendIsRecordedAsAnError) {
-  qq_->on("POST", "/v2/groups/G2/messages",
-          fakes::Answer::json(400, R"({"code":11255,"message":"invalid request","trace_id":"t1"})"));
-  pipeline_->handle_dispatch(
-      "1001", "GROUP_AT_MESSAGE_CREATE", "ev-4",
-      json::parse(R"({"id": "m2", "group_openid": "G2", "content": "x"})"));
+  qq_->on(
+      "POST", "/v2/groups/G2/messages",
+      fakes::Answer::json(400, R"({"code":11255,"message":"invalid request","trace_id":"t1"})"));
+  pipeline_->handle_dispatch("1001", "GROUP_AT_MESSAGE_CREATE", "ev-4",
+                             json::parse(R"({"id": "m2", "group_openid": "G2", "content": "x"})"));
   ASSERT_TRUE(HostFixture::eventually([&] { return rows("out").size() == 1; }));
   auto out = rows("out");
   EXPECT_EQ(out[0].status, "error");

@@ -71,7 +71,8 @@ class PipelineQqTest : public ::testing::Test {
     qq_ = std::move(*qq);
     auto http = net::HttpClient::create(io_.executor());
     ASSERT_TRUE(http);
-    client_ = qqapi::QqApiClient::create(*http, {qq_->base_url(), qq_->base_url(), qq_->token_url()});
+    client_ =
+        qqapi::QqApiClient::create(*http, {qq_->base_url(), qq_->base_url(), qq_->token_url()});
     client_->register_bot("1001", "secret", false);
     pipeline_ = EventPipeline::create(io_.executor(), store_, make_qq_calls(client_));
   }

@@ -97,9 +97,9 @@ TEST(PowerCutTest, SigkillLosesNothingThatWasAnswered) {
   const std::string panel = fmt::format("http://127.0.0.1:{}", web_port);
   std::vector<std::string> env = world.env();
   env.push_back("TALVIK_PLATFORM_PUBKEY=" + signer.public_key());
-  Framework fw(dir.path(), {.bots = {{"pcbot", "pc-secret"}},
-                            .env = env,
-                            .web = fmt::format("127.0.0.1:{}", web_port)});
+  Framework fw(
+      dir.path(),
+      {.bots = {{"pcbot", "pc-secret"}}, .env = env, .web = fmt::format("127.0.0.1:{}", web_port)});
   fs::copy_file(package, fw.apps_dir() / "kvcount.tvk");
 
   Expected expected;
@@ -111,25 +111,32 @@ TEST(PowerCutTest, SigkillLosesNothingThatWasAnswered) {
     SCOPED_TRACE(fmt::format("round {}", round));
     const int connections_before = world.gateway().connections();
     fw.start();
-    ASSERT_TRUE(eventually([&] {
-      auto frames = world.gateway().frames();
-      return std::count_if(frames.begin(), frames.end(), [&](const auto& f) {
-               return f.connection > connections_before && f.text.find("\"op\":2") != std::string::npos;
-             }) > 0;
-    }, 60s)) << "the bot never identified";
-    ASSERT_TRUE(eventually([&] {
-      auto r = http.request("GET", panel + "/api/overview");
-      return r && r->status == 200;
-    }, 60s));
+    ASSERT_TRUE(eventually(
+        [&] {
+          auto frames = world.gateway().frames();
+          return std::count_if(frames.begin(), frames.end(), [&](const auto& f) {
+                   return f.connection > connections_before &&
+                          f.text.find("\"op\":2") != std::string::npos;
+                 }) > 0;
+        },
+        60s))
+        << "the bot never identified";
+    ASSERT_TRUE(eventually(
+        [&] {
+          auto r = http.request("GET", panel + "/api/overview");
+          return r && r->status == 200;
+        },
+        60s));
 
     std::atomic<bool> stop{false};
     const std::uint64_t first_message = next_message;
     std::thread messages([&] {
       while (!stop) {
         const std::uint64_t n = next_message++;
-        world.gateway().dispatch("GROUP_AT_MESSAGE_CREATE",
-                                 group_at_message(fmt::format("m-{}", n), "G1", "M1", std::to_string(n)),
-                                 fmt::format("ev-{}", n));
+        world.gateway().dispatch(
+            "GROUP_AT_MESSAGE_CREATE",
+            group_at_message(fmt::format("m-{}", n), "G1", "M1", std::to_string(n)),
+            fmt::format("ev-{}", n));
         std::this_thread::sleep_for(2ms);
       }
     });
@@ -142,9 +149,9 @@ TEST(PowerCutTest, SigkillLosesNothingThatWasAnswered) {
             const std::string key = "bot.override." + bot, marker = "bot.deleted." + bot;
             expected.sent(key);
             expected.sent(marker);
-            auto a = http.request("POST", panel + "/api/bots/create",
-                                  json::serialize(json::object{{"bot_id", bot}, {"app_secret", "wrong"}}),
-                                  json_type);
+            auto a = http.request(
+                "POST", panel + "/api/bots/create",
+                json::serialize(json::object{{"bot_id", bot}, {"app_secret", "wrong"}}), json_type);
             if (a && a->status == 200 && json::parse(a->body).at("ok") == true) {
               expected.answered(key, std::string("present"));
               expected.answered(marker, std::nullopt);
@@ -183,8 +190,9 @@ TEST(PowerCutTest, SigkillLosesNothingThatWasAnswered) {
                                   json::serialize(json::object{{"app", "kvcount"}, {"bots", bots}}),
                                   json_type);
             if (a && a->status == 200 && json::parse(a->body).at("ok") == true) {
-              expected.answered("app.bind.kvcount",
-                                bound ? std::optional<std::string>(json::serialize(bots)) : std::nullopt);
+              expected.answered(
+                  "app.bind.kvcount",
+                  bound ? std::optional<std::string>(json::serialize(bots)) : std::nullopt);
             }
             break;
           }
@@ -204,7 +212,8 @@ TEST(PowerCutTest, SigkillLosesNothingThatWasAnswered) {
       json::value body = req.json();
       if (!body.is_object() || !body.as_object().contains("content")) continue;
       std::string_view content = body.at("content").as_string();
-      if (content.starts_with("stored ")) acknowledged.insert(std::strtoull(content.data() + 7, nullptr, 10));
+      if (content.starts_with("stored "))
+        acknowledged.insert(std::strtoull(content.data() + 7, nullptr, 10));
     }
 
     const fs::path db = fw.data_dir() / "talvik.db";
@@ -253,17 +262,20 @@ TEST(PowerCutTest, SigkillLosesNothingThatWasAnswered) {
     }
     // Only the newest rows may be missing, and no more than one batch of them.
     EXPECT_LE(lost_rows, store::kLogBatchMaxRows);
-    if (lost_rows > 0) EXPECT_GT(oldest_lost, newest_logged) << "a message-log row is missing in the middle";
+    if (lost_rows > 0)
+      EXPECT_GT(oldest_lost, newest_logged) << "a message-log row is missing in the middle";
     std::printf("round %llu: %zu acknowledged writes in all, %zu message-log rows lost\n",
                 static_cast<unsigned long long>(round), acknowledged.size(), lost_rows);
   }
 
   // And the framework starts on what the kills left behind.
   fw.start();
-  EXPECT_TRUE(eventually([&] {
-    auto r = http.request("GET", panel + "/api/overview");
-    return r && r->status == 200;
-  }, 60s));
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto r = http.request("GET", panel + "/api/overview");
+        return r && r->status == 200;
+      },
+      60s));
   EXPECT_EQ(fw.terminate(), 0);
 }
 

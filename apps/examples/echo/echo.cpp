@@ -76,8 +76,8 @@ TALVIK_APP_EXPORT int32_t talvik_app_init(const talvik_host_table* host, const u
   g_host = *host;
   v2::InitConfig init;
   if (!init.ParseFromArray(config, static_cast<int>(config_len))) return 1;
-  log_line(TALVIK_LOG_INFO, "echo ready as " + init.app_name() + " (framework " +
-                                init.framework_version() + ")");
+  log_line(TALVIK_LOG_INFO,
+           "echo ready as " + init.app_name() + " (framework " + init.framework_version() + ")");
   return 0;
 }
 

@@ -73,8 +73,7 @@ std::string capability(std::string_view request) {
   } else if (action == "cap:notjson") {
     return "not json";
   } else if (action == "cap:sleep") {
-    std::this_thread::sleep_for(
-        std::chrono::milliseconds(data.is_int64() ? data.get_int64() : 0));
+    std::this_thread::sleep_for(std::chrono::milliseconds(data.is_int64() ? data.get_int64() : 0));
     reply["ok"] = true;
     reply["data"] = "slept";
   } else if (action.starts_with("cap:t_")) {
@@ -119,8 +118,8 @@ TALVIK_APP_EXPORT int32_t talvik_app_on_ui_action(const uint8_t* req, size_t req
     int32_t rc = g_host.call(g_host.ctx, reinterpret_cast<const uint8_t*>(r.data()), r.size(),
                              &resp, &resp_len);
     if (rc != 0) return answer("rc=" + std::to_string(rc), out, out_cap);
-    int32_t n = answer(std::string_view(reinterpret_cast<const char*>(resp), resp_len), out,
-                       out_cap);
+    int32_t n =
+        answer(std::string_view(reinterpret_cast<const char*>(resp), resp_len), out, out_cap);
     g_host.free(g_host.ctx, resp, resp_len);
     return n;
   }
@@ -180,14 +179,14 @@ TALVIK_APP_EXPORT int32_t talvik_app_on_ui_action(const uint8_t* req, size_t req
     static int not_a_context;
     uint8_t* resp = nullptr;
     size_t resp_len = 0;
-    int32_t rc = g_host.call(&not_a_context, reinterpret_cast<const uint8_t*>(""), 0, &resp,
-                             &resp_len);
+    int32_t rc =
+        g_host.call(&not_a_context, reinterpret_cast<const uint8_t*>(""), 0, &resp, &resp_len);
     g_host.log(&not_a_context, 1, reinterpret_cast<const uint8_t*>("x"), 1);
     return answer("rc=" + std::to_string(rc), out, out_cap);
   }
   if (r == "nullout") {
-    int32_t rc = g_host.call(g_host.ctx, reinterpret_cast<const uint8_t*>("z"), 1, nullptr,
-                             nullptr);
+    int32_t rc =
+        g_host.call(g_host.ctx, reinterpret_cast<const uint8_t*>("z"), 1, nullptr, nullptr);
     return answer("rc=" + std::to_string(rc), out, out_cap);
   }
   if (r.starts_with("log:")) {

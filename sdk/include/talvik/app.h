@@ -134,18 +134,19 @@ TALVIK_APP_EXPORT int32_t talvik_app_on_ui_action(const uint8_t* req, size_t req
 
 /* ---- Error codes (FfiError.code) ---------------------------------------------------------- */
 
-#define TALVIK_ERR_NOT_BOUND 1001         /* the bot is not bound to this app */
-#define TALVIK_ERR_CREDENTIAL 1002        /* no access token for the bot: QQ's token endpoint
-                                            failed or refused its AppID/secret; marked
-                                            retryable */
-#define TALVIK_ERR_RETRYABLE 1003         /* timeout or internal failure; retryable */
-#define TALVIK_ERR_INVALID_REQUEST 1004   /* the request is malformed or fails a check */
-#define TALVIK_ERR_REPLY_CREDENTIAL 1101  /* passive reply credential invalid */
-#define TALVIK_ERR_ACTIVE_QUOTA 1102      /* active message quota exhausted */
-#define TALVIK_ERR_CAPABILITY 1201        /* capability group not declared in manifest.json */
-#define TALVIK_ERR_CAP_CALL 1301          /* capability call failed or bus unavailable */
-#define TALVIK_ERR_AI_UNAVAILABLE 1302    /* the framework is not logged in to the platform */
-#define TALVIK_ERR_NO_SUCH_TOOL 1303      /* tool not registered */
+#define TALVIK_ERR_NOT_BOUND 1001 /* the bot is not bound to this app */
+#define TALVIK_ERR_CREDENTIAL                                                                \
+  1002                                   /* no access token for the bot: QQ's token endpoint \
+                                           failed or refused its AppID/secret; marked        \
+                                           retryable */
+#define TALVIK_ERR_RETRYABLE 1003        /* timeout or internal failure; retryable */
+#define TALVIK_ERR_INVALID_REQUEST 1004  /* the request is malformed or fails a check */
+#define TALVIK_ERR_REPLY_CREDENTIAL 1101 /* passive reply credential invalid */
+#define TALVIK_ERR_ACTIVE_QUOTA 1102     /* active message quota exhausted */
+#define TALVIK_ERR_CAPABILITY 1201       /* capability group not declared in manifest.json */
+#define TALVIK_ERR_CAP_CALL 1301         /* capability call failed or bus unavailable */
+#define TALVIK_ERR_AI_UNAVAILABLE 1302   /* the framework is not logged in to the platform */
+#define TALVIK_ERR_NO_SUCH_TOOL 1303     /* tool not registered */
 /* Errors of the QQ API keep QQ's own codes (or HTTP statuses); FfiError.kind is 1 for them. */
 
 /* ---- Crash codes --------------------------------------------------------------------------
@@ -155,14 +156,14 @@ TALVIK_APP_EXPORT int32_t talvik_app_on_ui_action(const uint8_t* req, size_t req
  * the synchronous fault signals and reports them with the Windows exception code of the
  * same fault, so that one app behaves alike on both platforms:
  */
-#define TALVIK_CRASH_ACCESS_VIOLATION 0xC0000005u   /* SIGSEGV, SIGBUS */
+#define TALVIK_CRASH_ACCESS_VIOLATION 0xC0000005u    /* SIGSEGV, SIGBUS */
 #define TALVIK_CRASH_ILLEGAL_INSTRUCTION 0xC000001Du /* SIGILL */
-#define TALVIK_CRASH_FLT_DIVIDE_BY_ZERO 0xC000008Eu /* SIGFPE, FPE_FLTDIV */
-#define TALVIK_CRASH_FLT_INVALID 0xC0000090u        /* SIGFPE, other floating-point faults */
-#define TALVIK_CRASH_INT_DIVIDE_BY_ZERO 0xC0000094u /* SIGFPE, FPE_INTDIV */
-#define TALVIK_CRASH_INT_OVERFLOW 0xC0000095u       /* SIGFPE, FPE_INTOVF */
-#define TALVIK_CRASH_ABORT 0xC0000409u              /* SIGABRT: abort(), failed assert */
-#define TALVIK_CRASH_CXX_EXCEPTION 0xE06D7363u      /* a C++ exception left an entry point */
+#define TALVIK_CRASH_FLT_DIVIDE_BY_ZERO 0xC000008Eu  /* SIGFPE, FPE_FLTDIV */
+#define TALVIK_CRASH_FLT_INVALID 0xC0000090u         /* SIGFPE, other floating-point faults */
+#define TALVIK_CRASH_INT_DIVIDE_BY_ZERO 0xC0000094u  /* SIGFPE, FPE_INTDIV */
+#define TALVIK_CRASH_INT_OVERFLOW 0xC0000095u        /* SIGFPE, FPE_INTOVF */
+#define TALVIK_CRASH_ABORT 0xC0000409u               /* SIGABRT: abort(), failed assert */
+#define TALVIK_CRASH_CXX_EXCEPTION 0xE06D7363u       /* a C++ exception left an entry point */
 
 #ifdef __cplusplus
 } /* extern "C" */

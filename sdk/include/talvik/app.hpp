@@ -45,11 +45,11 @@ constexpr int32_t kErrNoHost = -1;
 constexpr int32_t kErrBadResponse = -2;
 
 struct Error {
-  int32_t code = 0;       // TALVIK_ERR_*, QQ's code (kind 1), or kErrNoHost / kErrBadResponse
-  std::string message;    // human-readable, from the host
-  std::string detail;     // QQ's trace id for QQ errors
-  bool retryable = false; // a later attempt may succeed (1002, 1003)
-  int32_t kind = 2;       // 1: reported by QQ; 2: raised inside the framework
+  int32_t code = 0;        // TALVIK_ERR_*, QQ's code (kind 1), or kErrNoHost / kErrBadResponse
+  std::string message;     // human-readable, from the host
+  std::string detail;      // QQ's trace id for QQ errors
+  bool retryable = false;  // a later attempt may succeed (1002, 1003)
+  int32_t kind = 2;        // 1: reported by QQ; 2: raised inside the framework
 
   std::string text() const { return std::to_string(code) + " " + message; }
 
@@ -62,8 +62,8 @@ struct Error {
 template <class T>
 class Result {
  public:
-  Result(T value) : v_(std::move(value)) {}         // NOLINT: implicit on purpose
-  Result(Error error) : v_(std::move(error)) {}     // NOLINT
+  Result(T value) : v_(std::move(value)) {}      // NOLINT: implicit on purpose
+  Result(Error error) : v_(std::move(error)) {}  // NOLINT
   explicit operator bool() const { return v_.index() == 0; }
   bool ok() const { return v_.index() == 0; }
   T& value() { return std::get<0>(v_); }
@@ -94,7 +94,9 @@ class Result<void> {
 class Host {
  public:
   // Copies the table handed to talvik_app_init (the table itself is gone when init returns).
-  static void init(const talvik_host_table* table) { get().table_ = table ? *table : talvik_host_table{}; }
+  static void init(const talvik_host_table* table) {
+    get().table_ = table ? *table : talvik_host_table{};
+  }
   // Forgets the table; call from talvik_app_shutdown.
   static void reset() { get().table_ = talvik_host_table{}; }
   static Host& get() {
@@ -105,7 +107,8 @@ class Host {
   // One raw request: the host's FfiResponse, or kErrNoHost / kErrBadResponse. Errors inside
   // the response are left for the caller; the typed calls below read them.
   Result<v2::FfiResponse> call(const v2::FfiRequest& request) const {
-    if (table_.call == nullptr) return Error{kErrNoHost, "no host table (talvik_app_init not run?)"};
+    if (table_.call == nullptr)
+      return Error{kErrNoHost, "no host table (talvik_app_init not run?)"};
     std::string bytes = request.SerializeAsString();
     uint8_t* out = nullptr;
     size_t out_len = 0;

@@ -263,10 +263,10 @@ struct AppHost::Impl : std::enable_shared_from_this<AppHost::Impl> {
   using FfiDone = std::function<void(std::expected<std::string, FfiFailure>)>;
   void call_ui_action_async(std::string_view name, std::string request,
                             std::chrono::milliseconds limit, UiDone done);
-  void call_capability_async(std::string_view caller, std::string_view app,
-                             std::string_view action, std::string_view payload, FfiDone done);
-  void call_tool_async(std::string_view caller, std::string_view tool,
-                       std::string_view arguments, FfiDone done);
+  void call_capability_async(std::string_view caller, std::string_view app, std::string_view action,
+                             std::string_view payload, FfiDone done);
+  void call_tool_async(std::string_view caller, std::string_view tool, std::string_view arguments,
+                       FfiDone done);
 
   std::filesystem::path trust_dir() const { return options.data_dir / "trust"; }
   // Where the private copies of app libraries live (a name no package stem can take).

@@ -22,9 +22,8 @@ fs::path example_library(std::string_view name) {
 
 HostFixture::HostFixture() {
   static std::atomic<int> counter{0};
-  root_ = fs::temp_directory_path() /
-          fmt::format("talvik-host-{}-{}-{}", ::getpid(), counter.fetch_add(1),
-                      std::random_device{}());
+  root_ = fs::temp_directory_path() / fmt::format("talvik-host-{}-{}-{}", ::getpid(),
+                                                  counter.fetch_add(1), std::random_device{}());
   apps_ = root_ / "apps";
   data_ = root_ / "data";
   fs::create_directories(apps_);
@@ -90,8 +89,7 @@ v2::FfiResponse HostFixture::call(std::string_view app, const v2::FfiRequest& re
   return call(app, request.SerializeAsString());
 }
 
-bool HostFixture::eventually(const std::function<bool()>& pred,
-                             std::chrono::milliseconds timeout) {
+bool HostFixture::eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
     if (pred()) return true;

@@ -92,8 +92,7 @@ HWND as_hwnd(std::uintptr_t h) { return reinterpret_cast<HWND>(h); }
 std::uintptr_t from_hwnd(HWND h) { return reinterpret_cast<std::uintptr_t>(h); }
 
 HFONT makeFont() {
-  return pCreateFontW(-18, 0, 0, 0, 400, FALSE, FALSE, FALSE, 1, 0, 0, 0, 0,
-                      L"Microsoft YaHei UI");
+  return pCreateFontW(-18, 0, 0, 0, 400, FALSE, FALSE, FALSE, 1, 0, 0, 0, 0, L"Microsoft YaHei UI");
 }
 
 LRESULT CALLBACK wndProc(HWND h, UINT msg, WPARAM w, LPARAM l);
@@ -139,9 +138,9 @@ std::uintptr_t Form::place(std::uintptr_t parent, const wchar_t* cls, const std:
     style |= 0x80;
     ex_style = 0x200;
   }
-  HWND ctl = pCreateWindowExW(ex_style, cls, widen(text).c_str(), style, x, y, w, h,
-                              as_hwnd(parent), reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)),
-                              nullptr, nullptr);
+  HWND ctl =
+      pCreateWindowExW(ex_style, cls, widen(text).c_str(), style, x, y, w, h, as_hwnd(parent),
+                       reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), nullptr, nullptr);
   pSendMessageW(ctl, WM_SETFONT, static_cast<WPARAM>(font), 1);
   return from_hwnd(ctl);
 }
@@ -197,8 +196,8 @@ void Form::Run() {
   const int height = 280 + 70 * n;
   const int x = (pGetSystemMetrics(SM_CXSCREEN) - width) / 2;
   const int y = (pGetSystemMetrics(SM_CYSCREEN) - height) / 2;
-  HWND window = pCreateWindowExW(0, L"TalvikWinForm", widen(Title).c_str(), 0x10CA0000, x, y,
-                               width, height, nullptr, nullptr, instance, nullptr);
+  HWND window = pCreateWindowExW(0, L"TalvikWinForm", widen(Title).c_str(), 0x10CA0000, x, y, width,
+                                 height, nullptr, nullptr, instance, nullptr);
   if (window == nullptr) {
     pMessageBoxW(nullptr, L"窗口没有打开，请重新解压后再试。", widen(Title).c_str(), 0x10);
     current = nullptr;

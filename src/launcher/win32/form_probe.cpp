@@ -71,7 +71,8 @@ int layout(HWND form) {
   put("client=" + std::to_string(client.right) + "x" + std::to_string(client.bottom) + " at " +
       std::to_string(origin.x) + "," + std::to_string(origin.y));
   char style[32];
-  std::snprintf(style, sizeof style, "%08lx", static_cast<unsigned long>(GetWindowLongW(form, GWL_STYLE)));
+  std::snprintf(style, sizeof style, "%08lx",
+                static_cast<unsigned long>(GetWindowLongW(form, GWL_STYLE)));
   put(std::string("style=") + style);
   for (HWND c : children(form)) {
     RECT r;

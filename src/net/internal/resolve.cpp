@@ -13,13 +13,13 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 asio::awaitable<Result<tcp::resolver::results_type>> resolve(
-    Strand strand, const ParsedUrl &u,
+    Strand strand, const ParsedUrl& u,
     std::optional<std::chrono::steady_clock::time_point> deadline) {
   constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
   auto resolver = std::make_shared<tcp::resolver>(strand);
   auto flags = u.host_is_ip ? tcp::resolver::numeric_host : tcp::resolver::flags();
   std::string port = std::to_string(u.port);
-  auto fail = [&](const boost::system::error_code &ec) {
+  auto fail = [&](const boost::system::error_code& ec) {
     return make_error(ErrorCode::kUnavailable, fmt::format("resolve {}: {}", u.host, ec.message()));
   };
   if (!deadline) {

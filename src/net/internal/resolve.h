@@ -19,7 +19,7 @@ using Strand = boost::asio::strand<boost::asio::any_io_executor>;
 // Runs on `strand`. The resolver cannot be interrupted reliably, so an answer
 // that comes after the deadline is left to finish on its own.
 boost::asio::awaitable<Result<boost::asio::ip::tcp::resolver::results_type>> resolve(
-    Strand strand, const ParsedUrl &u,
+    Strand strand, const ParsedUrl& u,
     std::optional<std::chrono::steady_clock::time_point> deadline);
 
 }  // namespace talvik::net::internal

@@ -15,9 +15,9 @@ namespace ssl = boost::asio::ssl;
 
 struct TlsSessionCache::Impl {
   mutable std::mutex mu;
-  std::map<std::string, SSL_SESSION *> sessions;
+  std::map<std::string, SSL_SESSION*> sessions;
   ~Impl() {
-    for (auto &[origin, s] : sessions) SSL_SESSION_free(s);
+    for (auto& [origin, s] : sessions) SSL_SESSION_free(s);
   }
 };
 
@@ -29,8 +29,8 @@ struct SessionSlot {
   std::string origin;
 };
 
-void free_slot(void *, void *ptr, CRYPTO_EX_DATA *, int, long, void *) {
-  delete static_cast<SessionSlot *>(ptr);
+void free_slot(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
+  delete static_cast<SessionSlot*>(ptr);
 }
 
 int slot_index() {
@@ -49,15 +49,15 @@ int slot_index() {
 // connection that brought it ended, and no later connection resumed. What
 // OpenSSL did for a connection that failed with a fatal alert is done by
 // on_alert instead.
-int on_new_session(SSL *ssl, SSL_SESSION *session) {
-  auto *slot = static_cast<SessionSlot *>(SSL_get_ex_data(ssl, slot_index()));
+int on_new_session(SSL* ssl, SSL_SESSION* session) {
+  auto* slot = static_cast<SessionSlot*>(SSL_get_ex_data(ssl, slot_index()));
   if (slot == nullptr || SSL_SESSION_is_resumable(session) != 1) return 0;
   auto cache = slot->cache.lock();
   if (!cache) return 0;
-  SSL_SESSION *copy = SSL_SESSION_dup(session);
+  SSL_SESSION* copy = SSL_SESSION_dup(session);
   if (copy == nullptr) return 0;
   std::lock_guard lk(cache->mu);
-  SSL_SESSION *&held = cache->sessions[slot->origin];
+  SSL_SESSION*& held = cache->sessions[slot->origin];
   if (held != nullptr) SSL_SESSION_free(held);
   held = copy;
   return 0;  // OpenSSL keeps its reference to `session`
@@ -68,13 +68,13 @@ int on_new_session(SSL *ssl, SSL_SESSION *session) {
 // again. A connection that merely ended without close_notify (the peer gone) is
 // reported by OpenSSL as an alert of its own about the unexpected end; that one
 // keeps the session, since nothing was wrong with it.
-void on_alert(const SSL *ssl, int where, int ret) {
+void on_alert(const SSL* ssl, int where, int ret) {
   if ((where & SSL_CB_ALERT) == 0 || (ret >> 8) != SSL3_AL_FATAL) return;
   if ((where & SSL_CB_WRITE) != 0 &&
       ERR_GET_REASON(ERR_peek_last_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
     return;
   }
-  auto *slot = static_cast<SessionSlot *>(SSL_get_ex_data(ssl, slot_index()));
+  auto* slot = static_cast<SessionSlot*>(SSL_get_ex_data(ssl, slot_index()));
   if (slot == nullptr) return;
   auto cache = slot->cache.lock();
   if (!cache) return;
@@ -90,10 +90,10 @@ void on_alert(const SSL *ssl, int where, int ret) {
 TlsSessionCache::TlsSessionCache() : impl_(std::make_shared<Impl>()) {}
 TlsSessionCache::~TlsSessionCache() = default;
 
-void TlsSessionCache::attach(const std::shared_ptr<TlsSessionCache> &cache, SSL *ssl,
-                             const std::string &origin) {
+void TlsSessionCache::attach(const std::shared_ptr<TlsSessionCache>& cache, SSL* ssl,
+                             const std::string& origin) {
   if (!cache) return;
-  SSL_SESSION *offered = nullptr;
+  SSL_SESSION* offered = nullptr;
   {
     std::lock_guard lk(cache->impl_->mu);
     if (auto it = cache->impl_->sessions.find(origin); it != cache->impl_->sessions.end()) {
@@ -107,7 +107,7 @@ void TlsSessionCache::attach(const std::shared_ptr<TlsSessionCache> &cache, SSL 
     SSL_set_session(ssl, offered);
     SSL_SESSION_free(offered);  // the SSL object holds its own reference
   }
-  auto *slot = new SessionSlot{cache->impl_, origin};
+  auto* slot = new SessionSlot{cache->impl_, origin};
   if (SSL_set_ex_data(ssl, slot_index(), slot) != 1) {
     delete slot;
     return;
@@ -121,8 +121,8 @@ std::size_t TlsSessionCache::size() const {
 }
 
 Result<std::shared_ptr<ssl::context>> make_client_tls_context(bool system_roots,
-                                                              const std::string &ca_file,
-                                                              const std::string &ca_pem) {
+                                                              const std::string& ca_file,
+                                                              const std::string& ca_pem) {
   auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
   boost::system::error_code ec;
   ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
@@ -160,8 +160,8 @@ Result<std::shared_ptr<ssl::context>> make_client_tls_context(bool system_roots,
 }
 
 Result<std::shared_ptr<ssl::context>> shared_client_tls_context(bool system_roots,
-                                                                const std::string &ca_file,
-                                                                const std::string &ca_pem) {
+                                                                const std::string& ca_file,
+                                                                const std::string& ca_pem) {
   using Key = std::tuple<bool, std::string, std::string>;
   static std::mutex mu;
   static std::map<Key, std::weak_ptr<ssl::context>> cache;
@@ -174,13 +174,13 @@ Result<std::shared_ptr<ssl::context>> shared_client_tls_context(bool system_root
   if (!made) return made;
   // Forget contexts nobody holds any more, so the table stays as small as the set
   // of trusts in use.
-  std::erase_if(cache, [](const auto &kv) { return kv.second.expired(); });
+  std::erase_if(cache, [](const auto& kv) { return kv.second.expired(); });
   cache[std::move(key)] = *made;
   return made;
 }
 
-Result<std::shared_ptr<ssl::context>> make_server_tls_context(const std::string &cert_pem,
-                                                              const std::string &key_pem) {
+Result<std::shared_ptr<ssl::context>> make_server_tls_context(const std::string& cert_pem,
+                                                              const std::string& key_pem) {
   auto ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
   boost::system::error_code ec;
   ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
@@ -200,7 +200,7 @@ Result<std::shared_ptr<ssl::context>> make_server_tls_context(const std::string 
   return ctx;
 }
 
-Status set_tls_peer(SSL *ssl, const std::string &host, bool host_is_ip) {
+Status set_tls_peer(SSL* ssl, const std::string& host, bool host_is_ip) {
   if (host_is_ip) {
     if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) != 1) {
       return make_error(ErrorCode::kInvalidArgument, fmt::format("bad IP address '{}'", host));

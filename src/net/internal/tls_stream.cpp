@@ -16,9 +16,9 @@ namespace {
 // OpenSSL's own socket BIO writes with plain send(), so a peer that has gone
 // raises SIGPIPE and would end the whole process. This one sends with
 // MSG_NOSIGNAL, as asio does.
-int fd_of(BIO *b) { return static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b))); }
+int fd_of(BIO* b) { return static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b))); }
 
-int sock_write(BIO *b, const char *data, int len) {
+int sock_write(BIO* b, const char* data, int len) {
   BIO_clear_retry_flags(b);
   ssize_t n = ::send(fd_of(b), data, static_cast<std::size_t>(len), MSG_NOSIGNAL);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
@@ -27,7 +27,7 @@ int sock_write(BIO *b, const char *data, int len) {
   return static_cast<int>(n);
 }
 
-int sock_read(BIO *b, char *data, int len) {
+int sock_read(BIO* b, char* data, int len) {
   BIO_clear_retry_flags(b);
   ssize_t n = ::recv(fd_of(b), data, static_cast<std::size_t>(len), 0);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
@@ -37,25 +37,22 @@ int sock_read(BIO *b, char *data, int len) {
   return static_cast<int>(n);
 }
 
-long sock_ctrl(BIO *b, int cmd, long, void *) {
+long sock_ctrl(BIO* b, int cmd, long, void*) {
   switch (cmd) {
-    case BIO_CTRL_FLUSH:
-      return 1;
-    case BIO_CTRL_EOF:
-      return BIO_test_flags(b, BIO_FLAGS_IN_EOF) != 0;
-    default:
-      return 0;
+    case BIO_CTRL_FLUSH: return 1;
+    case BIO_CTRL_EOF: return BIO_test_flags(b, BIO_FLAGS_IN_EOF) != 0;
+    default: return 0;
   }
 }
 
-int sock_create(BIO *b) {
+int sock_create(BIO* b) {
   BIO_set_init(b, 1);
   return 1;
 }
 
-const BIO_METHOD *socket_method() {
-  static BIO_METHOD *method = [] {
-    BIO_METHOD *m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "talvik socket");
+const BIO_METHOD* socket_method() {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "talvik socket");
     if (m == nullptr) std::abort();
     BIO_meth_set_write(m, sock_write);
     BIO_meth_set_read(m, sock_read);
@@ -83,9 +80,9 @@ TlsStream::TlsStream(tcp::socket socket, std::shared_ptr<ssl::context> ctx, bool
   boost::system::error_code ignored;
   // OpenSSL talks to the socket itself and must never block the thread.
   st_->socket.non_blocking(true, ignored);
-  BIO *bio = BIO_new(socket_method());
+  BIO* bio = BIO_new(socket_method());
   if (bio == nullptr) std::abort();
-  BIO_set_data(bio, reinterpret_cast<void *>(static_cast<intptr_t>(st_->socket.native_handle())));
+  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(st_->socket.native_handle())));
   SSL_set_bio(st_->ssl, bio, bio);
   SSL_set_mode(st_->ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
                              SSL_MODE_RELEASE_BUFFERS);
@@ -130,20 +127,14 @@ void TlsStream::close() {
   st_->socket.close(ignored);
 }
 
-int TlsStream::step(State &st, Kind kind, asio::mutable_buffer buf, std::size_t &n,
-                    boost::system::error_code &ec) {
+int TlsStream::step(State& st, Kind kind, asio::mutable_buffer buf, std::size_t& n,
+                    boost::system::error_code& ec) {
   ERR_clear_error();
   int r = 0;
   switch (kind) {
-    case Kind::kHandshake:
-      r = SSL_do_handshake(st.ssl);
-      break;
-    case Kind::kRead:
-      r = SSL_read_ex(st.ssl, buf.data(), buf.size(), &n);
-      break;
-    case Kind::kWrite:
-      r = SSL_write_ex(st.ssl, buf.data(), buf.size(), &n);
-      break;
+    case Kind::kHandshake: r = SSL_do_handshake(st.ssl); break;
+    case Kind::kRead: r = SSL_read_ex(st.ssl, buf.data(), buf.size(), &n); break;
+    case Kind::kWrite: r = SSL_write_ex(st.ssl, buf.data(), buf.size(), &n); break;
     case Kind::kShutdown:
       r = SSL_shutdown(st.ssl);
       // 0: our close_notify is out; the peer's is not waited for. Anything but
@@ -154,13 +145,9 @@ int TlsStream::step(State &st, Kind kind, asio::mutable_buffer buf, std::size_t 
   if (r > 0) return 1;
   const int sys_errno = errno;
   switch (SSL_get_error(st.ssl, r)) {
-    case SSL_ERROR_WANT_READ:
-      return 0;
-    case SSL_ERROR_WANT_WRITE:
-      return -1;
-    case SSL_ERROR_ZERO_RETURN:
-      ec = asio::error::eof;
-      return -2;
+    case SSL_ERROR_WANT_READ: return 0;
+    case SSL_ERROR_WANT_WRITE: return -1;
+    case SSL_ERROR_ZERO_RETURN: ec = asio::error::eof; return -2;
     case SSL_ERROR_SYSCALL:
       if (unsigned long e = ERR_get_error(); e != 0) {
         ec = boost::system::error_code(static_cast<int>(e), asio::error::get_ssl_category());
@@ -184,7 +171,7 @@ int TlsStream::step(State &st, Kind kind, asio::mutable_buffer buf, std::size_t 
   }
 }
 
-void teardown(boost::beast::role_type, TlsStream &stream, boost::system::error_code &ec) {
+void teardown(boost::beast::role_type, TlsStream& stream, boost::system::error_code& ec) {
   ec = {};
   ERR_clear_error();
   if (stream.socket().is_open()) SSL_shutdown(stream.native_handle());

@@ -44,15 +44,15 @@ class TlsStream {
   // Takes a connected socket; the SSL object is made from `ctx`, which the stream
   // keeps alive.
   TlsStream(tcp::socket socket, std::shared_ptr<boost::asio::ssl::context> ctx, bool server);
-  TlsStream(TlsStream &&) noexcept = default;
-  TlsStream &operator=(TlsStream &&) noexcept = default;
+  TlsStream(TlsStream&&) noexcept = default;
+  TlsStream& operator=(TlsStream&&) noexcept = default;
   ~TlsStream();
 
   executor_type get_executor() noexcept { return st_->socket.get_executor(); }
-  tcp::socket &socket() noexcept { return st_->socket; }
+  tcp::socket& socket() noexcept { return st_->socket; }
   // The lowest layer, for beast::get_lowest_layer.
-  tcp::socket &next_layer() noexcept { return st_->socket; }
-  SSL *native_handle() noexcept { return st_->ssl; }
+  tcp::socket& next_layer() noexcept { return st_->socket; }
+  SSL* native_handle() noexcept { return st_->ssl; }
 
   void expires_at(Clock::time_point at);
   void expires_after(Clock::duration d) { expires_at(Clock::now() + d); }
@@ -62,18 +62,18 @@ class TlsStream {
 
   // void(error_code)
   template <class Token>
-  auto async_handshake(Token &&token) {
+  auto async_handshake(Token&& token) {
     return async_io_nosize(Kind::kHandshake, std::forward<Token>(token));
   }
   // void(error_code, std::size_t)
   template <class Buffers, class Token>
-  auto async_read_some(const Buffers &buffers, Token &&token) {
+  auto async_read_some(const Buffers& buffers, Token&& token) {
     return async_io(Kind::kRead, first_buffer(buffers), std::forward<Token>(token));
   }
   // A sequence of small buffers (a WebSocket frame's head and payload) goes out
   // as one TLS record rather than one record per buffer.
   template <class Buffers, class Token>
-  auto async_write_some(const Buffers &buffers, Token &&token) {
+  auto async_write_some(const Buffers& buffers, Token&& token) {
     std::string gathered = gather(buffers);
     if (gathered.empty()) {
       return async_io(Kind::kWrite, first_buffer(buffers), std::forward<Token>(token));
@@ -84,7 +84,7 @@ class TlsStream {
   // Sends close_notify (without waiting for the peer's) and closes the socket.
   // void(error_code)
   template <class Token>
-  auto async_shutdown(Token &&token) {
+  auto async_shutdown(Token&& token) {
     return async_io_nosize(Kind::kShutdown, std::forward<Token>(token));
   }
 
@@ -94,7 +94,7 @@ class TlsStream {
     tcp::socket socket;
     boost::asio::steady_timer timer;
     std::shared_ptr<boost::asio::ssl::context> ctx;
-    SSL *ssl = nullptr;
+    SSL* ssl = nullptr;
     Clock::time_point expiry = Clock::time_point::max();
     bool timed_out = false;
   };
@@ -103,11 +103,11 @@ class TlsStream {
   enum class Kind { kHandshake, kRead, kWrite, kShutdown };
 
   template <class Buffers>
-  static boost::asio::mutable_buffer first_buffer(const Buffers &buffers) {
+  static boost::asio::mutable_buffer first_buffer(const Buffers& buffers) {
     for (auto it = boost::asio::buffer_sequence_begin(buffers);
          it != boost::asio::buffer_sequence_end(buffers); ++it) {
       boost::asio::const_buffer b(*it);
-      if (b.size() > 0) return {const_cast<void *>(b.data()), b.size()};
+      if (b.size() > 0) return {const_cast<void*>(b.data()), b.size()};
     }
     return {};
   }
@@ -115,7 +115,7 @@ class TlsStream {
   // The first buffers of a sequence, copied into one, while they fit into one
   // record; empty when the sequence has a single (non-empty) buffer.
   template <class Buffers>
-  static std::string gather(const Buffers &buffers) {
+  static std::string gather(const Buffers& buffers) {
     constexpr std::size_t kRecord = 16 * 1024;
     std::size_t count = 0, total = 0;
     for (auto it = boost::asio::buffer_sequence_begin(buffers);
@@ -132,15 +132,15 @@ class TlsStream {
     for (auto it = boost::asio::buffer_sequence_begin(buffers);
          it != boost::asio::buffer_sequence_end(buffers) && out.size() < total; ++it) {
       boost::asio::const_buffer b(*it);
-      out.append(static_cast<const char *>(b.data()), std::min(b.size(), total - out.size()));
+      out.append(static_cast<const char*>(b.data()), std::min(b.size(), total - out.size()));
     }
     return out;
   }
 
   // One step of OpenSSL: > 0 done with `n` bytes, 0 wait for reading, -1 wait for
   // writing, -2 failed with `ec`.
-  static int step(State &st, Kind kind, boost::asio::mutable_buffer buf, std::size_t &n,
-                  boost::system::error_code &ec);
+  static int step(State& st, Kind kind, boost::asio::mutable_buffer buf, std::size_t& n,
+                  boost::system::error_code& ec);
 
   template <bool Sized>  // completes with (error_code, size_t), else (error_code)
   struct Op {
@@ -154,7 +154,7 @@ class TlsStream {
     std::size_t result_n = 0;
 
     template <class Self>
-    void operator()(Self &self, boost::system::error_code ec = {}) {
+    void operator()(Self& self, boost::system::error_code ec = {}) {
       if (done) {
         finish(self);
         return;
@@ -199,7 +199,7 @@ class TlsStream {
     // An operation that ends before it ever waited completes through a post,
     // never inside its initiating call.
     template <class Self>
-    void complete(Self &self, boost::system::error_code ec, std::size_t n) {
+    void complete(Self& self, boost::system::error_code ec, std::size_t n) {
       result_ec = ec;
       result_n = n;
       if (async) {
@@ -212,7 +212,7 @@ class TlsStream {
     }
 
     template <class Self>
-    void finish(Self &self) {
+    void finish(Self& self) {
       if constexpr (Sized) {
         self.complete(result_ec, result_n);
       } else {
@@ -222,13 +222,13 @@ class TlsStream {
   };
 
   template <class Token>
-  auto async_io(Kind kind, boost::asio::mutable_buffer buf, Token &&token,
+  auto async_io(Kind kind, boost::asio::mutable_buffer buf, Token&& token,
                 std::string gathered = {}) {
     return boost::asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
         Op<true>{st_, kind, buf, std::move(gathered)}, token, st_->socket);
   }
   template <class Token>
-  auto async_io_nosize(Kind kind, Token &&token) {
+  auto async_io_nosize(Kind kind, Token&& token) {
     return boost::asio::async_compose<Token, void(boost::system::error_code)>(
         Op<false>{st_, kind, boost::asio::mutable_buffer(), {}}, token, st_->socket);
   }
@@ -238,9 +238,9 @@ class TlsStream {
 
 // WebSocket teardown for beast: close_notify, then the socket is closed.
 template <class Handler>
-void async_teardown(boost::beast::role_type, TlsStream &stream, Handler &&handler) {
+void async_teardown(boost::beast::role_type, TlsStream& stream, Handler&& handler) {
   stream.async_shutdown(std::forward<Handler>(handler));
 }
-void teardown(boost::beast::role_type, TlsStream &stream, boost::system::error_code &ec);
+void teardown(boost::beast::role_type, TlsStream& stream, boost::system::error_code& ec);
 
 }  // namespace talvik::net::internal

@@ -18,7 +18,7 @@ Result<ParsedUrl> parse_url(std::string_view text, bool websocket) {
                       fmt::format("bad URL '{}': {}", text, u.error().message()));
   ParsedUrl out;
   out.scheme = u->scheme();
-  for (auto &c : out.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (auto& c : out.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   std::uint16_t default_port = 0;
   if (!websocket && out.scheme == "http") {
     default_port = 80;
@@ -52,7 +52,7 @@ Result<ParsedUrl> parse_url(std::string_view text, bool websocket) {
       break;
     case boost::urls::host_type::name:
       out.host = u->host_name();
-      for (auto &c : out.host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      for (auto& c : out.host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
       break;
     default:
       return make_error(ErrorCode::kInvalidArgument,

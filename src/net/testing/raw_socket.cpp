@@ -15,14 +15,14 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 namespace {
-void set_recv_timeout(tcp::socket &s, int ms) {
+void set_recv_timeout(tcp::socket& s, int ms) {
   timeval tv{ms / 1000, (ms % 1000) * 1000};
   ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
 
 // Blocking read that honours SO_RCVTIMEO (asio's own blocking read would retry
 // forever).
-long recv_some(tcp::socket &s, std::string &out) {
+long recv_some(tcp::socket& s, std::string& out) {
   char buf[16384];
   ssize_t n = ::recv(s.native_handle(), buf, sizeof buf, 0);
   if (n > 0) out.append(buf, static_cast<std::size_t>(n));
@@ -31,7 +31,7 @@ long recv_some(tcp::socket &s, std::string &out) {
 
 // What the peer sent meanwhile is read and dropped, so that its end of the
 // stream shows.
-bool peer_closed(tcp::socket &s) {
+bool peer_closed(tcp::socket& s) {
   char buf[4096];
   for (;;) {
     ssize_t n = ::recv(s.native_handle(), buf, sizeof buf, MSG_DONTWAIT);
@@ -40,7 +40,7 @@ bool peer_closed(tcp::socket &s) {
   }
 }
 
-bool trickle(tcp::socket &s, std::string_view bytes, std::chrono::milliseconds gap) {
+bool trickle(tcp::socket& s, std::string_view bytes, std::chrono::milliseconds gap) {
   for (char c : bytes) {
     if (peer_closed(s)) return true;
     ssize_t n = ::send(s.native_handle(), &c, 1, MSG_NOSIGNAL);
@@ -51,8 +51,7 @@ bool trickle(tcp::socket &s, std::string_view bytes, std::chrono::milliseconds g
 }
 }  // namespace
 
-RawClient::RawClient(unsigned short port, int recv_timeout_ms, std::string source)
-    : sock_(ctx_) {
+RawClient::RawClient(unsigned short port, int recv_timeout_ms, std::string source) : sock_(ctx_) {
   if (!source.empty()) {
     sock_.open(tcp::v4());
     sock_.bind(tcp::endpoint(asio::ip::make_address(source), 0));
@@ -77,7 +76,7 @@ std::string RawClient::read_until(std::string_view needle) {
   return pending_;
 }
 
-bool RawClient::read_to_close(std::string *got) {
+bool RawClient::read_to_close(std::string* got) {
   for (;;) {
     long n = recv_some(sock_, pending_);
     if (n == 0 || (n < 0 && errno == ECONNRESET)) {
@@ -133,7 +132,7 @@ void RawConn::close() {
   sock_.close(ec);
 }
 
-RawServer::RawServer(std::function<void(int, RawConn &)> script) : acceptor_(ctx_) {
+RawServer::RawServer(std::function<void(int, RawConn&)> script) : acceptor_(ctx_) {
   tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
   acceptor_.open(ep.protocol());
   acceptor_.bind(ep);

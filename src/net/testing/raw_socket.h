@@ -27,7 +27,7 @@ class RawClient {
   // Reads until `needle` has arrived, the peer closes or the time limit passes.
   std::string read_until(std::string_view needle);
   // Reads until the peer closes (or the time limit); true when it closed.
-  bool read_to_close(std::string *got = nullptr);
+  bool read_to_close(std::string* got = nullptr);
   void close();
 
  private:
@@ -56,7 +56,7 @@ class RawConn {
 // each one in turn.
 class RawServer {
  public:
-  explicit RawServer(std::function<void(int, RawConn &)> script);
+  explicit RawServer(std::function<void(int, RawConn&)> script);
   ~RawServer();
   unsigned short port() const { return port_; }
   int accepted() const { return accepted_.load(); }

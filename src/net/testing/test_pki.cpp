@@ -16,7 +16,7 @@ namespace {
 template <auto F>
 struct Deleter {
   template <class T>
-  void operator()(T *p) const {
+  void operator()(T* p) const {
     F(p);
   }
 };
@@ -24,7 +24,7 @@ using Key = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
 using Cert = std::unique_ptr<X509, Deleter<X509_free>>;
 using Bio = std::unique_ptr<BIO, Deleter<BIO_free>>;
 
-void check(int ok, const char *what) {
+void check(int ok, const char* what) {
   if (ok != 1) throw std::runtime_error(std::string("test PKI: ") + what);
 }
 
@@ -34,17 +34,17 @@ Key new_key() {
   return k;
 }
 
-void add_ext(X509 *cert, X509 *issuer, int nid, const std::string &value) {
+void add_ext(X509* cert, X509* issuer, int nid, const std::string& value) {
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
-  X509_EXTENSION *ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
+  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
   if (ext == nullptr) throw std::runtime_error("test PKI: extension " + value);
   X509_add_ext(cert, ext, -1);
   X509_EXTENSION_free(ext);
 }
 
-Cert new_cert(const char *cn, long serial, EVP_PKEY *key) {
+Cert new_cert(const char* cn, long serial, EVP_PKEY* key) {
   Cert c(X509_new());
   X509_set_version(c.get(), 2);
   ASN1_INTEGER_set(X509_get_serialNumber(c.get()), serial);
@@ -52,34 +52,34 @@ Cert new_cert(const char *cn, long serial, EVP_PKEY *key) {
   X509_gmtime_adj(X509_getm_notAfter(c.get()), 86400);
   X509_set_pubkey(c.get(), key);
   X509_NAME_add_entry_by_txt(X509_get_subject_name(c.get()), "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char *>(cn), -1, -1, 0);
+                             reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
   return c;
 }
 
-std::string cert_pem(X509 *c) {
+std::string cert_pem(X509* c) {
   Bio b(BIO_new(BIO_s_mem()));
   check(PEM_write_bio_X509(b.get(), c), "write cert");
-  char *data;
+  char* data;
   long n = BIO_get_mem_data(b.get(), &data);
   return std::string(data, static_cast<std::size_t>(n));
 }
 
-std::string key_pem(EVP_PKEY *k) {
+std::string key_pem(EVP_PKEY* k) {
   Bio b(BIO_new(BIO_s_mem()));
   check(PEM_write_bio_PrivateKey(b.get(), k, nullptr, nullptr, 0, nullptr, nullptr), "write key");
-  char *data;
+  char* data;
   long n = BIO_get_mem_data(b.get(), &data);
   return std::string(data, static_cast<std::size_t>(n));
 }
 
-bool is_ip(const std::string &s) {
+bool is_ip(const std::string& s) {
   unsigned char buf[16];
   return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
 }
 
 }  // namespace
 
-TestPki make_test_pki(const std::vector<std::string> &names) {
+TestPki make_test_pki(const std::vector<std::string>& names) {
   Key ca_key = new_key();
   Cert ca = new_cert("talvik test CA", 1, ca_key.get());
   X509_set_issuer_name(ca.get(), X509_get_subject_name(ca.get()));
@@ -93,7 +93,7 @@ TestPki make_test_pki(const std::vector<std::string> &names) {
   Cert leaf = new_cert(names.empty() ? "server" : names.front().c_str(), 2, key.get());
   X509_set_issuer_name(leaf.get(), X509_get_subject_name(ca.get()));
   std::string san;
-  for (const auto &n : names) {
+  for (const auto& n : names) {
     if (!san.empty()) san += ',';
     san += (is_ip(n) ? "IP:" : "DNS:") + n;
   }

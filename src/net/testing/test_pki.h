@@ -16,6 +16,6 @@ struct TestPki {
 
 // `names` become the certificate's subject alternative names: entries that
 // parse as IP addresses are IP entries, the rest DNS names.
-TestPki make_test_pki(const std::vector<std::string> &names);
+TestPki make_test_pki(const std::vector<std::string>& names);
 
 }  // namespace talvik::net::testing

@@ -15,8 +15,8 @@ namespace talvik::net::testing {
 
 class TlsTestServer {
  public:
-  TlsTestServer(boost::asio::any_io_executor executor, const std::string &cert_pem,
-                const std::string &key_pem);
+  TlsTestServer(boost::asio::any_io_executor executor, const std::string& cert_pem,
+                const std::string& key_pem);
   ~TlsTestServer();
   unsigned short port() const;
   std::size_t accepted() const;

@@ -12,13 +12,11 @@ namespace talvik::tvk::internal {
 
 struct StagingOps {
   // Moves the staging directory to its final name; errc::file_exists if that name is taken.
-  std::function<std::error_code(const std::filesystem::path& from,
-                                const std::filesystem::path& to)>
+  std::function<std::error_code(const std::filesystem::path& from, const std::filesystem::path& to)>
       rename;
   // Creates `to` (errc::file_exists, creating nothing, if it exists) and copies the tree of
   // `from` into it. On another error `to` may hold a partial copy.
-  std::function<std::error_code(const std::filesystem::path& from,
-                                const std::filesystem::path& to)>
+  std::function<std::error_code(const std::filesystem::path& from, const std::filesystem::path& to)>
       copy_tree;
 };
 

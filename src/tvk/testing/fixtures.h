@@ -52,12 +52,12 @@ SignatureBlock signature_of(const std::vector<RawEntry>& entries);
 }  // namespace talvik::tvk::testing
 
 // gtest helpers: the specific kind and the full user-facing text.
-#define EXPECT_PKG_ERROR(result, kind_, text_)                                   \
-  do {                                                                           \
-    const auto& r_ = (result);                                                   \
-    ASSERT_FALSE(r_.has_value()) << "expected " << #kind_ << " error";           \
-    EXPECT_EQ(::talvik::tvk::kind_name(r_.error().kind()),                       \
+#define EXPECT_PKG_ERROR(result, kind_, text_)                                                 \
+  do {                                                                                         \
+    const auto& r_ = (result);                                                                 \
+    ASSERT_FALSE(r_.has_value()) << "expected " << #kind_ << " error";                         \
+    EXPECT_EQ(::talvik::tvk::kind_name(r_.error().kind()),                                     \
               std::string(::talvik::tvk::kind_name(::talvik::tvk::PackageError::Kind::kind_))) \
-        << r_.error().message();                                                 \
-    EXPECT_EQ(r_.error().message(), std::string(text_));                         \
+        << r_.error().message();                                                               \
+    EXPECT_EQ(r_.error().message(), std::string(text_));                                       \
   } while (0)

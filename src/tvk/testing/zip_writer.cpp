@@ -49,8 +49,8 @@ void write_raw_zip(const std::filesystem::path& path, const std::vector<RawEntry
     put16(out, 20);
     put16(out, flags);
     put16(out, method);
-    put16(out, 0);       // time
-    put16(out, 0x21);    // date: 1980-01-01
+    put16(out, 0);     // time
+    put16(out, 0x21);  // date: 1980-01-01
     put32(out, crc);
     put32(out, static_cast<std::uint32_t>(body.size()));
     put32(out, size);

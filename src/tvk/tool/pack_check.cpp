@@ -55,9 +55,10 @@ std::optional<std::string> default_entry(const std::string& name,
   if (found.size() == 1) return found.front();
   problem = found.empty()
                 ? "清单缺少 entry 且目录内未找到 .so 产物：在 manifest.json 写明 \"entry\""
-                : fmt::format("entry 未声明: 目录内多个 .so 产物无法定夺（{}），请在 manifest "
-                              "显式声明 entry",
-                              join(found, 8));
+                : fmt::format(
+                      "entry 未声明: 目录内多个 .so 产物无法定夺（{}），请在 manifest "
+                      "显式声明 entry",
+                      join(found, 8));
   return std::nullopt;
 }
 
@@ -187,7 +188,8 @@ PackageResult<PackCheck> check_app_dir(const fs::path& app_dir) {
     }
   }
   if (parsed->subscribe.empty()) {
-    out.warnings.push_back("subscribe 为空：应用收不到任何事件（例如写 [\"GROUP_AT_MESSAGE_CREATE\"]）");
+    out.warnings.push_back(
+        "subscribe 为空：应用收不到任何事件（例如写 [\"GROUP_AT_MESSAGE_CREATE\"]）");
   }
   for (const auto& f : files) {
     if (!needed.contains(f)) out.extra_files.push_back(f);

@@ -49,7 +49,8 @@ constexpr std::string_view kManifestCpp = R"TPL({
 }
 )TPL";
 
-constexpr std::string_view kCMakeLists = R"TPL(# Builds @NAME@.so next to manifest.json; then `talvik-pack pack .` signs the package.
+constexpr std::string_view kCMakeLists =
+    R"TPL(# Builds @NAME@.so next to manifest.json; then `talvik-pack pack .` signs the package.
 #
 #   cmake -S . -B build && cmake --build build
 #
@@ -70,7 +71,8 @@ find_package(TalvikSDK CONFIG REQUIRED
 talvik_app(NAME @NAME@ SOURCES @SOURCE@@PROTO@)
 )TPL";
 
-constexpr std::string_view kIgnore = R"TPL(# Files that `talvik-pack pack` leaves out of the package (the syntax of .gitignore).
+constexpr std::string_view kIgnore =
+    R"TPL(# Files that `talvik-pack pack` leaves out of the package (the syntax of .gitignore).
 build/
 src/
 CMakeLists.txt
@@ -86,7 +88,8 @@ constexpr std::string_view kGitIgnore = R"TPL(build/
 *.tvk
 )TPL";
 
-constexpr std::string_view kSourceCpp = R"TPL(// @NAME@: answers "ping" with "pong" and tells every other message how many messages its
+constexpr std::string_view kSourceCpp =
+    R"TPL(// @NAME@: answers "ping" with "pong" and tells every other message how many messages its
 // group (or user) has sent so far, counted in the app's key-value store.
 #include <cstdlib>
 #include <string>
@@ -367,9 +370,8 @@ bool valid_project_name(std::string_view name) {
   if (name.empty() || name.size() > 64) return false;
   auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
   if (!letter(name.front())) return false;
-  return std::ranges::all_of(name, [&](char c) {
-    return letter(c) || (c >= '0' && c <= '9') || c == '_' || c == '-';
-  });
+  return std::ranges::all_of(
+      name, [&](char c) { return letter(c) || (c >= '0' && c <= '9') || c == '_' || c == '-'; });
 }
 
 std::vector<ScaffoldFile> scaffold_files(std::string_view name, Lang lang,

@@ -189,19 +189,22 @@ int cmd_new(const Args& args) {
   const std::string& name = args.positional[0];
   tool::Lang lang = tool::Lang::kCpp;
   if (args.lang) {
-    if (*args.lang == "c") lang = tool::Lang::kC;
-    else if (*args.lang != "cpp" && *args.lang != "c++") return 2;
+    if (*args.lang == "c")
+      lang = tool::Lang::kC;
+    else if (*args.lang != "cpp" && *args.lang != "c++")
+      return 2;
   }
   if (!tool::valid_project_name(name)) {
-    return fail(PackageError::format(fmt::format(
-        "应用名须以字母开头，仅含字母、数字、_ 与 -，至多 64 个字符: {}", name)));
+    return fail(PackageError::format(
+        fmt::format("应用名须以字母开头，仅含字母、数字、_ 与 -，至多 64 个字符: {}", name)));
   }
   const fs::path dir = args.out ? fs::path(*args.out) : fs::path(name);
   // The SDK this tool was built with, when it is still there: the new project then builds
   // without TALVIK_SDK_DIR.
   std::string sdk_hint;
 #ifdef TALVIK_SDK_SOURCE_DIR
-  if (std::error_code ec; fs::exists(fs::path(TALVIK_SDK_SOURCE_DIR) / "TalvikSDKConfig.cmake", ec)) {
+  if (std::error_code ec;
+      fs::exists(fs::path(TALVIK_SDK_SOURCE_DIR) / "TalvikSDKConfig.cmake", ec)) {
     sdk_hint = TALVIK_SDK_SOURCE_DIR;
   }
 #endif
@@ -321,12 +324,18 @@ int main(int argc, char** argv) {
   }
   int rc = 2;
   if (args) {
-    if (args->command == "new") rc = cmd_new(*args);
-    else if (args->command == "pack") rc = cmd_pack(*args);
-    else if (args->command == "verify") rc = cmd_verify(*args);
-    else if (args->command == "info") rc = cmd_info(*args);
-    else if (args->command == "key") rc = cmd_key(*args);
-    else if (args->command == "trust") rc = cmd_trust(*args);
+    if (args->command == "new")
+      rc = cmd_new(*args);
+    else if (args->command == "pack")
+      rc = cmd_pack(*args);
+    else if (args->command == "verify")
+      rc = cmd_verify(*args);
+    else if (args->command == "info")
+      rc = cmd_info(*args);
+    else if (args->command == "key")
+      rc = cmd_key(*args);
+    else if (args->command == "trust")
+      rc = cmd_trust(*args);
   }
   if (rc == 2) fmt::print(stderr, "{}", kUsage);
   return rc;

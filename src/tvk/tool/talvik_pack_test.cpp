@@ -141,23 +141,23 @@ std::string pe_dll(const std::vector<std::string>& names) {
   };
   f[0] = 'M';
   f[1] = 'Z';
-  put32(0x3C, 0x40);                      // e_lfanew
+  put32(0x3C, 0x40);  // e_lfanew
   f.replace(0x40, 4, std::string("PE\0\0", 4));
   const std::size_t coff = 0x44, opt = coff + 20;
-  put16(coff, 0x8664);                    // machine
-  put16(coff + 2, 1);                     // one section
-  put16(coff + 16, 240);                  // optional header size
-  put16(opt, 0x20b);                      // PE32+
-  put32(opt + 108, 16);                   // data directories
+  put16(coff, 0x8664);    // machine
+  put16(coff + 2, 1);     // one section
+  put16(coff + 16, 240);  // optional header size
+  put16(opt, 0x20b);      // PE32+
+  put32(opt + 108, 16);   // data directories
   const std::uint32_t rva = 0x1000, raw = 0x200;
-  put32(opt + 112, rva);                  // export directory RVA
+  put32(opt + 112, rva);  // export directory RVA
   put32(opt + 116, 0x100);
   const std::size_t sec = opt + 240;
   f.replace(sec, 6, ".edata");
-  put32(sec + 8, 0x200);                  // virtual size
-  put32(sec + 12, rva);                   // virtual address
-  put32(sec + 16, 0x200);                 // raw size
-  put32(sec + 20, raw);                   // raw pointer
+  put32(sec + 8, 0x200);   // virtual size
+  put32(sec + 12, rva);    // virtual address
+  put32(sec + 16, 0x200);  // raw size
+  put32(sec + 20, raw);    // raw pointer
   // Export directory at the section start; the name table after it, the names after that.
   put32(raw + 24, static_cast<std::uint32_t>(names.size()));
   const std::uint32_t table = 40;
@@ -208,7 +208,8 @@ class TalvikPack : public ::testing::Test {
 };
 
 TEST_F(TalvikPack, RefusesBeforeSigning) {
-  const std::string good_head = R"("name":"app","version":"1.0.0","subscribe":["C2C_MESSAGE_CREATE"])";
+  const std::string good_head =
+      R"("name":"app","version":"1.0.0","subscribe":["C2C_MESSAGE_CREATE"])";
   struct Case {
     const char* what;
     std::string manifest;
@@ -217,52 +218,113 @@ TEST_F(TalvikPack, RefusesBeforeSigning) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"no talvik_app_abi_version", "{" + good_head + R"(,"entry":"app.so"})", "omit_abi", {},
+      {"no talvik_app_abi_version",
+       "{" + good_head + R"(,"entry":"app.so"})",
+       "omit_abi",
+       {},
        "入口 app.so: 缺少必需导出 talvik_app_abi_version"},
-      {"no talvik_app_init", "{" + good_head + R"(,"entry":"app.so"})", "omit_init", {},
+      {"no talvik_app_init",
+       "{" + good_head + R"(,"entry":"app.so"})",
+       "omit_init",
+       {},
        "入口 app.so: 缺少必需导出 talvik_app_init"},
-      {"no talvik_app_on_event", "{" + good_head + R"(,"entry":"app.so"})", "omit_event", {},
+      {"no talvik_app_on_event",
+       "{" + good_head + R"(,"entry":"app.so"})",
+       "omit_event",
+       {},
        "入口 app.so: 缺少必需导出 talvik_app_on_event"},
-      {"no talvik_app_shutdown", "{" + good_head + R"(,"entry":"app.so"})", "omit_shutdown", {},
+      {"no talvik_app_shutdown",
+       "{" + good_head + R"(,"entry":"app.so"})",
+       "omit_shutdown",
+       {},
        "入口 app.so: 缺少必需导出 talvik_app_shutdown"},
       {"export missing from the Linux library of a platform map",
-       "{" + good_head + R"(,"entry":{"linux":"app.so"}})", "omit_init", {},
+       "{" + good_head + R"(,"entry":{"linux":"app.so"}})",
+       "omit_init",
+       {},
        "入口 (linux) app.so: 缺少必需导出 talvik_app_init"},
-      {"unknown event", R"({"name":"app","entry":"app.so","subscribe":["GROUP_AT_MESSAGE"]})",
-       "full", {}, "manifest.json: 未知订阅事件: GROUP_AT_MESSAGE"},
-      {"unknown capability", "{" + good_head + R"(,"entry":"app.so","capabilities":["net"]})",
-       "full", {}, "manifest.json: 未知能力组: net（合法值: send, media, recall, kv, guild, admin）"},
-      {"name that walks out", R"({"name":"..","entry":"app.so"})", "full", {},
+      {"unknown event",
+       R"({"name":"app","entry":"app.so","subscribe":["GROUP_AT_MESSAGE"]})",
+       "full",
+       {},
+       "manifest.json: 未知订阅事件: GROUP_AT_MESSAGE"},
+      {"unknown capability",
+       "{" + good_head + R"(,"entry":"app.so","capabilities":["net"]})",
+       "full",
+       {},
+       "manifest.json: 未知能力组: net（合法值: send, media, recall, kv, guild, admin）"},
+      {"name that walks out",
+       R"({"name":"..","entry":"app.so"})",
+       "full",
+       {},
        "manifest.json: 非法应用名: .."},
       {"missing name", R"({"entry":"app.so"})", "full", {}, "manifest.json: missing field `name`"},
-      {"repeated key", "{" + good_head + R"(,"entry":"app.so","version":"2"})", "full", {},
+      {"repeated key",
+       "{" + good_head + R"(,"entry":"app.so","version":"2"})",
+       "full",
+       {},
        "manifest.json: duplicate field `version`"},
-      {"wrong type", "{" + good_head + R"(,"entry":"app.so","persist":"yes"})", "full", {},
+      {"wrong type",
+       "{" + good_head + R"(,"entry":"app.so","persist":"yes"})",
+       "full",
+       {},
        "manifest.json: invalid type: string \"yes\", expected a boolean (`persist`)"},
-      {"bad tool name", "{" + good_head + R"(,"entry":"app.so","tools":[{"name":"a b","description":""}]})",
-       "full", {}, "manifest.json: 工具名非法: \"a b\""},
-      {"settings page outside", "{" + good_head + R"(,"entry":"app.so","settings_ui":"../x.html"})",
-       "full", {}, "manifest.json: settings_ui 必须是应用目录内的相对路径: ../x.html"},
-      {"settings page missing", "{" + good_head + R"(,"entry":"app.so","settings_ui":"ui.html"})",
-       "full", {}, "settings_ui 文件不在包内: ui.html"},
-      {"unsupported package format", "{" + good_head + R"(,"entry":"app.so","tvk":{"format":2}})",
-       "full", {}, "包格式错误: 不支持的包格式版本: 2"},
-      {"entry file missing", "{" + good_head + R"(,"entry":"nope.so"})", "full", {},
+      {"bad tool name",
+       "{" + good_head + R"(,"entry":"app.so","tools":[{"name":"a b","description":""}]})",
+       "full",
+       {},
+       "manifest.json: 工具名非法: \"a b\""},
+      {"settings page outside",
+       "{" + good_head + R"(,"entry":"app.so","settings_ui":"../x.html"})",
+       "full",
+       {},
+       "manifest.json: settings_ui 必须是应用目录内的相对路径: ../x.html"},
+      {"settings page missing",
+       "{" + good_head + R"(,"entry":"app.so","settings_ui":"ui.html"})",
+       "full",
+       {},
+       "settings_ui 文件不在包内: ui.html"},
+      {"unsupported package format",
+       "{" + good_head + R"(,"entry":"app.so","tvk":{"format":2}})",
+       "full",
+       {},
+       "包格式错误: 不支持的包格式版本: 2"},
+      {"entry file missing",
+       "{" + good_head + R"(,"entry":"nope.so"})",
+       "full",
+       {},
        "入口 nope.so: 文件不在包内"},
-      {"entry left out by .tvkignore", "{" + good_head + R"(,"entry":"app.so"})", "full",
-       {{".tvkignore", "*.so\n"}}, "入口 app.so: 文件不在包内"},
-      {"entry outside the folder", "{" + good_head + R"(,"entry":"../app.so"})", "full", {},
+      {"entry left out by .tvkignore",
+       "{" + good_head + R"(,"entry":"app.so"})",
+       "full",
+       {{".tvkignore", "*.so\n"}},
+       "入口 app.so: 文件不在包内"},
+      {"entry outside the folder",
+       "{" + good_head + R"(,"entry":"../app.so"})",
+       "full",
+       {},
        "入口 ../app.so: 须为应用目录内的相对路径"},
-      {"entry not a library", "{" + good_head + R"(,"entry":"app.so"})", "", {{"app.so", "text"}},
+      {"entry not a library",
+       "{" + good_head + R"(,"entry":"app.so"})",
+       "",
+       {{"app.so", "text"}},
        "入口 app.so: 包格式错误: 不是可识别的动态库（ELF/PE）"},
       {"Windows entry that is a Linux library",
-       "{" + good_head + R"(,"entry":{"windows":"app.so"}})", "full", {},
+       "{" + good_head + R"(,"entry":{"windows":"app.so"}})",
+       "full",
+       {},
        "入口 (windows) app.so: 是 Linux 库（ELF），Windows 节点无法加载"},
-      {"no entry and no library", "{" + good_head + "}", "", {},
+      {"no entry and no library",
+       "{" + good_head + "}",
+       "",
+       {},
        "清单缺少 entry 且目录内未找到 .so 产物"},
       // (with a library named after the app, that one would be taken)
-      {"no entry and two libraries", "{" + good_head + "}", "",
-       {{"a.so", "x"}, {"b.so", "x"}}, "entry 未声明: 目录内多个 .so 产物无法定夺（a.so, b.so）"},
+      {"no entry and two libraries",
+       "{" + good_head + "}",
+       "",
+       {{"a.so", "x"}, {"b.so", "x"}},
+       "entry 未声明: 目录内多个 .so 产物无法定夺（a.so, b.so）"},
   };
   for (const auto& c : cases) {
     const fs::path dir = app(c.manifest, c.variant);
@@ -279,9 +341,9 @@ TEST_F(TalvikPack, RefusesBeforeSigning) {
 }
 
 TEST_F(TalvikPack, WarnsListsAndPacksWhatIsLeft) {
-  const fs::path dir = app(
-      R"({"name":"app","version":"1.0.0","entry":"app.so","icon":"icon.png","subscribe":[]})",
-      "extra_export");
+  const fs::path dir =
+      app(R"({"name":"app","version":"1.0.0","entry":"app.so","icon":"icon.png","subscribe":[]})",
+          "extra_export");
   write_file(dir / "data/words.txt", "read at run time");
   write_file(dir / "src/app.c", "source");
   write_file(dir / "build/app.o", "object");
@@ -318,7 +380,8 @@ TEST_F(TalvikPack, DefaultNameVerifyInfoKeyAndTrust) {
   // Every platform the map names must have its library in the package.
   Cmd missing_dll = run(fmt::format("pack app --trust-dir {}", q(trust())), dir_.path());
   EXPECT_EQ(missing_dll.rc, 1);
-  EXPECT_TRUE(contains(missing_dll.all, "入口 (windows) hello.dll: 文件不在包内")) << missing_dll.all;
+  EXPECT_TRUE(contains(missing_dll.all, "入口 (windows) hello.dll: 文件不在包内"))
+      << missing_dll.all;
 
   write_file(dir / "manifest.json",
              R"({"name":"hello","version":"0.3.0","subscribe":["C2C_MESSAGE_CREATE"],
@@ -376,8 +439,8 @@ TEST_F(TalvikPack, DefaultTrustDirIsTheAuthorsOwn) {
       {"HOME", fmt::format("-u XDG_CONFIG_HOME HOME={}", q(home)), home / ".config/talvik/trust"},
       {"XDG_CONFIG_HOME first", fmt::format("HOME={} XDG_CONFIG_HOME={}", q(home), q(xdg)),
        xdg / "talvik/trust"},
-      {"a relative XDG_CONFIG_HOME is ignored",
-       fmt::format("HOME={} XDG_CONFIG_HOME=rel", q(home)), home / ".config/talvik/trust"},
+      {"a relative XDG_CONFIG_HOME is ignored", fmt::format("HOME={} XDG_CONFIG_HOME=rel", q(home)),
+       home / ".config/talvik/trust"},
       {"no home at all", "-u XDG_CONFIG_HOME -u HOME", {}},
   };
   for (const auto& c : cases) {
@@ -399,7 +462,8 @@ TEST_F(TalvikPack, DefaultTrustDirIsTheAuthorsOwn) {
     EXPECT_TRUE(contains(packed.all, fmt::format("  talvik-pack trust {} --name hello --trust-dir "
                                                  "<data_dir>/trust\n",
                                                  base64_encode(dev->public_key()))))
-        << c.what << "\n" << packed.all;
+        << c.what << "\n"
+        << packed.all;
     EXPECT_EQ(run(fmt::format("verify {}", q(out)), {}, c.env).rc, 0) << c.what;
     EXPECT_TRUE(contains(run("key", {}, c.env).out, "key_id: " + dev->key_id() + "\n")) << c.what;
     // A trust store that is changed is always named.
@@ -421,20 +485,21 @@ TEST_F(TalvikPack, DefaultTrustDirIsTheAuthorsOwn) {
 TEST_F(TalvikPack, ChecksEveryPlatformOfAMap) {
   const fs::path dir = app(R"({"name":"app","subscribe":["C2C_MESSAGE_CREATE"],
                               "entry":{"linux":"app.so","windows":"app.dll"}})");
-  write_file(dir / "app.dll", pe_dll({"talvik_app_abi_version", "talvik_app_init",
-                                      "talvik_app_on_event"}));
+  write_file(dir / "app.dll",
+             pe_dll({"talvik_app_abi_version", "talvik_app_init", "talvik_app_on_event"}));
   Cmd r = run(pack(dir, dir_ / "app.tvk"));
   EXPECT_EQ(r.rc, 1) << r.all;
   EXPECT_TRUE(contains(r.all, "检查: 入口 (linux) app.so: ELF，必需导出齐全")) << r.all;
   EXPECT_TRUE(contains(r.all, "错误: 入口 (windows) app.dll: 缺少必需导出 talvik_app_shutdown"))
       << r.all;
 
-  write_file(dir / "app.dll", pe_dll({"talvik_app_abi_version", "talvik_app_init",
-                                      "talvik_app_on_event", "talvik_app_shutdown",
-                                      "talvik_app_on_ui_action"}));
+  write_file(dir / "app.dll",
+             pe_dll({"talvik_app_abi_version", "talvik_app_init", "talvik_app_on_event",
+                     "talvik_app_shutdown", "talvik_app_on_ui_action"}));
   r = run(pack(dir, dir_ / "app.tvk"));
   EXPECT_EQ(r.rc, 0) << r.all;
-  EXPECT_TRUE(contains(r.all, "检查: 入口 (windows) app.dll: PE，必需导出齐全，含 talvik_app_on_ui_action"))
+  EXPECT_TRUE(
+      contains(r.all, "检查: 入口 (windows) app.dll: PE，必需导出齐全，含 talvik_app_on_ui_action"))
       << r.all;
   // On Linux the package shows its Linux entry first.
   Cmd info = run("info " + q(dir_ / "app.tvk"));
@@ -448,9 +513,9 @@ TEST_F(TalvikPack, HelpAndUsage) {
     bool usage_on_stdout;
   };
   const Case cases[] = {
-      {"--help", 0, true},       {"-h", 0, true},          {"help", 0, true},
-      {"pack --help", 0, true},  {"", 2, false},           {"frobnicate", 2, false},
-      {"pack", 2, false},        {"new", 2, false},        {"new x --lang go", 2, false},
+      {"--help", 0, true},          {"-h", 0, true},   {"help", 0, true},
+      {"pack --help", 0, true},     {"", 2, false},    {"frobnicate", 2, false},
+      {"pack", 2, false},           {"new", 2, false}, {"new x --lang go", 2, false},
       {"pack . --bogus", 2, false},
   };
   for (const auto& c : cases) {

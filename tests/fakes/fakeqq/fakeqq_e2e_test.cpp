@@ -61,9 +61,10 @@ TEST(FakeQqProgram, AppAnswersAPushedGroupMessage) {
   // say: with the framework's trust directory, so the key is trusted at start.
   Framework fw(dir.path(), {.bots = {{"102000001", "local-secret"}}, .env = env});
   for (const char* name : {"hello_cpp", "hello_c"}) {
-    const std::string pack = fmt::format(
-        "'{}' pack '{}/{}' --trust-dir '{}' -o '{}' 2>&1", TALVIK_PACK_BIN, TALVIK_HELLO_DIR, name,
-        (fw.data_dir() / "trust").string(), (fw.apps_dir() / (std::string(name) + ".tvk")).string());
+    const std::string pack =
+        fmt::format("'{}' pack '{}/{}' --trust-dir '{}' -o '{}' 2>&1", TALVIK_PACK_BIN,
+                    TALVIK_HELLO_DIR, name, (fw.data_dir() / "trust").string(),
+                    (fw.apps_dir() / (std::string(name) + ".tvk")).string());
     ASSERT_EQ(std::system(pack.c_str()), 0) << pack;
   }
   fw.start();
@@ -74,9 +75,9 @@ TEST(FakeQqProgram, AppAnswersAPushedGroupMessage) {
   auto push = [&](std::string_view content) {
     json::value pushed;
     bool ok = eventually([&] {
-      auto r = http.request("POST", base + "/_fakeqq/group",
-                            json::serialize(json::object{
-                                {"group", "G1"}, {"member", "U1"}, {"content", content}}));
+      auto r = http.request(
+          "POST", base + "/_fakeqq/group",
+          json::serialize(json::object{{"group", "G1"}, {"member", "U1"}, {"content", content}}));
       if (!r || r->status != 200) return false;
       pushed = json::parse(r->body);
       return true;

@@ -196,7 +196,8 @@ class Sandbox {
         "      c2c <user_openid> <文本>                       推送单聊消息\n"
         "      sent                                           列出框架发往 QQ API 的请求\n"
         "      quit\n"
-        "HTTP: curl -d '{{\"group\":\"G1\",\"member\":\"U1\",\"content\":\"ping\"}}' {0}/_fakeqq/group\n"
+        "HTTP: curl -d '{{\"group\":\"G1\",\"member\":\"U1\",\"content\":\"ping\"}}' "
+        "{0}/_fakeqq/group\n"
         "      curl -d '{{\"user\":\"U1\",\"content\":\"ping\"}}' {0}/_fakeqq/c2c\n"
         "      curl {0}/_fakeqq/sent",
         base_url());
@@ -220,7 +221,8 @@ class Sandbox {
   }
   static Answer sent_answer() {
     return Answer::from_json(
-        200, json::object{{"id", "fakeqq-sent"}, {"timestamp", static_cast<std::int64_t>(std::time(nullptr))}});
+        200, json::object{{"id", "fakeqq-sent"},
+                          {"timestamp", static_cast<std::int64_t>(std::time(nullptr))}});
   }
 
   std::string next_id(std::string_view kind) {
@@ -239,23 +241,25 @@ class Sandbox {
 
   template <class F>
   void control(std::string method, std::string_view name, F f) {
-    qq_->route(method, std::string(kControl) + std::string(name),
-               [f](talvik::net::ServerRequest& req) -> asio::awaitable<talvik::net::ServerResponse> {
-                 json::object body;
-                 if (!req.body.empty()) {
-                   boost::system::error_code ec;
-                   json::value v = json::parse(req.body, ec);
-                   if (ec || !v.is_object()) {
-                     co_return talvik::net::ServerResponse::json(
-                         400, R"({"ok":false,"error":"请求体须为 JSON 对象"})");
-                   }
-                   body = std::move(v.as_object());
-                 }
-                 json::value answer = f(body);
-                 const json::value* ok = answer.is_object() ? answer.as_object().if_contains("ok") : nullptr;
-                 int status = ok != nullptr && ok->is_bool() && !ok->as_bool() ? 409 : 200;
-                 co_return talvik::net::ServerResponse::json(status, json::serialize(answer));
-               });
+    qq_->route(
+        method, std::string(kControl) + std::string(name),
+        [f](talvik::net::ServerRequest& req) -> asio::awaitable<talvik::net::ServerResponse> {
+          json::object body;
+          if (!req.body.empty()) {
+            boost::system::error_code ec;
+            json::value v = json::parse(req.body, ec);
+            if (ec || !v.is_object()) {
+              co_return talvik::net::ServerResponse::json(
+                  400, R"({"ok":false,"error":"请求体须为 JSON 对象"})");
+            }
+            body = std::move(v.as_object());
+          }
+          json::value answer = f(body);
+          const json::value* ok =
+              answer.is_object() ? answer.as_object().if_contains("ok") : nullptr;
+          int status = ok != nullptr && ok->is_bool() && !ok->as_bool() ? 409 : 200;
+          co_return talvik::net::ServerResponse::json(status, json::serialize(answer));
+        });
   }
 
   talvik::net::IoRunner io_{2, "fakeqq"};

@@ -87,7 +87,8 @@ asio::awaitable<net::ServerResponse> handle(std::shared_ptr<FakePlatform::State>
   std::string_view route = std::string_view(req.path).substr(kPrefix.size());
 
   if (route == "login" && req.method == "POST") {
-    if (login_token(req.body) == st->token) co_return json_answer(200, R"({"node_id":1,"ok":true})");
+    if (login_token(req.body) == st->token)
+      co_return json_answer(200, R"({"node_id":1,"ok":true})");
     co_return json_answer(401, R"({"error":"invalid node token"})");
   }
   if (req.header("Authorization") != "Bearer " + st->token) {
@@ -156,9 +157,8 @@ Result<std::unique_ptr<FakePlatform>> FakePlatform::start(asio::any_io_executor 
   fake->state_ = std::make_shared<State>();
   fake->state_->token = std::move(node_token);
   auto st = fake->state_;
-  auto server = net::HttpServer::create(
-      executor, {asio::ip::make_address("127.0.0.1"), 0}, {},
-      [st](net::ServerRequest& req) { return handle(st, req); });
+  auto server = net::HttpServer::create(executor, {asio::ip::make_address("127.0.0.1"), 0}, {},
+                                        [st](net::ServerRequest& req) { return handle(st, req); });
   if (!server) return std::unexpected(server.error());
   fake->server_ = *server;
   fake->server_->start();

@@ -33,9 +33,9 @@ Result<std::unique_ptr<StubServer>> StubServer::start(boost::asio::any_io_execut
   stub->state_ = std::make_shared<State>();
   stub->state_->answer = std::move(answer);
   auto st = stub->state_;
-  auto server = net::HttpServer::create(
-      executor, {boost::asio::ip::make_address("127.0.0.1"), 0}, {},
-      [st](net::ServerRequest& req) { return handle(st, req); });
+  auto server =
+      net::HttpServer::create(executor, {boost::asio::ip::make_address("127.0.0.1"), 0}, {},
+                              [st](net::ServerRequest& req) { return handle(st, req); });
   if (!server) return std::unexpected(server.error());
   stub->server_ = *server;
   stub->server_->start();

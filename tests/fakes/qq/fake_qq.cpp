@@ -167,9 +167,9 @@ Result<std::unique_ptr<FakeQq>> FakeQq::start(boost::asio::any_io_executor execu
     if (!self) co_return net::ServerResponse::text(503, "gone");
     co_return co_await self->handle(req);
   };
-  ASSIGN_OR_RETURN(impl->server,
-                   net::HttpServer::create(executor, {asio::ip::make_address("127.0.0.1"), options.port},
-                                           server_options, std::move(handler)));
+  ASSIGN_OR_RETURN(impl->server, net::HttpServer::create(
+                                     executor, {asio::ip::make_address("127.0.0.1"), options.port},
+                                     server_options, std::move(handler)));
   impl->server->start();
   return std::unique_ptr<FakeQq>(new FakeQq(std::move(impl)));
 }

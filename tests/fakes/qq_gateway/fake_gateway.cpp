@@ -56,8 +56,8 @@ struct LogEntry {
   std::optional<QueuedEvent> event;  // none for READY and RESUMED
 };
 struct Stream {
-  std::string session_id;  // empty: none
-  bool valid = false;      // false once op 9 false ended the session
+  std::string session_id;     // empty: none
+  bool valid = false;         // false once op 9 false ended the session
   std::vector<LogEntry> log;  // log[i] was sent with s = i + 1
   std::deque<QueuedEvent> outbox;
   std::shared_ptr<Conn> conn;  // where the live session runs, if anywhere
@@ -148,10 +148,11 @@ struct FakeGateway::Impl : std::enable_shared_from_this<Impl> {
     st.session_id = "sess-" + std::to_string(++session_counter);
     st.valid = true;
     st.log.clear();
-    json::object ready{{"version", 1},
-                       {"session_id", st.session_id},
-                       {"user", json::object{{"id", "bot-user"}, {"username", "fake-bot"}, {"bot", true}}},
-                       {"shard", json::array{0, 1}}};
+    json::object ready{
+        {"version", 1},
+        {"session_id", st.session_id},
+        {"user", json::object{{"id", "bot-user"}, {"username", "fake-bot"}, {"bot", true}}},
+        {"shard", json::array{0, 1}}};
     std::string frame = json::serialize(
         json::object{{"op", 0}, {"s", st.log.size() + 1}, {"t", "READY"}, {"d", std::move(ready)}});
     push(c, frame);
@@ -170,7 +171,8 @@ struct FakeGateway::Impl : std::enable_shared_from_this<Impl> {
     std::string bot = bot_of_token(text_of("token"));
     std::string session = text_of("session_id");
     std::uint64_t seq = 0;
-    if (const json::value* s = d.if_contains("seq"); s && s->is_number()) seq = s->to_number<std::uint64_t>();
+    if (const json::value* s = d.if_contains("seq"); s && s->is_number())
+      seq = s->to_number<std::uint64_t>();
     std::lock_guard lock(mu);
     Stream& st = streams[bot];
     if (!st.valid || session != st.session_id || seq > st.log.size()) {
@@ -229,10 +231,11 @@ struct FakeGateway::Impl : std::enable_shared_from_this<Impl> {
             n = ++session_counter;
             s = ++c->seq;
           }
-          json::object d{{"version", 1},
-                         {"session_id", "sess-" + std::to_string(n)},
-                         {"user", json::object{{"id", "bot-user"}, {"username", "fake-bot"}, {"bot", true}}},
-                         {"shard", json::array{0, 1}}};
+          json::object d{
+              {"version", 1},
+              {"session_id", "sess-" + std::to_string(n)},
+              {"user", json::object{{"id", "bot-user"}, {"username", "fake-bot"}, {"bot", true}}},
+              {"shard", json::array{0, 1}}};
           queue_text(c, json::serialize(json::object{
                             {"op", 0}, {"s", s}, {"t", "READY"}, {"d", std::move(d)}}));
         }
@@ -246,12 +249,11 @@ struct FakeGateway::Impl : std::enable_shared_from_this<Impl> {
             std::lock_guard lock(mu);
             s = ++c->seq;
           }
-          queue_text(c, json::serialize(json::object{
-                            {"op", 0}, {"s", s}, {"t", "RESUMED"}, {"d", ""}}));
+          queue_text(
+              c, json::serialize(json::object{{"op", 0}, {"s", s}, {"t", "RESUMED"}, {"d", ""}}));
         }
         break;
-      default:
-        break;
+      default: break;
     }
   }
 

@@ -28,10 +28,10 @@ class FakeGateway {
     // The Hello's d.heartbeat_interval: a number, a string, or none (member left out).
     std::optional<boost::json::value> heartbeat_interval = boost::json::value(30000);
     bool send_hello = true;
-    bool answer_identify = true;    // READY after Identify
-    bool answer_resume = true;      // RESUMED after Resume
-    bool refuse_resume = false;     // op 9 with d false after Resume, ahead of answer_resume
-    bool ack_heartbeats = true;     // op 11 after every op 1
+    bool answer_identify = true;  // READY after Identify
+    bool answer_resume = true;    // RESUMED after Resume
+    bool refuse_resume = false;   // op 9 with d false after Resume, ahead of answer_resume
+    bool ack_heartbeats = true;   // op 11 after every op 1
     // Both set: the gateway speaks TLS (wss://). Read at construction only.
     std::string tls_cert_pem;
     std::string tls_key_pem;
