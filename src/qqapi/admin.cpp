@@ -6,6 +6,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <initializer_list>
+#include <optional>
 
 #include "net/encoding.h"
 
@@ -78,16 +79,12 @@ AdminRequest req(std::string method, std::string path, std::optional<json::value
 
 std::string seg(const std::string& id) { return path_segment(id); }
 
-}  // namespace
-
-ApiResult<AdminRequest> plan_group_call(const GroupCallRequest& r) {
-  ASSIGN_OR_RETURN(json::value payload, parse_payload(r.payload));
-  const std::string& op = r.op;
+// Operations on one group: its info, members, mute and blacklist.
+std::optional<ApiResult<AdminRequest>> plan_group_scoped(const GroupCallRequest& r,
+                                                         const std::string& op,
+                                                         const json::value& payload) {
   const std::string g = seg(r.group_openid);
   auto need_g = [&] { return required(r.group_openid, "group_openid"); };
-
-  if (op == "menu.get") return req("GET", "/v2/menu");
-  if (op == "menu.put") return req("PUT", "/v2/menu", payload);
   if (op == "group.info") {
     TRY(need_g());
     return req("GET", fmt::format("/v2/groups/{}/info", g));
@@ -133,6 +130,15 @@ ApiResult<AdminRequest> plan_group_call(const GroupCallRequest& r) {
     TRY(string_list(payload, "member_openids"));
     return req("POST", fmt::format("/v2/groups/{}/member_blacklist", g), payload);
   }
+  return std::nullopt;
+}
+
+// Join requests of one group, listed or answered.
+std::optional<ApiResult<AdminRequest>> plan_join_request(const GroupCallRequest& r,
+                                                         const std::string& op,
+                                                         const json::value& payload) {
+  const std::string g = seg(r.group_openid);
+  auto need_g = [&] { return required(r.group_openid, "group_openid"); };
   if (op == "join_request.list") {
     TRY(need_g());
     return req("GET", fmt::format("/v2/groups/{}/join_request_list{}", g,
@@ -158,6 +164,13 @@ ApiResult<AdminRequest> plan_group_call(const GroupCallRequest& r) {
                fmt::format("/v2/groups/{}/approval_join_request/{}", g, seg(r.member_openid)),
                json::value(std::move(body)));
   }
+  return std::nullopt;
+}
+
+// The bot's join-approval strategies, not tied to one group.
+std::optional<ApiResult<AdminRequest>> plan_join_strategy(const GroupCallRequest& r,
+                                                          const std::string& op,
+                                                          const json::value& payload) {
   if (op == "join_strategy.list") {
     return req("GET", "/v2/groups/join_approval_strategy" + query(payload, {"cursor", "limit"}));
   }
@@ -184,6 +197,12 @@ ApiResult<AdminRequest> plan_group_call(const GroupCallRequest& r) {
                  payload);
     }
   }
+  return std::nullopt;
+}
+
+// The bot's panels.
+std::optional<ApiResult<AdminRequest>> plan_panel(const GroupCallRequest& r, const std::string& op,
+                                                  const json::value& payload) {
   if (op == "panel.list") return req("GET", "/v2/panels");
   if (op == "panel.create") return req("POST", "/v2/panels", payload);
   if (op.starts_with("panel.")) {
@@ -205,6 +224,19 @@ ApiResult<AdminRequest> plan_group_call(const GroupCallRequest& r) {
       TRY(need_p());
       return req("PUT", fmt::format("/v2/panels/{}/target", p), payload);
     }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+ApiResult<AdminRequest> plan_group_call(const GroupCallRequest& r) {
+  ASSIGN_OR_RETURN(json::value payload, parse_payload(r.payload));
+  const std::string& op = r.op;
+  if (op == "menu.get") return req("GET", "/v2/menu");
+  if (op == "menu.put") return req("PUT", "/v2/menu", payload);
+  for (auto plan : {plan_group_scoped, plan_join_request, plan_join_strategy, plan_panel}) {
+    if (auto planned = plan(r, op, payload)) return std::move(*planned);
   }
   if (op == "share_link.create") return req("POST", "/v2/generate_url_link", payload);
   return std::unexpected(ApiError::invalid_argument(fmt::format("未知群管理操作: {}", op)));
