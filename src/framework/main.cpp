@@ -359,7 +359,9 @@ int main(int argc, char** argv) {
   // which are threads of their own; it counts the cores this process may run on (its
   // affinity, not the machine's count). Every I/O thread more than the work needs costs a
   // wake-up of an idle one for nearly every handler posted: on two cores, two I/O threads
-  // spent a quarter of a message's CPU waking each other.
+  // spent a quarter of a message's CPU waking each other. The one thread left on two cores
+  // still serves the panel's overview faster than two did and starts 10,000 TLS bots within
+  // the same seconds (README, Performance); TALVIK_IO_THREADS overrides the count.
   unsigned n = io_threads();
   std::vector<std::thread> workers;
   for (unsigned i = 1; i < n; ++i) workers.emplace_back([&io] { io.run(); });
