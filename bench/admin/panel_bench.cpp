@@ -7,8 +7,9 @@
 //        panel_bench --serve [rows]   fills the log, serves the panel and prints its address, for
 //                                     an outside load generator such as wrk
 //
-// The server runs on two threads and the clients on two more; on a 2-core machine they share
-// the processors, so the figures are a floor for the server alone.
+// The server runs on two threads (TALVIK_IO_THREADS sets another count, as it does for the
+// talvik program's I/O pool) and the clients on two more; on a 2-core machine they share the
+// processors, so the figures are a floor for the server alone.
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -180,7 +181,10 @@ int main(int argc, char** argv) {
   fmt::print("message log: {} rows ({:.1f} s to fill)\n", rows,
              std::chrono::duration<double>(Clock::now() - fill_begun).count());
 
-  net::IoRunner server_io(2, "bench-server");
+  const char* io_env = std::getenv("TALVIK_IO_THREADS");
+  int io_threads = io_env != nullptr ? std::max(1, std::atoi(io_env)) : 2;
+  fmt::print("server: {} I/O threads\n", io_threads);
+  net::IoRunner server_io(io_threads, "bench-server");
   auto services = std::make_shared<admin::Services>();
   services->store = store::Store::open(db).value();
   host::AppHost::Options ho;

@@ -15,6 +15,10 @@
 //                                 their own (a target machine has two cores for the bots)
 //   gateway_bench --rounds 50 ... frames sent to every bot when dispatches are timed (default:
 //                                 100,000 frames in all)
+//   gateway_bench --io-threads 1 ...
+//                                 the bots' I/O threads (default 2); the talvik program runs one
+//                                 per core it may use less one (TALVIK_IO_THREADS overrides), so
+//                                 1 mirrors it on two bot cores
 
 #include <fcntl.h>
 #include <malloc.h>
@@ -31,6 +35,7 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -139,7 +144,8 @@ void pin_to(const std::string& cores) {
 }
 
 std::string g_bot_cores, g_fake_cores;
-int g_rounds = 0;  // frames sent to every bot in the dispatch phase; 0: 100,000 in all
+int g_rounds = 0;      // frames sent to every bot in the dispatch phase; 0: 100,000 in all
+int g_io_threads = 2;  // the bots' I/O threads
 
 // ---- The child: fake gateway and API, plain and TLS, driven by lines on a pipe.
 
@@ -238,7 +244,7 @@ void run(Pipe& fakes, const net::testing::TestPki& pki, bool tls, int bots) {
   auto t0 = Clock::now();
   std::atomic<std::uint64_t> received{0};
   {
-    net::IoRunner io(2);
+    net::IoRunner io(g_io_threads);
     net::ClientOptions http_options;
     http_options.extra_ca_pem = pki.ca_pem;
     auto http = net::HttpClient::create(io.executor(), http_options).value();
@@ -383,13 +389,15 @@ int main(int argc, char** argv) {
       g_fake_cores = argv[++i];
     else if (a == "--rounds" && i + 1 < argc)
       g_rounds = std::atoi(argv[++i]);
+    else if (a == "--io-threads" && i + 1 < argc)
+      g_io_threads = std::max(1, std::atoi(argv[++i]));
     else
       counts.push_back(std::atoi(argv[i]));
   }
   if (counts.empty()) counts = {1000, 10000};
-  fmt::print("open-file limit {}, {} cores; bots on cores {}, fakes on cores {}\n", files,
-             std::thread::hardware_concurrency(), g_bot_cores.empty() ? "any" : g_bot_cores,
-             g_fake_cores.empty() ? "any" : g_fake_cores);
+  fmt::print("open-file limit {}, {} cores; bots on cores {} ({} I/O threads), fakes on cores {}\n",
+             files, std::thread::hardware_concurrency(), g_bot_cores.empty() ? "any" : g_bot_cores,
+             g_io_threads, g_fake_cores.empty() ? "any" : g_fake_cores);
 
   auto pki = net::testing::make_test_pki({"127.0.0.1"});
   // This process never starts a thread: every child is forked from a single-threaded parent.

@@ -83,6 +83,18 @@ unsigned usable_cores() {
   return std::thread::hardware_concurrency();
 }
 
+// The I/O pool's size: TALVIK_IO_THREADS where it is set to a count (operators who know the
+// machine's other load), else the rule below the pool's start.
+unsigned io_threads() {
+  if (const char* v = std::getenv("TALVIK_IO_THREADS"); v != nullptr && *v != '\0') {
+    char* end = nullptr;
+    long n = std::strtol(v, &end, 10);
+    if (*end == '\0' && n >= 1 && n <= 256) return static_cast<unsigned>(n);
+    std::fprintf(stderr, "TALVIK_IO_THREADS=%s is not a count from 1 to 256; ignored\n", v);
+  }
+  return std::max(1u, usable_cores() - 1);
+}
+
 bool env_is(const char* name, std::string_view value) {
   const char* v = std::getenv(name);
   return v != nullptr && value == v;
@@ -347,8 +359,10 @@ int main(int argc, char** argv) {
   // which are threads of their own; it counts the cores this process may run on (its
   // affinity, not the machine's count). Every I/O thread more than the work needs costs a
   // wake-up of an idle one for nearly every handler posted: on two cores, two I/O threads
-  // spent a quarter of a message's CPU waking each other.
-  unsigned n = std::max(1u, usable_cores() - 1);
+  // spent a quarter of a message's CPU waking each other. The one thread left on two cores
+  // still serves the panel's overview faster than two did and starts 10,000 TLS bots within
+  // the same seconds (README, Performance); TALVIK_IO_THREADS overrides the count.
+  unsigned n = io_threads();
   std::vector<std::thread> workers;
   for (unsigned i = 1; i < n; ++i) workers.emplace_back([&io] { io.run(); });
   io.run();

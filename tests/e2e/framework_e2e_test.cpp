@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
@@ -461,6 +462,49 @@ TEST_F(FrameworkE2e, NonLoopbackControlAddressLeavesFrameworkRunning) {
       "POST", fmt::format("http://127.0.0.1:{}/v1/bots/stop", control_port), R"({"appid":"x"})");
   EXPECT_FALSE(control) << "nothing may listen on the control port";
   EXPECT_EQ(fw.terminate(), 0);
+}
+
+// The threads of a running process, as the kernel counts them.
+int threads_of(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/status", pid));
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("Threads:")) return std::atoi(line.c_str() + 8);
+  }
+  return -1;
+}
+
+// The I/O pool is as large as TALVIK_IO_THREADS says: two programs that differ only in it differ
+// by as many threads. A value that is no count is named on standard error, and the program runs
+// with its own rule.
+TEST(FrameworkIoThreads, PoolSizeFollowsTheSetting) {
+  QqWorld world;
+  TempDir one_dir("io-one"), four_dir("io-four");
+  std::vector<std::string> one_env = world.env(), four_env = world.env();
+  one_env.push_back("TALVIK_IO_THREADS=1");
+  four_env.push_back("TALVIK_IO_THREADS=4");
+  Framework one(one_dir.path(), {.env = one_env});
+  Framework four(four_dir.path(), {.env = four_env});
+  one.start();
+  four.start();
+  ASSERT_TRUE(one.wait_for_output("Talvik 框架运行中")) << one.output();
+  ASSERT_TRUE(four.wait_for_output("Talvik 框架运行中")) << four.output();
+  EXPECT_TRUE(eventually([&] { return threads_of(four.pid()) - threads_of(one.pid()) == 3; }, 10s))
+      << threads_of(one.pid()) << " and " << threads_of(four.pid()) << " threads";
+  EXPECT_EQ(one.terminate(), 0);
+  EXPECT_EQ(four.terminate(), 0);
+
+  for (const char* bad : {"0", "2x", "257", ""}) {
+    TempDir dir("io-bad");
+    std::vector<std::string> env = world.env();
+    env.push_back(fmt::format("TALVIK_IO_THREADS={}", bad));
+    Framework fw(dir.path(), {.env = env});
+    fw.start();
+    EXPECT_TRUE(fw.wait_for_output("Talvik 框架运行中")) << bad << ": " << fw.output();
+    const bool named = fw.output().find(fmt::format("TALVIK_IO_THREADS={} is not a count", bad)) !=
+                       std::string::npos;
+    EXPECT_EQ(named, *bad != '\0') << bad << ": " << fw.output();
+    EXPECT_EQ(fw.terminate(), 0) << bad;
+  }
 }
 
 }  // namespace

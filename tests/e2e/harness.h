@@ -149,6 +149,7 @@ class Framework {
   // SIGKILL, as a power cut ends it, and waits for it to be gone.
   void kill_now();
   bool running() const { return child_.pid() > 0 && !exited_; }
+  pid_t pid() const { return child_.pid(); }
 
  private:
   fs::path dir_, data_, apps_, config_, out_;
