@@ -417,5 +417,38 @@ TEST(PanelLinksTest, StartWarnsOnLoopbackAndAnnouncesThePanel) {
   (*server)->stop();
 }
 
+// QQ's callback route refuses a body over its own 1 MiB from the head alone, on the listener
+// that otherwise takes the panel's 4 MiB: nothing past the head is waited for or buffered.
+TEST(PanelServerTest, WebhookBodyRefusedFromTheHead) {
+  PanelFixture f;
+  f.start();
+  auto server = start_panel(f.io().executor(), f.services_ptr(),
+                            {boost::asio::ip::make_address("127.0.0.1"), 0});
+  ASSERT_TRUE(server.has_value());
+  (*server)->start();
+  const unsigned short port = (*server)->local_endpoint().port();
+  for (const char* path : {"/webhook/qq", "/webhook/qq/102005"}) {
+    SCOPED_TRACE(path);
+    net::testing::RawClient raw(port);
+    raw.send(fmt::format("POST {} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                         "Content-Length: {}\r\n\r\n",
+                         path, 1024 * 1024 + 1));
+    std::string got;
+    EXPECT_TRUE(raw.read_to_close(&got));
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 413")) << got;
+  }
+  // A panel route on the same listener still reads a body of 2 MiB (and answers it).
+  net::testing::RawClient panel(port);
+  panel.send(fmt::format("POST /api/bots/create HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                         "Content-Type: application/json\r\nContent-Length: {}\r\n"
+                         "Connection: close\r\n\r\n{}",
+                         2 * 1024 * 1024, std::string(2 * 1024 * 1024, ' ')));
+  std::string got;
+  EXPECT_TRUE(panel.read_to_close(&got));
+  EXPECT_FALSE(got.starts_with("HTTP/1.1 413")) << got.substr(0, 200);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 ")) << got.substr(0, 200);
+  (*server)->stop();
+}
+
 }  // namespace
 }  // namespace talvik::admin::testing
