@@ -16,7 +16,9 @@
 //
 // Usage: soak_bench [--seconds 60] [--bots 1000] [--pollers 8] [--rate 20]
 //                   [--framework-cpus 12,13] [--binary path/to/talvik] [--slack-mib 5]
-//                   [--output file for what talvik wrote]
+//                   [--output file for what talvik wrote] [--no-hostile]
+// --no-hostile runs the same phases with polling and messages only: the memory the program
+// takes for its bounded caches over that time, to tell apart from what hostile input leaves.
 // Run it on other processors than the framework's: taskset -c 6-11 soak_bench --framework-cpus 12,13
 
 #include <fmt/format.h>
@@ -74,6 +76,7 @@ struct Args {
   std::string binary = TALVIK_SOAK_FRAMEWORK;
   double slack_mib = 5;
   std::string output;  // where to copy what talvik wrote
+  bool hostile = true;  // --no-hostile: the same run without the hostile input, to compare
 };
 
 Args parse_args(int argc, char** argv) {
@@ -92,6 +95,7 @@ Args parse_args(int argc, char** argv) {
     else if (k == "--binary") a.binary = value();
     else if (k == "--slack-mib") a.slack_mib = std::atof(value().c_str());
     else if (k == "--output") a.output = value();
+    else if (k == "--no-hostile") a.hostile = false;
     else die(fmt::format("unknown argument {}", k));
   }
   return a;
@@ -474,7 +478,7 @@ int main(int argc, char** argv) {
   const Hostile h{port, bots[0], &tally, &stop_hostile};
   phase = kInjection;
   const auto inj0 = Clock::now();
-  hostile_io.run(long_ids(h, 60, 0));
+  if (args.hostile) hostile_io.run(long_ids(h, 60, 0));
   const double inj_s = std::chrono::duration<double>(Clock::now() - inj0).count();
   sleep_s(3);
   const bench::ProcessFigures injected = bench::read_figures(pid);
@@ -489,13 +493,14 @@ int main(int argc, char** argv) {
   const double soak_cpu0 = bench::read_figures(pid).cpu_s;
   std::vector<std::future<void>> idle_done;
   for (const char* source : {"127.0.0.3", "127.0.0.4", "127.0.0.6", "127.0.0.7"}) {
-    for (int i = 0; i < 50; ++i) {
+    for (int i = 0; args.hostile && i < 50; ++i) {
       idle_done.push_back(
           asio::co_spawn(hostile_io.executor(), idle_socket(h, source), asio::use_future));
     }
   }
   int round = 0;
-  while (Clock::now() - soak0 < std::chrono::seconds(args.seconds)) {
+  if (!args.hostile) sleep_s(args.seconds);
+  while (args.hostile && Clock::now() - soak0 < std::chrono::seconds(args.seconds)) {
     const auto left = std::chrono::seconds(args.seconds) - (Clock::now() - soak0);
     const auto hold = std::min<std::chrono::milliseconds>(
         12s, std::max<std::chrono::milliseconds>(
