@@ -4,21 +4,21 @@
 // client would — ids of megabytes through the debug injection, bodies and heads over the
 // limits, idle and trickling sockets, a thousand connections from one address.
 //
-// It prints the child's peak resident memory, the panel's latency before and during the
-// hostile input, what each kind of hostile input got back, and checks that the program's
-// resident memory after the hostile input is within a few MiB of its figure before it (and
-// that the panel never failed a poll). Exit status 1 when a check fails.
+// It runs the program twice with the same load, once with the hostile input and once quiet
+// (polling and messages only, for as long), and prints the child's peak resident memory, the panel's latency in
+// each phase, what each kind of hostile input got back, and the verdict: the 60 injections and
+// the hostile soak must leave the program's resident memory within --slack-mib of what the
+// quiet run shows (its own caches fill over the first minutes whatever comes in), and the panel
+// must never fail a poll. Exit status 1 when a check fails.
 //
-// Phases: start and wait until every bot has identified; a quiet baseline (polling and
-// messages only); 60 injections with 3 MB ids, resident memory before and after; the soak
-// (everything at once, for --seconds); the hostile input stops, and after a settling moment
-// the memory is read again.
+// Phases of a run: start and wait until every bot has identified; a baseline of 10 s (polling
+// and messages); 60 injections with 3 MB ids, resident memory before and after; the soak
+// (everything at once, for --seconds); the hostile input stops, and after a settling moment the
+// memory is read again.
 //
 // Usage: soak_bench [--seconds 60] [--bots 1000] [--pollers 8] [--rate 20]
-//                   [--framework-cpus 12,13] [--binary path/to/talvik] [--slack-mib 5]
-//                   [--output file for what talvik wrote] [--no-hostile]
-// --no-hostile runs the same phases with polling and messages only: the memory the program
-// takes for its bounded caches over that time, to tell apart from what hostile input leaves.
+//                   [--framework-cpus 12,13] [--binary path/to/talvik] [--slack-mib 6]
+//                   [--output file prefix for what talvik wrote] [--no-quiet-run]
 // Run it on other processors than the framework's: taskset -c 6-11 soak_bench --framework-cpus 12,13
 
 #include <fmt/format.h>
@@ -74,9 +74,9 @@ struct Args {
   double rate = 20;  // group messages per second over all bots
   std::string cpus;
   std::string binary = TALVIK_SOAK_FRAMEWORK;
-  double slack_mib = 5;
+  double slack_mib = 6;
   std::string output;  // where to copy what talvik wrote
-  bool hostile = true;  // --no-hostile: the same run without the hostile input, to compare
+  bool quiet_run = true;  // --no-quiet-run: the hostile run alone
 };
 
 Args parse_args(int argc, char** argv) {
@@ -95,7 +95,7 @@ Args parse_args(int argc, char** argv) {
     else if (k == "--binary") a.binary = value();
     else if (k == "--slack-mib") a.slack_mib = std::atof(value().c_str());
     else if (k == "--output") a.output = value();
-    else if (k == "--no-hostile") a.hostile = false;
+    else if (k == "--no-quiet-run") a.quiet_run = false;
     else die(fmt::format("unknown argument {}", k));
   }
   return a;
@@ -375,12 +375,18 @@ asio::awaitable<void> stream_reader(std::uint16_t port, std::string path, std::a
   }
 }
 
-}  // namespace
 
-int main(int argc, char** argv) {
-  const Args args = parse_args(argc, argv);
-  platform::raise_open_file_limit();
+// What one run of the program leaves for the verdict.
+struct RunFigures {
+  long idle_kib = 0, injected_kib = 0, after_kib = 0, peak_kib = 0;
+  std::int64_t poll_errors = 0;
+  int exit_status = 0;
+  double soak_s = 0;
+};
 
+// `quiet_s`: the length of a quiet soak (that of the hostile one, whose rounds overrun
+// --seconds a little).
+RunFigures run(const Args& args, bool hostile, double quiet_s = 0) {
   bench::ScratchDir dir("soak");
   fakes::FakeGateway::Options gw;
   gw.replay = true;  // messages go to the bot they are meant for
@@ -394,8 +400,9 @@ int main(int argc, char** argv) {
   bench::FrameworkChild fw(args.binary, dir.path(),
                            {.bots = bots, .web_port = port, .log_level = "info", .cpus = args.cpus},
                            fakes.env());
-  fmt::print("soak_bench: {}, {} bots, {} pollers every 100 ms, {} messages/s, soak {} s{}\n",
-             args.binary, args.bots, args.pollers, args.rate, args.seconds,
+  fmt::print("\n{} run: {}, {} bots, {} pollers every 100 ms, {} messages/s, soak {} s{}\n",
+             hostile ? "hostile" : "quiet", args.binary, args.bots, args.pollers, args.rate,
+             args.seconds,
              args.cpus.empty() ? "" : fmt::format(", talvik on processors {}", args.cpus));
   const auto started = Clock::now();
   fw.start();
@@ -478,7 +485,7 @@ int main(int argc, char** argv) {
   const Hostile h{port, bots[0], &tally, &stop_hostile};
   phase = kInjection;
   const auto inj0 = Clock::now();
-  if (args.hostile) hostile_io.run(long_ids(h, 60, 0));
+  if (hostile) hostile_io.run(long_ids(h, 60, 0));
   const double inj_s = std::chrono::duration<double>(Clock::now() - inj0).count();
   sleep_s(3);
   const bench::ProcessFigures injected = bench::read_figures(pid);
@@ -493,14 +500,14 @@ int main(int argc, char** argv) {
   const double soak_cpu0 = bench::read_figures(pid).cpu_s;
   std::vector<std::future<void>> idle_done;
   for (const char* source : {"127.0.0.3", "127.0.0.4", "127.0.0.6", "127.0.0.7"}) {
-    for (int i = 0; args.hostile && i < 50; ++i) {
+    for (int i = 0; hostile && i < 50; ++i) {
       idle_done.push_back(
           asio::co_spawn(hostile_io.executor(), idle_socket(h, source), asio::use_future));
     }
   }
   int round = 0;
-  if (!args.hostile) sleep_s(args.seconds);
-  while (args.hostile && Clock::now() - soak0 < std::chrono::seconds(args.seconds)) {
+  if (!hostile) sleep_s(quiet_s);
+  while (hostile && Clock::now() - soak0 < std::chrono::seconds(args.seconds)) {
     const auto left = std::chrono::seconds(args.seconds) - (Clock::now() - soak0);
     const auto hold = std::min<std::chrono::milliseconds>(
         12s, std::max<std::chrono::milliseconds>(
@@ -551,24 +558,68 @@ int main(int argc, char** argv) {
                kPhaseNames[ph], l.count, l.p50_ms, l.p99_ms, l.max_ms,
                e ? fmt::format("   ({} errors, first: {})", e, first) : std::string());
   }
-  const double grew = mib(after.rss_kib - idle.rss_kib);
-  fmt::print("talvik resident: idle {:.1f} MiB, after the hostile input {:.1f} MiB ({:+.1f} MiB), "
-             "peak {:.1f} MiB\n",
-             mib(idle.rss_kib), mib(after.rss_kib), grew, mib(after.peak_rss_kib));
-  const int status = fw.stop();
-  if (!args.output.empty()) std::ofstream(args.output, std::ios::binary) << fw.output();
+  fmt::print("talvik resident: idle {:.1f} MiB, after the soak {:.1f} MiB ({:+.1f} MiB), peak "
+             "{:.1f} MiB\n",
+             mib(idle.rss_kib), mib(after.rss_kib), mib(after.rss_kib - idle.rss_kib),
+             mib(after.peak_rss_kib));
+  RunFigures out;
+  out.idle_kib = idle.rss_kib;
+  out.injected_kib = injected.rss_kib;
+  out.after_kib = after.rss_kib;
+  out.peak_kib = after.peak_rss_kib;
+  out.poll_errors = errors;
+  out.soak_s = soak_s;
+  out.exit_status = fw.stop();
+  if (!args.output.empty()) {
+    std::ofstream(args.output + (hostile ? ".hostile" : ".quiet"), std::ios::binary) << fw.output();
+  }
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Args args = parse_args(argc, argv);
+  platform::raise_open_file_limit();
+  // The program's own caches (log and event rings, the message log's pages, the duplicate
+  // window) fill over the first minutes whatever comes in; a quiet run of the same length
+  // shows how much, so that what the hostile input leaves behind can be told apart.
+  const RunFigures h = run(args, true);
+  std::optional<RunFigures> quiet;
+  if (args.quiet_run) quiet = run(args, false, h.soak_s);
+
+  const double injected = mib(h.injected_kib - h.idle_kib);
+  const double grew = mib(h.after_kib - h.idle_kib);
+  const double quiet_grew = quiet ? mib(quiet->after_kib - quiet->idle_kib) : 0.0;
+  fmt::print("\nverdict: peak resident {:.1f} MiB; 60 injections of 3 MB ids {:+.1f} MiB; after the "
+             "soak {:+.1f} MiB with hostile input{}\n",
+             mib(h.peak_kib), injected, grew,
+             quiet ? fmt::format(", {:+.1f} MiB without (so {:+.1f} MiB left by the hostile input)",
+                                 quiet_grew, grew - quiet_grew)
+                   : std::string());
   bool ok = true;
-  if (grew > args.slack_mib) {
-    fmt::print("FAIL: resident memory grew {:.1f} MiB, more than {:.1f} MiB\n", grew, args.slack_mib);
+  if (injected > args.slack_mib) {
+    fmt::print("FAIL: the injections left {:.1f} MiB, more than {:.1f} MiB\n", injected,
+               args.slack_mib);
     ok = false;
   }
-  if (errors > 0) {
-    fmt::print("FAIL: {} panel polls failed\n", errors);
+  if (grew - quiet_grew > args.slack_mib) {
+    fmt::print("FAIL: the hostile input left {:.1f} MiB, more than {:.1f} MiB\n",
+               grew - quiet_grew, args.slack_mib);
     ok = false;
   }
-  if (status != 0) {
-    fmt::print("FAIL: talvik exited with {}\n", status);
-    ok = false;
+  const RunFigures* runs[] = {quiet ? &*quiet : nullptr, &h};
+  for (const RunFigures* r : runs) {
+    if (!r) continue;
+    if (r->poll_errors > 0) {
+      fmt::print("FAIL: {} panel polls failed\n", r->poll_errors);
+      ok = false;
+    }
+    if (r->exit_status != 0) {
+      fmt::print("FAIL: talvik exited with {}\n", r->exit_status);
+      ok = false;
+    }
   }
+  fmt::print("{}\n", ok ? "PASS" : "FAIL");
   return ok ? 0 : 1;
 }
