@@ -329,7 +329,7 @@ struct Poller {
 };
 
 enum Phase { kBaseline, kInjection, kSoak, kAfter, kPhases };
-const char* kPhaseNames[] = {"baseline", "60 long-id injections", "soak (hostile input)",
+const char* kPhaseNames[] = {"baseline", "60 long-id injections", "soak",
                              "after"};
 
 asio::awaitable<void> poll_loop(std::shared_ptr<net::HttpClient> http, std::string base,
