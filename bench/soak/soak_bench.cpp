@@ -280,7 +280,6 @@ asio::awaitable<void> one_peer_flood(Hostile h, int count, std::chrono::millisec
                  held < 1s ? "closed at once" : "held until the round ended or the head limit");
   };
   auto ex = co_await asio::this_coro::executor;
-  std::vector<std::future<void>> done;
   for (int i = 0; i < count; ++i) asio::co_spawn(ex, one(), asio::detached);
   asio::steady_timer t(ex, hold + 1s);
   co_await t.async_wait(kTuple);
