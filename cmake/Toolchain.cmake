@@ -50,6 +50,9 @@ function(talvik_add_test)
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   talvik_test_pch(${T_NAME} ${T_LIBS})
+  if(TALVIK_TEST_LINKER)
+    target_link_options(${T_NAME} PRIVATE -fuse-ld=${TALVIK_TEST_LINKER})
+  endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
@@ -75,23 +78,32 @@ set(TALVIK_TEST_COST_gateway_chaos_test 4)
 
 # Precompiled headers for the test programs. A third of a test file's compile time is parsing
 # GoogleTest, fmt, Boost and the standard library; one precompiled copy of them serves every
-# test target. Two flavours, since a precompiled header is only valid where the macros it
-# depends on are the same: tests that link Asio (and get its separate-compilation macros) and
-# tests that do not. The first test of each flavour builds it, the others reuse it. Where GCC
-# still finds it does not fit (-Winvalid-pch says so), it reads the headers as usual: the
-# result is the same program, only the time differs.
+# test program that links Asio (and so gets its separate-compilation macros; a precompiled
+# header is only valid where the macros it depends on are the same). The first such test
+# builds it, the others reuse it. The other test programs (core, platform, tvk, launcher) are
+# small and would not win back a header of their own: every compile that uses one also hashes
+# its 250 MB for ccache. Where GCC finds the header does not fit (-Winvalid-pch says so), it
+# reads the headers as usual: the result is the same program, only the time differs.
 option(TALVIK_TEST_PCH "Precompiled headers for the test programs" ON)
-set(TALVIK_TEST_PCH_BASE
+set(TALVIK_TEST_PCH_HEADERS
   <gtest/gtest.h> <gmock/gmock.h> <fmt/format.h>
   <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <cstdlib> <cstring> <expected>
   <filesystem> <fstream> <functional> <future> <map> <memory> <mutex> <optional> <random>
-  <set> <sstream> <string> <string_view> <thread> <unordered_map> <utility> <vector>)
-set(TALVIK_TEST_PCH_ASIO ${TALVIK_TEST_PCH_BASE}
+  <set> <sstream> <string> <string_view> <thread> <unordered_map> <utility> <vector>
   <boost/json.hpp> <boost/asio/any_io_executor.hpp> <boost/asio/as_tuple.hpp>
   <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp> <boost/asio/detached.hpp>
   <boost/asio/io_context.hpp> <boost/asio/ip/tcp.hpp> <boost/asio/steady_timer.hpp>
   <boost/asio/strand.hpp> <boost/asio/this_coro.hpp> <boost/asio/use_awaitable.hpp>
   <boost/asio/use_future.hpp>)
+
+# The test programs are linked with LLD where it is installed (it comes with the fuzz build's
+# Clang): about half the time of the default linker for these large ASan programs, and there
+# are some thirty of them. The programs under test (talvik, the agent, the example apps) keep
+# the default linker, as in the release build.
+find_program(TALVIK_LLD ld.lld)
+if(TALVIK_LLD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  set(TALVIK_TEST_LINKER lld)
+endif()
 
 # True in `out` when one of `libs` brings talvik_asio's usage requirements (its PUBLIC
 # macros travel through PUBLIC and INTERFACE links only).
@@ -124,19 +136,15 @@ function(talvik_test_pch target)
     return()
   endif()
   talvik_links_asio(asio ${ARGN})
-  if(asio)
-    set(flavour asio)
-    set(headers ${TALVIK_TEST_PCH_ASIO})
-  else()
-    set(flavour base)
-    set(headers ${TALVIK_TEST_PCH_BASE})
+  if(NOT asio)
+    return()
   endif()
-  get_property(owner GLOBAL PROPERTY TALVIK_TEST_PCH_${flavour})
+  get_property(owner GLOBAL PROPERTY TALVIK_TEST_PCH_OWNER)
   if(owner)
     target_precompile_headers(${target} REUSE_FROM ${owner})
   else()
-    target_precompile_headers(${target} PRIVATE ${headers})
-    set_property(GLOBAL PROPERTY TALVIK_TEST_PCH_${flavour} ${target})
+    target_precompile_headers(${target} PRIVATE ${TALVIK_TEST_PCH_HEADERS})
+    set_property(GLOBAL PROPERTY TALVIK_TEST_PCH_OWNER ${target})
   endif()
   # ccache caches compiles that use a precompiled header only when told to trust it.
   if(CCACHE_PROGRAM)
