@@ -40,19 +40,117 @@ endif()
 
 # Tests are registered with this so that every module's test target looks the same.
 #   talvik_add_test(NAME store_test SOURCES a_test.cpp LIBS talvik_store)
+#   COST: a rough run time in seconds, for a test binary that takes far longer than the rest;
+#   ctest starts the costly ones first, so that a parallel run does not end waiting on one.
 function(talvik_add_test)
-  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(T "" "NAME;TIMEOUT;COST" "SOURCES;LIBS;PROPERTIES" ${ARGN})
   if(NOT TALVIK_BUILD_TESTS)
     return()
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  talvik_test_pch(${T_NAME} ${T_LIBS})
+  if(TALVIK_TEST_LINKER)
+    target_link_options(${T_NAME} PRIVATE -fuse-ld=${TALVIK_TEST_LINKER})
+  endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
+  if(NOT T_COST AND DEFINED TALVIK_TEST_COST_${T_NAME})
+    set(T_COST ${TALVIK_TEST_COST_${T_NAME}})
+  endif()
+  set(cost)
+  if(T_COST)
+    set(cost COST ${T_COST})
+  endif()
   gtest_discover_tests(${T_NAME}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${TALVIK_TEST_ENV}" ${T_PROPERTIES})
+    PROPERTIES TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${TALVIK_TEST_ENV}" ${cost} ${T_PROPERTIES})
+endfunction()
+
+# The test programs whose cases run for many seconds (measured on two cores), in one place
+# so that a parallel ctest starts them first whichever folder defines them.
+set(TALVIK_TEST_COST_panel_browser_e2e_test 25)
+set(TALVIK_TEST_COST_agent_e2e_test 11)
+set(TALVIK_TEST_COST_power_cut_test 7)
+set(TALVIK_TEST_COST_agent_process_test 5)
+set(TALVIK_TEST_COST_gateway_chaos_test 4)
+
+# Precompiled headers for the test programs. A third of a test file's compile time is parsing
+# GoogleTest, fmt, Boost and the standard library; one precompiled copy of them serves every
+# test program that links Asio (and so gets its separate-compilation macros; a precompiled
+# header is only valid where the macros it depends on are the same). The first such test
+# builds it, the others reuse it. The other test programs (core, platform, tvk, launcher) are
+# small and would not win back a header of their own: every compile that uses one also hashes
+# its 250 MB for ccache. Where GCC finds the header does not fit (-Winvalid-pch says so), it
+# reads the headers as usual: the result is the same program, only the time differs.
+option(TALVIK_TEST_PCH "Precompiled headers for the test programs" ON)
+set(TALVIK_TEST_PCH_HEADERS
+  <gtest/gtest.h> <gmock/gmock.h> <fmt/format.h>
+  <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <cstdlib> <cstring> <expected>
+  <filesystem> <fstream> <functional> <future> <map> <memory> <mutex> <optional> <random>
+  <set> <sstream> <string> <string_view> <thread> <unordered_map> <utility> <vector>
+  <boost/json.hpp> <boost/asio/any_io_executor.hpp> <boost/asio/as_tuple.hpp>
+  <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp> <boost/asio/detached.hpp>
+  <boost/asio/io_context.hpp> <boost/asio/ip/tcp.hpp> <boost/asio/steady_timer.hpp>
+  <boost/asio/strand.hpp> <boost/asio/this_coro.hpp> <boost/asio/use_awaitable.hpp>
+  <boost/asio/use_future.hpp>)
+
+# The test programs are linked with LLD where it is installed (it comes with the fuzz build's
+# Clang): about half the time of the default linker for these large ASan programs, and there
+# are some thirty of them. The programs under test (talvik, the agent, the example apps) keep
+# the default linker, as in the release build.
+find_program(TALVIK_LLD ld.lld)
+if(TALVIK_LLD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  set(TALVIK_TEST_LINKER lld)
+endif()
+
+# True in `out` when one of `libs` brings talvik_asio's usage requirements (its PUBLIC
+# macros travel through PUBLIC and INTERFACE links only).
+function(talvik_links_asio out)
+  set(queue ${ARGN})
+  set(seen)
+  set(found FALSE)
+  while(queue)
+    list(POP_FRONT queue t)
+    if(t STREQUAL "talvik_asio")
+      set(found TRUE)
+      break()
+    endif()
+    if(t IN_LIST seen OR NOT TARGET ${t})
+      continue()
+    endif()
+    list(APPEND seen ${t})
+    get_target_property(deps ${t} INTERFACE_LINK_LIBRARIES)
+    foreach(d IN LISTS deps)
+      if(NOT d MATCHES "^\\$<")
+        list(APPEND queue ${d})
+      endif()
+    endforeach()
+  endwhile()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+function(talvik_test_pch target)
+  if(NOT TALVIK_TEST_PCH OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    return()
+  endif()
+  talvik_links_asio(asio ${ARGN})
+  if(NOT asio)
+    return()
+  endif()
+  get_property(owner GLOBAL PROPERTY TALVIK_TEST_PCH_OWNER)
+  if(owner)
+    target_precompile_headers(${target} REUSE_FROM ${owner})
+  else()
+    target_precompile_headers(${target} PRIVATE ${TALVIK_TEST_PCH_HEADERS})
+    set_property(GLOBAL PROPERTY TALVIK_TEST_PCH_OWNER ${target})
+  endif()
+  # ccache caches compiles that use a precompiled header only when told to trust it.
+  if(CCACHE_PROGRAM)
+    set_target_properties(${target} PROPERTIES CXX_COMPILER_LAUNCHER
+      "${CMAKE_COMMAND};-E;env;CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime;${CCACHE_PROGRAM}")
+  endif()
 endfunction()
 
 # The app host installs its own signal guard around app code; the sanitizers must leave

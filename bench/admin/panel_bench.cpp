@@ -38,6 +38,7 @@
 #include "net/http_client.h"
 #include "net/http_server.h"
 #include "net/io_runner.h"
+#include "latency.h"
 #include "message_log_fill.h"
 #include "store/store.h"
 
@@ -92,17 +93,11 @@ void print_line(const std::string& name, std::vector<Outcome>& outcomes, double 
     all.insert(all.end(), o.latencies_us.begin(), o.latencies_us.end());
     errors += o.errors;
   }
-  std::sort(all.begin(), all.end());
-  auto pct = [&](double p) -> double {
-    if (all.empty()) return 0;
-    return static_cast<double>(
-               all[std::min(all.size() - 1, static_cast<std::size_t>(p * all.size()))]) /
-           1000.0;
-  };
+  const bench::LatencySummary l = bench::summarize_us(all);
   fmt::print(
       "{:<44} {:>8.0f} req/s   p50 {:>7.2f} ms   p90 {:>7.2f} ms   p99 {:>7.2f} ms   max {:>8.2f} "
       "ms{}\n",
-      name, static_cast<double>(all.size()) / wall, pct(0.50), pct(0.90), pct(0.99), pct(1.0),
+      name, static_cast<double>(l.count) / wall, l.p50_ms, l.p90_ms, l.p99_ms, l.max_ms,
       errors ? fmt::format("   ({} errors)", errors) : std::string());
 }
 

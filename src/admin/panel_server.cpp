@@ -28,6 +28,7 @@
 #include "net/encoding.h"
 #include "net/http_client.h"
 #include "store/store.h"
+#include "webhook/callback.h"
 
 namespace talvik::admin {
 
@@ -640,6 +641,10 @@ Result<std::shared_ptr<net::HttpServer>> start_panel(asio::any_io_executor execu
   std::string token = services->effective_web_token();
   net::ServerOptions server_options;
   server_options.body_limit = options.body_limit;
+  // QQ's callbacks have their own, smaller limit, refused from the head.
+  server_options.body_limit_for = [](std::string_view, std::string_view path) -> std::size_t {
+    return internal::is_webhook_path(path) ? webhook::kBodyLimit : 0;
+  };
   auto server =
       net::HttpServer::create(executor, endpoint, server_options,
                               make_panel_handler(std::move(services), std::move(options)));

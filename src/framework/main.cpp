@@ -1,5 +1,7 @@
 // The bot framework `talvik`: command line, start order, maintenance and orderly shutdown.
 
+#include <malloc.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -305,6 +307,11 @@ asio::awaitable<Status> main_task(StartInput in) {
 int main(int argc, char** argv) {
   // Every bot holds a socket; the default soft limit would cap a node at a few hundred.
   platform::raise_open_file_limit();
+  // Outside input passes through buffers of megabytes (a 4 MiB panel body, a 3 MB id before it
+  // is refused). glibc would raise its mmap threshold after freeing the first such buffer and
+  // serve later ones from the thread arenas, which keep the freed pages resident: 60 such
+  // requests left the node 50 MiB larger for good. A fixed threshold hands them back at once.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   std::vector<std::string_view> args(argv + 1, argv + argc);
   framework::ParseOutcome parsed = framework::parse_command_line(args);
   if (std::holds_alternative<framework::ShowUsage>(parsed)) {

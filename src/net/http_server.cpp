@@ -315,6 +315,20 @@ asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<ConnState<Stream>>
       break;
     }
     const unsigned version = parser.get().version();
+    if (options.body_limit_for) {
+      // Decided before the body is read (and before 100-continue invites it), so a route
+      // with a small limit never buffers the server-wide one.
+      std::string_view target = parser.get().target();
+      const std::size_t limit = options.body_limit_for(
+          parser.get().method_string(), percent_decode(target.substr(0, target.find('?')), false));
+      if (limit != 0 && limit < options.body_limit) {
+        if (parser.content_length() && *parser.content_length() > limit) {
+          co_await write_simple(*c, 413, "request body too large\n", version);
+          break;
+        }
+        parser.body_limit(limit);
+      }
+    }
     if (iequals(parser.get()[http::field::expect], "100-continue") && !parser.is_done()) {
       http::response<http::empty_body> cont{http::status::continue_, version};
       c->stream.expires_after(options.write_timeout);

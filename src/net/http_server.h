@@ -14,8 +14,9 @@
 //   (*server)->run(); auto port = (*server)->local_endpoint().port();
 //
 // Limits: a request head over max_header_bytes gets 431; a body over body_limit
-// gets 413 — at once when Content-Length says so, or as soon as a chunked body
-// passes the limit — and the connection is closed. A request head must be
+// (or the smaller limit body_limit_for gives its route) gets 413 — at once when
+// Content-Length says so, or as soon as a chunked body passes the limit — and the
+// connection is closed. A request head must be
 // complete within header_timeout (from accept, or from the first byte of a later
 // request on a kept-alive connection); a kept-alive connection with no new
 // request for idle_timeout, or a body that stalls for read_timeout, is closed.
@@ -105,9 +106,15 @@ struct ServerResponse {
 
 using Handler = std::function<asio::awaitable<ServerResponse>(ServerRequest&)>;
 
+// The body limit of one request, chosen from its method and decoded path once the
+// head is read; 0 or anything above ServerOptions::body_limit means body_limit.
+using BodyLimitFor = std::function<std::size_t(std::string_view method, std::string_view path)>;
+
 struct ServerOptions {
   std::size_t max_header_bytes = 64 * 1024;
   std::size_t body_limit = 8 * 1024 * 1024;
+  // Set: routes with a smaller limit refuse a larger body with 413 before it is read.
+  BodyLimitFor body_limit_for;
   std::chrono::milliseconds read_timeout{30'000};  // a request body that stalls
   std::chrono::milliseconds write_timeout{30'000};
   // 0: default_connection_cap(), a share of the process's open-file limit.

@@ -186,7 +186,8 @@ TEST_F(HttpTest, IdleConnectionClosedByServerIsNotReused) {
   auto srv = serve_routes({.idle_timeout = 100ms});
   auto c = client();
   ASSERT_TRUE(get(*c, url(srv, "/echo")).has_value());
-  std::this_thread::sleep_for(400ms);  // the server drops the idle connection
+  // The server drops the idle connection.
+  ASSERT_TRUE(wait_for([&] { return srv->live_connections() == 0; }));
   auto r = get(*c, url(srv, "/echo"));
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(srv->accepted_connections(), 2u);
@@ -361,6 +362,48 @@ TEST_F(HttpTest, ServerRefusesOversizedBodiesAndHeads) {
   EXPECT_EQ(r->status, 431);
 }
 
+// A route with a smaller limit refuses a larger body from its head alone: the body is never
+// waited for, and 100-continue never invites it. Other routes keep the server-wide limit.
+TEST_F(HttpTest, RouteBodyLimitRefusesBeforeTheBody) {
+  ServerOptions o{.body_limit = 4000};
+  o.body_limit_for = [](std::string_view method, std::string_view path) -> std::size_t {
+    return method == "POST" && path == "/small" ? 100 : 0;
+  };
+  auto srv = serve_routes(o);
+  struct Case {
+    const char* name;
+    std::string head;  // without the blank line
+    std::string body;  // sent after the head's answer was awaited, unless refused
+    const char* status;
+  } cases[] = {
+      {"length over the route's limit", "POST /small HTTP/1.1\r\nContent-Length: 101", "",
+       "HTTP/1.1 413"},
+      {"encoded path", "POST /sm%61ll HTTP/1.1\r\nContent-Length: 101", "", "HTTP/1.1 413"},
+      {"100-continue not sent",
+       "POST /small HTTP/1.1\r\nContent-Length: 101\r\nExpect: 100-continue", "", "HTTP/1.1 413"},
+      {"chunked past the route's limit", "POST /small HTTP/1.1\r\nTransfer-Encoding: chunked",
+       fmt::format("64\r\n{}\r\n1\r\nx\r\n0\r\n\r\n", pattern(100)), "HTTP/1.1 413"},
+      {"at the route's limit", "POST /small HTTP/1.1\r\nContent-Length: 100", pattern(100),
+       "HTTP/1.1 200"},
+      {"another method on the path", "PUT /small HTTP/1.1\r\nContent-Length: 3000", pattern(3000),
+       "HTTP/1.1 200"},
+      {"another route", "POST /other HTTP/1.1\r\nContent-Length: 3000", pattern(3000),
+       "HTTP/1.1 200"},
+      {"server-wide limit still holds", "POST /other HTTP/1.1\r\nContent-Length: 4001", "",
+       "HTTP/1.1 413"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RawClient raw(srv->local_endpoint().port());
+    raw.send(tc.head + "\r\nHost: x\r\nConnection: close\r\n\r\n");
+    if (!tc.body.empty()) raw.send(tc.body);
+    std::string got;
+    EXPECT_TRUE(raw.read_to_close(&got));
+    EXPECT_TRUE(got.starts_with(tc.status)) << got;
+    EXPECT_EQ(got.find("100 Continue"), std::string::npos) << got;
+  }
+}
+
 TEST_F(HttpTest, HandlerExceptionBecomes500) {
   auto srv = serve_routes();
   auto c = client();
@@ -504,7 +547,12 @@ TEST_F(HttpTest, HeaderTimeoutDropsSilentAndTricklingClients) {
   RawClient kept(port);
   kept.send("GET /echo HTTP/1.1\r\nHost: x\r\n\r\n");
   kept.read_until("GET|/echo");
-  std::this_thread::sleep_for(400ms);
+  // A silent socket opened now is dropped by the head limit: by then the kept one has been
+  // idle longer than that limit.
+  {
+    RawClient later(port);
+    EXPECT_TRUE(later.read_to_close());
+  }
   kept.send("GET /again HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_NE(kept.read_until("GET|/again").find("GET|/again"), std::string::npos);
 }

@@ -4,10 +4,13 @@
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/json/parse.hpp>
+#include <boost/asio/post.hpp>
 #include <filesystem>
+#include <latch>
 #include <mutex>
 #include <stdexcept>
 
+#include "admin/internal/routes.h"
 #include "admin/sysinfo.h"
 #include "core/log.h"
 #include "qq_fakes.h"
@@ -18,6 +21,25 @@ PanelFixture::PanelFixture() : io_(std::make_unique<net::IoRunner>(2)) {
   client_ = net::HttpClient::create(io_->executor()).value();
 }
 
+namespace {
+
+// Returns once every job queued on the store pool before the call has ended. The pool outlives
+// each fixture and its jobs end by resuming a coroutine on this fixture's runner: one still
+// running when the runner is destroyed would touch a freed strand (seen under ASan).
+void drain_store_pool() {
+  constexpr std::ptrdiff_t kThreads = 2;  // the store pool's (admin/panel_api.cpp)
+  std::latch all_free(kThreads), done(kThreads);
+  for (int i = 0; i < kThreads; ++i) {
+    boost::asio::post(internal::store_pool(), [&] {
+      all_free.arrive_and_wait();
+      done.count_down();
+    });
+  }
+  done.wait();
+}
+
+}  // namespace
+
 PanelFixture::~PanelFixture() {
   if (server_) server_->stop();
   if (services_ && services_->host) services_->host->shutdown();
@@ -26,6 +48,10 @@ PanelFixture::~PanelFixture() {
   services_.reset();
   qq_.reset();
   client_.reset();
+  // Once the runner's threads are gone no coroutine starts store work any more; the work
+  // already on the store pool then ends while the runner's strands still exist.
+  io_->stop();
+  drain_store_pool();
   io_.reset();
 }
 

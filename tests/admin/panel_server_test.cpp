@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "net/testing/raw_socket.h"
+#include <sqlite3.h>
 #include "panel_fixture.h"
 #include "platform/stub_server.h"
 #include "store/store.h"
@@ -414,6 +415,84 @@ TEST(PanelLinksTest, StartWarnsOnLoopbackAndAnnouncesThePanel) {
   // A taken address is the error that ends the framework.
   auto taken = start_panel(f.io().executor(), f.services_ptr(), (*server)->local_endpoint());
   EXPECT_FALSE(taken.has_value());
+  (*server)->stop();
+}
+
+// Store calls never run on the threads that serve sockets: with another process holding the
+// database's write lock, more panel writes than the server has threads wait for it, and the
+// static page is still answered meanwhile. (Run on the socket threads, the writes would hold
+// every one of them for the store's busy timeout.)
+TEST(PanelServerTest, PageAnswersWhileStoreWritesWaitForTheLock) {
+  PanelFixture f;
+  f.config().panel.find_file = fake_table;
+  f.start();
+  // The first panel call of a run records the token's reveal on the store; done before the lock.
+  ASSERT_EQ(f.get("/api/overview").status, 200);
+  sqlite3* lock = nullptr;
+  ASSERT_EQ(sqlite3_open((f.apps().data_dir() / "talvik.db").c_str(), &lock), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(lock, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+  constexpr int kWrites = 6;  // the fixture's server runs on two threads
+  std::atomic<int> sent{0}, answered{0};
+  std::vector<std::string> answers(kWrites);
+  std::vector<std::thread> writers;
+  for (int i = 0; i < kWrites; ++i) {
+    writers.emplace_back([&, i] {
+      net::testing::RawClient c(f.port(), 30000);
+      c.send(
+          "POST /api/config/dev-mode HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+          "Content-Type: application/json\r\nContent-Length: 16\r\nConnection: close\r\n"
+          "\r\n{\"enabled\":true}");
+      ++sent;
+      answers[i] = c.read_until("\"ok\"");
+      ++answered;
+    });
+  }
+  while (sent.load() < kWrites) std::this_thread::yield();
+  net::testing::RawClient page(f.port(), 30000);
+  page.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  const std::string got = page.read_until("</title>");
+  const int writes_done = answered.load();
+  ASSERT_EQ(sqlite3_exec(lock, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(lock);
+  for (auto& w : writers) w.join();
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << got;
+  EXPECT_EQ(writes_done, 0) << "the page waited for the store";
+  for (const auto& a : answers) EXPECT_NE(a.find("\"ok\":true"), std::string::npos) << a;
+}
+
+// QQ's callback route refuses a body over its own 1 MiB from the head alone, on the listener
+// that otherwise takes the panel's 4 MiB: nothing past the head is waited for or buffered.
+TEST(PanelServerTest, WebhookBodyRefusedFromTheHead) {
+  PanelFixture f;
+  f.start();
+  auto server = start_panel(f.io().executor(), f.services_ptr(),
+                            {boost::asio::ip::make_address("127.0.0.1"), 0});
+  ASSERT_TRUE(server.has_value());
+  (*server)->start();
+  const unsigned short port = (*server)->local_endpoint().port();
+  for (const char* path : {"/webhook/qq", "/webhook/qq/102005"}) {
+    SCOPED_TRACE(path);
+    net::testing::RawClient raw(port);
+    raw.send(
+        fmt::format("POST {} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                    "Content-Length: {}\r\n\r\n",
+                    path, 1024 * 1024 + 1));
+    std::string got;
+    EXPECT_TRUE(raw.read_to_close(&got));
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 413")) << got;
+  }
+  // A panel route on the same listener still reads a body of 2 MiB (and answers it).
+  net::testing::RawClient panel(port);
+  panel.send(
+      fmt::format("POST /api/bots/create HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                  "Content-Type: application/json\r\nContent-Length: {}\r\n"
+                  "Connection: close\r\n\r\n{}",
+                  2 * 1024 * 1024, std::string(2 * 1024 * 1024, ' ')));
+  std::string got;
+  EXPECT_TRUE(panel.read_to_close(&got));
+  EXPECT_FALSE(got.starts_with("HTTP/1.1 413")) << got.substr(0, 200);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 ")) << got.substr(0, 200);
   (*server)->stop();
 }
 
