@@ -52,9 +52,11 @@ std::once_flag g_install_once;
 struct AltStack {
   void* memory = nullptr;
   std::size_t size = 0;
+  bool checked = false;
 
   void ensure() noexcept {
-    if (memory != nullptr) return;
+    if (checked) return;
+    checked = true;
     stack_t current{};
     if (sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) == 0) return;
     long min = sysconf(_SC_SIGSTKSZ);
@@ -68,6 +70,7 @@ struct AltStack {
     if (sigaltstack(&st, nullptr) != 0) {
       std::free(memory);
       memory = nullptr;
+      checked = false;  // tried again on the next call
     }
   }
 
@@ -81,6 +84,33 @@ struct AltStack {
 };
 
 thread_local AltStack t_altstack;
+
+// The signal mask a thread had when it first ran app code, put back after a caught fault (the
+// handler leaves the fault's signal blocked, and the app may have changed the mask). Saving it
+// in sigsetjmp instead costs a system call on every guarded call; the threads that run app
+// code do not change their mask between calls.
+struct EntryMask {
+  sigset_t mask;
+  bool saved = false;
+
+  void ensure() noexcept {
+    if (saved) return;
+    saved = pthread_sigmask(SIG_SETMASK, nullptr, &mask) == 0;
+  }
+  void restore() const noexcept {
+    if (saved) {
+      pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+      return;
+    }
+    // Unknown: at least take the fault signals out of the mask, so the next fault is caught.
+    sigset_t faults;
+    sigemptyset(&faults);
+    for (int sig : kSignals) sigaddset(&faults, sig);
+    pthread_sigmask(SIG_UNBLOCK, &faults, nullptr);
+  }
+};
+
+thread_local EntryMask t_entry_mask;
 
 void chain(int sig, siginfo_t* info, void* uctx) {
   const struct sigaction& prev = g_previous[sig];
@@ -148,6 +178,7 @@ std::uint32_t crash_code_for_signal(int sig, int si_code) noexcept {
 std::optional<CrashInfo> run_guarded_info(void (*fn)(void*), void* arg) noexcept {
   std::call_once(g_install_once, install_handlers);
   t_altstack.ensure();
+  t_entry_mask.ensure();
 
   GuardFrame frame;
   frame.code = 0;
@@ -155,8 +186,9 @@ std::optional<CrashInfo> run_guarded_info(void (*fn)(void*), void* arg) noexcept
   frame.fault_address = 0;
   frame.pc = 0;
   GuardFrame* const outer = t_frame;
-  if (sigsetjmp(frame.env, 1) != 0) {
+  if (sigsetjmp(frame.env, 0) != 0) {
     t_frame = outer;
+    t_entry_mask.restore();
     CrashInfo info;
     info.code = frame.code;
     info.signal = frame.sig;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fenv.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -96,6 +97,34 @@ TEST(CrashGuard, SurvivesRepeatedFaultsOnManyThreads) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(caught.load(), 200);
+}
+
+// After a caught fault the thread's signal mask is what it was before the guarded call: the
+// fault's signal open again (a second fault is caught, not fatal) and the thread's own blocked
+// signals still blocked, even when the app changed the mask before it faulted.
+TEST(CrashGuard, ThreadSignalMaskIsPutBackAfterAFault) {
+  std::thread([] {
+    sigset_t usr1;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &usr1, nullptr), 0);
+    ASSERT_EQ(guarded([] {}), std::nullopt);
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(guarded([] {
+                  sigset_t usr2;
+                  sigemptyset(&usr2);
+                  sigaddset(&usr2, SIGUSR2);
+                  pthread_sigmask(SIG_BLOCK, &usr2, nullptr);
+                  fault();
+                }),
+                kCrashAccessViolation);
+      sigset_t now;
+      ASSERT_EQ(pthread_sigmask(SIG_SETMASK, nullptr, &now), 0);
+      EXPECT_EQ(sigismember(&now, SIGSEGV), 0) << i;
+      EXPECT_EQ(sigismember(&now, SIGUSR2), 0) << i;
+      EXPECT_EQ(sigismember(&now, SIGUSR1), 1) << i;
+    }
+  }).join();
 }
 
 TEST(CrashGuard, InnerGuardCatchesFirstAndOuterStillWorks) {

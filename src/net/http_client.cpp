@@ -45,7 +45,6 @@ constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kFirstReadStep = 4 * 1024;
 constexpr std::size_t kReadStep = 64 * 1024;
 
-using internal::Strand;
 using PlainStream = beast::tcp_stream;
 using TlsStream = ssl::stream<beast::tcp_stream>;
 // What one hop sends: the head is written by hand into the connection's own buffer (Beast's
@@ -71,7 +70,7 @@ struct Deadline {
 // its stream's timeout handler never races the coroutine that drives it.
 struct Connection {
   explicit Connection(asio::any_io_executor s) : strand(std::move(s)) {}
-  // A strand, held type-erased (see connection_strand).
+  // A strand, held type-erased (see internal::make_connection_strand).
   asio::any_io_executor strand;
   std::variant<std::monostate, PlainStream, TlsStream> stream;
   beast::flat_buffer buffer;
@@ -208,7 +207,7 @@ namespace {
 
 asio::awaitable<Status> connect(HttpClient::Impl& impl, Connection& c, const ParsedUrl& u,
                                 Deadline dl) {
-  CO_ASSIGN_OR_RETURN(auto endpoints, co_await internal::resolve(Strand(c.strand), u, dl.at));
+  CO_ASSIGN_OR_RETURN(auto endpoints, co_await internal::resolve(c.strand, u, dl.at));
   PlainStream tcp_stream(c.strand);
   dl.apply(tcp_stream);
   auto [ec, ep] = co_await tcp_stream.async_connect(endpoints, kUseTuple);
@@ -342,15 +341,6 @@ struct HopResult {
   std::unique_ptr<Connection> conn;
 };
 
-// A new connection's strand. Over an io_context's own executor the strand is small enough
-// for any_io_executor to hold in place; a strand over an any_io_executor is not, and then
-// every operation on the connection allocated copies of it to track its work (two
-// allocations per read, write and timer wait in the road's profile).
-asio::any_io_executor connection_strand(const asio::any_io_executor& ex) {
-  if (const auto* io = ex.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
-  return asio::make_strand(ex);
-}
-
 // Runs on the connection's strand.
 asio::awaitable<HopResult> run_hop(std::shared_ptr<HttpClient::Impl> impl,
                                    std::unique_ptr<Connection> conn, const ParsedUrl* u,
@@ -380,7 +370,8 @@ asio::awaitable<Exchange> exchange(std::shared_ptr<HttpClient::Impl> impl, const
   const std::string origin = u.origin();
   for (int attempt = 0;; ++attempt) {
     std::unique_ptr<Connection> conn = attempt == 0 ? impl->acquire(origin) : nullptr;
-    if (!conn) conn = std::make_unique<Connection>(connection_strand(impl->executor));
+    if (!conn)
+      conn = std::make_unique<Connection>(internal::make_connection_strand(impl->executor));
     asio::any_io_executor strand = conn->strand;
     HopResult hop = co_await asio::co_spawn(
         strand, run_hop(impl, std::move(conn), &u, &req, lim, dl), asio::use_awaitable);

@@ -55,7 +55,7 @@ template <class Next>
 class WsImpl final : public WebSocket, public std::enable_shared_from_this<WsImpl<Next>> {
  public:
   template <class... Args>
-  explicit WsImpl(Strand strand, Args&&... args)
+  explicit WsImpl(asio::any_io_executor strand, Args&&... args)
       : strand_(std::move(strand)), ws_(std::forward<Args>(args)...) {}
 
   websocket::stream<Next>& stream() { return ws_; }
@@ -154,7 +154,7 @@ class WsImpl final : public WebSocket, public std::enable_shared_from_this<WsImp
     co_return Status{};
   }
 
-  Strand strand_;
+  asio::any_io_executor strand_;  // a strand, held type-erased (see make_connection_strand)
   websocket::stream<Next> ws_;
   AsyncMutex write_mu_;
   std::atomic<bool> cancelled_{false};
@@ -200,7 +200,7 @@ asio::awaitable<Status> upgrade(websocket::stream<Next>& ws, const internal::Par
   co_return Status{};
 }
 
-asio::awaitable<Result<std::shared_ptr<WebSocket>>> connect_on_strand(Strand strand,
+asio::awaitable<Result<std::shared_ptr<WebSocket>>> connect_on_strand(asio::any_io_executor strand,
                                                                       std::string url,
                                                                       WsOptions o) {
   CO_ASSIGN_OR_RETURN(internal::ParsedUrl u, internal::parse_url(url, true));
@@ -255,7 +255,7 @@ asio::awaitable<Result<std::shared_ptr<WebSocket>>> connect_on_strand(Strand str
 
 asio::awaitable<Result<std::shared_ptr<WebSocket>>> ws_connect(asio::any_io_executor executor,
                                                                std::string url, WsOptions options) {
-  Strand strand = asio::make_strand(executor);
+  asio::any_io_executor strand = internal::make_connection_strand(executor);
   co_return co_await asio::co_spawn(
       strand, connect_on_strand(strand, std::move(url), std::move(options)), asio::use_awaitable);
 }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <memory>
@@ -12,8 +13,19 @@ namespace talvik::net::internal {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
+asio::any_io_executor make_connection_strand(const asio::any_io_executor& ex) {
+  // A caller on a strand of its own (a bot's session) gets a strand beside it, not one
+  // nested in it: the connection serialises its own operations either way.
+  asio::any_io_executor base = ex;
+  if (const auto* s = ex.target<Strand>()) base = s->get_inner_executor();
+  if (const auto* io = base.target<asio::io_context::executor_type>()) {
+    return asio::make_strand(*io);
+  }
+  return asio::make_strand(base);
+}
+
 asio::awaitable<Result<tcp::resolver::results_type>> resolve(
-    Strand strand, const ParsedUrl& u,
+    asio::any_io_executor strand, const ParsedUrl& u,
     std::optional<std::chrono::steady_clock::time_point> deadline) {
   constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
   auto resolver = std::make_shared<tcp::resolver>(strand);

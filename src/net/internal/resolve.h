@@ -16,10 +16,16 @@ namespace talvik::net::internal {
 
 using Strand = boost::asio::strand<boost::asio::any_io_executor>;
 
-// Runs on `strand`. The resolver cannot be interrupted reliably, so an answer
-// that comes after the deadline is left to finish on its own.
+// A new client connection's strand, held type-erased. Over an io_context's own executor the
+// strand is small enough for any_io_executor to hold in place; a strand over an
+// any_io_executor is not, and then every read, write and timer wait on the connection
+// allocated copies of it to track its work.
+boost::asio::any_io_executor make_connection_strand(const boost::asio::any_io_executor& ex);
+
+// Runs on `strand` (a strand, held type-erased or not). The resolver cannot be interrupted
+// reliably, so an answer that comes after the deadline is left to finish on its own.
 boost::asio::awaitable<Result<boost::asio::ip::tcp::resolver::results_type>> resolve(
-    Strand strand, const ParsedUrl& u,
+    boost::asio::any_io_executor strand, const ParsedUrl& u,
     std::optional<std::chrono::steady_clock::time_point> deadline);
 
 }  // namespace talvik::net::internal
