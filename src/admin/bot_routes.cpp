@@ -18,6 +18,7 @@
 #include "core/secretbox.h"
 #include "gateway/manager.h"
 #include "host/host.h"
+#include "pipeline/pipeline.h"
 #include "store/store.h"
 #include "webhook/callback.h"
 
@@ -504,6 +505,11 @@ asio::awaitable<PanelResult> debug_inject(Request& r) {
   }
   if (id.empty()) id = fmt::format("debug-{}", s.now_ms());
   const json::value* data = b.if_contains("data");
+  // The pipeline would drop such an event without a trace: say so here instead of "injected".
+  if (data != nullptr) {
+    if (auto refused = pipeline::check_event_ids(id, *data))
+      co_return answer(false, refused->message());
+  }
 
   gateway::DispatchEvent ev{event_type, id, data ? *data : json::value(nullptr)};
   if (auto st = s.manager->inject_event(bot_id, std::move(ev)); !st) {

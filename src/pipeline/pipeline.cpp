@@ -102,7 +102,9 @@ std::optional<Error> long_id(std::string_view where, std::string_view key, std::
                            proto::kMaxIdBytes));
 }
 
-std::optional<Error> check_ids(std::string_view event_id, const json::value& d) {
+}  // namespace
+
+std::optional<Error> check_event_ids(std::string_view event_id, const json::value& d) {
   if (event_id.size() > proto::kMaxIdBytes) return long_id("", "id", event_id.size());
   const json::object* o = d.if_object();
   if (o == nullptr) return std::nullopt;
@@ -122,8 +124,6 @@ std::optional<Error> check_ids(std::string_view event_id, const json::value& d) 
   }
   return std::nullopt;
 }
-
-}  // namespace
 
 // The tick runs on its own strand so that stopping it (from whichever thread ends `run`) and
 // the timer wait never touch the timer at the same time. The loop and the handle share the
@@ -216,7 +216,7 @@ void EventPipeline::handle_event(const gateway::GatewayEvent& event) {
 
 Status EventPipeline::handle_dispatch(std::string_view bot_id, std::string_view t,
                                       std::string_view event_id, const json::value& d) {
-  if (auto refused = check_ids(event_id, d)) {
+  if (auto refused = check_event_ids(event_id, d)) {
     log::warn(kLogTarget, refused->message(), {{"bot", bot_id}, {"t", t}});
     return std::unexpected(std::move(*refused));
   }

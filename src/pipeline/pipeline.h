@@ -74,6 +74,11 @@ struct PipelineOptions {
   std::size_t table_bytes = kDefaultTableBytes;
 };
 
+// The id rule above for one dispatch: its event id and the id members of its data ("id", "*_id",
+// "*openid", at the top and one object down). The error names the member and its length; the
+// panel's debug injection applies it too, so that it refuses what the pipeline would drop.
+std::optional<Error> check_event_ids(std::string_view event_id, const boost::json::value& d);
+
 // Where converted events go: called once per event, in arrival order, on the pipeline's thread.
 using EventSink = std::function<void(const v2::Event& event)>;
 // The live-event feed: the bot and the event's JSON object (the EVENT line's text).

@@ -558,6 +558,13 @@ TEST_F(BotRoutesTest, DebugInjectionFeedsThePipelineChannel) {
       post("/api/debug/inject", R"({"bot_id":"1001","event_type":"C2C_MESSAGE_CREATE","id":")" +
                                     std::string(129, 'x') + R"("})"),
       answer(false, "id 超过 128 字节，已拒绝"));
+  // So are ids inside the event, which the pipeline would otherwise drop after an "injected".
+  EXPECT_EQ(
+      post(
+          "/api/debug/inject",
+          R"({"bot_id":"1001","event_type":"GROUP_AT_MESSAGE_CREATE","data":{"author":{"member_openid":")" +
+              std::string(129, 'x') + R"("}}})"),
+      answer(false, "事件 d.author.member_openid 长 129 字节，超过上限 128 字节，已拒绝"));
 
   auto named = post(
       "/api/debug/inject",
