@@ -97,7 +97,11 @@ TEST(ManagerTest, AStuckSessionIsAbortedAfterTheStopBound) {
   slow.delay = 3s;
   rig.qq->on("GET", "/gateway", slow);
   ASSERT_TRUE(rig.manager->start_bot(Rig::bot()));
-  std::this_thread::sleep_for(100ms);
+  // Stopped while the session waits on that request, not before it was made.
+  for (int i = 0; i < 1000 && rig.qq->requests("GET", "/gateway").empty(); ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_FALSE(rig.qq->requests("GET", "/gateway").empty());
   auto t0 = std::chrono::steady_clock::now();
   ASSERT_TRUE(rig.io.run(rig.manager->stop_bot("102005")));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
