@@ -14,7 +14,7 @@
 
 #include "core/log.h"
 #include "host/host.h"
-#include "host/qq_ops.h"
+#include "framework/qq_ops.h"
 #include "host/testing/host_fixture.h"
 #include "net/http_client.h"
 #include "net/io_runner.h"
@@ -91,7 +91,7 @@ void BM_CallSend(benchmark::State& state) {
 
   HostFixture f;
   auto& host = f.host([&](talvik::host::AppHost::Options& o) {
-    o.links.qq = talvik::host::make_qq_ops(client);
+    o.links.qq = talvik::framework::make_qq_ops(client);
     // Every reply finds a credential, so the figure is the send itself, not the limiter.
     o.links.consume_reply = [](std::string_view, std::string_view, std::int64_t) {
       return std::optional<std::uint64_t>(1);

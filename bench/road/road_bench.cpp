@@ -45,12 +45,12 @@
 #include "fake_gateway.h"
 #include "gateway/manager.h"
 #include "host/host.h"
-#include "host/qq_ops.h"
+#include "framework/qq_ops.h"
 #include "host/testing/host_fixture.h"
 #include "net/http_client.h"
 #include "net/io_runner.h"
 #include "pipeline/pipeline.h"
-#include "pipeline/qq_calls.h"
+#include "framework/qq_calls.h"
 #include "pin.h"
 #include "qq/fake_qq.h"
 #include "qqapi/qq_api_client.h"
@@ -225,14 +225,14 @@ int main(int argc, char** argv) {
 
   host::testing::HostFixture f;
   auto pipeline = pipeline::EventPipeline::create(
-      io.executor(), message_log ? f.store_ptr() : nullptr, pipeline::make_qq_calls(api));
+      io.executor(), message_log ? f.store_ptr() : nullptr, framework::make_qq_calls(api));
   auto stop_pipeline = std::make_shared<asio::cancellation_signal>();
   asio::co_spawn(io.executor(), pipeline->run(*channel),
                  asio::bind_cancellation_slot(stop_pipeline->slot(),
                                               [keep = stop_pipeline](std::exception_ptr) {}));
 
   auto& host = f.host([&](host::AppHost::Options& o) {
-    o.links.qq = host::make_qq_ops(api, io.executor());
+    o.links.qq = framework::make_qq_ops(api, io.executor());
     if (!message_log) o.links.store = nullptr;
     o.links.consume_reply = [pipeline](std::string_view bot, std::string_view id,
                                        std::int64_t now) {

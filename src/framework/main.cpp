@@ -44,10 +44,10 @@
 #include "core/log_hub.h"
 #include "host/app_log.h"
 #include "host/host.h"
-#include "host/qq_ops.h"
+#include "framework/qq_ops.h"
 #include "net/http_client.h"
 #include "pipeline/pipeline.h"
-#include "pipeline/qq_calls.h"
+#include "framework/qq_calls.h"
 #include "platform/limits.h"
 #include "qqapi/qq_api_client.h"
 #include "store/store.h"
@@ -237,7 +237,7 @@ asio::awaitable<Status> main_task(StartInput in) {
   }
 
   auto pipeline =
-      pipeline::EventPipeline::create(ex, services->store, pipeline::make_qq_calls(services->qq));
+      pipeline::EventPipeline::create(ex, services->store, framework::make_qq_calls(services->qq));
   services->event_hub = std::make_shared<host::EventHub>();
   pipeline->set_live([hub = services->event_hub](std::string_view bot, std::string json) {
     hub->push(bot, std::move(json));
@@ -264,7 +264,7 @@ asio::awaitable<Status> main_task(StartInput in) {
   host_options.dev_mode = services->dev_mode;
   host_options.platform_keys = host::platform_keys_from_env(TALVIK_BUILTIN_PLATFORM_PUBKEY);
   host_options.links.store = services->store;
-  host_options.links.qq = host::make_qq_ops(services->qq, ex);
+  host_options.links.qq = framework::make_qq_ops(services->qq, ex);
   host_options.links.consume_reply = [pipeline](std::string_view bot, std::string_view id,
                                                 std::int64_t now) {
     return pipeline->consume_reply(bot, id, now);

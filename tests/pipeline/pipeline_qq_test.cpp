@@ -16,7 +16,7 @@
 #include "net/http_client.h"
 #include "net/io_runner.h"
 #include "pipeline/pipeline.h"
-#include "pipeline/qq_calls.h"
+#include "framework/qq_calls.h"
 #include "qqapi/qq_api_client.h"
 #include "store/store.h"
 
@@ -74,7 +74,7 @@ class PipelineQqTest : public ::testing::Test {
     client_ =
         qqapi::QqApiClient::create(*http, {qq_->base_url(), qq_->base_url(), qq_->token_url()});
     client_->register_bot("1001", "secret", false);
-    pipeline_ = EventPipeline::create(io_.executor(), store_, make_qq_calls(client_));
+    pipeline_ = EventPipeline::create(io_.executor(), store_, framework::make_qq_calls(client_));
   }
   void TearDown() override {
     log::install(log::Filter::parse("warn"), {});

@@ -1,11 +1,12 @@
-#include "host/qq_ops.h"
+#include "framework/qq_ops.h"
 
 #include <algorithm>
 #include <limits>
 
 #include "qqapi/admin.h"
 
-namespace talvik::host {
+namespace talvik::framework {
+using namespace talvik::host;  // the adapter speaks the host's interface throughout
 namespace asio = boost::asio;
 namespace json = boost::json;
 namespace v2 = proto::v2;
@@ -180,4 +181,4 @@ std::shared_ptr<QqOps> make_qq_ops(std::shared_ptr<qqapi::QqApiClient> client,
   return std::make_shared<ClientOps>(std::move(client), std::move(executor));
 }
 
-}  // namespace talvik::host
+}  // namespace talvik::framework

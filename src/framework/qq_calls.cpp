@@ -1,11 +1,12 @@
-#include "pipeline/qq_calls.h"
+#include "framework/qq_calls.h"
 
 #include <boost/json/value.hpp>
 
 #include "qqapi/qq_api_client.h"
 #include "qqapi/send.h"
 
-namespace talvik::pipeline {
+namespace talvik::framework {
+using namespace talvik::pipeline;  // the adapter speaks the pipeline's interface throughout
 namespace {
 
 namespace asio = boost::asio;
@@ -44,4 +45,4 @@ std::shared_ptr<QqCalls> make_qq_calls(std::shared_ptr<qqapi::QqApiClient> clien
   return std::make_shared<ClientCalls>(std::move(client));
 }
 
-}  // namespace talvik::pipeline
+}  // namespace talvik::framework
