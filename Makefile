@@ -39,7 +39,7 @@ test: build-test
 
 screenshots: build-test
 	cd $(TEST_DIR) && TALVIK_E2E_SCREENSHOTS=$(CURDIR)/docs \
-	  ctest --output-on-failure -R panel_browser_e2e_test
+	  ctest --output-on-failure -R PanelBrowserE2e
 
 bench: build-release
 	@scripts/bench.sh $(RELEASE_DIR)
