@@ -318,31 +318,165 @@ fs::path AppHost::Impl::library_dir() const {
   return ec ? dir : abs;
 }
 
+namespace {
+
+// The manifest of an app folder as the host loads it: read, parsed and checked.
+Result<ManifestFile> read_manifest(const fs::path& file) {
+  auto bytes = platform::read_file(file);
+  if (!bytes) return fail(fmt::format("清单读取失败: {}", bytes.error().message()));
+  auto parsed = parse_manifest(*bytes);
+  if (!parsed) return fail(fmt::format("清单读取失败: {}", parsed.error().message()));
+  if (auto valid = validate_manifest(*parsed); !valid) return fail(valid.error().message());
+  return std::move(*parsed);
+}
+
+// A record for an app of `dir`, before any of its code has run.
+std::shared_ptr<AppEntry> new_record(const ManifestFile& manifest, const fs::path& dir, bool dev,
+                                     AppState state, std::string detail = {}) {
+  auto e = std::make_shared<AppEntry>();
+  e->name = manifest.name;
+  e->series = metrics::app_series(manifest.name);
+  e->manifest = manifest;
+  e->dir = dir;
+  e->dev = dev;
+  e->persist = manifest.persist;
+  e->subscriptions = subscription_mask(manifest.subscribe);
+  e->set_state(state, std::move(detail));
+  return e;
+}
+
+// Written before any of the app's code runs, removed once its init has returned either way.
+class LoadMarker {
+ public:
+  LoadMarker(store::Store* store, std::string_view name) : key_(load_marker_key(name)) {
+    if (store == nullptr) return;
+    if (auto set = store->config_set(key_, "1"); set) {
+      store_ = store;
+    } else {
+      log::warn(kTarget, fmt::format("加载标记写入失败: {}", set.error().message()),
+                {{"app", std::string(name)}});
+    }
+  }
+  LoadMarker(const LoadMarker&) = delete;
+  LoadMarker& operator=(const LoadMarker&) = delete;
+  ~LoadMarker() {
+    if (store_ != nullptr) (void)store_->config_delete(key_);
+  }
+
+ private:
+  store::Store* store_ = nullptr;
+  std::string key_;
+};
+
+// Why a library cannot be run by this host, if it cannot.
+std::optional<std::string> abi_mismatch(const AppLibrary& lib) {
+  std::uint32_t abi = 0;
+  auto abi_fn = lib.abi_version;
+  if (auto crash = guarded_info([&] { abi = abi_fn(); })) {
+    return fmt::format("ABI 版本不符: 应用=? 框架={}（调用崩溃 {}）", TALVIK_APP_ABI_VERSION,
+                       crash_text(*crash, &lib));
+  }
+  // The host table only grows at its end: an app built for this version or an older one finds
+  // every member it knows; one built for a newer host would read past the table.
+  if (abi == 0 || abi > TALVIK_APP_ABI_VERSION) {
+    return fmt::format("ABI 版本不符: 应用={} 框架={}", abi, TALVIK_APP_ABI_VERSION);
+  }
+  return std::nullopt;
+}
+
+// What an app is told at init: its name, its folder and the bots it serves (those it is bound
+// to, else every bot of the node).
+std::string init_config_bytes(const Shared& shared, const std::string& name,
+                              const fs::path& data_dir) {
+  v2::InitConfig config;
+  config.set_app_name(name);
+  config.set_data_dir(data_dir.string());
+  config.set_framework_version(std::string(kFrameworkVersion));
+  auto bound = shared.bindings.get(name);
+  if (bound && !bound->empty()) {
+    for (const auto& b : *bound) config.add_bot_ids(b);
+  } else if (shared.links.bot_ids) {
+    for (const auto& b : shared.links.bot_ids()) config.add_bot_ids(b);
+  }
+  return config.SerializeAsString();
+}
+
+// Runs the app's init; why it failed, if it did. A crash is counted and audited here.
+std::optional<std::string> run_init(Shared& shared, const std::string& name, const AppLibrary& lib,
+                                    AppContext& ctx, const std::string& config_bytes) {
+  talvik_host_table table = ctx.table();
+  std::int32_t rc = 0;
+  auto init_fn = lib.init;
+  if (auto crash = guarded_info([&] {
+        rc = init_fn(&table, reinterpret_cast<const std::uint8_t*>(config_bytes.data()),
+                     config_bytes.size());
+      })) {
+    metrics::app_series(name).crashes.inc();
+    shared.audit.record("host", "app.crashed", name,
+                        fmt::format("初始化异常码 0x{}，已标记 failed", hex8(crash->code)));
+    return fmt::format("应用初始化崩溃 {}", crash_text(*crash, &lib));
+  }
+  if (rc != 0) return fmt::format("应用初始化失败 rc={}", rc);
+  return std::nullopt;
+}
+
+// An app the store says not to load gets its record without any of its code running: one the
+// operator disabled, or one whose load killed the process last time (at start-up only; an
+// operator's explicit load tries again). Empty when the app is to be loaded.
+std::optional<Status> settle_unloaded(AppHost::Impl& h, const ManifestFile& manifest,
+                                      const fs::path& dir, bool dev) {
+  const std::string& name = manifest.name;
+  auto& store = h.shared->links.store;
+  if (!store) return std::nullopt;
+  auto disabled = store->config_get(fmt::format("app.disabled.{}", name));
+  if (disabled && disabled->has_value() && **disabled == "1") {
+    log::info(kTarget, "应用已停用（持久化标记），登记跳过", {{"app", name}});
+    if (auto old = h.find(name); old && old->loaded()) h.release(*old);
+    h.put(new_record(manifest, dir, dev, AppState::kDisabled));
+    return Status{};
+  }
+  // Loading it again at every start would make a crash in its load a crash loop.
+  if (h.starting.load()) {
+    auto marker = store->config_get(load_marker_key(name));
+    if (marker && marker->has_value()) {
+      log::error(kTarget, std::string(kCrashSkipped), {{"app", name}});
+      h.shared->audit.record("host", "app.crash_skip", name, std::string(kCrashSkipped));
+      if (auto old = h.find(name); old && old->loaded()) h.release(*old);
+      h.put(new_record(manifest, dir, dev, AppState::kFailed, std::string(kCrashSkipped)));
+      return fail(std::string(kCrashSkipped));
+    }
+  }
+  return std::nullopt;
+}
+
+// What a developer is told about an app from the dev folder, logged as well.
+std::vector<std::string> dev_warnings(const AppHost::Impl& h, const ManifestFile& manifest) {
+  const std::string& name = manifest.name;
+  std::vector<std::string> warnings;
+  if (manifest.subscribe.empty()) {
+    warnings.push_back("未订阅任何事件（manifest.json 的 subscribe 为空），收不到任何消息");
+  }
+  if (auto old = h.find(name); old && !old->dev && !old->dir.empty() &&
+                               path_within(old->dir, h.options.apps_dir / ".tvk-cache")) {
+    warnings.push_back(
+        fmt::format("同名开发中应用取代了已安装的包（{}）；删除 dev/{} 后重启框架才会加载该包",
+                    old->dir.filename().string(), name));
+  }
+  for (const auto& w : warnings) log::warn(kTarget, w, {{"app", name}});
+  return warnings;
+}
+
+}  // namespace
+
 Status AppHost::Impl::load_app(const fs::path& dir_in) {
   std::lock_guard ops(ops_mu);
   if (shut_down.load()) return fail("宿主已关闭");
   fs::path dir = dir_in;
-  auto bytes = platform::read_file(dir / "manifest.json");
-  if (!bytes) return fail(fmt::format("清单读取失败: {}", bytes.error().message()));
-  auto parsed = parse_manifest(*bytes);
-  if (!parsed) return fail(fmt::format("清单读取失败: {}", parsed.error().message()));
-  ManifestFile manifest = std::move(*parsed);
-  if (auto valid = validate_manifest(manifest); !valid) return fail(valid.error().message());
+  auto read = read_manifest(dir / "manifest.json");
+  if (!read) return std::unexpected(read.error());
+  ManifestFile manifest = std::move(*read);
   const std::string name = manifest.name;
   const bool dev = in_dev_folder(dir, options.apps_dir);
-
-  auto fresh_entry = [&](AppState state, std::string detail = {}) {
-    auto e = std::make_shared<AppEntry>();
-    e->name = name;
-    e->series = metrics::app_series(name);
-    e->manifest = manifest;
-    e->dir = dir;
-    e->dev = dev;
-    e->persist = manifest.persist;
-    e->subscriptions = subscription_mask(manifest.subscribe);
-    e->set_state(state, std::move(detail));
-    return e;
-  };
 
   // An earlier instance whose event handler never returned still owns its library and its
   // state; a second instance beside it would share both.
@@ -354,42 +488,10 @@ Status AppHost::Impl::load_app(const fs::path& dir_in) {
     }
   }
 
-  auto& store = shared->links.store;
-  if (store) {
-    auto disabled = store->config_get(fmt::format("app.disabled.{}", name));
-    if (disabled && disabled->has_value() && **disabled == "1") {
-      log::info(kTarget, "应用已停用（持久化标记），登记跳过", {{"app", name}});
-      if (auto old = find(name); old && old->loaded()) release(*old);
-      put(fresh_entry(AppState::kDisabled));
-      return {};
-    }
-    // The process died while this app was loading last time; loading it again at every start
-    // would make that a crash loop. Only an operator's explicit load tries again.
-    if (starting.load()) {
-      auto marker = store->config_get(load_marker_key(name));
-      if (marker && marker->has_value()) {
-        log::error(kTarget, std::string(kCrashSkipped), {{"app", name}});
-        shared->audit.record("host", "app.crash_skip", name, std::string(kCrashSkipped));
-        if (auto old = find(name); old && old->loaded()) release(*old);
-        put(fresh_entry(AppState::kFailed, std::string(kCrashSkipped)));
-        return fail(std::string(kCrashSkipped));
-      }
-    }
-  }
+  if (auto settled = settle_unloaded(*this, manifest, dir, dev)) return *settled;
 
   std::vector<std::string> warnings;
-  if (dev) {
-    if (manifest.subscribe.empty()) {
-      warnings.push_back("未订阅任何事件（manifest.json 的 subscribe 为空），收不到任何消息");
-    }
-    if (auto old = find(name); old && !old->dev && !old->dir.empty() &&
-                               path_within(old->dir, options.apps_dir / ".tvk-cache")) {
-      warnings.push_back(
-          fmt::format("同名开发中应用取代了已安装的包（{}）；删除 dev/{} 后重启框架才会加载该包",
-                      old->dir.filename().string(), name));
-    }
-    for (const auto& w : warnings) log::warn(kTarget, w, {{"app", name}});
-  }
+  if (dev) warnings = dev_warnings(*this, manifest);
 
   if (auto old = find(name); old && old->loaded()) release(*old);
 
@@ -409,26 +511,11 @@ Status AppHost::Impl::load_app(const fs::path& dir_in) {
     }
   }
 
-  auto entry = fresh_entry(AppState::kStarting);
+  auto entry = new_record(manifest, dir, dev, AppState::kStarting);
   entry->warnings = std::move(warnings);
   put(entry);
 
-  // Written before any of the app's code runs, removed once its init has returned either way.
-  struct Marker {
-    store::Store* store;
-    std::string key;
-    ~Marker() {
-      if (store != nullptr) (void)store->config_delete(key);
-    }
-  } marker{nullptr, load_marker_key(name)};
-  if (store) {
-    if (auto set = store->config_set(marker.key, "1"); set) {
-      marker.store = store.get();
-    } else {
-      log::warn(kTarget, fmt::format("加载标记写入失败: {}", set.error().message()),
-                {{"app", name}});
-    }
-  }
+  LoadMarker marker(shared->links.store.get(), name);
 
   std::shared_ptr<AppLibrary> lib;
   std::shared_ptr<AppContext> ctx;
@@ -452,18 +539,7 @@ Status AppHost::Impl::load_app(const fs::path& dir_in) {
   if (!library) return failed(library.error().message());
   lib = std::move(*library);
   if (auto exports = lib->resolve_exports(); !exports) return failed(exports.error().message());
-
-  std::uint32_t abi = 0;
-  auto abi_fn = lib->abi_version;
-  if (auto crash = guarded_info([&] { abi = abi_fn(); })) {
-    return failed(fmt::format("ABI 版本不符: 应用=? 框架={}（调用崩溃 {}）", TALVIK_APP_ABI_VERSION,
-                              crash_text(*crash, lib.get())));
-  }
-  // The host table only grows at its end: an app built for this version or an older one finds
-  // every member it knows; one built for a newer host would read past the table.
-  if (abi == 0 || abi > TALVIK_APP_ABI_VERSION) {
-    return failed(fmt::format("ABI 版本不符: 应用={} 框架={}", abi, TALVIK_APP_ABI_VERSION));
-  }
+  if (auto why = abi_mismatch(*lib)) return failed(std::move(*why));
 
   fs::path data_dir = options.data_dir / name;
   std::error_code ec;
@@ -472,30 +548,10 @@ Status AppHost::Impl::load_app(const fs::path& dir_in) {
 
   ctx = std::make_shared<AppContext>(name, capability_mask(manifest.capabilities), shared,
                                      weak_from_this());
-  v2::InitConfig config;
-  config.set_app_name(name);
-  config.set_data_dir(data_dir.string());
-  config.set_framework_version(std::string(kFrameworkVersion));
-  auto bound = shared->bindings.get(name);
-  if (bound && !bound->empty()) {
-    for (const auto& b : *bound) config.add_bot_ids(b);
-  } else if (shared->links.bot_ids) {
-    for (const auto& b : shared->links.bot_ids()) config.add_bot_ids(b);
+  std::string config_bytes = init_config_bytes(*shared, name, data_dir);
+  if (auto why = run_init(*shared, name, *lib, *ctx, config_bytes)) {
+    return failed(std::move(*why));
   }
-  std::string config_bytes = config.SerializeAsString();
-  talvik_host_table table = ctx->table();
-  std::int32_t rc = 0;
-  auto init_fn = lib->init;
-  if (auto crash = guarded_info([&] {
-        rc = init_fn(&table, reinterpret_cast<const std::uint8_t*>(config_bytes.data()),
-                     config_bytes.size());
-      })) {
-    metrics::app_series(name).crashes.inc();
-    shared->audit.record("host", "app.crashed", name,
-                         fmt::format("初始化异常码 0x{}，已标记 failed", hex8(crash->code)));
-    return failed(fmt::format("应用初始化崩溃 {}", crash_text(*crash, lib.get())));
-  }
-  if (rc != 0) return failed(fmt::format("应用初始化失败 rc={}", rc));
 
   auto loaded = std::make_shared<LoadedApp>(LoadedApp{std::move(ctx), std::move(lib)});
   {
