@@ -740,10 +740,11 @@ Status AppHost::Impl::unload_app(std::string_view name) {
 
 // ---- Packages --------------------------------------------------------------------------------
 
-Result<std::string> AppHost::Impl::install_tvk(const fs::path& tvk_file, InstallNotes* notes) {
-  InstallNotes ignored_notes;
-  InstallNotes& out = notes != nullptr ? *notes : ignored_notes;
-  std::lock_guard ops(ops_mu);
+namespace {
+
+// The name of a package's cache folder: the file's stem, refused when it could name anything
+// but a folder of its own.
+Result<std::string> package_stem(const fs::path& tvk_file) {
   if (!tvk_file.has_filename() || tvk_file.filename() == "." || tvk_file.filename() == "..") {
     return fail(fmt::format("非法 .tvk 文件名: {}", tvk_file.string()));
   }
@@ -752,6 +753,108 @@ Result<std::string> AppHost::Impl::install_tvk(const fs::path& tvk_file, Install
     return fail(fmt::format(
         ".tvk 文件名 stem 非法（仅允许字母数字与 . _ -，≤128 字符，不得以 . 开头）: {}", stem));
   }
+  return stem;
+}
+
+void remove_quietly(const fs::path& dir) {
+  std::error_code ignored;
+  fs::remove_all(dir, ignored);
+}
+
+// How an operator comes to trust the key a package is signed with.
+std::string trust_fix(const fs::path& tvk_file, const fs::path& trust_dir) {
+  auto claimed = tvk::inspect_package(tvk_file);
+  std::string pubkey = claimed ? claimed->signature.pubkey : std::string("<开发者公钥>");
+  return fmt::format(
+      "若信任该开发者，运行 talvik-pack trust {} --name <名称> --trust-dir {}，"
+      "再在面板启用此包（或重启框架）",
+      pubkey, trust_dir.string());
+}
+
+// The staged manifest names only the library this platform loads (none when none resolved).
+Status pin_entry(const fs::path& manifest_file, const std::optional<std::string>& resolved) {
+  auto bytes = platform::read_file(manifest_file);
+  if (!bytes) return fail(fmt::format("读取缓存清单失败: {}", bytes.error().message()));
+  auto parsed = core::parse_json(*bytes);
+  if (!parsed) return fail(fmt::format("缓存清单解析失败: {}", parsed.error().message()));
+  if (!parsed->is_object()) return fail("缓存清单解析失败: manifest.json 不是 JSON 对象");
+  json::object& obj = parsed->get_object();
+  json::array entry_list;
+  if (resolved) entry_list.emplace_back(json::string_view(*resolved));
+  obj["entry"] = std::move(entry_list);
+  if (auto written = write_manifest_object(manifest_file, obj); !written) {
+    return fail(fmt::format("写回缓存清单失败: {}", written.error().message()));
+  }
+  return {};
+}
+
+// What the host will check at load time is checked now, while refusing still costs nothing.
+Status check_loadable(const fs::path& staging) {
+  auto manifest = read_manifest(staging / "manifest.json");
+  if (!manifest) return std::unexpected(manifest.error());
+  auto lib = discover_library(staging, manifest->name, manifest->entry);
+  if (!lib) return fail(lib.error().message());
+  if (std::error_code fec; !fs::is_regular_file(*lib, fec)) {
+    return fail(fmt::format("包内缺少动态库: {}", lib->lexically_relative(staging).string()));
+  }
+  return {};
+}
+
+// The swap. The running instance goes first (its library is a private copy, so its files may
+// move under it); the old folder is kept until the new app is running.
+Status swap_in(AppHost::Impl& h, const fs::path& staging, const fs::path& cache,
+               const fs::path& previous, AppHost::Impl::InstallNotes& out) {
+  std::error_code ec;
+  std::vector<std::string> occupants;
+  for (const auto& e : *h.records()) {
+    if (e->loaded() && same_dir(e->dir, cache)) occupants.push_back(e->name);
+  }
+  for (const auto& n : occupants) (void)h.unload_app(n);
+  fs::remove_all(previous, ec);
+  bool had_previous = false;
+  if (fs::exists(cache, ec)) {
+    fs::rename(cache, previous, ec);
+    if (ec) {
+      remove_quietly(staging);
+      if (!occupants.empty()) (void)h.load_app(cache);
+      return fail(fmt::format("替换旧缓存失败 {}: {}", cache.string(), ec.message()));
+    }
+    had_previous = true;
+  }
+  fs::rename(staging, cache, ec);
+  if (ec) {
+    remove_quietly(staging);
+    if (had_previous) fs::rename(previous, cache, ec);
+    if (!occupants.empty()) (void)h.load_app(cache);
+    return fail(fmt::format("启用新缓存失败 {}: {}", cache.string(), ec.message()));
+  }
+  out.reached = true;
+  if (auto loaded = h.load_app(cache); !loaded) {
+    // A package that verified but does not start must not cost the app that ran before it.
+    if (had_previous && !occupants.empty()) {
+      std::error_code rec;
+      fs::remove_all(cache, rec);
+      fs::rename(previous, cache, rec);
+      if (!rec && h.load_app(cache)) {
+        return fail(fmt::format("新包加载失败，已恢复原来的版本: {}", loaded.error().message()));
+      }
+    }
+    fs::remove_all(previous, ec);
+    return std::unexpected(loaded.error());
+  }
+  fs::remove_all(previous, ec);
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> AppHost::Impl::install_tvk(const fs::path& tvk_file, InstallNotes* notes) {
+  InstallNotes ignored_notes;
+  InstallNotes& out = notes != nullptr ? *notes : ignored_notes;
+  std::lock_guard ops(ops_mu);
+  auto checked_stem = package_stem(tvk_file);
+  if (!checked_stem) return std::unexpected(checked_stem.error());
+  const std::string& stem = *checked_stem;
   const fs::path cache_root = options.apps_dir / ".tvk-cache";
   const fs::path cache = cache_root / stem;
   // Stems never start with a dot, so neither folder can be another package's cache.
@@ -766,26 +869,17 @@ Result<std::string> AppHost::Impl::install_tvk(const fs::path& tvk_file, Install
   std::error_code ec;
   fs::remove_all(staging, ec);
   if (ec) return fail(fmt::format("清理暂存目录失败 {}: {}", staging.string(), ec.message()));
-  auto drop_staging = [&] {
-    std::error_code ignored;
-    fs::remove_all(staging, ignored);
-  };
   auto unpacked = tvk::unpack_into(staging, tvk_file, *trust, tvk::UnpackLimits{2000, 209715200});
   if (!unpacked) {
     if (unpacked.error().kind() == tvk::PackageError::Kind::UntrustedKey) {
-      auto claimed = tvk::inspect_package(tvk_file);
-      std::string pubkey = claimed ? claimed->signature.pubkey : std::string("<开发者公钥>");
-      out.fix = fmt::format(
-          "若信任该开发者，运行 talvik-pack trust {} --name <名称> --trust-dir {}，"
-          "再在面板启用此包（或重启框架）",
-          pubkey, trust_dir().string());
+      out.fix = trust_fix(tvk_file, trust_dir());
     }
     return fail(fmt::format("验签/解包失败: {}", unpacked.error().message()));
   }
 
   if (const auto& min = unpacked->info.tvk.min_framework) {
     if (version_triple(kFrameworkVersion) < version_triple(*min)) {
-      drop_staging();
+      remove_quietly(staging);
       out.fix = "升级框架，或换用声明的 min_framework 不高于当前版本的包";
       return fail(fmt::format("需要框架 ≥ {}（当前 {}）", *min, kFrameworkVersion));
     }
@@ -797,91 +891,23 @@ Result<std::string> AppHost::Impl::install_tvk(const fs::path& tvk_file, Install
     // run code nobody signed.
     fs::path target = fs::path(*resolved).is_absolute() ? fs::path(*resolved) : staging / *resolved;
     if (!path_within(target, staging)) {
-      drop_staging();
+      remove_quietly(staging);
       return fail(fmt::format("entry 越出包目录: {}", *resolved));
     }
   }
 
-  fs::path manifest_file = staging / "manifest.json";
-  auto bytes = platform::read_file(manifest_file);
-  if (!bytes) {
-    drop_staging();
-    return fail(fmt::format("读取缓存清单失败: {}", bytes.error().message()));
+  if (auto pinned = pin_entry(staging / "manifest.json", resolved); !pinned) {
+    remove_quietly(staging);
+    return std::unexpected(pinned.error());
   }
-  auto parsed = core::parse_json(*bytes);
-  if (!parsed || !parsed->is_object()) {
-    drop_staging();
-    if (!parsed) return fail(fmt::format("缓存清单解析失败: {}", parsed.error().message()));
-    return fail("缓存清单解析失败: manifest.json 不是 JSON 对象");
-  }
-  json::object& obj = parsed->get_object();
-  json::array entry_list;
-  if (resolved) entry_list.emplace_back(json::string_view(*resolved));
-  obj["entry"] = std::move(entry_list);
-  if (auto written = write_manifest_object(manifest_file, obj); !written) {
-    drop_staging();
-    return fail(fmt::format("写回缓存清单失败: {}", written.error().message()));
-  }
-  // What the host will check at load time is checked now, while refusing still costs nothing.
-  auto staged = platform::read_file(manifest_file);
-  auto manifest =
-      staged ? parse_manifest(*staged) : Result<ManifestFile>(std::unexpected(staged.error()));
-  if (!manifest) {
-    drop_staging();
-    return fail(fmt::format("清单读取失败: {}", manifest.error().message()));
-  }
-  if (auto valid = validate_manifest(*manifest); !valid) {
-    drop_staging();
-    return fail(valid.error().message());
-  }
-  if (auto lib = discover_library(staging, manifest->name, manifest->entry); !lib) {
-    drop_staging();
-    return fail(lib.error().message());
-  } else if (std::error_code fec; !fs::is_regular_file(*lib, fec)) {
-    drop_staging();
-    return fail(fmt::format("包内缺少动态库: {}", lib->lexically_relative(staging).string()));
+  if (auto loadable = check_loadable(staging); !loadable) {
+    remove_quietly(staging);
+    return std::unexpected(loadable.error());
   }
 
-  // The swap. The running instance goes first (its library is a private copy, so its files
-  // may move under it); the old folder is kept until the new app is running.
-  std::vector<std::string> occupants;
-  for (const auto& e : *records()) {
-    if (e->loaded() && same_dir(e->dir, cache)) occupants.push_back(e->name);
+  if (auto swapped = swap_in(*this, staging, cache, previous, out); !swapped) {
+    return std::unexpected(swapped.error());
   }
-  for (const auto& n : occupants) (void)unload_app(n);
-  fs::remove_all(previous, ec);
-  bool had_previous = false;
-  if (fs::exists(cache, ec)) {
-    fs::rename(cache, previous, ec);
-    if (ec) {
-      drop_staging();
-      if (!occupants.empty()) (void)load_app(cache);
-      return fail(fmt::format("替换旧缓存失败 {}: {}", cache.string(), ec.message()));
-    }
-    had_previous = true;
-  }
-  fs::rename(staging, cache, ec);
-  if (ec) {
-    drop_staging();
-    if (had_previous) fs::rename(previous, cache, ec);
-    if (!occupants.empty()) (void)load_app(cache);
-    return fail(fmt::format("启用新缓存失败 {}: {}", cache.string(), ec.message()));
-  }
-  out.reached = true;
-  if (auto loaded = load_app(cache); !loaded) {
-    // A package that verified but does not start must not cost the app that ran before it.
-    if (had_previous && !occupants.empty()) {
-      std::error_code rec;
-      fs::remove_all(cache, rec);
-      fs::rename(previous, cache, rec);
-      if (!rec && load_app(cache)) {
-        return fail(fmt::format("新包加载失败，已恢复原来的版本: {}", loaded.error().message()));
-      }
-    }
-    fs::remove_all(previous, ec);
-    return std::unexpected(loaded.error());
-  }
-  fs::remove_all(previous, ec);
   return unpacked->info.name;
 }
 
