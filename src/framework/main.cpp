@@ -201,6 +201,46 @@ asio::awaitable<Status> serve_until_stopped(std::shared_ptr<admin::Services> ser
   co_return Status{};
 }
 
+// The developer mode as the panel stored it: on for "1" or "true", in any case.
+bool stored_dev_mode(store::Store& store) {
+  auto dev = store.config_get("fw.dev_mode");
+  std::string dev_text = dev && *dev ? **dev : "";
+  std::ranges::transform(dev_text, dev_text.begin(),
+                         [](unsigned char c) { return std::tolower(c); });
+  return dev_text == "1" || dev_text == "true";
+}
+
+// What the app host reaches: its folders, the store, QQ, the pipeline's replies and the bots.
+host::AppHost::Options app_host_options(const StartInput& in, const fs::path& data_dir,
+                                        const admin::Services& services,
+                                        std::shared_ptr<pipeline::EventPipeline> pipeline,
+                                        asio::any_io_executor ex) {
+  host::AppHost::Options host_options;
+  host_options.apps_dir = in.config.apps.dir;
+  host_options.data_dir = data_dir;
+  host_options.dev_mode = services.dev_mode;
+  host_options.platform_keys = host::platform_keys_from_env(TALVIK_BUILTIN_PLATFORM_PUBKEY);
+  host_options.links.store = services.store;
+  host_options.links.qq = framework::make_qq_ops(services.qq, ex);
+  host_options.links.consume_reply = [pipeline](std::string_view bot, std::string_view id,
+                                                std::int64_t now) {
+    return pipeline->consume_reply(bot, id, now);
+  };
+  host_options.links.bot_ids = [bots = services.bots] { return bots->ids(); };
+  return host_options;
+}
+
+// One session per configured bot; a bot that does not start leaves the others running.
+void start_sessions(gateway::BotManager& manager, const admin::BotList& bots) {
+  for (const auto& bot : bots.list()) {
+    if (auto r = manager.start_bot(bot)) {
+      log::info(kTarget, "机器人会话已启动", {{"bot", bot.id}});
+    } else {
+      log::error(kTarget, fmt::format("会话启动失败: {}", r.error().message()), {{"bot", bot.id}});
+    }
+  }
+}
+
 asio::awaitable<Status> main_task(StartInput in) {
   auto ex = co_await asio::this_coro::executor;
   // Caught from the first moment: a Ctrl+C during start-up ends the framework in order once
@@ -252,25 +292,9 @@ asio::awaitable<Status> main_task(StartInput in) {
       asio::bind_cancellation_slot(stop_maintenance->slot(),
                                    life_task_end(stopping, "维护任务", stop_maintenance)));
 
-  auto dev = services->store->config_get("fw.dev_mode");
-  std::string dev_text = dev && *dev ? **dev : "";
-  std::ranges::transform(dev_text, dev_text.begin(),
-                         [](unsigned char c) { return std::tolower(c); });
-  services->dev_mode = dev_text == "1" || dev_text == "true";
+  services->dev_mode = stored_dev_mode(*services->store);
 
-  host::AppHost::Options host_options;
-  host_options.apps_dir = in.config.apps.dir;
-  host_options.data_dir = data_dir;
-  host_options.dev_mode = services->dev_mode;
-  host_options.platform_keys = host::platform_keys_from_env(TALVIK_BUILTIN_PLATFORM_PUBKEY);
-  host_options.links.store = services->store;
-  host_options.links.qq = framework::make_qq_ops(services->qq, ex);
-  host_options.links.consume_reply = [pipeline](std::string_view bot, std::string_view id,
-                                                std::int64_t now) {
-    return pipeline->consume_reply(bot, id, now);
-  };
-  host_options.links.bot_ids = [bots = services->bots] { return bots->ids(); };
-  services->host = host::AppHost::create(std::move(host_options));
+  services->host = host::AppHost::create(app_host_options(in, data_dir, *services, pipeline, ex));
   services->host->load_all();
   // Events go straight from the pipeline's task to the apps' queues: the host's dispatch never
   // blocks and drops per app when an app's queue is full.
@@ -281,13 +305,7 @@ asio::awaitable<Status> main_task(StartInput in) {
                                               life_task_end(stopping, "事件管线", stop_pipeline)));
   services->sysinfo = std::make_shared<admin::SystemInfo>();
 
-  for (const auto& bot : services->bots->list()) {
-    if (auto r = manager->start_bot(bot)) {
-      log::info(kTarget, "机器人会话已启动", {{"bot", bot.id}});
-    } else {
-      log::error(kTarget, fmt::format("会话启动失败: {}", r.error().message()), {{"bot", bot.id}});
-    }
-  }
+  start_sessions(*manager, *services->bots);
   log::info(kTarget, "Talvik 框架运行中（Ctrl+C 退出）");
 
   Status outcome = co_await serve_until_stopped(services, in.cl, signals);

@@ -318,31 +318,165 @@ fs::path AppHost::Impl::library_dir() const {
   return ec ? dir : abs;
 }
 
+namespace {
+
+// The manifest of an app folder as the host loads it: read, parsed and checked.
+Result<ManifestFile> read_manifest(const fs::path& file) {
+  auto bytes = platform::read_file(file);
+  if (!bytes) return fail(fmt::format("清单读取失败: {}", bytes.error().message()));
+  auto parsed = parse_manifest(*bytes);
+  if (!parsed) return fail(fmt::format("清单读取失败: {}", parsed.error().message()));
+  if (auto valid = validate_manifest(*parsed); !valid) return fail(valid.error().message());
+  return std::move(*parsed);
+}
+
+// A record for an app of `dir`, before any of its code has run.
+std::shared_ptr<AppEntry> new_record(const ManifestFile& manifest, const fs::path& dir, bool dev,
+                                     AppState state, std::string detail = {}) {
+  auto e = std::make_shared<AppEntry>();
+  e->name = manifest.name;
+  e->series = metrics::app_series(manifest.name);
+  e->manifest = manifest;
+  e->dir = dir;
+  e->dev = dev;
+  e->persist = manifest.persist;
+  e->subscriptions = subscription_mask(manifest.subscribe);
+  e->set_state(state, std::move(detail));
+  return e;
+}
+
+// Written before any of the app's code runs, removed once its init has returned either way.
+class LoadMarker {
+ public:
+  LoadMarker(store::Store* store, std::string_view name) : key_(load_marker_key(name)) {
+    if (store == nullptr) return;
+    if (auto set = store->config_set(key_, "1"); set) {
+      store_ = store;
+    } else {
+      log::warn(kTarget, fmt::format("加载标记写入失败: {}", set.error().message()),
+                {{"app", std::string(name)}});
+    }
+  }
+  LoadMarker(const LoadMarker&) = delete;
+  LoadMarker& operator=(const LoadMarker&) = delete;
+  ~LoadMarker() {
+    if (store_ != nullptr) (void)store_->config_delete(key_);
+  }
+
+ private:
+  store::Store* store_ = nullptr;
+  std::string key_;
+};
+
+// Why a library cannot be run by this host, if it cannot.
+std::optional<std::string> abi_mismatch(const AppLibrary& lib) {
+  std::uint32_t abi = 0;
+  auto abi_fn = lib.abi_version;
+  if (auto crash = guarded_info([&] { abi = abi_fn(); })) {
+    return fmt::format("ABI 版本不符: 应用=? 框架={}（调用崩溃 {}）", TALVIK_APP_ABI_VERSION,
+                       crash_text(*crash, &lib));
+  }
+  // The host table only grows at its end: an app built for this version or an older one finds
+  // every member it knows; one built for a newer host would read past the table.
+  if (abi == 0 || abi > TALVIK_APP_ABI_VERSION) {
+    return fmt::format("ABI 版本不符: 应用={} 框架={}", abi, TALVIK_APP_ABI_VERSION);
+  }
+  return std::nullopt;
+}
+
+// What an app is told at init: its name, its folder and the bots it serves (those it is bound
+// to, else every bot of the node).
+std::string init_config_bytes(const Shared& shared, const std::string& name,
+                              const fs::path& data_dir) {
+  v2::InitConfig config;
+  config.set_app_name(name);
+  config.set_data_dir(data_dir.string());
+  config.set_framework_version(std::string(kFrameworkVersion));
+  auto bound = shared.bindings.get(name);
+  if (bound && !bound->empty()) {
+    for (const auto& b : *bound) config.add_bot_ids(b);
+  } else if (shared.links.bot_ids) {
+    for (const auto& b : shared.links.bot_ids()) config.add_bot_ids(b);
+  }
+  return config.SerializeAsString();
+}
+
+// Runs the app's init; why it failed, if it did. A crash is counted and audited here.
+std::optional<std::string> run_init(Shared& shared, const std::string& name, const AppLibrary& lib,
+                                    AppContext& ctx, const std::string& config_bytes) {
+  talvik_host_table table = ctx.table();
+  std::int32_t rc = 0;
+  auto init_fn = lib.init;
+  if (auto crash = guarded_info([&] {
+        rc = init_fn(&table, reinterpret_cast<const std::uint8_t*>(config_bytes.data()),
+                     config_bytes.size());
+      })) {
+    metrics::app_series(name).crashes.inc();
+    shared.audit.record("host", "app.crashed", name,
+                        fmt::format("初始化异常码 0x{}，已标记 failed", hex8(crash->code)));
+    return fmt::format("应用初始化崩溃 {}", crash_text(*crash, &lib));
+  }
+  if (rc != 0) return fmt::format("应用初始化失败 rc={}", rc);
+  return std::nullopt;
+}
+
+// An app the store says not to load gets its record without any of its code running: one the
+// operator disabled, or one whose load killed the process last time (at start-up only; an
+// operator's explicit load tries again). Empty when the app is to be loaded.
+std::optional<Status> settle_unloaded(AppHost::Impl& h, const ManifestFile& manifest,
+                                      const fs::path& dir, bool dev) {
+  const std::string& name = manifest.name;
+  auto& store = h.shared->links.store;
+  if (!store) return std::nullopt;
+  auto disabled = store->config_get(fmt::format("app.disabled.{}", name));
+  if (disabled && disabled->has_value() && **disabled == "1") {
+    log::info(kTarget, "应用已停用（持久化标记），登记跳过", {{"app", name}});
+    if (auto old = h.find(name); old && old->loaded()) h.release(*old);
+    h.put(new_record(manifest, dir, dev, AppState::kDisabled));
+    return Status{};
+  }
+  // Loading it again at every start would make a crash in its load a crash loop.
+  if (h.starting.load()) {
+    auto marker = store->config_get(load_marker_key(name));
+    if (marker && marker->has_value()) {
+      log::error(kTarget, std::string(kCrashSkipped), {{"app", name}});
+      h.shared->audit.record("host", "app.crash_skip", name, std::string(kCrashSkipped));
+      if (auto old = h.find(name); old && old->loaded()) h.release(*old);
+      h.put(new_record(manifest, dir, dev, AppState::kFailed, std::string(kCrashSkipped)));
+      return fail(std::string(kCrashSkipped));
+    }
+  }
+  return std::nullopt;
+}
+
+// What a developer is told about an app from the dev folder, logged as well.
+std::vector<std::string> dev_warnings(const AppHost::Impl& h, const ManifestFile& manifest) {
+  const std::string& name = manifest.name;
+  std::vector<std::string> warnings;
+  if (manifest.subscribe.empty()) {
+    warnings.push_back("未订阅任何事件（manifest.json 的 subscribe 为空），收不到任何消息");
+  }
+  if (auto old = h.find(name); old && !old->dev && !old->dir.empty() &&
+                               path_within(old->dir, h.options.apps_dir / ".tvk-cache")) {
+    warnings.push_back(
+        fmt::format("同名开发中应用取代了已安装的包（{}）；删除 dev/{} 后重启框架才会加载该包",
+                    old->dir.filename().string(), name));
+  }
+  for (const auto& w : warnings) log::warn(kTarget, w, {{"app", name}});
+  return warnings;
+}
+
+}  // namespace
+
 Status AppHost::Impl::load_app(const fs::path& dir_in) {
   std::lock_guard ops(ops_mu);
   if (shut_down.load()) return fail("宿主已关闭");
   fs::path dir = dir_in;
-  auto bytes = platform::read_file(dir / "manifest.json");
-  if (!bytes) return fail(fmt::format("清单读取失败: {}", bytes.error().message()));
-  auto parsed = parse_manifest(*bytes);
-  if (!parsed) return fail(fmt::format("清单读取失败: {}", parsed.error().message()));
-  ManifestFile manifest = std::move(*parsed);
-  if (auto valid = validate_manifest(manifest); !valid) return fail(valid.error().message());
+  auto read = read_manifest(dir / "manifest.json");
+  if (!read) return std::unexpected(read.error());
+  ManifestFile manifest = std::move(*read);
   const std::string name = manifest.name;
   const bool dev = in_dev_folder(dir, options.apps_dir);
-
-  auto fresh_entry = [&](AppState state, std::string detail = {}) {
-    auto e = std::make_shared<AppEntry>();
-    e->name = name;
-    e->series = metrics::app_series(name);
-    e->manifest = manifest;
-    e->dir = dir;
-    e->dev = dev;
-    e->persist = manifest.persist;
-    e->subscriptions = subscription_mask(manifest.subscribe);
-    e->set_state(state, std::move(detail));
-    return e;
-  };
 
   // An earlier instance whose event handler never returned still owns its library and its
   // state; a second instance beside it would share both.
@@ -354,42 +488,10 @@ Status AppHost::Impl::load_app(const fs::path& dir_in) {
     }
   }
 
-  auto& store = shared->links.store;
-  if (store) {
-    auto disabled = store->config_get(fmt::format("app.disabled.{}", name));
-    if (disabled && disabled->has_value() && **disabled == "1") {
-      log::info(kTarget, "应用已停用（持久化标记），登记跳过", {{"app", name}});
-      if (auto old = find(name); old && old->loaded()) release(*old);
-      put(fresh_entry(AppState::kDisabled));
-      return {};
-    }
-    // The process died while this app was loading last time; loading it again at every start
-    // would make that a crash loop. Only an operator's explicit load tries again.
-    if (starting.load()) {
-      auto marker = store->config_get(load_marker_key(name));
-      if (marker && marker->has_value()) {
-        log::error(kTarget, std::string(kCrashSkipped), {{"app", name}});
-        shared->audit.record("host", "app.crash_skip", name, std::string(kCrashSkipped));
-        if (auto old = find(name); old && old->loaded()) release(*old);
-        put(fresh_entry(AppState::kFailed, std::string(kCrashSkipped)));
-        return fail(std::string(kCrashSkipped));
-      }
-    }
-  }
+  if (auto settled = settle_unloaded(*this, manifest, dir, dev)) return *settled;
 
   std::vector<std::string> warnings;
-  if (dev) {
-    if (manifest.subscribe.empty()) {
-      warnings.push_back("未订阅任何事件（manifest.json 的 subscribe 为空），收不到任何消息");
-    }
-    if (auto old = find(name); old && !old->dev && !old->dir.empty() &&
-                               path_within(old->dir, options.apps_dir / ".tvk-cache")) {
-      warnings.push_back(
-          fmt::format("同名开发中应用取代了已安装的包（{}）；删除 dev/{} 后重启框架才会加载该包",
-                      old->dir.filename().string(), name));
-    }
-    for (const auto& w : warnings) log::warn(kTarget, w, {{"app", name}});
-  }
+  if (dev) warnings = dev_warnings(*this, manifest);
 
   if (auto old = find(name); old && old->loaded()) release(*old);
 
@@ -409,26 +511,11 @@ Status AppHost::Impl::load_app(const fs::path& dir_in) {
     }
   }
 
-  auto entry = fresh_entry(AppState::kStarting);
+  auto entry = new_record(manifest, dir, dev, AppState::kStarting);
   entry->warnings = std::move(warnings);
   put(entry);
 
-  // Written before any of the app's code runs, removed once its init has returned either way.
-  struct Marker {
-    store::Store* store;
-    std::string key;
-    ~Marker() {
-      if (store != nullptr) (void)store->config_delete(key);
-    }
-  } marker{nullptr, load_marker_key(name)};
-  if (store) {
-    if (auto set = store->config_set(marker.key, "1"); set) {
-      marker.store = store.get();
-    } else {
-      log::warn(kTarget, fmt::format("加载标记写入失败: {}", set.error().message()),
-                {{"app", name}});
-    }
-  }
+  LoadMarker marker(shared->links.store.get(), name);
 
   std::shared_ptr<AppLibrary> lib;
   std::shared_ptr<AppContext> ctx;
@@ -452,18 +539,7 @@ Status AppHost::Impl::load_app(const fs::path& dir_in) {
   if (!library) return failed(library.error().message());
   lib = std::move(*library);
   if (auto exports = lib->resolve_exports(); !exports) return failed(exports.error().message());
-
-  std::uint32_t abi = 0;
-  auto abi_fn = lib->abi_version;
-  if (auto crash = guarded_info([&] { abi = abi_fn(); })) {
-    return failed(fmt::format("ABI 版本不符: 应用=? 框架={}（调用崩溃 {}）", TALVIK_APP_ABI_VERSION,
-                              crash_text(*crash, lib.get())));
-  }
-  // The host table only grows at its end: an app built for this version or an older one finds
-  // every member it knows; one built for a newer host would read past the table.
-  if (abi == 0 || abi > TALVIK_APP_ABI_VERSION) {
-    return failed(fmt::format("ABI 版本不符: 应用={} 框架={}", abi, TALVIK_APP_ABI_VERSION));
-  }
+  if (auto why = abi_mismatch(*lib)) return failed(std::move(*why));
 
   fs::path data_dir = options.data_dir / name;
   std::error_code ec;
@@ -472,30 +548,10 @@ Status AppHost::Impl::load_app(const fs::path& dir_in) {
 
   ctx = std::make_shared<AppContext>(name, capability_mask(manifest.capabilities), shared,
                                      weak_from_this());
-  v2::InitConfig config;
-  config.set_app_name(name);
-  config.set_data_dir(data_dir.string());
-  config.set_framework_version(std::string(kFrameworkVersion));
-  auto bound = shared->bindings.get(name);
-  if (bound && !bound->empty()) {
-    for (const auto& b : *bound) config.add_bot_ids(b);
-  } else if (shared->links.bot_ids) {
-    for (const auto& b : shared->links.bot_ids()) config.add_bot_ids(b);
+  std::string config_bytes = init_config_bytes(*shared, name, data_dir);
+  if (auto why = run_init(*shared, name, *lib, *ctx, config_bytes)) {
+    return failed(std::move(*why));
   }
-  std::string config_bytes = config.SerializeAsString();
-  talvik_host_table table = ctx->table();
-  std::int32_t rc = 0;
-  auto init_fn = lib->init;
-  if (auto crash = guarded_info([&] {
-        rc = init_fn(&table, reinterpret_cast<const std::uint8_t*>(config_bytes.data()),
-                     config_bytes.size());
-      })) {
-    metrics::app_series(name).crashes.inc();
-    shared->audit.record("host", "app.crashed", name,
-                         fmt::format("初始化异常码 0x{}，已标记 failed", hex8(crash->code)));
-    return failed(fmt::format("应用初始化崩溃 {}", crash_text(*crash, lib.get())));
-  }
-  if (rc != 0) return failed(fmt::format("应用初始化失败 rc={}", rc));
 
   auto loaded = std::make_shared<LoadedApp>(LoadedApp{std::move(ctx), std::move(lib)});
   {
@@ -684,10 +740,11 @@ Status AppHost::Impl::unload_app(std::string_view name) {
 
 // ---- Packages --------------------------------------------------------------------------------
 
-Result<std::string> AppHost::Impl::install_tvk(const fs::path& tvk_file, InstallNotes* notes) {
-  InstallNotes ignored_notes;
-  InstallNotes& out = notes != nullptr ? *notes : ignored_notes;
-  std::lock_guard ops(ops_mu);
+namespace {
+
+// The name of a package's cache folder: the file's stem, refused when it could name anything
+// but a folder of its own.
+Result<std::string> package_stem(const fs::path& tvk_file) {
   if (!tvk_file.has_filename() || tvk_file.filename() == "." || tvk_file.filename() == "..") {
     return fail(fmt::format("非法 .tvk 文件名: {}", tvk_file.string()));
   }
@@ -696,6 +753,108 @@ Result<std::string> AppHost::Impl::install_tvk(const fs::path& tvk_file, Install
     return fail(fmt::format(
         ".tvk 文件名 stem 非法（仅允许字母数字与 . _ -，≤128 字符，不得以 . 开头）: {}", stem));
   }
+  return stem;
+}
+
+void remove_quietly(const fs::path& dir) {
+  std::error_code ignored;
+  fs::remove_all(dir, ignored);
+}
+
+// How an operator comes to trust the key a package is signed with.
+std::string trust_fix(const fs::path& tvk_file, const fs::path& trust_dir) {
+  auto claimed = tvk::inspect_package(tvk_file);
+  std::string pubkey = claimed ? claimed->signature.pubkey : std::string("<开发者公钥>");
+  return fmt::format(
+      "若信任该开发者，运行 talvik-pack trust {} --name <名称> --trust-dir {}，"
+      "再在面板启用此包（或重启框架）",
+      pubkey, trust_dir.string());
+}
+
+// The staged manifest names only the library this platform loads (none when none resolved).
+Status pin_entry(const fs::path& manifest_file, const std::optional<std::string>& resolved) {
+  auto bytes = platform::read_file(manifest_file);
+  if (!bytes) return fail(fmt::format("读取缓存清单失败: {}", bytes.error().message()));
+  auto parsed = core::parse_json(*bytes);
+  if (!parsed) return fail(fmt::format("缓存清单解析失败: {}", parsed.error().message()));
+  if (!parsed->is_object()) return fail("缓存清单解析失败: manifest.json 不是 JSON 对象");
+  json::object& obj = parsed->get_object();
+  json::array entry_list;
+  if (resolved) entry_list.emplace_back(json::string_view(*resolved));
+  obj["entry"] = std::move(entry_list);
+  if (auto written = write_manifest_object(manifest_file, obj); !written) {
+    return fail(fmt::format("写回缓存清单失败: {}", written.error().message()));
+  }
+  return {};
+}
+
+// What the host will check at load time is checked now, while refusing still costs nothing.
+Status check_loadable(const fs::path& staging) {
+  auto manifest = read_manifest(staging / "manifest.json");
+  if (!manifest) return std::unexpected(manifest.error());
+  auto lib = discover_library(staging, manifest->name, manifest->entry);
+  if (!lib) return fail(lib.error().message());
+  if (std::error_code fec; !fs::is_regular_file(*lib, fec)) {
+    return fail(fmt::format("包内缺少动态库: {}", lib->lexically_relative(staging).string()));
+  }
+  return {};
+}
+
+// The swap. The running instance goes first (its library is a private copy, so its files may
+// move under it); the old folder is kept until the new app is running.
+Status swap_in(AppHost::Impl& h, const fs::path& staging, const fs::path& cache,
+               const fs::path& previous, AppHost::Impl::InstallNotes& out) {
+  std::error_code ec;
+  std::vector<std::string> occupants;
+  for (const auto& e : *h.records()) {
+    if (e->loaded() && same_dir(e->dir, cache)) occupants.push_back(e->name);
+  }
+  for (const auto& n : occupants) (void)h.unload_app(n);
+  fs::remove_all(previous, ec);
+  bool had_previous = false;
+  if (fs::exists(cache, ec)) {
+    fs::rename(cache, previous, ec);
+    if (ec) {
+      remove_quietly(staging);
+      if (!occupants.empty()) (void)h.load_app(cache);
+      return fail(fmt::format("替换旧缓存失败 {}: {}", cache.string(), ec.message()));
+    }
+    had_previous = true;
+  }
+  fs::rename(staging, cache, ec);
+  if (ec) {
+    remove_quietly(staging);
+    if (had_previous) fs::rename(previous, cache, ec);
+    if (!occupants.empty()) (void)h.load_app(cache);
+    return fail(fmt::format("启用新缓存失败 {}: {}", cache.string(), ec.message()));
+  }
+  out.reached = true;
+  if (auto loaded = h.load_app(cache); !loaded) {
+    // A package that verified but does not start must not cost the app that ran before it.
+    if (had_previous && !occupants.empty()) {
+      std::error_code rec;
+      fs::remove_all(cache, rec);
+      fs::rename(previous, cache, rec);
+      if (!rec && h.load_app(cache)) {
+        return fail(fmt::format("新包加载失败，已恢复原来的版本: {}", loaded.error().message()));
+      }
+    }
+    fs::remove_all(previous, ec);
+    return std::unexpected(loaded.error());
+  }
+  fs::remove_all(previous, ec);
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> AppHost::Impl::install_tvk(const fs::path& tvk_file, InstallNotes* notes) {
+  InstallNotes ignored_notes;
+  InstallNotes& out = notes != nullptr ? *notes : ignored_notes;
+  std::lock_guard ops(ops_mu);
+  auto checked_stem = package_stem(tvk_file);
+  if (!checked_stem) return std::unexpected(checked_stem.error());
+  const std::string& stem = *checked_stem;
   const fs::path cache_root = options.apps_dir / ".tvk-cache";
   const fs::path cache = cache_root / stem;
   // Stems never start with a dot, so neither folder can be another package's cache.
@@ -710,26 +869,17 @@ Result<std::string> AppHost::Impl::install_tvk(const fs::path& tvk_file, Install
   std::error_code ec;
   fs::remove_all(staging, ec);
   if (ec) return fail(fmt::format("清理暂存目录失败 {}: {}", staging.string(), ec.message()));
-  auto drop_staging = [&] {
-    std::error_code ignored;
-    fs::remove_all(staging, ignored);
-  };
   auto unpacked = tvk::unpack_into(staging, tvk_file, *trust, tvk::UnpackLimits{2000, 209715200});
   if (!unpacked) {
     if (unpacked.error().kind() == tvk::PackageError::Kind::UntrustedKey) {
-      auto claimed = tvk::inspect_package(tvk_file);
-      std::string pubkey = claimed ? claimed->signature.pubkey : std::string("<开发者公钥>");
-      out.fix = fmt::format(
-          "若信任该开发者，运行 talvik-pack trust {} --name <名称> --trust-dir {}，"
-          "再在面板启用此包（或重启框架）",
-          pubkey, trust_dir().string());
+      out.fix = trust_fix(tvk_file, trust_dir());
     }
     return fail(fmt::format("验签/解包失败: {}", unpacked.error().message()));
   }
 
   if (const auto& min = unpacked->info.tvk.min_framework) {
     if (version_triple(kFrameworkVersion) < version_triple(*min)) {
-      drop_staging();
+      remove_quietly(staging);
       out.fix = "升级框架，或换用声明的 min_framework 不高于当前版本的包";
       return fail(fmt::format("需要框架 ≥ {}（当前 {}）", *min, kFrameworkVersion));
     }
@@ -741,91 +891,23 @@ Result<std::string> AppHost::Impl::install_tvk(const fs::path& tvk_file, Install
     // run code nobody signed.
     fs::path target = fs::path(*resolved).is_absolute() ? fs::path(*resolved) : staging / *resolved;
     if (!path_within(target, staging)) {
-      drop_staging();
+      remove_quietly(staging);
       return fail(fmt::format("entry 越出包目录: {}", *resolved));
     }
   }
 
-  fs::path manifest_file = staging / "manifest.json";
-  auto bytes = platform::read_file(manifest_file);
-  if (!bytes) {
-    drop_staging();
-    return fail(fmt::format("读取缓存清单失败: {}", bytes.error().message()));
+  if (auto pinned = pin_entry(staging / "manifest.json", resolved); !pinned) {
+    remove_quietly(staging);
+    return std::unexpected(pinned.error());
   }
-  auto parsed = core::parse_json(*bytes);
-  if (!parsed || !parsed->is_object()) {
-    drop_staging();
-    if (!parsed) return fail(fmt::format("缓存清单解析失败: {}", parsed.error().message()));
-    return fail("缓存清单解析失败: manifest.json 不是 JSON 对象");
-  }
-  json::object& obj = parsed->get_object();
-  json::array entry_list;
-  if (resolved) entry_list.emplace_back(json::string_view(*resolved));
-  obj["entry"] = std::move(entry_list);
-  if (auto written = write_manifest_object(manifest_file, obj); !written) {
-    drop_staging();
-    return fail(fmt::format("写回缓存清单失败: {}", written.error().message()));
-  }
-  // What the host will check at load time is checked now, while refusing still costs nothing.
-  auto staged = platform::read_file(manifest_file);
-  auto manifest =
-      staged ? parse_manifest(*staged) : Result<ManifestFile>(std::unexpected(staged.error()));
-  if (!manifest) {
-    drop_staging();
-    return fail(fmt::format("清单读取失败: {}", manifest.error().message()));
-  }
-  if (auto valid = validate_manifest(*manifest); !valid) {
-    drop_staging();
-    return fail(valid.error().message());
-  }
-  if (auto lib = discover_library(staging, manifest->name, manifest->entry); !lib) {
-    drop_staging();
-    return fail(lib.error().message());
-  } else if (std::error_code fec; !fs::is_regular_file(*lib, fec)) {
-    drop_staging();
-    return fail(fmt::format("包内缺少动态库: {}", lib->lexically_relative(staging).string()));
+  if (auto loadable = check_loadable(staging); !loadable) {
+    remove_quietly(staging);
+    return std::unexpected(loadable.error());
   }
 
-  // The swap. The running instance goes first (its library is a private copy, so its files
-  // may move under it); the old folder is kept until the new app is running.
-  std::vector<std::string> occupants;
-  for (const auto& e : *records()) {
-    if (e->loaded() && same_dir(e->dir, cache)) occupants.push_back(e->name);
+  if (auto swapped = swap_in(*this, staging, cache, previous, out); !swapped) {
+    return std::unexpected(swapped.error());
   }
-  for (const auto& n : occupants) (void)unload_app(n);
-  fs::remove_all(previous, ec);
-  bool had_previous = false;
-  if (fs::exists(cache, ec)) {
-    fs::rename(cache, previous, ec);
-    if (ec) {
-      drop_staging();
-      if (!occupants.empty()) (void)load_app(cache);
-      return fail(fmt::format("替换旧缓存失败 {}: {}", cache.string(), ec.message()));
-    }
-    had_previous = true;
-  }
-  fs::rename(staging, cache, ec);
-  if (ec) {
-    drop_staging();
-    if (had_previous) fs::rename(previous, cache, ec);
-    if (!occupants.empty()) (void)load_app(cache);
-    return fail(fmt::format("启用新缓存失败 {}: {}", cache.string(), ec.message()));
-  }
-  out.reached = true;
-  if (auto loaded = load_app(cache); !loaded) {
-    // A package that verified but does not start must not cost the app that ran before it.
-    if (had_previous && !occupants.empty()) {
-      std::error_code rec;
-      fs::remove_all(cache, rec);
-      fs::rename(previous, cache, rec);
-      if (!rec && load_app(cache)) {
-        return fail(fmt::format("新包加载失败，已恢复原来的版本: {}", loaded.error().message()));
-      }
-    }
-    fs::remove_all(previous, ec);
-    return std::unexpected(loaded.error());
-  }
-  fs::remove_all(previous, ec);
   return unpacked->info.name;
 }
 

@@ -34,6 +34,9 @@ static void fault(void) {
 
 static int recurse(int depth) {
   volatile char pad[4096];
+  /* Both ends: a frame is larger than the guard page under a thread's stack, so touching one
+   * end only could step over the guard into the stack of the thread below. */
+  pad[sizeof pad - 1] = (char)depth;
   pad[0] = (char)depth;
   if (depth == -1) return 0; /* never true; keeps the recursion from looking endless */
   return recurse(depth + 1) + pad[0];
