@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -102,6 +103,22 @@ asio::awaitable<void> watch_client(std::shared_ptr<ConnState<Stream>> c) {
     ssize_t n = ::recv(socket_of(c->stream).native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
     if (n <= 0) c->close();
   }
+}
+
+// What a handler sees of a request read by Beast: the body is moved in later, by the caller.
+ServerRequest request_of(const http::request<http::string_body>& raw, const tcp::endpoint& remote) {
+  ServerRequest req;
+  req.method = std::string(raw.method_string());
+  req.target = std::string(raw.target());
+  std::string_view target = raw.target();
+  auto qpos = target.find('?');
+  req.path = percent_decode(target.substr(0, qpos), false);
+  if (qpos != std::string_view::npos) req.query = std::string(target.substr(qpos + 1));
+  req.headers.reserve(std::distance(raw.begin(), raw.end()));
+  for (const auto& f : raw) req.headers.add(std::string(f.name_string()), std::string(f.value()));
+  req.remote = remote;
+  req.version = raw.version();
+  return req;
 }
 
 }  // namespace
@@ -232,9 +249,26 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
                                 tcp::endpoint remote);
   template <class Stream>
   asio::awaitable<void> serve(std::shared_ptr<ConnState<Stream>> c, tcp::endpoint remote);
+  // The two answers that end a connection: the handler takes the upgraded WebSocket, or writes
+  // a chunked stream until it returns.
+  template <class Stream>
+  asio::awaitable<void> serve_websocket(std::shared_ptr<ConnState<Stream>> c,
+                                        const ServerRequest& req,
+                                        http::request<http::string_body> raw,
+                                        const ServerResponse& resp);
+  template <class Stream>
+  asio::awaitable<void> serve_stream(std::shared_ptr<ConnState<Stream>> c, const ServerRequest& req,
+                                     const ServerResponse& resp);
   template <class Stream>
   asio::awaitable<bool> write_simple(ConnState<Stream>& c, int status, std::string body,
                                      unsigned version);
+  // A refusal while the client may still be sending its body (413, 431): the answer, then a
+  // lingering close. Closing a socket with unread bytes makes the kernel answer with a reset,
+  // which can reach the client before it has read the refusal; so the server stops sending and
+  // drops what still arrives, for a short while and up to a bound.
+  template <class Stream>
+  asio::awaitable<void> refuse_unread(ConnState<Stream>& c, int status, std::string body,
+                                      unsigned version);
 };
 
 template <class Stream>
@@ -248,6 +282,26 @@ asio::awaitable<bool> HttpServer::Impl::write_simple(ConnState<Stream>& c, int s
   c.stream.expires_after(options.write_timeout);
   auto [ec, n] = co_await http::async_write(c.stream, res, kUseTuple);
   co_return !ec;
+}
+
+template <class Stream>
+asio::awaitable<void> HttpServer::Impl::refuse_unread(ConnState<Stream>& c, int status,
+                                                      std::string body, unsigned version) {
+  if (!co_await write_simple(c, status, std::move(body), version)) co_return;
+  if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+    constexpr auto kLinger = std::chrono::seconds(2);
+    constexpr std::size_t kLingerBytes = 8 * 1024 * 1024;
+    boost::system::error_code ec;
+    socket_of(c.stream).shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) co_return;
+    c.stream.expires_after(kLinger);
+    std::array<char, 4096> scratch;
+    for (std::size_t drained = 0; drained < kLingerBytes && c.open;) {
+      auto [rec, n] = co_await c.stream.async_read_some(asio::buffer(scratch), kUseTuple);
+      if (rec) break;
+      drained += n;
+    }
+  }
 }
 
 // `self` keeps the server alive while the connection lives.
@@ -299,11 +353,11 @@ asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<ConnState<Stream>>
     c->stream.expires_after(options.header_timeout);
     auto [hec, hn] = co_await http::async_read_header(c->stream, buffer, parser, kUseTuple);
     if (hec == http::error::body_limit) {
-      co_await write_simple(*c, 413, "request body too large\n", 11);
+      co_await refuse_unread(*c, 413, "request body too large\n", 11);
       break;
     }
     if (hec == http::error::header_limit) {
-      co_await write_simple(*c, 431, "request header too large\n", 11);
+      co_await refuse_unread(*c, 431, "request header too large\n", 11);
       break;
     }
     if (hec) {
@@ -323,7 +377,7 @@ asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<ConnState<Stream>>
           parser.get().method_string(), percent_decode(target.substr(0, target.find('?')), false));
       if (limit != 0 && limit < options.body_limit) {
         if (parser.content_length() && *parser.content_length() > limit) {
-          co_await write_simple(*c, 413, "request body too large\n", version);
+          co_await refuse_unread(*c, 413, "request body too large\n", version);
           break;
         }
         parser.body_limit(limit);
@@ -339,7 +393,7 @@ asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<ConnState<Stream>>
       c->stream.expires_after(options.read_timeout);
       auto [bec, bn] = co_await http::async_read(c->stream, buffer, parser, kUseTuple);
       if (bec == http::error::body_limit) {
-        co_await write_simple(*c, 413, "request body too large\n", version);
+        co_await refuse_unread(*c, 413, "request body too large\n", version);
         break;
       }
       if (bec) {
@@ -353,17 +407,7 @@ asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<ConnState<Stream>>
     c->stream.expires_never();
 
     http::request<http::string_body> raw = parser.release();
-    ServerRequest req;
-    req.method = std::string(raw.method_string());
-    req.target = std::string(raw.target());
-    std::string_view target = raw.target();
-    auto qpos = target.find('?');
-    req.path = percent_decode(target.substr(0, qpos), false);
-    if (qpos != std::string_view::npos) req.query = std::string(target.substr(qpos + 1));
-    req.headers.reserve(std::distance(raw.begin(), raw.end()));
-    for (const auto& f : raw) req.headers.add(std::string(f.name_string()), std::string(f.value()));
-    req.remote = remote;
-    req.version = version;
+    ServerRequest req = request_of(raw, remote);
     const bool keep_alive = raw.keep_alive();
     const bool head = raw.method() == http::verb::head;
 
@@ -377,50 +421,11 @@ asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<ConnState<Stream>>
     }
 
     if (resp.websocket) {
-      if (!req.is_websocket_upgrade()) {
-        co_await write_simple(*c, 426, "upgrade required\n", version);
-        break;
-      }
-      c->upgraded = true;
-      auto ws = co_await internal::accept_websocket(c->strand, std::move(c->stream), std::move(raw),
-                                                    options.ws_max_message_size);
-      if (!ws) break;
-      c->ws = *ws;
-      if (!c->open) {
-        c->ws->cancel();
-        break;
-      }
-      try {
-        co_await resp.websocket(**ws);
-      } catch (const std::exception& e) {
-        log::error(kLogTarget, "WebSocket handler failed",
-                   {{"path", req.path}, {"error", e.what()}});
-      }
-      c->ws->cancel();
+      co_await serve_websocket(c, req, std::move(raw), resp);
       break;
     }
-
     if (resp.stream) {
-      http::response<http::empty_body> res{static_cast<http::status>(resp.status), version};
-      for (const auto& h : resp.headers) res.insert(h.name, h.value);
-      res.chunked(true);
-      res.keep_alive(false);
-      http::response_serializer<http::empty_body> sr{res};
-      c->stream.expires_after(options.write_timeout);
-      auto [wec, wn] = co_await http::async_write_header(c->stream, sr, kUseTuple);
-      if (wec) break;
-      auto watcher = watch_client(c);
-      asio::co_spawn(c->strand, std::move(watcher), asio::detached);
-      ChunkWriter<Stream> writer(c, options.write_timeout);
-      try {
-        co_await resp.stream(writer);
-      } catch (const std::exception& e) {
-        log::error(kLogTarget, "stream handler failed", {{"path", req.path}, {"error", e.what()}});
-      }
-      if (c->open) {
-        c->stream.expires_after(options.write_timeout);
-        co_await asio::async_write(c->stream, http::make_chunk_last(), kUseTuple);
-      }
+      co_await serve_stream(c, req, resp);
       break;
     }
 
@@ -433,6 +438,58 @@ asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<ConnState<Stream>>
     c->stream.expires_after(options.write_timeout);
     auto [wec, wn] = co_await http::async_write(c->stream, res, kUseTuple);
     if (wec || !res.keep_alive()) break;
+  }
+}
+
+template <class Stream>
+asio::awaitable<void> HttpServer::Impl::serve_websocket(std::shared_ptr<ConnState<Stream>> c,
+                                                        const ServerRequest& req,
+                                                        http::request<http::string_body> raw,
+                                                        const ServerResponse& resp) {
+  if (!req.is_websocket_upgrade()) {
+    co_await write_simple(*c, 426, "upgrade required\n", req.version);
+    co_return;
+  }
+  c->upgraded = true;
+  auto ws = co_await internal::accept_websocket(c->strand, std::move(c->stream), std::move(raw),
+                                                options.ws_max_message_size);
+  if (!ws) co_return;
+  c->ws = *ws;
+  if (!c->open) {
+    c->ws->cancel();
+    co_return;
+  }
+  try {
+    co_await resp.websocket(**ws);
+  } catch (const std::exception& e) {
+    log::error(kLogTarget, "WebSocket handler failed", {{"path", req.path}, {"error", e.what()}});
+  }
+  c->ws->cancel();
+}
+
+template <class Stream>
+asio::awaitable<void> HttpServer::Impl::serve_stream(std::shared_ptr<ConnState<Stream>> c,
+                                                     const ServerRequest& req,
+                                                     const ServerResponse& resp) {
+  http::response<http::empty_body> res{static_cast<http::status>(resp.status), req.version};
+  for (const auto& h : resp.headers) res.insert(h.name, h.value);
+  res.chunked(true);
+  res.keep_alive(false);
+  http::response_serializer<http::empty_body> sr{res};
+  c->stream.expires_after(options.write_timeout);
+  auto [wec, wn] = co_await http::async_write_header(c->stream, sr, kUseTuple);
+  if (wec) co_return;
+  auto watcher = watch_client(c);
+  asio::co_spawn(c->strand, std::move(watcher), asio::detached);
+  ChunkWriter<Stream> writer(c, options.write_timeout);
+  try {
+    co_await resp.stream(writer);
+  } catch (const std::exception& e) {
+    log::error(kLogTarget, "stream handler failed", {{"path", req.path}, {"error", e.what()}});
+  }
+  if (c->open) {
+    c->stream.expires_after(options.write_timeout);
+    co_await asio::async_write(c->stream, http::make_chunk_last(), kUseTuple);
   }
 }
 

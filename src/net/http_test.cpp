@@ -404,6 +404,38 @@ TEST_F(HttpTest, RouteBodyLimitRefusesBeforeTheBody) {
   }
 }
 
+// A client that sends its whole body at once, as most do, still reads the refusal: the server
+// does not close on the unread bytes (which makes the kernel answer with a reset that throws
+// the refusal away) but stops sending and drops what arrives.
+TEST_F(HttpTest, RefusalReachesAClientStillSendingItsBody) {
+  ServerOptions o{.body_limit = 4000};
+  o.body_limit_for = [](std::string_view, std::string_view path) -> std::size_t {
+    return path == "/small" ? 100 : 0;
+  };
+  auto srv = serve_routes(o);
+  const struct {
+    const char* name;
+    std::string head;
+  } cases[] = {
+      {"over the route's limit, by length", "POST /small HTTP/1.1\r\nContent-Length: 200000"},
+      {"over the server's limit, by length", "POST /other HTTP/1.1\r\nContent-Length: 200000"},
+      {"over the server's limit, while reading",
+       "POST /other HTTP/1.1\r\nTransfer-Encoding: chunked"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RawClient raw(srv->local_endpoint().port());
+    raw.send(tc.head + "\r\nHost: x\r\n\r\n");
+    const bool chunked = tc.head.find("chunked") != std::string::npos;
+    raw.send(chunked ? fmt::format("30d40\r\n{}\r\n", pattern(200000)) : pattern(200000));
+    // The server has read the head and refused while most of the body is still unread.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::string got;
+    EXPECT_TRUE(raw.read_to_close(&got));
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 413")) << got;
+  }
+}
+
 TEST_F(HttpTest, HandlerExceptionBecomes500) {
   auto srv = serve_routes();
   auto c = client();
