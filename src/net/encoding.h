@@ -1,5 +1,5 @@
 #pragma once
-// Text encodings used on the wire: Base64 (standard alphabet, with padding),
+// Text encodings used on the wire: Base64 encoding (standard alphabet, with padding),
 // percent-encoding, query strings and application/x-www-form-urlencoded bodies.
 
 #include <string>
@@ -13,9 +13,7 @@ namespace talvik::net {
 
 // Standard Base64 with '=' padding, no line breaks.
 std::string base64_encode(std::string_view bytes);
-// Accepts the standard alphabet with or without padding; whitespace is refused,
-// as are bytes outside the alphabet and misplaced padding (kInvalidArgument).
-Result<std::string> base64_decode(std::string_view text);
+// Decoding is core::base64_decode (with Base64Padding::kOptional for what browsers send).
 
 // Percent-decodes; with `plus_as_space`, '+' becomes ' ' (form and query
 // values). A '%' not followed by two hex digits is kept as it is rather than

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/base64.h"
+
 namespace talvik::net {
 namespace {
 
@@ -10,7 +12,7 @@ TEST(Base64, RoundTripsEveryLengthAndByteValue) {
   for (int i = 0; i < 300; ++i) {
     std::string enc = base64_encode(bytes);
     EXPECT_EQ(enc.size() % 4, 0u);
-    auto dec = base64_decode(enc);
+    auto dec = core::base64_decode(enc);
     ASSERT_TRUE(dec.has_value()) << i;
     EXPECT_EQ(*dec, bytes);
     bytes.push_back(static_cast<char>(i * 37 + 11));
@@ -30,17 +32,7 @@ TEST(Base64, KnownVectors) {
                {"\xff\xfe", "//4="}};
   for (const auto& c : cases) {
     EXPECT_EQ(base64_encode(c.plain), c.encoded);
-    EXPECT_EQ(base64_decode(c.encoded).value(), c.plain);
-  }
-  EXPECT_EQ(base64_decode("Zm8").value(), "fo");  // unpadded is accepted
-}
-
-TEST(Base64, RefusesMalformedInput) {
-  for (std::string_view bad :
-       {"Zm9v\n", "Zm9v YmFy", "Z", "Zm9vY", "Zm=9", "Zg=", "Zh==", "Zm9v-_", "===="}) {
-    auto r = base64_decode(bad);
-    ASSERT_FALSE(r.has_value()) << bad;
-    EXPECT_EQ(r.error().code(), ErrorCode::kInvalidArgument);
+    EXPECT_EQ(core::base64_decode(c.encoded).value(), c.plain);
   }
 }
 

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base64.h"
 #include "core/ed25519.h"
 #include "tvk/error.h"
 
@@ -62,8 +63,8 @@ Digest sha256(std::span<const std::uint8_t> bytes);
 std::string sha256_hex(std::span<const std::uint8_t> bytes);
 
 std::string base64_encode(std::span<const std::uint8_t> bytes);
-// On failure the error (kInvalidArgument) describes the first fault ("invalid length 5").
-Result<std::vector<std::uint8_t>> base64_decode(std::string_view text);
+// Keys, seeds and signatures are decoded by core::base64_decode with padding required.
+using core::base64_decode;
 
 // Whether 32 bytes are the canonical encoding of a point on the Ed25519 curve (RFC 8032
 // §5.1.3). On failure the error says which rule the bytes break.
