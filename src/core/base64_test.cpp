@@ -7,7 +7,7 @@ namespace {
 
 using enum Base64Padding;
 
-TEST(Base64, DecodesRfc4648VectorsEitherWay) {
+TEST(Base64, Rfc4648VectorsBothWays) {
   const std::pair<std::string_view, std::string_view> cases[] = {{"", ""},
                                                                  {"f", "Zg=="},
                                                                  {"fo", "Zm8="},
@@ -18,11 +18,27 @@ TEST(Base64, DecodesRfc4648VectorsEitherWay) {
                                                                  {"\xff\xfe\x3e", "//4+"},
                                                                  {"\xff\xfe", "//4="}};
   for (const auto& [plain, encoded] : cases) {
+    EXPECT_EQ(base64_encode(plain), encoded);
+    EXPECT_EQ(
+        base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size())),
+        encoded);
     for (Base64Padding padding : {kRequired, kOptional}) {
       auto r = base64_decode(encoded, padding);
       ASSERT_TRUE(r.has_value()) << encoded;
       EXPECT_EQ(*r, plain) << encoded;
     }
+  }
+}
+
+TEST(Base64, RoundTripsEveryLengthAndByteValue) {
+  std::string bytes;
+  for (int i = 0; i < 300; ++i) {
+    std::string enc = base64_encode(bytes);
+    EXPECT_EQ(enc.size() % 4, 0u);
+    auto dec = base64_decode(enc);
+    ASSERT_TRUE(dec.has_value()) << i;
+    EXPECT_EQ(*dec, bytes);
+    bytes.push_back(static_cast<char>(i * 37 + 11));
   }
 }
 

@@ -61,15 +61,6 @@ Digest sha256(std::span<const std::uint8_t> bytes) {
 
 std::string sha256_hex(std::span<const std::uint8_t> bytes) { return hex_lower(sha256(bytes)); }
 
-std::string base64_encode(std::span<const std::uint8_t> bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  if (bytes.empty()) return out;
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(),
-                          static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
 Status check_public_key(const PublicKey& public_key) {
   // RFC 8032 §5.1.3: y is the low 255 bits (little-endian), the top bit is the sign of x, and
   // x² = (y² − 1) / (d·y² + 1) must have a square root modulo p = 2^255 − 19.

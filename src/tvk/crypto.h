@@ -62,9 +62,9 @@ Digest sha256(std::span<const std::uint8_t> bytes);
 // SHA-256 as 64 lowercase hex digits.
 std::string sha256_hex(std::span<const std::uint8_t> bytes);
 
-std::string base64_encode(std::span<const std::uint8_t> bytes);
-// Keys, seeds and signatures are decoded by core::base64_decode with padding required.
+// Keys, seeds and signatures are Base64 with padding required (core::base64_decode's default).
 using core::base64_decode;
+using core::base64_encode;
 
 // Whether 32 bytes are the canonical encoding of a point on the Ed25519 curve (RFC 8032
 // §5.1.3). On failure the error says which rule the bytes break.

@@ -87,23 +87,6 @@ TEST(Sha256, IncrementalEqualsOneShot) {
   EXPECT_EQ(hex_lower(h.finish()), sha256_hex(as_bytes("abc")));
 }
 
-TEST(Base64, RoundTripsRfc4648Vectors) {
-  const std::pair<std::string, std::string> cases[] = {{"", ""},
-                                                       {"f", "Zg=="},
-                                                       {"fo", "Zm8="},
-                                                       {"foo", "Zm9v"},
-                                                       {"foob", "Zm9vYg=="},
-                                                       {"fooba", "Zm9vYmE="},
-                                                       {"foobar", "Zm9vYmFy"},
-                                                       {"\xff\xfe\x3e", "//4+"}};
-  for (const auto& [plain, encoded] : cases) {
-    EXPECT_EQ(base64_encode(as_bytes(plain)), encoded);
-    auto back = base64_decode(encoded);
-    ASSERT_TRUE(back.has_value()) << encoded;
-    EXPECT_EQ(std::string(back->begin(), back->end()), plain);
-  }
-}
-
 TEST(PublicKey, DecodingChecksBase64LengthAndCurvePoint) {
   PublicKey y2{};  // y = 2 has no x on the curve
   y2[0] = 2;
