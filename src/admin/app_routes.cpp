@@ -11,6 +11,7 @@
 
 #include "admin/internal/routes.h"
 #include "admin/settings_page.h"
+#include "core/base64.h"
 #include "core/log.h"
 #include "host/host.h"
 #include "net/encoding.h"
@@ -360,7 +361,7 @@ asio::awaitable<PanelResult> dev_meta(Request& r) {
 
   if (icon_ext && !icon_ext->empty()) meta.icon_ext = *icon_ext;
   if (icon_b64 && !icon_b64->empty()) {
-    auto bytes = net::base64_decode(trim(*icon_b64));
+    auto bytes = core::base64_decode(trim(*icon_b64), core::Base64Padding::kOptional);
     if (!bytes)
       co_return answer(false, fmt::format("图标 Base64 解码失败: {}", bytes.error().message()));
     meta.icon_data = std::move(*bytes);

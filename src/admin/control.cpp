@@ -14,6 +14,7 @@
 #include "admin/internal/routes.h"
 #include "core/log.h"
 #include "gateway/manager.h"
+#include "net/socket_address.h"
 #include "store/store.h"
 
 namespace talvik::admin {
@@ -277,7 +278,7 @@ net::Handler make_control_handler(std::shared_ptr<Services> services, std::strin
 Result<std::shared_ptr<net::HttpServer>> start_control(asio::any_io_executor executor,
                                                        std::shared_ptr<Services> services,
                                                        const ControlSettings& settings) {
-  auto endpoint = parse_socket_address(settings.address);
+  auto endpoint = net::parse_socket_address(settings.address);
   if (!endpoint) {
     return make_error(ErrorCode::kInvalidArgument,
                       fmt::format("TALVIK_CONTROL_ADDR 非法: {}", endpoint.error().message()));
@@ -285,7 +286,7 @@ Result<std::shared_ptr<net::HttpServer>> start_control(asio::any_io_executor exe
   if (!endpoint->address().is_loopback()) {
     return make_error(
         ErrorCode::kFailedPrecondition,
-        fmt::format("云服务商控制口只能监听回环地址，当前是 {}", format_endpoint(*endpoint)));
+        fmt::format("云服务商控制口只能监听回环地址，当前是 {}", net::format_endpoint(*endpoint)));
   }
   if (internal::trim(settings.token).empty()) {
     return make_error(ErrorCode::kFailedPrecondition, "云服务商控制口需要 TALVIK_CONTROL_TOKEN");
@@ -296,7 +297,7 @@ Result<std::shared_ptr<net::HttpServer>> start_control(asio::any_io_executor exe
                                         make_control_handler(std::move(services), settings.token));
   if (!server) return std::unexpected(std::move(server).error());
   log::info(kControlTarget, "云服务商控制口已监听",
-            {{"addr", format_endpoint((*server)->local_endpoint())}});
+            {{"addr", net::format_endpoint((*server)->local_endpoint())}});
   return server;
 }
 

@@ -1,12 +1,10 @@
 #pragma once
 // The environment the control API and the panel read, one function per variable so that tests
-// can set the variable and call the same code, and socket-address text as the command line and
-// TALVIK_CONTROL_ADDR give it.
+// can set the variable and call the same code.
 //
 // Thread safety: the readers may be called from any thread; setting variables while they run
 // is the caller's business (tests set them before starting servers).
 
-#include <boost/asio/ip/tcp.hpp>
 #include <string>
 #include <string_view>
 
@@ -32,11 +30,5 @@ std::string public_url();   // TALVIK_PUBLIC_URL
 // TALVIK_PLATFORM_ENDPOINT without trailing "/", or the platform's production address.
 inline constexpr std::string_view kDefaultPlatformEndpoint = "https://cloud.talvik.cn";
 std::string platform_endpoint();
-
-// "127.0.0.1:8080" or "[::1]:8080": a literal IP address and a port, no host names. The error
-// text is "invalid socket address syntax".
-Result<boost::asio::ip::tcp::endpoint> parse_socket_address(std::string_view text);
-// The endpoint as parse_socket_address reads it ("0.0.0.0:8091", "[::1]:8091").
-std::string format_endpoint(const boost::asio::ip::tcp::endpoint& endpoint);
 
 }  // namespace talvik::admin

@@ -27,6 +27,7 @@
 #include "host/app_log.h"
 #include "net/encoding.h"
 #include "net/http_client.h"
+#include "net/socket_address.h"
 #include "store/store.h"
 #include "webhook/callback.h"
 
@@ -656,7 +657,7 @@ Result<std::shared_ptr<net::HttpServer>> start_panel(asio::any_io_executor execu
   }
   log_panel_links((*server)->local_endpoint().port(), token);
   log::info(kPanelTarget, "Web 管理面已启动",
-            {{"addr", format_endpoint((*server)->local_endpoint())}});
+            {{"addr", net::format_endpoint((*server)->local_endpoint())}});
   return server;
 }
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "agent/json_body.h"
+#include "core/base64.h"
 #include "core/json.h"
 #include "net/encoding.h"
 
@@ -22,7 +23,7 @@ talvik::Status read_bytes(const json::object& obj, std::string_view key, std::st
   std::string b64;
   TRY(agent::read_field(obj, key, b64));
   if (b64.empty()) return {};
-  auto bytes = net::base64_decode(b64);
+  auto bytes = core::base64_decode(b64, core::Base64Padding::kOptional);
   if (!bytes) {
     return make_error(ErrorCode::kInvalidArgument, fmt::format("\"{}\": invalid base64", key));
   }

@@ -34,7 +34,4 @@ using ParseOutcome = std::variant<CommandLine, ShowUsage, BadWebAddress>;
 // arguments and a trailing -c/--config/--web-token without a value are ignored.
 ParseOutcome parse_command_line(std::span<const std::string_view> args);
 
-// "127.0.0.1:8080", "[::1]:9000": host names are not accepted.
-std::optional<boost::asio::ip::tcp::endpoint> parse_socket_address(std::string_view text);
-
 }  // namespace talvik::framework

@@ -59,18 +59,5 @@ TEST(CommandLineTest, HelpAndBadAddresses) {
   }
 }
 
-TEST(CommandLineTest, LoopbackAddresses) {
-  for (auto [text, loop] : std::vector<std::pair<std::string_view, bool>>{{"127.0.0.1:1", true},
-                                                                          {"127.9.9.9:1", true},
-                                                                          {"[::1]:1", true},
-                                                                          {"0.0.0.0:1", false},
-                                                                          {"10.0.0.1:1", false},
-                                                                          {"[::]:1", false}}) {
-    auto ep = parse_socket_address(text);
-    ASSERT_TRUE(ep) << text;
-    EXPECT_EQ(ep->address().is_loopback(), loop) << text;
-  }
-}
-
 }  // namespace
 }  // namespace talvik::framework

@@ -1,21 +1,8 @@
 #include "net/encoding.h"
 
-#include <array>
-#include <cstdint>
-
 namespace talvik::net {
 
 namespace {
-
-constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-constexpr std::array<std::int8_t, 256> make_b64_table() {
-  std::array<std::int8_t, 256> t{};
-  for (auto& v : t) v = -1;
-  for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(kB64[i])] = static_cast<std::int8_t>(i);
-  return t;
-}
-constexpr auto kB64Table = make_b64_table();
 
 int hex_value(char c) noexcept {
   if (c >= '0' && c <= '9') return c - '0';
@@ -30,68 +17,6 @@ bool unreserved(unsigned char c) noexcept {
 }
 
 }  // namespace
-
-std::string base64_encode(std::string_view bytes) {
-  std::string out;
-  out.resize((bytes.size() + 2) / 3 * 4);
-  auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  std::size_t n = bytes.size();
-  std::size_t o = 0;
-  std::size_t i = 0;
-  for (; i + 3 <= n; i += 3) {
-    std::uint32_t v = (std::uint32_t{p[i]} << 16) | (std::uint32_t{p[i + 1]} << 8) | p[i + 2];
-    out[o++] = kB64[(v >> 18) & 63];
-    out[o++] = kB64[(v >> 12) & 63];
-    out[o++] = kB64[(v >> 6) & 63];
-    out[o++] = kB64[v & 63];
-  }
-  if (n - i == 1) {
-    std::uint32_t v = std::uint32_t{p[i]} << 16;
-    out[o++] = kB64[(v >> 18) & 63];
-    out[o++] = kB64[(v >> 12) & 63];
-    out[o++] = '=';
-    out[o++] = '=';
-  } else if (n - i == 2) {
-    std::uint32_t v = (std::uint32_t{p[i]} << 16) | (std::uint32_t{p[i + 1]} << 8);
-    out[o++] = kB64[(v >> 18) & 63];
-    out[o++] = kB64[(v >> 12) & 63];
-    out[o++] = kB64[(v >> 6) & 63];
-    out[o++] = '=';
-  }
-  return out;
-}
-
-Result<std::string> base64_decode(std::string_view text) {
-  std::size_t len = text.size();
-  std::size_t pad = 0;
-  while (len > 0 && text[len - 1] == '=' && pad < 2) {
-    --len;
-    ++pad;
-  }
-  if (pad > 0 && text.size() % 4 != 0)
-    return make_error(ErrorCode::kInvalidArgument, "base64: bad padding");
-  if (len % 4 == 1) return make_error(ErrorCode::kInvalidArgument, "base64: truncated input");
-  std::string out;
-  out.reserve(len / 4 * 3 + 2);
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (std::size_t i = 0; i < len; ++i) {
-    std::int8_t v = kB64Table[static_cast<unsigned char>(text[i])];
-    if (v < 0) return make_error(ErrorCode::kInvalidArgument, "base64: invalid character");
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-    }
-  }
-  // Leftover bits must be zero, or two encodings would decode to the same
-  // bytes.
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) {
-    return make_error(ErrorCode::kInvalidArgument, "base64: non-canonical trailing bits");
-  }
-  return out;
-}
 
 std::string percent_decode(std::string_view text, bool plus_as_space) {
   std::string out;

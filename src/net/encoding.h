@@ -1,21 +1,19 @@
 #pragma once
-// Text encodings used on the wire: Base64 (standard alphabet, with padding),
-// percent-encoding, query strings and application/x-www-form-urlencoded bodies.
+// Text encodings used on the wire: percent-encoding, query strings and
+// application/x-www-form-urlencoded bodies; Base64 is core's, named here too.
 
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "core/base64.h"
 #include "core/error.h"
 
 namespace talvik::net {
 
-// Standard Base64 with '=' padding, no line breaks.
-std::string base64_encode(std::string_view bytes);
-// Accepts the standard alphabet with or without padding; whitespace is refused,
-// as are bytes outside the alphabet and misplaced padding (kInvalidArgument).
-Result<std::string> base64_decode(std::string_view text);
+// Base64 is core's; decoding what browsers send takes Base64Padding::kOptional.
+using core::base64_encode;
 
 // Percent-decodes; with `plus_as_space`, '+' becomes ' ' (form and query
 // values). A '%' not followed by two hex digits is kept as it is rather than

@@ -5,45 +5,6 @@
 namespace talvik::net {
 namespace {
 
-TEST(Base64, RoundTripsEveryLengthAndByteValue) {
-  std::string bytes;
-  for (int i = 0; i < 300; ++i) {
-    std::string enc = base64_encode(bytes);
-    EXPECT_EQ(enc.size() % 4, 0u);
-    auto dec = base64_decode(enc);
-    ASSERT_TRUE(dec.has_value()) << i;
-    EXPECT_EQ(*dec, bytes);
-    bytes.push_back(static_cast<char>(i * 37 + 11));
-  }
-}
-
-TEST(Base64, KnownVectors) {
-  struct Case {
-    std::string_view plain, encoded;
-  } cases[] = {{"", ""},
-               {"f", "Zg=="},
-               {"fo", "Zm8="},
-               {"foo", "Zm9v"},
-               {"foob", "Zm9vYg=="},
-               {"fooba", "Zm9vYmE="},
-               {"foobar", "Zm9vYmFy"},
-               {"\xff\xfe", "//4="}};
-  for (const auto& c : cases) {
-    EXPECT_EQ(base64_encode(c.plain), c.encoded);
-    EXPECT_EQ(base64_decode(c.encoded).value(), c.plain);
-  }
-  EXPECT_EQ(base64_decode("Zm8").value(), "fo");  // unpadded is accepted
-}
-
-TEST(Base64, RefusesMalformedInput) {
-  for (std::string_view bad :
-       {"Zm9v\n", "Zm9v YmFy", "Z", "Zm9vY", "Zm=9", "Zg=", "Zh==", "Zm9v-_", "===="}) {
-    auto r = base64_decode(bad);
-    ASSERT_FALSE(r.has_value()) << bad;
-    EXPECT_EQ(r.error().code(), ErrorCode::kInvalidArgument);
-  }
-}
-
 TEST(Percent, DecodesAndKeepsBrokenEscapes) {
   EXPECT_EQ(percent_decode("a%20b%2Fc"), "a b/c");
   EXPECT_EQ(percent_decode("a+b"), "a+b");

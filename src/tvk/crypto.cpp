@@ -23,15 +23,6 @@ const EVP_MD* sha256_md() {
   return md;
 }
 
-int base64_value(unsigned char c) noexcept {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
 }  // namespace
 
 struct Sha256::Ctx {
@@ -69,44 +60,6 @@ Digest sha256(std::span<const std::uint8_t> bytes) {
 }
 
 std::string sha256_hex(std::span<const std::uint8_t> bytes) { return hex_lower(sha256(bytes)); }
-
-std::string base64_encode(std::span<const std::uint8_t> bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  if (bytes.empty()) return out;
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(),
-                          static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
-Result<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
-  // OpenSSL's block decoder skips white space and ignores padding; check the strict form first
-  // so that one key has exactly one accepted spelling.
-  if (text.size() % 4 != 0)
-    return make_error(ErrorCode::kInvalidArgument, fmt::format("invalid length {}", text.size()));
-  std::size_t pad = 0;
-  if (!text.empty() && text.back() == '=')
-    pad = text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : 1;
-  for (std::size_t i = 0; i < text.size() - pad; ++i) {
-    auto c = static_cast<unsigned char>(text[i]);
-    if (base64_value(c) < 0)
-      return make_error(ErrorCode::kInvalidArgument,
-                        fmt::format("invalid byte 0x{:02x} at offset {}", c, i));
-  }
-  if (pad > 0) {
-    int last = base64_value(static_cast<unsigned char>(text[text.size() - pad - 1]));
-    int mask = pad == 1 ? 0x3 : 0xf;
-    if ((last & mask) != 0) return make_error(ErrorCode::kInvalidArgument, "invalid trailing bits");
-  }
-  std::vector<std::uint8_t> out(text.size() / 4 * 3);
-  if (text.empty()) return out;
-  int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
-                          static_cast<int>(text.size()));
-  if (n < 0 || static_cast<std::size_t>(n) != out.size())
-    return make_error(ErrorCode::kInvalidArgument, "invalid base64");
-  out.resize(out.size() - pad);
-  return out;
-}
 
 Status check_public_key(const PublicKey& public_key) {
   // RFC 8032 §5.1.3: y is the low 255 bits (little-endian), the top bit is the sign of x, and

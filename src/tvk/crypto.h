@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base64.h"
 #include "core/ed25519.h"
 #include "tvk/error.h"
 
@@ -61,9 +62,9 @@ Digest sha256(std::span<const std::uint8_t> bytes);
 // SHA-256 as 64 lowercase hex digits.
 std::string sha256_hex(std::span<const std::uint8_t> bytes);
 
-std::string base64_encode(std::span<const std::uint8_t> bytes);
-// On failure the error (kInvalidArgument) describes the first fault ("invalid length 5").
-Result<std::vector<std::uint8_t>> base64_decode(std::string_view text);
+// Keys, seeds and signatures are Base64 with padding required (core::base64_decode's default).
+using core::base64_decode;
+using core::base64_encode;
 
 // Whether 32 bytes are the canonical encoding of a point on the Ed25519 curve (RFC 8032
 // §5.1.3). On failure the error says which rule the bytes break.

@@ -87,43 +87,6 @@ TEST(Sha256, IncrementalEqualsOneShot) {
   EXPECT_EQ(hex_lower(h.finish()), sha256_hex(as_bytes("abc")));
 }
 
-TEST(Base64, RoundTripsRfc4648Vectors) {
-  const std::pair<std::string, std::string> cases[] = {{"", ""},
-                                                       {"f", "Zg=="},
-                                                       {"fo", "Zm8="},
-                                                       {"foo", "Zm9v"},
-                                                       {"foob", "Zm9vYg=="},
-                                                       {"fooba", "Zm9vYmE="},
-                                                       {"foobar", "Zm9vYmFy"},
-                                                       {"\xff\xfe\x3e", "//4+"}};
-  for (const auto& [plain, encoded] : cases) {
-    EXPECT_EQ(base64_encode(as_bytes(plain)), encoded);
-    auto back = base64_decode(encoded);
-    ASSERT_TRUE(back.has_value()) << encoded;
-    EXPECT_EQ(std::string(back->begin(), back->end()), plain);
-  }
-}
-
-TEST(Base64, RefusesEverythingButTheCanonicalForm) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"Zg", "invalid length 2"},
-      {"Zg=", "invalid length 3"},
-      {"Zg==\n", "invalid length 5"},
-      {"Zm9v\nYmFy", "invalid length 9"},
-      {"Zm 9", "invalid byte 0x20 at offset 2"},
-      {"Zm-9", "invalid byte 0x2d at offset 2"},
-      {"=Zg=", "invalid byte 0x3d at offset 0"},
-      {"Zm9v====", "invalid byte 0x3d at offset 4"},
-      {"Zh==", "invalid trailing bits"},
-      {"Zm9=", "invalid trailing bits"},
-  };
-  for (const auto& [text, why] : cases) {
-    auto r = base64_decode(text);
-    ASSERT_FALSE(r.has_value()) << text;
-    EXPECT_EQ(r.error().message(), why) << text;
-  }
-}
-
 TEST(PublicKey, DecodingChecksBase64LengthAndCurvePoint) {
   PublicKey y2{};  // y = 2 has no x on the curve
   y2[0] = 2;

@@ -92,7 +92,7 @@ TEST_F(InteropTest, PackedPackagePassesUnzipIntegrityTestAndOpensslVerifiesItsSi
   const SignatureBlock& b = summary->signature;
   write_file(dir_ / "msg", signed_message(b.manifest_sha256, b.files));
   auto sig = base64_decode(b.signature);
-  write_file(dir_ / "sig", std::string(sig->begin(), sig->end()));
+  write_file(dir_ / "sig", *sig);
   Cmd v = run(
       fmt::format("openssl pkeyutl -verify -pubin -keyform DER -inkey {} -rawin -in {} -sigfile {}",
                   q(dir_ / "pub.der"), q(dir_ / "msg"), q(dir_ / "sig")));

@@ -337,7 +337,8 @@ PackageStatus check_signature(const SignatureBlock& block, const TrustStore& tru
 
   std::string message = signed_message(block.manifest_sha256, block.files);
   auto sig = base64_decode(block.signature);
-  if (!sig || sig->size() != kSignatureSize || !verify_signature(*trusted, as_bytes(message), *sig))
+  if (!sig || sig->size() != kSignatureSize ||
+      !verify_signature(*trusted, as_bytes(message), as_bytes(*sig)))
     return std::unexpected(PackageError::bad_signature());
 
   if (sha256_hex(as_bytes(manifest_bytes)) != block.manifest_sha256)

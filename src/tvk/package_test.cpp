@@ -307,7 +307,7 @@ TEST_F(PackTest, EmptyAppSignsTheTwoLineMessage) {
   EXPECT_TRUE(summary->signature.files.empty());
   const std::string msg = "TVK-SIG-1\n" + sha256_hex(as_bytes(R"({"name":"empty"})")) + "\n";
   auto sig = base64_decode(summary->signature.signature);
-  EXPECT_TRUE(verify_signature(key_.public_key(), as_bytes(msg), *sig));
+  EXPECT_TRUE(verify_signature(key_.public_key(), as_bytes(msg), as_bytes(*sig)));
   auto r = unpack_into(dir_ / "e", out, store_, UnpackLimits{});
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(list_tree(dir_ / "e"), (std::vector<std::string>{"manifest.json", "signature.json"}));

@@ -103,7 +103,7 @@ PackageResult<SigningKey> read_dev_key(const fs::path& path, std::string_view by
   auto seed = base64_decode(*seed_b64);
   if (!seed) return std::unexpected(dev_format("种子 base64 解码失败: " + seed.error().message()));
   if (seed->size() != kSeedSize) return std::unexpected(dev_format("种子长度非 32 字节"));
-  auto key = SigningKey::from_seed(*seed);
+  auto key = SigningKey::from_seed(as_bytes(*seed));
   std::fill(seed->begin(), seed->end(), 0);
   if (!key) return std::unexpected(dev_format("dev 密钥文件解析失败: " + key.error().message()));
 
