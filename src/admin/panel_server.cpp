@@ -533,7 +533,9 @@ asio::awaitable<net::ServerResponse> route(PanelState& st, net::ServerRequest& r
         caller_of(cloud_user(*st.services, req), presented) != Caller::kOperator) {
       co_return plain(403, kOperatorOnly);
     }
-    co_return metrics_answer(*st.services);
+    // The figures read /proc and the data folder's file system: off the socket threads.
+    auto render = [services = st.services] { return metrics_answer(*services); };
+    co_return co_await internal::on_store_call(std::move(render));
   }
   if (path == "/healthz" || path == "/readyz") {
     if (req.method != "GET") co_return method_not_allowed("GET");
