@@ -46,6 +46,7 @@
 #include "gateway/manager.h"
 #include "host/host.h"
 #include "framework/qq_ops.h"
+#include "proc_stat.h"
 #include "host/testing/host_fixture.h"
 #include "net/http_client.h"
 #include "net/io_runner.h"
@@ -83,26 +84,13 @@ struct ThreadCpu {
 ThreadCpu thread_cpu() {
   namespace fs = std::filesystem;
   ThreadCpu out;
-  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
   const std::string self = std::to_string(getpid());
   std::error_code ec;
   for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
-    std::ifstream stat(task.path() / "stat");
-    std::string line;
-    std::getline(stat, line);
-    // The name sits in parentheses and may hold spaces; the counters follow the last ')'.
-    const auto open = line.find('(');
-    const auto close = line.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    const std::string name = line.substr(open + 1, close - open - 1);
-    std::istringstream rest(line.substr(close + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && rest >> field; ++i) {
-      if (i == 14) utime = std::stoull(field);
-      if (i == 15) stime = std::stoull(field);
-    }
-    const double sec = static_cast<double>(utime + stime) / tick;
+    auto stat = bench::read_proc_stat(task.path() / "stat");
+    if (!stat) continue;
+    const std::string& name = stat->name;
+    const double sec = stat->cpu_s;
     const bool main_thread = task.path().filename() == self;
     (name == "fake-io" || main_thread ? out.other : out.framework) += sec;
   }

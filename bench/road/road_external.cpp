@@ -36,6 +36,7 @@
 #include "tvk/crypto.h"
 #include "tvk/package.h"
 #include "pin.h"
+#include "proc_stat.h"
 
 namespace {
 
@@ -64,19 +65,8 @@ std::string load_average() {
 
 // User + system CPU seconds of a process (all its threads), from /proc/<pid>/stat.
 double process_cpu(pid_t pid) {
-  std::ifstream in(fmt::format("/proc/{}/stat", pid));
-  std::string line;
-  std::getline(in, line);
-  const auto close = line.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(line.substr(close + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  auto stat = bench::read_proc_stat(fmt::format("/proc/{}/stat", pid));
+  return stat ? stat->cpu_s : 0;
 }
 
 long resident_kib(pid_t pid) {

@@ -1,5 +1,7 @@
 #include "framework_child.h"
 
+#include "proc_stat.h"
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/json.hpp>
 #include <fmt/format.h>
@@ -38,20 +40,7 @@ ProcessFigures read_figures(pid_t pid) {
       if (line.starts_with("VmHWM:")) f.peak_rss_kib = std::strtol(line.c_str() + 6, nullptr, 10);
     }
   }
-  std::ifstream in(fmt::format("/proc/{}/stat", pid));
-  std::string line;
-  std::getline(in, line);
-  // The name in parentheses may hold spaces: the fields that count follow the last ')'.
-  const auto close = line.rfind(')');
-  if (close == std::string::npos) return f;
-  std::istringstream rest(line.substr(close + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
-  }
-  f.cpu_s = static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  if (auto stat = read_proc_stat(fmt::format("/proc/{}/stat", pid))) f.cpu_s = stat->cpu_s;
   return f;
 }
 
