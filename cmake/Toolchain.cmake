@@ -8,6 +8,10 @@ add_compile_options(
 foreach(flags CMAKE_CXX_FLAGS_DEBUG CMAKE_CXX_FLAGS_RELWITHDEBINFO)
   string(REGEX REPLACE "(^| )-g( |$)" "\\1-g1\\2" ${flags} "${${flags}}")
 endforeach()
+# and stored compressed: the sanitizer test programs are 100-300 MB each and there are some
+# seventy of them, which with their objects would otherwise take over 6 GB of a CI disk.
+add_compile_options($<$<CONFIG:Debug,RelWithDebInfo>:-gz>)
+add_link_options($<$<CONFIG:Debug,RelWithDebInfo>:-gz>)
 
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   # The flags above are GCC's; Clang warns about the ones it does not know.

@@ -54,7 +54,7 @@ TEST_P(FuzzInputs, EverySeedAndReproducerRunsClean) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Targets, FuzzInputs, ::testing::ValuesIn(kCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace
 }  // namespace talvik::fuzz

@@ -286,7 +286,9 @@ TEST_F(LocalUiTest, CrossSitePostsAreRefused) {
     EXPECT_EQ(raw_post(c.host, c.origin, "capacity=11"), c.status) << c.host << " " << c.origin;
     std::size_t pushed = platform_->requests("POST", kPricing).size() - before;
     EXPECT_EQ(pushed, c.status == 303 ? 1u : 0u);
-    if (c.status == 403) EXPECT_EQ(settings_.capacity.load(), 4);
+    if (c.status == 403) {
+      EXPECT_EQ(settings_.capacity.load(), 4);
+    }
   }
   EXPECT_EQ(settings_.capacity.load(), 11);
   // The ordinary client, which names the page in Host, gets through.

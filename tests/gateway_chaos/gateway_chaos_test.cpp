@@ -245,7 +245,9 @@ void run_round(std::uint64_t seed, std::uint64_t events_per_bot) {
     }
     // The storm really happened: sessions were resumed, and an invalidated one started again.
     EXPECT_GT(gw.resumed(), 0);
-    if (invalidated) EXPECT_GT(gw.identified(), static_cast<int>(bots.size()));
+    if (invalidated) {
+      EXPECT_GT(gw.identified(), static_cast<int>(bots.size()));
+    }
     EXPECT_GE(qq->token_requests(), 2u);
 
     io.run(manager->stop_all());

@@ -262,8 +262,9 @@ TEST(PowerCutTest, SigkillLosesNothingThatWasAnswered) {
     }
     // Only the newest rows may be missing, and no more than one batch of them.
     EXPECT_LE(lost_rows, store::kLogBatchMaxRows);
-    if (lost_rows > 0)
+    if (lost_rows > 0) {
       EXPECT_GT(oldest_lost, newest_logged) << "a message-log row is missing in the middle";
+    }
     std::printf("round %llu: %zu acknowledged writes in all, %zu message-log rows lost\n",
                 static_cast<unsigned long long>(round), acknowledged.size(), lost_rows);
   }

@@ -281,7 +281,8 @@ struct FakeGateway::Impl : std::enable_shared_from_this<Impl> {
         empty = c->out.empty();
       }
       if (empty) {
-        auto [ec] = co_await c->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+        // Woken by a post or cancelled: either way the state below decides.
+        co_await c->wake.async_wait(asio::as_tuple(asio::use_awaitable));
         auto cs = co_await asio::this_coro::cancellation_state;
         if (cs.cancelled() != asio::cancellation_type::none) co_return;
       }
