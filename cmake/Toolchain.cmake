@@ -13,6 +13,14 @@ endforeach()
 add_compile_options($<$<CONFIG:Debug,RelWithDebInfo>:-gz>)
 add_link_options($<$<CONFIG:Debug,RelWithDebInfo>:-gz>)
 
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  # GCC 12 sees Asio's coroutine frames allocated by its recycling allocator and freed by the
+  # frame's sized operator delete, and calls the pair mismatched wherever it inlines both (a
+  # known false positive with coroutines). A real mismatch is still caught: ASan checks every
+  # allocation's pairing in the test build.
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-mismatched-new-delete>)
+endif()
+
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   # The flags above are GCC's; Clang warns about the ones it does not know.
   add_compile_options(-Wno-unknown-warning-option)

@@ -18,6 +18,7 @@
 #include "admin/env.h"
 #include "admin/event_stream.h"
 #include "admin/internal/routes.h"
+#include "admin/internal/sse.h"
 #include "admin/internal/webhook_route.h"
 #include "admin/ops_routes.h"
 #include "admin/panel_api.h"
@@ -43,7 +44,6 @@ constexpr std::string_view kRevealedKey = "panel.token_revealed";
 constexpr std::string_view kImagePrefix = "/api/media/images/";
 constexpr std::size_t kImageMaxBytes = 8 * 1024 * 1024;
 // Records of the log stream are written in batches of about this size.
-constexpr std::size_t kStreamBatchBytes = 64 * 1024;
 // How long the log stream trusts what it learnt about a bot's owner; the control API may hand
 // the bot to another user meanwhile.
 constexpr auto kOwnerRecheck = std::chrono::seconds(5);
@@ -198,7 +198,7 @@ struct StreamView {
   std::shared_ptr<Services> services;
   std::map<std::string, std::pair<bool, std::chrono::steady_clock::time_point>, std::less<>> owners;
 
-  asio::awaitable<bool> shows(const log::HubRecord& r) {
+  asio::awaitable<bool> admits(const log::HubRecord& r) {
     if (everything) co_return true;
     if (r.bot.empty()) co_return node_lines;
     if (!user) co_return false;
@@ -217,70 +217,11 @@ struct StreamView {
 
 net::ServerResponse log_stream(const PanelState& st, const net::ServerRequest& req,
                                std::shared_ptr<StreamView> view) {
-  std::uint64_t last_id = 0;
-  std::string_view header = trim(req.header("last-event-id"));
-  if (!header.empty()) {
-    auto [end, ec] = std::from_chars(header.data(), header.data() + header.size(), last_id);
-    if (ec != std::errc() || end != header.data() + header.size()) last_id = 0;
-  }
   auto hub = st.services->log_hub;
-  net::ServerResponse r;
-  r.status = 200;
-  r.headers.set("Content-Type", "text/event-stream");
-  r.headers.set("Cache-Control", "no-cache");
-  r.headers.set("X-Accel-Buffering", "no");
-  if (!hub) {
-    // Nothing to follow: an empty stream that only keeps the connection alive.
-    hub = std::make_shared<log::LogHub>();
-  }
-  // Subscribing here, before the head goes out, replays what is buffered and misses nothing
-  // that arrives meanwhile.
-  auto rx =
-      std::make_shared<core::Broadcast<log::HubRecord>::Receiver>(hub->subscribe_after(last_id));
-  auto ping = st.options.stream_ping;
-  r.stream = [hub, rx, ping, view](net::StreamWriter& w) -> asio::awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
-    auto timer = std::make_shared<asio::steady_timer>(ex);
-    auto pending = std::make_shared<std::atomic<bool>>(false);
-    // Runs on the pushing thread: flag first, then wake the wait on our own executor, so a
-    // record that lands between the drain and the wait is never slept through.
-    rx->set_notify([pending, timer, ex] {
-      pending->store(true, std::memory_order_release);
-      asio::post(ex, [timer] { timer->cancel(); });
-    });
-    std::string batch;
-    for (;;) {
-      pending->store(false, std::memory_order_release);
-      batch.clear();
-      for (;;) {
-        auto next = rx->try_next();
-        if (!next.entry) {
-          if (next.lagged > 0) continue;
-          break;
-        }
-        if (!co_await view->shows(next.entry->item)) continue;
-        fmt::format_to(std::back_inserter(batch), "id: {}\ndata: ", next.entry->seq);
-        batch.append(log::LogHub::to_json(*next.entry));
-        batch.append("\n\n");
-        if (batch.size() >= kStreamBatchBytes) {
-          if (!co_await w.write(batch)) co_return;
-          batch.clear();
-        }
-      }
-      if (!batch.empty()) {
-        if (!co_await w.write(batch)) co_return;
-        continue;
-      }
-      if (pending->load(std::memory_order_acquire)) continue;
-      timer->expires_after(ping);
-      auto [ec] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
-      if (!w.is_open()) co_return;
-      if (!ec) {
-        if (!co_await w.write(": ping\n\n")) co_return;
-      }
-    }
-  };
-  return r;
+  // Nothing to follow: an empty stream that only keeps the connection alive.
+  if (!hub) hub = std::make_shared<log::LogHub>();
+  return internal::sse_stream(std::move(hub), internal::last_event_id(req), std::move(view),
+                              st.options.stream_ping);
 }
 
 // --- Image proxy ----------------------------------------------------------------------------
