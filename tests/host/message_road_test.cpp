@@ -32,7 +32,7 @@ class MessageRoad : public ::testing::Test {
     pipeline_ = pipeline::EventPipeline::create(io_.executor(), f_.store_ptr(), nullptr);
 
     auto& host = f_.host([&](AppHost::Options& o) {
-      o.links.qq = framework::make_qq_ops(client_, io_.executor());
+      o.links.qq = framework::make_qq_ops(client_);
       auto p = pipeline_;
       o.links.consume_reply = [p](std::string_view bot, std::string_view id, std::int64_t now) {
         return p->consume_reply(bot, id, now);
