@@ -220,7 +220,7 @@ int main(int argc, char** argv) {
                                               [keep = stop_pipeline](std::exception_ptr) {}));
 
   auto& host = f.host([&](host::AppHost::Options& o) {
-    o.links.qq = framework::make_qq_ops(api, io.executor());
+    o.links.qq = framework::make_qq_ops(api);
     if (!message_log) o.links.store = nullptr;
     o.links.consume_reply = [pipeline](std::string_view bot, std::string_view id,
                                        std::int64_t now) {

@@ -213,15 +213,14 @@ bool stored_dev_mode(store::Store& store) {
 // What the app host reaches: its folders, the store, QQ, the pipeline's replies and the bots.
 host::AppHost::Options app_host_options(const StartInput& in, const fs::path& data_dir,
                                         const admin::Services& services,
-                                        std::shared_ptr<pipeline::EventPipeline> pipeline,
-                                        asio::any_io_executor ex) {
+                                        std::shared_ptr<pipeline::EventPipeline> pipeline) {
   host::AppHost::Options host_options;
   host_options.apps_dir = in.config.apps.dir;
   host_options.data_dir = data_dir;
   host_options.dev_mode = services.dev_mode;
   host_options.platform_keys = host::platform_keys_from_env(TALVIK_BUILTIN_PLATFORM_PUBKEY);
   host_options.links.store = services.store;
-  host_options.links.qq = framework::make_qq_ops(services.qq, ex);
+  host_options.links.qq = framework::make_qq_ops(services.qq);
   host_options.links.consume_reply = [pipeline](std::string_view bot, std::string_view id,
                                                 std::int64_t now) {
     return pipeline->consume_reply(bot, id, now);
@@ -294,7 +293,7 @@ asio::awaitable<Status> main_task(StartInput in) {
 
   services->dev_mode = stored_dev_mode(*services->store);
 
-  services->host = host::AppHost::create(app_host_options(in, data_dir, *services, pipeline, ex));
+  services->host = host::AppHost::create(app_host_options(in, data_dir, *services, pipeline));
   services->host->load_all();
   // Events go straight from the pipeline's task to the apps' queues: the host's dispatch never
   // blocks and drops per app when an app's queue is full.

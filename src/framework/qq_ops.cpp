@@ -61,11 +61,14 @@ qqapi::Keyboard to_keyboard(const v2::Keyboard& k) {
 // The QQ client behind QqOps: its targets, outcomes and errors pass through untouched.
 class ClientOps final : public QqOps {
  public:
-  ClientOps(std::shared_ptr<qqapi::QqApiClient> client,
-            std::optional<asio::any_io_executor> executor)
-      : client_(std::move(client)), executor_(std::move(executor)) {}
+  explicit ClientOps(std::shared_ptr<qqapi::QqApiClient> client) : client_(std::move(client)) {}
 
-  std::optional<asio::any_io_executor> executor() const override { return executor_; }
+  std::shared_ptr<net::HttpClient> local_http(asio::any_io_executor executor) const override {
+    return client_->http()->sibling(std::move(executor));
+  }
+  std::shared_ptr<QqOps> through(std::shared_ptr<net::HttpClient> http) const override {
+    return std::make_shared<ClientOps>(client_->over(std::move(http)));
+  }
 
   asio::awaitable<qqapi::ApiResult<qqapi::SendOutcome>> send_message(
       std::string bot, qqapi::MessageTarget target, const v2::SendMessageRequest& message,
@@ -123,7 +126,6 @@ class ClientOps final : public QqOps {
 
  private:
   std::shared_ptr<qqapi::QqApiClient> client_;
-  std::optional<asio::any_io_executor> executor_;
 };
 
 }  // namespace
@@ -176,9 +178,8 @@ qqapi::OutgoingMessage to_outgoing(const v2::SendMessageRequest& m) {
   return out;
 }
 
-std::shared_ptr<QqOps> make_qq_ops(std::shared_ptr<qqapi::QqApiClient> client,
-                                   std::optional<asio::any_io_executor> executor) {
-  return std::make_shared<ClientOps>(std::move(client), std::move(executor));
+std::shared_ptr<QqOps> make_qq_ops(std::shared_ptr<qqapi::QqApiClient> client) {
+  return std::make_shared<ClientOps>(std::move(client));
 }
 
 }  // namespace talvik::framework

@@ -2,10 +2,7 @@
 // The framework's QQ API client as the app interface's QqOps: the adapter between two modules
 // that do not know each other, so it lives with the program that wires them.
 
-#include <boost/asio/any_io_executor.hpp>
-
 #include <memory>
-#include <optional>
 
 #include "host/services.h"
 #include "proto/app.h"
@@ -14,10 +11,9 @@
 
 namespace talvik::framework {
 
-// `executor`: the one the client's HTTP connections run on (QqOps::executor); none keeps the
-// app's QQ requests on the host-call runtime.
-std::shared_ptr<host::QqOps> make_qq_ops(std::shared_ptr<qqapi::QqApiClient> client,
-                                         std::optional<boost::asio::any_io_executor> executor = {});
+// An app thread's requests go through its own sibling of the client's HTTP client
+// (QqOps::local_http / through).
+std::shared_ptr<host::QqOps> make_qq_ops(std::shared_ptr<qqapi::QqApiClient> client);
 
 // An app's message as the QQ client's outgoing message (body, keyboard, reference and the
 // passive-reply ids).

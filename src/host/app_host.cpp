@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <future>
+#include <utility>
 
 #include <pthread.h>
 
@@ -207,19 +208,25 @@ std::int64_t Shared::now_ms() const {
 }
 
 bool EventQueue::try_push(Item item) {
+  bool wake = false;
   {
     std::lock_guard lock(mu_);
     if (closed_ || size_ == ring_.size()) return false;
     ring_[(head_ + size_) % ring_.size()] = std::move(item);
     ++size_;
+    wake = std::exchange(sleeping_, false);
   }
-  cv_.notify_one();
+  if (wake) ready_.notify_one();
   return true;
 }
 
 EventQueue::Item EventQueue::pop() {
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return closed_ || size_ > 0; });
+  while (!closed_ && size_ == 0) {
+    sleeping_ = true;
+    ready_.wait(lock);
+  }
+  sleeping_ = false;
   if (closed_) return nullptr;
   Item item = std::move(ring_[head_]);
   head_ = (head_ + 1) % ring_.size();
@@ -234,7 +241,8 @@ void EventQueue::close() {
     for (auto& slot : ring_) slot.reset();
     size_ = 0;
   }
-  cv_.notify_all();
+  ready_.notify_all();
+  done_.notify_all();
 }
 
 bool EventQueue::closed() const {
@@ -247,12 +255,12 @@ void EventQueue::mark_finished() {
     std::lock_guard lock(mu_);
     finished_ = true;
   }
-  cv_.notify_all();
+  done_.notify_all();
 }
 
 bool EventQueue::wait_finished(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, timeout, [&] { return finished_; });
+  return done_.wait_for(lock, timeout, [&] { return finished_; });
 }
 
 bool EventQueue::finished() const {
@@ -273,7 +281,7 @@ bool EventQueue::finish_unless_abandoned() {
     if (abandoned_) return true;
     finished_ = true;
   }
-  cv_.notify_all();
+  done_.notify_all();
   return false;
 }
 

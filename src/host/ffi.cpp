@@ -22,6 +22,7 @@
 #include "host/internal/host_impl.h"
 #include "core/json.h"
 #include "host/utf8.h"
+#include "net/http_client.h"
 #include "store/store.h"
 
 namespace talvik::host {
@@ -169,9 +170,21 @@ void host_log(void* ctx, std::int32_t level, const std::uint8_t* msg, std::size_
 
 // ---- Waiting for a request ---------------------------------------------------------------------
 
+template <class Result>
+void set_result_error(Result& result, const FfiFailure& f) {
+  ffi::set_error(*result.mutable_error(), f);
+}
+
+v2::FfiResponse top_error(const FfiFailure& f) {
+  v2::FfiResponse r;
+  ffi::set_error(*r.mutable_error(), f);
+  return r;
+}
+
+
 struct ReplySlot {
   std::mutex mu;
-  std::condition_variable cv;
+  std::condition_variable cv;  // one waiter: the app's thread
   std::optional<v2::FfiResponse> value;
 
   void fill(v2::FfiResponse r) {
@@ -180,22 +193,144 @@ struct ReplySlot {
       if (value) return;
       value = std::move(r);
     }
-    cv.notify_all();
+    cv.notify_one();
+  }
+  bool filled() {
+    std::lock_guard lock(mu);
+    return value.has_value();
   }
 };
 
-asio::awaitable<v2::FfiResponse> run_request(std::shared_ptr<AppContext> ctx, v2::FfiRequest req);
+asio::awaitable<v2::FfiResponse> run_request(std::shared_ptr<AppContext> ctx, v2::FfiRequest req,
+                                             std::shared_ptr<QqOps> qq);
 
 asio::awaitable<void> run_into_slot(std::shared_ptr<AppContext> ctx, v2::FfiRequest req,
-                                    std::shared_ptr<ReplySlot> slot) {
+                                    std::shared_ptr<QqOps> qq, std::shared_ptr<ReplySlot> slot) {
   v2::FfiResponse response;
   try {
-    response = co_await run_request(std::move(ctx), std::move(req));
+    response = co_await run_request(std::move(ctx), std::move(req), std::move(qq));
   } catch (const std::exception& e) {
     response.Clear();
     ffi::set_error(*response.mutable_error(), ffi::host_error(TALVIK_ERR_RETRYABLE, e.what()));
   }
   slot->fill(std::move(response));
+}
+
+// The completion of a request task: an exception that escaped it still answers the app.
+auto fill_on_escape(std::shared_ptr<ReplySlot> slot) {
+  return [slot = std::move(slot)](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      log::error(kTarget, "宿主调用任务异常", {{"error", ex.what()}});
+      slot->fill(top_error(ffi::host_error(TALVIK_ERR_RETRYABLE, ex.what())));
+    } catch (...) {
+      slot->fill(top_error(ffi::host_error(TALVIK_ERR_RETRYABLE, "宿主调用任务异常")));
+    }
+  };
+}
+
+v2::FfiResponse call_timed_out() {
+  return top_error(ffi::host_error(TALVIK_ERR_RETRYABLE, "宿主调用超时（60s）"));
+}
+
+// ---- QQ requests on the app's own thread -------------------------------------------------------
+
+// The io_context of one thread that calls into the host: a request that only talks to QQ runs
+// on it while the thread waits for the answer anyway, with keep-alive connections of its own,
+// so neither the request nor its reply wakes another thread (the hand-offs to the I/O thread
+// and back cost more CPU than the request). Only the owning thread runs it; a token refresh
+// may still run on the QQ client's own executor, and its completion is posted back here.
+class ThreadIo {
+ public:
+  ThreadIo() : io_(1), work_(asio::make_work_guard(io_)) {}
+  ThreadIo(const ThreadIo&) = delete;
+  ThreadIo& operator=(const ThreadIo&) = delete;
+  ~ThreadIo() {
+    // The connections go before the io_context they belong to.
+    clients_.clear();
+  }
+
+  // `qq` sending through this thread's own client for it, made on first use; `qq` itself when
+  // it has no such form.
+  std::shared_ptr<QqOps> ops_for(const std::shared_ptr<QqOps>& qq) {
+    // A host that is gone takes its client's connections with it.
+    std::erase_if(clients_, [](const Client& c) { return c.origin.expired(); });
+    const Client* found = nullptr;
+    for (const Client& c : clients_) {
+      if (!c.origin.owner_before(qq) && !qq.owner_before(c.origin)) found = &c;
+    }
+    if (found == nullptr) {
+      clients_.push_back(Client{qq, qq->local_http(io_.get_executor())});
+      found = &clients_.back();
+    }
+    if (!found->http) return qq;
+    auto local = qq->through(found->http);
+    return local ? local : qq;
+  }
+
+  void start(asio::awaitable<void> task, std::shared_ptr<ReplySlot> slot) {
+    asio::co_spawn(io_, std::move(task), fill_on_escape(std::move(slot)));
+  }
+
+  // Runs this context until `slot` is filled (true) or `limit` has passed (false).
+  bool run_until_filled(ReplySlot& slot, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!slot.filled()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      try {
+        io_.run_one_until(deadline);
+      } catch (const std::exception& e) {
+        log::error(kTarget, "宿主调用任务异常", {{"error", e.what()}});
+      }
+    }
+    return true;
+  }
+
+ private:
+  struct Client {
+    std::weak_ptr<QqOps> origin;
+    std::shared_ptr<net::HttpClient> http;  // null: `origin` has no thread-local form
+  };
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<Client> clients_;
+};
+
+thread_local std::unique_ptr<ThreadIo> t_thread_io;
+
+// The app's answer is the timeout, and a late answer is dropped; the request itself still
+// runs to its end, as it would on a shared runtime (a send QQ accepts late is still logged).
+// A thread of its own finishes it, and the app's thread starts afresh with its next call.
+void retire(std::unique_ptr<ThreadIo> io, std::shared_ptr<ReplySlot> slot) {
+  try {
+    std::thread finisher([io = std::move(io), slot = std::move(slot)]() mutable {
+      pthread_setname_np(pthread_self(), "talvik-ffi-late");
+      // Every QQ request has time limits of its own, far inside this bound.
+      io->run_until_filled(*slot, std::chrono::minutes(5));
+      io.reset();
+    });
+    finisher.detach();
+  } catch (const std::system_error& e) {
+    // No thread to finish it: the request is dropped with its context.
+    log::warn(kTarget, "超时的宿主调用无法在后台完成，已放弃", {{"error", e.what()}});
+  }
+}
+
+v2::FfiResponse run_on_this_thread(std::shared_ptr<AppContext> ctx, v2::FfiRequest req,
+                                   const std::shared_ptr<QqOps>& qq,
+                                   std::chrono::milliseconds limit) {
+  if (!t_thread_io) t_thread_io = std::make_unique<ThreadIo>();
+  ThreadIo& io = *t_thread_io;
+  auto slot = std::make_shared<ReplySlot>();
+  io.start(run_into_slot(std::move(ctx), std::move(req), io.ops_for(qq), slot), slot);
+  if (!io.run_until_filled(*slot, limit)) {
+    retire(std::move(t_thread_io), std::move(slot));
+    return call_timed_out();
+  }
+  std::lock_guard lock(slot->mu);
+  return std::move(*slot->value);
 }
 
 bool reaches_qq_only(const v2::FfiRequest& req) {
@@ -211,17 +346,6 @@ bool reaches_qq_only(const v2::FfiRequest& req) {
 }
 
 // ---- Request kinds that need no QQ -------------------------------------------------------------
-
-template <class Result>
-void set_result_error(Result& result, const FfiFailure& f) {
-  ffi::set_error(*result.mutable_error(), f);
-}
-
-v2::FfiResponse top_error(const FfiFailure& f) {
-  v2::FfiResponse r;
-  ffi::set_error(*r.mutable_error(), f);
-  return r;
-}
 
 v2::FfiResponse kv_get(AppContext& ctx, const v2::KvGetRequest& req) {
   v2::FfiResponse r;
@@ -370,20 +494,25 @@ asio::awaitable<v2::FfiResponse> ai_chat(std::shared_ptr<AppContext> ctx, v2::Ai
   co_return r;
 }
 
-asio::awaitable<v2::FfiResponse> run_request(std::shared_ptr<AppContext> ctx, v2::FfiRequest req) {
+asio::awaitable<v2::FfiResponse> run_request(std::shared_ptr<AppContext> ctx, v2::FfiRequest req,
+                                             std::shared_ptr<QqOps> qq) {
   switch (req.kind_case()) {
     case v2::FfiRequest::kSendMessage:
-      co_return co_await ffi::send_message(ctx, std::move(*req.mutable_send_message()));
+      co_return co_await ffi::send_message(ctx, std::move(qq),
+                                           std::move(*req.mutable_send_message()));
     case v2::FfiRequest::kStreamSend:
-      co_return co_await ffi::stream_send(ctx, std::move(*req.mutable_stream_send()));
+      co_return co_await ffi::stream_send(ctx, std::move(qq),
+                                          std::move(*req.mutable_stream_send()));
     case v2::FfiRequest::kUploadMedia:
-      co_return co_await ffi::upload_media(ctx, std::move(*req.mutable_upload_media()));
+      co_return co_await ffi::upload_media(ctx, std::move(qq),
+                                           std::move(*req.mutable_upload_media()));
     case v2::FfiRequest::kRecallMessage:
-      co_return co_await ffi::recall_message(ctx, std::move(*req.mutable_recall_message()));
+      co_return co_await ffi::recall_message(ctx, std::move(qq),
+                                             std::move(*req.mutable_recall_message()));
     case v2::FfiRequest::kGuildCall:
-      co_return co_await ffi::guild_call(ctx, std::move(*req.mutable_guild_call()));
+      co_return co_await ffi::guild_call(ctx, std::move(qq), std::move(*req.mutable_guild_call()));
     case v2::FfiRequest::kGroupCall:
-      co_return co_await ffi::group_call(ctx, std::move(*req.mutable_group_call()));
+      co_return co_await ffi::group_call(ctx, std::move(qq), std::move(*req.mutable_group_call()));
     case v2::FfiRequest::kKvGet:
     case v2::FfiRequest::kKvSet:
     case v2::FfiRequest::kKvDelete:
@@ -558,31 +687,23 @@ std::string AppContext::handle_call(std::string_view request) {
       host->call_tool_async(name_, req.tool_call().name(), req.tool_call().arguments(),
                             std::move(answered));
     }
+  } else if (reaches_qq_only(req) && shared_->links.qq) {
+    // The app's thread waits for the answer anyway; it runs the request itself.
+    return run_on_this_thread(self, std::move(req), shared_->links.qq, shared_->links.call_timeout)
+        .SerializeAsString();
   } else {
-    // Requests that only talk to QQ start on the executor of the HTTP connections; the rest
-    // (storage, AI) stay on the host-call runtime, away from the threads that serve sockets.
-    asio::any_io_executor where = ffi_runtime().executor();
-    if (reaches_qq_only(req) && shared_->links.qq) {
-      if (auto qq_ex = shared_->links.qq->executor()) where = *qq_ex;
-    }
-    asio::co_spawn(where, run_into_slot(self, std::move(req), slot), [slot](std::exception_ptr e) {
-      if (!e) return;
-      try {
-        std::rethrow_exception(e);
-      } catch (const std::exception& ex) {
-        log::error(kTarget, "宿主调用任务异常", {{"error", ex.what()}});
-        slot->fill(top_error(ffi::host_error(TALVIK_ERR_RETRYABLE, ex.what())));
-      } catch (...) {
-        slot->fill(top_error(ffi::host_error(TALVIK_ERR_RETRYABLE, "宿主调用任务异常")));
-      }
-    });
+    // The rest (storage, AI, QQ requests without a QQ client, which are refused) run on the
+    // host-call runtime, away from the threads that serve sockets.
+    asio::co_spawn(ffi_runtime().executor(),
+                   run_into_slot(self, std::move(req), shared_->links.qq, slot),
+                   fill_on_escape(slot));
   }
 
   std::unique_lock lock(slot->mu);
   if (!slot->cv.wait_for(lock, shared_->links.call_timeout,
                          [&] { return slot->value.has_value(); })) {
     // The late answer still lands in the slot, which nobody reads any more.
-    slot->value = top_error(ffi::host_error(TALVIK_ERR_RETRYABLE, "宿主调用超时（60s）"));
+    slot->value = call_timed_out();
   }
   return slot->value->SerializeAsString();
 }

@@ -93,6 +93,7 @@ void record_outbound(const AppContext& ctx, const v2::SendMessageRequest& req,
 }  // namespace
 
 asio::awaitable<v2::FfiResponse> send_message(std::shared_ptr<AppContext> ctx,
+                                              std::shared_ptr<QqOps> qq,
                                               v2::SendMessageRequest req) {
   if (auto f = check_binding(*ctx, req.bot_id())) co_return top_error(*f);
   if (auto f = check_capability(*ctx, kCapSend, "send")) co_return top_error(*f);
@@ -125,7 +126,6 @@ asio::awaitable<v2::FfiResponse> send_message(std::shared_ptr<AppContext> ctx,
     }
   }
 
-  auto qq = ctx->shared()->links.qq;
   if (!qq) co_return top_error(no_qq());
   auto answer = co_await qq->send_message(req.bot_id(), *target, req, msg_seq);
 
@@ -155,6 +155,7 @@ asio::awaitable<v2::FfiResponse> send_message(std::shared_ptr<AppContext> ctx,
 }
 
 asio::awaitable<v2::FfiResponse> stream_send(std::shared_ptr<AppContext> ctx,
+                                             std::shared_ptr<QqOps> qq,
                                              v2::StreamSendMessageRequest req) {
   if (auto f = check_binding(*ctx, req.bot_id())) co_return top_error(*f);
   if (auto f = check_capability(*ctx, kCapSend, "send")) co_return top_error(*f);
@@ -186,7 +187,6 @@ asio::awaitable<v2::FfiResponse> stream_send(std::shared_ptr<AppContext> ctx,
     msg_seq = origin->msg_seq;
   }
 
-  auto qq = ctx->shared()->links.qq;
   if (!qq) co_return top_error(no_qq());
   const std::string user = req.target().c2c();
   auto answer = co_await qq->send_stream_chunk(req.bot_id(), user, req, msg_seq);
@@ -217,6 +217,7 @@ asio::awaitable<v2::FfiResponse> stream_send(std::shared_ptr<AppContext> ctx,
 }
 
 asio::awaitable<v2::FfiResponse> upload_media(std::shared_ptr<AppContext> ctx,
+                                              std::shared_ptr<QqOps> qq,
                                               v2::UploadMediaRequest req) {
   if (auto f = check_binding(*ctx, req.bot_id())) co_return top_error(*f);
   if (auto f = check_capability(*ctx, kCapMedia, "media")) co_return top_error(*f);
@@ -234,7 +235,6 @@ asio::awaitable<v2::FfiResponse> upload_media(std::shared_ptr<AppContext> ctx,
   }
   if (!target) co_return top_error(host_error(TALVIK_ERR_INVALID_REQUEST, "缺少发送目标"));
 
-  auto qq = ctx->shared()->links.qq;
   if (!qq) co_return top_error(no_qq());
   auto answer =
       co_await qq->upload_media(req.bot_id(), *target, req.file_type(), req.url(), req.file_data());
@@ -252,6 +252,7 @@ asio::awaitable<v2::FfiResponse> upload_media(std::shared_ptr<AppContext> ctx,
 }
 
 asio::awaitable<v2::FfiResponse> recall_message(std::shared_ptr<AppContext> ctx,
+                                                std::shared_ptr<QqOps> qq,
                                                 v2::RecallMessageRequest req) {
   if (auto f = check_binding(*ctx, req.bot_id())) co_return top_error(*f);
   if (auto f = check_capability(*ctx, kCapRecall, "recall")) co_return top_error(*f);
@@ -259,7 +260,6 @@ asio::awaitable<v2::FfiResponse> recall_message(std::shared_ptr<AppContext> ctx,
     co_return top_error(host_error(TALVIK_ERR_INVALID_REQUEST, "缺少 message_id"));
   std::optional<MessageTarget> target = target_of(req.target());
   if (!target) co_return top_error(host_error(TALVIK_ERR_INVALID_REQUEST, "缺少发送目标"));
-  auto qq = ctx->shared()->links.qq;
   if (!qq) co_return top_error(no_qq());
   auto done = co_await qq->recall_message(req.bot_id(), *target, req.message_id());
   v2::FfiResponse r;
@@ -269,10 +269,9 @@ asio::awaitable<v2::FfiResponse> recall_message(std::shared_ptr<AppContext> ctx,
 }
 
 asio::awaitable<v2::FfiResponse> guild_call(std::shared_ptr<AppContext> ctx,
-                                            v2::GuildCallRequest req) {
+                                            std::shared_ptr<QqOps> qq, v2::GuildCallRequest req) {
   if (auto f = check_binding(*ctx, req.bot_id())) co_return top_error(*f);
   if (auto f = check_capability(*ctx, kCapGuild, "guild")) co_return top_error(*f);
-  auto qq = ctx->shared()->links.qq;
   if (!qq) co_return top_error(no_qq());
   auto answer = co_await qq->guild_call(std::move(req));
   v2::FfiResponse r;
@@ -286,10 +285,9 @@ asio::awaitable<v2::FfiResponse> guild_call(std::shared_ptr<AppContext> ctx,
 }
 
 asio::awaitable<v2::FfiResponse> group_call(std::shared_ptr<AppContext> ctx,
-                                            v2::GroupCallRequest req) {
+                                            std::shared_ptr<QqOps> qq, v2::GroupCallRequest req) {
   if (auto f = check_binding(*ctx, req.bot_id())) co_return top_error(*f);
   if (auto f = check_capability(*ctx, kCapAdmin, "admin")) co_return top_error(*f);
-  auto qq = ctx->shared()->links.qq;
   if (!qq) co_return top_error(no_qq());
   auto answer = co_await qq->group_call(std::move(req));
   v2::FfiResponse r;

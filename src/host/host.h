@@ -17,8 +17,10 @@
 //
 // A crash inside an app (in init, an event handler, a UI action or shutdown) is caught: the app
 // is marked failed and the framework keeps running. Apps call back into the framework through
-// the host table (see sdk/include/talvik/app.h); those calls run on a separate two-thread
-// runtime ("talvik-ffi") and block the app's thread for at most the call timeout.
+// the host table (see sdk/include/talvik/app.h); those calls block the app's thread for at most
+// the call timeout. Requests that only talk to QQ run on the calling thread itself (an
+// io_context of its own with its own keep-alive connections); the rest run on a separate
+// two-thread runtime ("talvik-ffi").
 //
 // Thread safety: every operation may be called from any thread. Loading, installing and
 // unloading are serialised by the host; UI actions, tool calls and event delivery run

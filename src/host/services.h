@@ -27,6 +27,9 @@
 namespace talvik::store {
 class Store;
 }
+namespace talvik::net {
+class HttpClient;
+}
 
 namespace talvik::host {
 
@@ -60,10 +63,20 @@ struct FfiFailure {
 class QqOps {
  public:
   virtual ~QqOps() = default;
-  // Where these calls are best started: the executor that owns the HTTP connections, so that
-  // an app's request reaches the client without a further thread hop. None: the host-call
-  // runtime.
-  virtual std::optional<boost::asio::any_io_executor> executor() const { return std::nullopt; }
+  // An app's request runs on the app's own thread, on an io_context that thread runs while it
+  // waits. These two let the HTTP connections live there too, so that no other thread is woken
+  // for a reply. `local_http`: a client of the calling thread's `executor` with the settings of
+  // the one these operations send through (the host keeps one per thread); `through`: these
+  // operations sending through such a client (tokens, bots and base URLs shared). Null from
+  // either: the operations run on the app's thread as they are.
+  virtual std::shared_ptr<net::HttpClient> local_http(boost::asio::any_io_executor executor) const {
+    (void)executor;
+    return nullptr;
+  }
+  virtual std::shared_ptr<QqOps> through(std::shared_ptr<net::HttpClient> http) const {
+    (void)http;
+    return nullptr;
+  }
   // POST to the target's message path with the body built from `message` (and `msg_seq` for a
   // passive reply). `message` is read before the call first suspends; it must stay alive
   // until the call is done all the same (the caller awaits it).

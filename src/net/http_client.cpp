@@ -447,6 +447,16 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(asio::any_io_executor exe
 
 HttpClient::HttpClient(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
+std::shared_ptr<HttpClient> HttpClient::sibling(asio::any_io_executor executor) const {
+  auto impl = std::make_shared<Impl>();
+  impl->executor = std::move(executor);
+  impl->options = impl_->options;
+  impl->tls = impl_->tls;
+  // Sessions issued to either client resume connections of both (the cache has its own lock).
+  impl->tls_sessions = impl_->tls_sessions;
+  return std::shared_ptr<HttpClient>(new HttpClient(std::move(impl)));
+}
+
 HttpClient::~HttpClient() { impl_->clear(); }
 
 asio::awaitable<Result<Response>> HttpClient::send(Request request) {

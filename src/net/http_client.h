@@ -96,6 +96,11 @@ class HttpClient {
                                                     ClientOptions options = {});
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
+
+  // A client with this one's options, TLS context and TLS sessions whose connections belong to
+  // `executor` and are pooled apart from this client's: a thread that runs an io_context of its
+  // own sends through it without waking the threads of this client's executor. Never fails.
+  std::shared_ptr<HttpClient> sibling(asio::any_io_executor executor) const;
   HttpClient& operator=(const HttpClient&) = delete;
 
   // Sends one request and reads the whole answer. Any status is a success here;

@@ -49,6 +49,31 @@ TEST_F(TlsTest, VerifiesNameAndAddressAgainstTheGivenCa) {
   EXPECT_EQ(srv.accepted(), 2u);
 }
 
+// A sibling on another io_context trusts what the original trusts, resumes the original's TLS
+// session, and keeps its connections in a pool of its own.
+TEST_F(TlsTest, SiblingSharesTrustAndSessionsButNotConnections) {
+  auto pki = make_test_pki({"127.0.0.1"});
+  TlsTestServer srv(io_.executor(), pki.cert_pem, pki.key_pem);
+  auto c =
+      HttpClient::create(io_.executor(), {.use_system_roots = false, .extra_ca_pem = pki.ca_pem})
+          .value();
+  const std::string url = fmt::format("https://127.0.0.1:{}/s", srv.port());
+  ASSERT_TRUE(io_.run(c->send(Request{.url = url})).has_value());
+
+  IoRunner own{1};
+  auto sib = c->sibling(own.executor());
+  for (int i = 0; i < 2; ++i) {
+    auto r = own.run(sib->send(Request{.url = url}));
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->body, "tls:/s");
+  }
+  EXPECT_EQ(srv.accepted(), 2u);  // one connection each; the sibling reused its own
+  EXPECT_EQ(srv.resumed(), 1u);
+  EXPECT_EQ(c->idle_connections(), 1u);
+  EXPECT_EQ(sib->idle_connections(), 1u);
+  sib.reset();  // before its io_context goes
+}
+
 TEST_F(TlsTest, RefusesAWrongNameOrAnUnknownCa) {
   auto pki = make_test_pki({"other.example", "10.9.8.7"});
   TlsTestServer srv(io_.executor(), pki.cert_pem, pki.key_pem);

@@ -48,6 +48,30 @@ TEST_F(ClientTest, CallCarriesTokenMethodPathAndJsonBody) {
   EXPECT_EQ(qq_->connections(), 1u);
 }
 
+// A client made with `over` knows the bots registered on the original (later ones included),
+// uses the same token cache, and sends through the client it was given.
+TEST_F(ClientTest, OverSharesBotsAndTokensButSendsThroughItsOwnClient) {
+  qq_->on("GET", "/x", Answer::json(200, R"({"ok":1})"));
+  net::IoRunner own{1};
+  auto own_http = http_->sibling(own.executor());
+  auto other = client_->over(own_http);
+  client_->register_bot("1002", "secret2", false);
+
+  ASSERT_TRUE(run(client_->call_json("1001", "GET", "/x")).has_value());
+  for (const char* bot : {"1001", "1002", "1002"}) {
+    auto r = own.run(other->call_json(bot, "GET", "/x"));
+    ASSERT_TRUE(r.has_value()) << bot << " " << r.error().message;
+  }
+  EXPECT_EQ(qq_->token_requests(), 2u);  // one per bot, whichever client asked
+  EXPECT_EQ(own_http->idle_connections(), 1u);
+  client_->unregister_bot("1002");
+  auto gone = own.run(other->call_json("1002", "GET", "/x"));
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_EQ(gone.error().code, kCodeBotNotRegistered);
+  other.reset();
+  own_http.reset();  // before its io_context goes
+}
+
 TEST_F(ClientTest, SandboxBotsUseTheSandboxBase) {
   client_->register_bot("2002", "s", true);
   qq_->on("GET", "/sandbox/gateway", Answer::json(200, R"({"url":"ws://sandbox"})"));

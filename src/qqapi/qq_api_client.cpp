@@ -61,20 +61,26 @@ std::shared_ptr<QqApiClient> QqApiClient::create(std::shared_ptr<net::HttpClient
                                        endpoints.sandbox_base);
 }
 
+std::shared_ptr<QqApiClient> QqApiClient::over(std::shared_ptr<net::HttpClient> http) const {
+  auto client = std::make_shared<QqApiClient>(std::move(http), tokens_, api_base_, sandbox_base_);
+  client->bots_ = bots_;
+  return client;
+}
+
 void QqApiClient::register_bot(const std::string& bot_id, std::string app_secret, bool sandbox) {
-  std::unique_lock lk(bots_mu_);
-  bots_.insert_or_assign(bot_id, BotCredentials{std::move(app_secret), sandbox});
+  std::unique_lock lk(bots_->mu);
+  bots_->map.insert_or_assign(bot_id, BotCredentials{std::move(app_secret), sandbox});
 }
 
 void QqApiClient::unregister_bot(const std::string& bot_id) {
-  std::unique_lock lk(bots_mu_);
-  bots_.erase(bot_id);
+  std::unique_lock lk(bots_->mu);
+  bots_->map.erase(bot_id);
 }
 
 std::optional<BotCredentials> QqApiClient::credentials(const std::string& bot_id) const {
-  std::shared_lock lk(bots_mu_);
-  auto it = bots_.find(bot_id);
-  if (it == bots_.end()) return std::nullopt;
+  std::shared_lock lk(bots_->mu);
+  auto it = bots_->map.find(bot_id);
+  if (it == bots_->map.end()) return std::nullopt;
   return it->second;
 }
 

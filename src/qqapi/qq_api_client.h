@@ -73,6 +73,12 @@ class QqApiClient {
   void unregister_bot(const std::string& bot_id);
   std::optional<BotCredentials> credentials(const std::string& bot_id) const;
 
+  // The same client (its bots, token manager and base URLs, shared, not copied) sending its
+  // calls through `http`, typically `http()->sibling(...)` for a thread with an io_context of
+  // its own. Tokens are still fetched through the token manager's client.
+  std::shared_ptr<QqApiClient> over(std::shared_ptr<net::HttpClient> http) const;
+  const std::shared_ptr<net::HttpClient>& http() const noexcept { return http_; }
+
   TokenManager& tokens() noexcept { return *tokens_; }
   const std::shared_ptr<TokenManager>& token_manager() const noexcept { return tokens_; }
 
@@ -113,8 +119,12 @@ class QqApiClient {
   std::shared_ptr<TokenManager> tokens_;
   std::string api_base_;
   std::string sandbox_base_;
-  mutable std::shared_mutex bots_mu_;
-  std::unordered_map<std::string, BotCredentials> bots_;
+  struct Bots {
+    mutable std::shared_mutex mu;
+    std::unordered_map<std::string, BotCredentials> map;
+  };
+  // Shared with the clients made by `over`, so a bot registered on one is known to all.
+  std::shared_ptr<Bots> bots_ = std::make_shared<Bots>();
 };
 
 // Reads a QQ integer: a JSON integer, or a string of decimal digits with an optional sign.

@@ -6,6 +6,11 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
 #include "host/host.h"
 #include "framework/qq_ops.h"
 #include "host/testing/host_fixture.h"
@@ -32,21 +37,35 @@ class MessageRoad : public ::testing::Test {
     pipeline_ = pipeline::EventPipeline::create(io_.executor(), f_.store_ptr(), nullptr);
 
     auto& host = f_.host([&](AppHost::Options& o) {
-      o.links.qq = framework::make_qq_ops(client_, io_.executor());
+      o.links.qq = framework::make_qq_ops(client_);
       auto p = pipeline_;
       o.links.consume_reply = [p](std::string_view bot, std::string_view id, std::int64_t now) {
         return p->consume_reply(bot, id, now);
       };
+      tweak(o);
     });
-    json::object m = manifest("echo", "echo.so");
-    m["subscribe"] = json::array{"GROUP_AT_MESSAGE_CREATE", "C2C_MESSAGE_CREATE"};
-    m["capabilities"] = json::array{"send"};
-    f_.add_app("echo", "echo", m);
-    ASSERT_TRUE(host.load_app(f_.apps_dir() / "echo"));
+    for (const std::string& name : echo_apps()) {
+      json::object m = manifest(name, "echo.so");
+      m["subscribe"] = json::array{"GROUP_AT_MESSAGE_CREATE", "C2C_MESSAGE_CREATE"};
+      m["capabilities"] = json::array{"send"};
+      f_.add_app(name, "echo", m);
+      ASSERT_TRUE(host.load_app(f_.apps_dir() / name));
+    }
     host.load_all();
     pipeline_->set_sink([&host](const proto::v2::Event& e) { host.dispatch(e); });
   }
   void TearDown() override { f_.host().shutdown(); }
+
+  virtual void tweak(AppHost::Options&) {}
+  // Copies of the echo app, each with its event thread.
+  virtual std::vector<std::string> echo_apps() const { return {"echo"}; }
+
+  void group_message(std::string_view id, std::string_view group) {
+    auto d = json::parse(
+        fmt::format(R"({{"id": "{}", "group_openid": "{}", "content": "hi"}})", id, group));
+    ASSERT_TRUE(
+        pipeline_->handle_dispatch("1001", "GROUP_AT_MESSAGE_CREATE", fmt::format("ev-{}", id), d));
+  }
 
   std::vector<store::LogEntry> rows(std::string direction) {
     store::LogFilter filter;
@@ -127,6 +146,113 @@ TEST_F(MessageRoad, RefusedSendIsRecordedAsAnError) {
   auto out = rows("out");
   EXPECT_EQ(out[0].status, "error");
   EXPECT_EQ(out[0].detail, std::optional<std::string>("invalid request"));
+}
+
+// An app's replies go out from its own thread on a keep-alive connection of that thread: after
+// the first reply (and the token fetch it needed) no further connection is opened.
+TEST_F(MessageRoad, AppThreadKeepsItsConnectionAcrossReplies) {
+  qq_->on("POST", "/v2/groups/G5/messages", fakes::Answer::json(200, R"({"id":"r"})"));
+  group_message("k0", "G5");
+  ASSERT_TRUE(HostFixture::eventually([&] { return rows("out").size() == 1; }));
+  const std::size_t opened = qq_->connections();
+  for (int i = 1; i <= 5; ++i) group_message(fmt::format("k{}", i), "G5");
+  ASSERT_TRUE(HostFixture::eventually([&] { return rows("out").size() == 6; }));
+  for (const auto& row : rows("out")) EXPECT_EQ(row.status, "sent") << *row.correlation_id;
+  EXPECT_EQ(qq_->requests("POST", "/v2/groups/G5/messages").size(), 6u);
+  EXPECT_EQ(qq_->connections(), opened);
+  EXPECT_EQ(qq_->token_requests(), 1u);
+}
+
+// QQ going away closes the thread's idle connection (and forgets the token): the next reply
+// opens a new connection, fetches a new token after the 401 and still goes out.
+TEST_F(MessageRoad, ReplyAfterQqClosedTheConnectionStillGoesOut) {
+  qq_->on("POST", "/v2/groups/G6/messages", fakes::Answer::json(200, R"({"id":"r1"})"));
+  group_message("c1", "G6");
+  ASSERT_TRUE(HostFixture::eventually([&] { return rows("out").size() == 1; }));
+  const unsigned short port = qq_->port();
+  qq_.reset();
+  fakes::FakeQq::StartOptions again;
+  again.port = port;
+  // The old listener closes on its own thread; its port is free a moment later.
+  ASSERT_TRUE(HostFixture::eventually([&] {
+    auto started = fakes::FakeQq::start(io_.executor(), again);
+    if (started) qq_ = std::move(*started);
+    return qq_ != nullptr;
+  }));
+  qq_->on("POST", "/v2/groups/G6/messages", fakes::Answer::json(200, R"({"id":"r2"})"));
+
+  group_message("c2", "G6");
+  ASSERT_TRUE(HostFixture::eventually([&] { return rows("out").size() == 2; }));
+  for (const auto& row : rows("out")) EXPECT_EQ(row.status, "sent") << *row.correlation_id;
+  auto sent = qq_->requests("POST", "/v2/groups/G6/messages");
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.back().json().at("msg_id"), "c2");
+  EXPECT_EQ(std::string(sent.back().headers.get("Authorization")),
+            fmt::format("QQBot {}", qq_->last_issued_token()));
+}
+
+class TwoEchoApps : public MessageRoad {
+ protected:
+  std::vector<std::string> echo_apps() const override { return {"echo", "echo2"}; }
+};
+
+// Two app threads send at the same time, each on its own connection, and both get their
+// answers; the token both need is fetched once.
+TEST_F(TwoEchoApps, BothAppThreadsGetTheirAnswers) {
+  auto slow = fakes::Answer::json(200, R"({"id":"r"})");
+  slow.delay = std::chrono::milliseconds(50);
+  qq_->on("POST", "/v2/groups/G7/messages", slow);
+  for (int i = 0; i < 4; ++i) group_message(fmt::format("t{}", i), "G7");
+  ASSERT_TRUE(HostFixture::eventually([&] { return rows("out").size() == 8; }));
+  std::map<std::string, int> per_app;
+  for (const auto& row : rows("out")) {
+    EXPECT_EQ(row.status, "sent") << *row.app << " " << *row.correlation_id;
+    ++per_app[*row.app];
+  }
+  EXPECT_EQ(per_app, (std::map<std::string, int>{{"echo", 4}, {"echo2", 4}}));
+  // Each message was answered twice, with the passive reply's two sequence numbers.
+  std::map<std::string, std::set<std::int64_t>> seqs;
+  for (const auto& r : qq_->requests("POST", "/v2/groups/G7/messages")) {
+    json::value body = r.json();
+    seqs[std::string(body.at("msg_id").as_string())].insert(body.at("msg_seq").as_int64());
+  }
+  ASSERT_EQ(seqs.size(), 4u);
+  for (const auto& [id, s] : seqs) EXPECT_EQ(s, (std::set<std::int64_t>{1, 2})) << id;
+  EXPECT_EQ(qq_->token_requests(), 1u);
+  // One connection for the token, one per app thread.
+  EXPECT_EQ(qq_->connections(), 3u);
+}
+
+class ShortCallLimit : public MessageRoad {
+ protected:
+  void tweak(AppHost::Options& o) override {
+    o.links.call_timeout = std::chrono::milliseconds(300);
+  }
+};
+
+// A reply that QQ answers after the call limit: the app is told 1003 at the limit, its next
+// reply goes out on the same thread, and the late one still runs to its end.
+TEST_F(ShortCallLimit, LateAnswerEndsTheCallAndTheThreadGoesOn) {
+  auto late = fakes::Answer::json(200, R"({"id":"late"})");
+  late.delay = std::chrono::milliseconds(1200);
+  qq_->enqueue("POST", "/v2/groups/G8/messages", late);
+  qq_->on("POST", "/v2/groups/G8/messages", fakes::Answer::json(200, R"({"id":"quick"})"));
+  group_message("s1", "G8");
+  auto app_said = [&](std::string_view text) {
+    for (const auto& r : f_.host().app_log().recent()) {
+      if (r.app == "echo" && r.message == text) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(
+      HostFixture::eventually([&] { return app_said("reply failed: 1003 宿主调用超时（60s）"); }));
+  EXPECT_TRUE(rows("out").empty());
+
+  group_message("s2", "G8");
+  ASSERT_TRUE(HostFixture::eventually([&] { return rows("out").size() == 2; }));
+  std::map<std::string, std::string> status;
+  for (const auto& row : rows("out")) status[*row.correlation_id] = row.status;
+  EXPECT_EQ(status, (std::map<std::string, std::string>{{"s1", "sent"}, {"s2", "sent"}}));
 }
 
 }  // namespace

@@ -23,19 +23,27 @@ std::optional<FfiFailure> check_binding(const AppContext& ctx, std::string_view 
 std::optional<FfiFailure> check_capability(const AppContext& ctx, std::uint32_t bit,
                                            std::string_view group);
 
-// Each returns the complete response for its kind. Errors found before a result exists go to
-// the response's `error`; errors of the operation itself go to the result's own `error`.
+// Each returns the complete response for its kind; `qq` is what it sends through (null: the
+// request is refused as QQ not being ready, after its own checks). Errors found before a result
+// exists go to the response's `error`; errors of the operation itself go to the result's own
+// `error`.
 boost::asio::awaitable<v2::FfiResponse> send_message(std::shared_ptr<AppContext> ctx,
+                                                     std::shared_ptr<QqOps> qq,
                                                      v2::SendMessageRequest req);
 boost::asio::awaitable<v2::FfiResponse> stream_send(std::shared_ptr<AppContext> ctx,
+                                                    std::shared_ptr<QqOps> qq,
                                                     v2::StreamSendMessageRequest req);
 boost::asio::awaitable<v2::FfiResponse> upload_media(std::shared_ptr<AppContext> ctx,
+                                                     std::shared_ptr<QqOps> qq,
                                                      v2::UploadMediaRequest req);
 boost::asio::awaitable<v2::FfiResponse> recall_message(std::shared_ptr<AppContext> ctx,
+                                                       std::shared_ptr<QqOps> qq,
                                                        v2::RecallMessageRequest req);
 boost::asio::awaitable<v2::FfiResponse> guild_call(std::shared_ptr<AppContext> ctx,
+                                                   std::shared_ptr<QqOps> qq,
                                                    v2::GuildCallRequest req);
 boost::asio::awaitable<v2::FfiResponse> group_call(std::shared_ptr<AppContext> ctx,
+                                                   std::shared_ptr<QqOps> qq,
                                                    v2::GroupCallRequest req);
 
 }  // namespace talvik::host::ffi

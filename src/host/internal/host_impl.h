@@ -133,7 +133,12 @@ class EventQueue {
 
  private:
   mutable std::mutex mu_;
-  std::condition_variable cv_;
+  // The event thread waits on `ready_` alone, so a push wakes exactly it, and only when it
+  // sleeps (`sleeping_`): a busy thread takes the next event without a wake-up. Unloading
+  // waits on `done_`.
+  std::condition_variable ready_;
+  std::condition_variable done_;
+  bool sleeping_ = false;
   std::vector<Item> ring_;
   std::size_t head_ = 0;
   std::size_t size_ = 0;
