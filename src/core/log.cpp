@@ -77,13 +77,47 @@ void publish(Dispatch* next) {
 }
 
 void append_time(std::string& out, std::int64_t ts_ms) {
-  std::time_t secs = static_cast<std::time_t>(ts_ms / 1000);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  fmt::format_to(std::back_inserter(out), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z",
-                 tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                 static_cast<int>(ts_ms % 1000));
+  // Records come many to a second: the calendar part is worked out once per second and thread.
+  struct Second {
+    std::int64_t secs = -1;
+    char text[20];  // "YYYY-MM-DDTHH:MM:SS"
+  };
+  thread_local Second last;
+  if (ts_ms < 0) ts_ms = 0;  // held at the epoch, as emit holds the clock
+  const std::int64_t secs = ts_ms / 1000;
+  if (secs != last.secs) {
+    std::time_t t = static_cast<std::time_t>(secs);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    const auto r = fmt::format_to_n(last.text, sizeof last.text,
+                                    "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900,
+                                    tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    if (r.size != sizeof last.text - 1) {
+      // Beyond year 9999: no cache, the long form.
+      fmt::format_to(std::back_inserter(out), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}",
+                     tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
+                     tm.tm_sec);
+      last.secs = -1;
+    } else {
+      last.secs = secs;
+    }
+  }
+  if (last.secs == secs) out.append(last.text, sizeof last.text - 1);
+  const int ms = static_cast<int>(ts_ms % 1000);
+  const char tail[] = {'.', static_cast<char>('0' + ms / 100),
+                       static_cast<char>('0' + ms / 10 % 10), static_cast<char>('0' + ms % 10),
+                       'Z'};
+  out.append(tail, sizeof tail);
 }
+
+// The text line of a record while `emit` dispatches it (see text_line). It lives on emit's
+// stack; the thread only points at it, so nothing here needs tearing down at thread exit.
+struct EmitText {
+  const Record* record = nullptr;
+  bool ready = false;
+  std::string line;
+};
+thread_local EmitText* t_emit_text = nullptr;
 
 bool needs_quotes(std::string_view s) {
   if (s.empty()) return true;
@@ -102,8 +136,10 @@ void append_value_text(std::string& out, const Value& v) {
           }
         } else if constexpr (std::is_same_v<T, bool>) {
           out.append(x ? "true" : "false");
-        } else {
+        } else if constexpr (std::is_same_v<T, double>) {
           fmt::format_to(std::back_inserter(out), "{}", x);
+        } else {
+          out.append(fmt::format_int(x).str());
         }
       },
       v.get());
@@ -259,6 +295,9 @@ void emit(Level level, std::string_view target, std::string_view message,
   const Dispatch* d = g_dispatch.load(std::memory_order_acquire);
   if (!d->filter->enabled(level, target)) return;
   Record r{level, now_ms(), target, message, fields};
+  // A layer that logs itself dispatches a record of its own; the outer one keeps its line.
+  EmitText text{&r};
+  EmitText* const outer = std::exchange(t_emit_text, &text);
   for (const auto& l : d->layers) {
     try {
       l->on_record(r);
@@ -266,6 +305,31 @@ void emit(Level level, std::string_view target, std::string_view message,
       // A failing layer must not take the caller down; the other layers still get the record.
     }
   }
+  t_emit_text = outer;
+}
+
+std::string_view text_line(const Record& record, std::string& scratch) {
+  EmitText* t = t_emit_text;
+  if (t == nullptr || t->record != &record) {
+    scratch.clear();
+    append_record(scratch, record, Format::kText, false);
+    return scratch;
+  }
+  if (!t->ready) {
+    t->line.clear();
+    append_record(t->line, record, Format::kText, false);
+    t->ready = true;
+  }
+  return t->line;
+}
+
+std::string take_text_line(const Record& record) {
+  EmitText* t = t_emit_text;
+  if (t != nullptr && t->record == &record && t->ready) {
+    t->ready = false;
+    return std::exchange(t->line, std::string());
+  }
+  return format_record(record, Format::kText, false);
 }
 
 void append_json_string(std::string& out, std::string_view text) {
@@ -275,6 +339,11 @@ void append_json_string(std::string& out, std::string_view text) {
 std::string format_record(const Record& r, Format format, bool colour) {
   std::string out;
   out.reserve(96 + r.message.size());
+  append_record(out, r, format, colour);
+  return out;
+}
+
+void append_record(std::string& out, const Record& r, Format format, bool colour) {
   if (format == Format::kJson) {
     out.append("{\"timestamp\":\"");
     append_time(out, r.ts_ms);
@@ -291,7 +360,7 @@ std::string format_record(const Record& r, Format format, bool colour) {
     out.append("},\"target\":");
     append_json_string(out, r.target);
     out.push_back('}');
-    return out;
+    return;
   }
   if (colour) out.append("\x1b[2m");
   append_time(out, r.ts_ms);
@@ -317,7 +386,6 @@ std::string format_record(const Record& r, Format format, bool colour) {
     out.push_back('=');
     append_value_text(out, f.value);
   }
-  return out;
 }
 
 }  // namespace talvik::log

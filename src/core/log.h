@@ -146,6 +146,16 @@ inline void error(std::string_view target, std::string_view message,
 enum class Format { kText, kJson };
 // One line without the trailing newline. `colour` adds ANSI colours (text format only).
 std::string format_record(const Record& record, Format format, bool colour);
+// Appends the same line to `out`.
+void append_record(std::string& out, const Record& record, Format format, bool colour);
+
+// The plain text line of a record (format_record(record, kText, false)), formatted once
+// however many layers ask for it while `emit` dispatches the record; valid until that layer's
+// `on_record` returns. A record that did not come from `emit` is formatted into `scratch`.
+// `take_text_line` hands the line over, for a layer that keeps it; layers after it get the
+// line formatted again.
+std::string_view text_line(const Record& record, std::string& scratch);
+std::string take_text_line(const Record& record);
 
 // Appends `text` as a JSON string literal (with quotes) to `out`, in the log lines' escapes
 // (core::JsonEscape::kLog).

@@ -81,7 +81,8 @@ void LogHub::on_record(const Record& record) {
       if (f.key == "app") r.source = f.value.to_string();
     }
   }
-  r.line = format_record(record, Format::kText, false);
+  // The console and the file layer may have formatted the same line already; it is taken over.
+  r.line = take_text_line(record);
   // A line that carries megabytes from outside is kept as its head, like an app's line.
   if (r.line.size() > kLogMessageLimit) r.line = cut_log_message(r.line);
   r.bot = record_bot(record);

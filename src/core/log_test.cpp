@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
+#include <string>
+#include <vector>
 
 namespace talvik::log {
 namespace {
@@ -91,6 +94,71 @@ TEST(DispatchTest, InstalledFilterAndLayersReceiveRecords) {
   EXPECT_EQ(cap->lines, (std::vector<std::string>{"talvik_pipeline|kept", "talvik_store|kept too",
                                                   "x|both", "x|first only"}));
   EXPECT_EQ(extra->lines, (std::vector<std::string>{"x|both"}));
+}
+
+// Layers that read the text line, one that takes it over, and one that logs from inside its
+// own on_record: every layer sees exactly the line format_record gives, for the outer record
+// and the inner one alike.
+TEST(DispatchTest, EveryLayerGetsTheRecordsOwnTextLine) {
+  struct Seen {
+    std::mutex mu;
+    std::vector<std::string> lines;
+    void add(std::string line) {
+      std::lock_guard lock(mu);
+      lines.push_back(std::move(line));
+    }
+  };
+  auto expected = std::make_shared<Seen>();
+  auto read = std::make_shared<Seen>();
+  auto taken = std::make_shared<Seen>();
+  auto after = std::make_shared<Seen>();
+  struct Reference : Layer {
+    std::shared_ptr<Seen> seen;
+    void on_record(const Record& r) override { seen->add(format_record(r, Format::kText, false)); }
+  };
+  struct Reader : Layer {
+    std::shared_ptr<Seen> seen;
+    void on_record(const Record& r) override {
+      std::string scratch;
+      const std::string first(text_line(r, scratch));
+      // Logging from a layer dispatches a record of its own in between.
+      if (r.message == "outer") info("talvik_test::inner", "inner", {{"depth", 2}});
+      std::string again(text_line(r, scratch));
+      EXPECT_EQ(first, again);
+      seen->add(std::move(again));
+    }
+  };
+  struct Taker : Layer {
+    std::shared_ptr<Seen> seen;
+    void on_record(const Record& r) override { seen->add(take_text_line(r)); }
+  };
+  auto reference = std::make_shared<Reference>();
+  reference->seen = expected;
+  auto reader = std::make_shared<Reader>();
+  reader->seen = read;
+  auto taker = std::make_shared<Taker>();
+  taker->seen = taken;
+  auto reader_after = std::make_shared<Reader>();
+  reader_after->seen = after;
+  install(Filter::parse("info"), {reference, reader, taker, reader_after});
+  info("talvik_test", "outer", {{"bot", "102005"}, {"n", -7}, {"ok", true}, {"text", "a b"}});
+  info("talvik_test", "plain");
+  install(Filter::parse("off"), {});
+
+  ASSERT_EQ(expected->lines.size(), 4u);  // outer, inner (once from each reader), plain
+  std::vector<std::string> sorted = expected->lines;
+  EXPECT_EQ(read->lines.size(), 4u);
+  for (const auto* seen : {read.get(), taken.get(), after.get()}) {
+    std::vector<std::string> got = seen->lines;
+    std::ranges::sort(got);
+    std::ranges::sort(sorted);
+    EXPECT_EQ(got, sorted);
+  }
+  // A record made by hand has no dispatch behind it: formatted on the spot.
+  Record r{Level::kWarn, 0, "t", "hand made", {}};
+  std::string scratch;
+  EXPECT_EQ(text_line(r, scratch), "1970-01-01T00:00:00.000Z  WARN t: hand made");
+  EXPECT_EQ(take_text_line(r), "1970-01-01T00:00:00.000Z  WARN t: hand made");
 }
 
 }  // namespace

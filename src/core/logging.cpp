@@ -5,18 +5,22 @@
 #include <spdlog/async_logger.h>
 #include <spdlog/logger.h>
 #include <spdlog/sinks/daily_file_sink.h>
-#include <spdlog/sinks/stdout_sinks.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <system_error>
+#include <thread>
+
+#include <pthread.h>
 
 namespace talvik::core {
 namespace {
@@ -47,31 +51,145 @@ bool colour_wanted() {
   return no_colour == nullptr || *no_colour == '\0';
 }
 
-class ConsoleLayer final : public log::Layer {
- public:
-  ConsoleLayer(log::Format format, bool colour)
-      : format_(format),
-        colour_(colour),
-        logger_("talvik-console", std::make_shared<spdlog::sinks::stdout_sink_mt>()) {
-    logger_.set_pattern("%v");
-    logger_.set_level(spdlog::level::trace);  // the sink flushes every line itself
-  }
-
-  void on_record(const log::Record& r) override {
-    std::string line = log::format_record(r, format_, colour_);
-    logger_.log(spdlog::level::info, spdlog::string_view_t(line.data(), line.size()));
-  }
-
-  void flush() override { logger_.flush(); }
-
- private:
-  log::Format format_;
-  bool colour_;
-  spdlog::logger logger_;
-};
-
 // Set while a guard of `init_logging` is alive.
 std::atomic<bool> g_initialised{false};
+
+}  // namespace
+
+// Standard output, written by a thread of its own. A message's road logs a few lines, and one
+// write of the output file for each cost more than everything else the logging did; lines
+// gathered for a few milliseconds go out in one write. Lines keep their order across threads.
+class ConsoleLayer final : public log::Layer {
+ public:
+  ConsoleLayer(log::Format format, bool colour) : format_(format), colour_(colour) {
+    writer_ = std::thread([this] { run(); });
+    pthread_setname_np(writer_.native_handle(), "talvik-console");
+  }
+  ~ConsoleLayer() override { close(); }
+
+  void on_record(const log::Record& r) override {
+    std::string own;
+    std::string_view text;
+    if (format_ == log::Format::kText && !colour_) {
+      text = log::text_line(r, own);  // the line the log hub takes over
+    } else {
+      log::append_record(own, r, format_, colour_);
+      text = own;
+    }
+    bool wake = false;
+    bool spill = false;
+    bool direct = false;
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) {
+        direct = true;
+      } else {
+        held_.append(text);
+        held_.push_back('\n');
+        wake = idle_ && !woken_;
+        woken_ = woken_ || wake;
+        spill = held_.size() >= kConsoleMaxHeldBytes;
+      }
+    }
+    if (wake) cv_.notify_one();
+    if (spill) flush();
+    if (direct) {
+      // The writer is stopping or gone (after the guard): the line is written at once, after
+      // whatever is still held.
+      std::lock_guard out(out_mu_);
+      write_held();
+      write(text);
+      write("\n");
+      std::fflush(stdout);
+    }
+  }
+
+  // Writes what is held now, on the caller's thread.
+  void flush() override {
+    std::lock_guard out(out_mu_);
+    write_held();
+  }
+
+  // Writes what is held and stops the writer thread; later lines are written one by one.
+  void close() {
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) return;
+      stopping_ = true;
+    }
+    cv_.notify_one();
+    if (writer_.joinable()) writer_.join();
+    flush();
+  }
+
+ private:
+  // How long lines gather before they are written: at full traffic a few dozen per write;
+  // short enough that a person watching, or a test waiting for a line, sees no delay.
+  static constexpr std::chrono::milliseconds kConsoleLinger{10};
+  // Held text past which the caller writes it out itself: standard output that stopped being
+  // read makes callers wait, as a write of their own line did, rather than fill memory.
+  static constexpr std::size_t kConsoleMaxHeldBytes = 1 << 20;
+
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      idle_ = true;
+      cv_.wait(lock, [&] { return !held_.empty() || stopping_; });
+      idle_ = false;
+      woken_ = false;
+      if (stopping_) return;  // close() writes the rest
+      cv_.wait_for(lock, kConsoleLinger, [&] { return stopping_; });
+      lock.unlock();
+      {
+        std::lock_guard out(out_mu_);
+        write_held();
+      }
+      lock.lock();
+    }
+  }
+
+  // Takes what is held and writes it; the caller holds out_mu_, which keeps writes in order.
+  void write_held() {
+    {
+      std::lock_guard lock(mu_);
+      if (held_.empty()) return;
+      writing_.swap(held_);
+    }
+    write(writing_);
+    std::fflush(stdout);
+    writing_.clear();
+  }
+
+  static void write(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+
+  const log::Format format_;
+  const bool colour_;
+  std::mutex mu_;  // held_, idle_, woken_, stopping_
+  std::condition_variable cv_;
+  std::string held_;
+  bool idle_ = false;   // the writer waits for lines
+  bool woken_ = false;  // a caller has woken it already
+  bool stopping_ = false;
+  std::mutex out_mu_;    // standard output and writing_
+  std::string writing_;  // the text being written, kept for its capacity
+  std::thread writer_;
+};
+
+namespace {
+
+// The console layer of the guard alive now, written out when the process exits without the
+// guard (std::exit, or a return from main that skips it).
+std::mutex g_console_mu;
+std::weak_ptr<ConsoleLayer> g_console;
+
+void flush_console_at_exit() {
+  std::shared_ptr<ConsoleLayer> console;
+  {
+    std::lock_guard lock(g_console_mu);
+    console = g_console.lock();
+  }
+  if (console) console->flush();
+}
 
 }  // namespace
 
@@ -84,7 +202,14 @@ class FileLayer final : public log::Layer {
       : pool_(std::move(pool)), logger_(std::move(logger)), format_(format) {}
 
   void on_record(const log::Record& r) override {
-    std::string line = log::format_record(r, format_, false);
+    std::string own;
+    std::string_view line;
+    if (format_ == log::Format::kText) {
+      line = log::text_line(r, own);
+    } else {
+      log::append_record(own, r, format_, false);
+      line = own;
+    }
     std::shared_lock lock(mu_);
     if (!logger_) return;
     logger_->log(spdlog::level::info, spdlog::string_view_t(line.data(), line.size()));
@@ -113,15 +238,19 @@ class FileLayer final : public log::Layer {
   log::Format format_;
 };
 
-LogGuard::LogGuard(std::shared_ptr<FileLayer> file) : active_(true), file_(std::move(file)) {}
+LogGuard::LogGuard(std::shared_ptr<ConsoleLayer> console, std::shared_ptr<FileLayer> file)
+    : active_(true), console_(std::move(console)), file_(std::move(file)) {}
 
 LogGuard::LogGuard(LogGuard&& other) noexcept
-    : active_(std::exchange(other.active_, false)), file_(std::move(other.file_)) {}
+    : active_(std::exchange(other.active_, false)),
+      console_(std::move(other.console_)),
+      file_(std::move(other.file_)) {}
 
 LogGuard& LogGuard::operator=(LogGuard&& other) noexcept {
   if (this != &other) {
     release();
     active_ = std::exchange(other.active_, false);
+    console_ = std::move(other.console_);
     file_ = std::move(other.file_);
   }
   return *this;
@@ -138,6 +267,10 @@ void LogGuard::release() noexcept {
     file_->close();
     file_.reset();
   }
+  if (console_) {
+    console_->close();
+    console_.reset();
+  }
   g_initialised.store(false);
 }
 
@@ -148,7 +281,8 @@ Result<LogGuard> init_logging(const LogConfig& config,
   const log::Format format = is_json(config.format) ? log::Format::kJson : log::Format::kText;
 
   std::vector<std::shared_ptr<log::Layer>> layers;
-  layers.push_back(std::make_shared<ConsoleLayer>(format, colour_wanted()));
+  auto console = std::make_shared<ConsoleLayer>(format, colour_wanted());
+  layers.push_back(console);
 
   std::shared_ptr<FileLayer> file;
   if (!config.file.empty()) {
@@ -182,11 +316,18 @@ Result<LogGuard> init_logging(const LogConfig& config,
   bool expected = false;
   if (!g_initialised.compare_exchange_strong(expected, true)) {
     if (file) file->close();
+    console->close();
     return std::unexpected(
         Error(ErrorCode::kFailedPrecondition, "failed to set global default subscriber"));
   }
+  {
+    static std::once_flag at_exit;
+    std::call_once(at_exit, [] { std::atexit(flush_console_at_exit); });
+    std::lock_guard lock(g_console_mu);
+    g_console = console;
+  }
   log::install(std::move(filter), std::move(layers));
-  return LogGuard(std::move(file));
+  return LogGuard(std::move(console), std::move(file));
 }
 
 std::size_t cleanup_log_files(const fs::path& log_file, std::int64_t retention_days) {

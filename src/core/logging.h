@@ -18,14 +18,16 @@
 
 namespace talvik::core {
 
+class ConsoleLayer;
 class FileLayer;
 class LogGuard;
 Result<LogGuard> init_logging(const LogConfig& config,
                               std::vector<std::shared_ptr<log::Layer>> extra);
 
-// Keeps the log file writer alive. Destroying it flushes every layer and drains the file
-// writer, so that the last records before exit reach the file; after that, logging is no
-// longer set up and `init_logging` may be called again. Move-only.
+// Keeps the log file writer and the console writer alive. Destroying it flushes every layer,
+// drains the file writer and writes out the console lines still held, so that the last records
+// before exit reach the file and the console; after that, logging is no longer set up (console
+// lines are then written one by one) and `init_logging` may be called again. Move-only.
 class LogGuard {
  public:
   LogGuard() = default;
@@ -37,9 +39,10 @@ class LogGuard {
 
  private:
   friend Result<LogGuard> init_logging(const LogConfig&, std::vector<std::shared_ptr<log::Layer>>);
-  explicit LogGuard(std::shared_ptr<FileLayer> file);
+  LogGuard(std::shared_ptr<ConsoleLayer> console, std::shared_ptr<FileLayer> file);
   void release() noexcept;
   bool active_ = false;
+  std::shared_ptr<ConsoleLayer> console_;
   std::shared_ptr<FileLayer> file_;
 };
 
@@ -47,7 +50,10 @@ class LogGuard {
 // - the filter parsed from `config.level` ("info", "info,talvik_pipeline=debug"), or "info"
 //   when it does not parse;
 // - a console layer on standard output, JSON lines when `config.format` is "json" in any
-//   letter case, else plain text, coloured unless NO_COLOR is set to a non-empty value;
+//   letter case, else plain text, coloured unless NO_COLOR is set to a non-empty value. Its
+//   lines are gathered for up to 10 ms and written together by a thread of its own; the guard,
+//   a normal exit (std::exit or the end of main) and log::flush_all write out what is held;
+//   a process killed outright loses at most those last milliseconds of lines;
 // - when `config.file` is set, a daily file "<folder>/<name>.YYYY-MM-DD" (local date), same
 //   format without colours, written by a background thread that drops the oldest queued
 //   records rather than block a caller;

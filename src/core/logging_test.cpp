@@ -2,7 +2,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <thread>
 
 #include <algorithm>
 #include <cctype>
@@ -288,6 +293,113 @@ TEST(CleanupLogFilesTest, NothingToDoForEmptyOrMissingPaths) {
   EXPECT_EQ(cleanup_log_files("", 0), 0u);
   EXPECT_EQ(cleanup_log_files(dir.path() / "missing" / "fw.log", 0), 0u);
   EXPECT_EQ(cleanup_log_files(dir.path() / "logs/", 0), 0u);
+}
+
+// ---- the console in a process of its own ----
+
+// When TALVIK_CONSOLE_CHILD names a way to end, this test binary plays the child: it sets
+// logging up, logs, and ends that way with standard output in the file the parent chose.
+// Threads log concurrently; the parent checks that every line arrived, in each thread's order.
+constexpr int kChildThreads = 4;
+constexpr int kChildLines = 3000;
+
+[[noreturn]] void console_child(std::string_view how) {
+  auto guard = init_logging({"info", "text", ""}, {});
+  if (!guard) std::_Exit(3);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kChildThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < kChildLines; ++i) log::info("talvik_test", "line", {{"t", t}, {"i", i}});
+    });
+  }
+  for (auto& th : threads) th.join();
+  log::info("talvik_test", "last line");
+  if (how == "exit") std::exit(0);  // no unwinding: the guard is never destroyed
+  if (how == "linger") {
+    std::this_thread::sleep_for(std::chrono::seconds(30));  // until the parent kills it
+    std::_Exit(4);
+  }
+  {
+    auto gone = std::move(*guard);  // the guard ends here, as at the end of main
+  }
+  log::info("talvik_test", "after the guard");
+  std::_Exit(0);  // the guard wrote everything already; nothing else runs
+}
+
+TEST(ConsoleChild, Run) {
+  const char* how = std::getenv("TALVIK_CONSOLE_CHILD");
+  if (how == nullptr) GTEST_SKIP() << "only as the child of ConsoleTest";
+  console_child(how);
+}
+
+pid_t spawn_console_child(const std::string& how, const fs::path& out) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0 || ::dup2(fd, STDOUT_FILENO) < 0) std::_Exit(5);
+    ::setenv("TALVIK_CONSOLE_CHILD", how.c_str(), 1);
+    ::setenv("NO_COLOR", "1", 1);
+    ::execl("/proc/self/exe", "core_test", "--gtest_filter=ConsoleChild.Run", nullptr);
+    std::_Exit(6);
+  }
+  return pid;
+}
+
+// Every child line, and in each thread's order; the text from the child's "line" records.
+void expect_every_line(const std::string& text) {
+  std::vector<int> next(kChildThreads, 0);
+  std::istringstream in(text);
+  std::string line;
+  int lines = 0;
+  while (std::getline(in, line)) {
+    const auto at = line.find("talvik_test: line t=");
+    if (at == std::string::npos) continue;
+    int t = -1, i = -1;
+    ASSERT_EQ(std::sscanf(line.c_str() + at, "talvik_test: line t=%d i=%d", &t, &i), 2) << line;
+    ASSERT_TRUE(t >= 0 && t < kChildThreads) << line;
+    ASSERT_EQ(i, next[t]) << "thread " << t << " lost or reordered a line";
+    ++next[t];
+    ++lines;
+  }
+  EXPECT_EQ(lines, kChildThreads * kChildLines);
+  EXPECT_THAT(text, HasSubstr("talvik_test: last line\n"));
+}
+
+TEST(ConsoleTest, HeldLinesAreWrittenWhenTheProcessEnds) {
+  for (const std::string how : {"guard", "exit"}) {
+    SCOPED_TRACE(how);
+    TempDir dir;
+    const fs::path out = dir.path() / "child.out";
+    const pid_t pid = spawn_console_child(how, out);
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const std::string text = read_all(out);
+    expect_every_line(text);
+    if (how == "guard") {
+      EXPECT_THAT(text, HasSubstr("talvik_test: after the guard\n"));
+    }
+  }
+}
+
+// A process killed outright loses only the lines of its last moments: what it logged a short
+// while before is in the output already.
+TEST(ConsoleTest, LinesReachTheOutputWhileTheProcessRuns) {
+  TempDir dir;
+  const fs::path out = dir.path() / "child.out";
+  const pid_t pid = spawn_console_child("linger", out);
+  ASSERT_GT(pid, 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (read_all(out).find("last line") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(status));
+  expect_every_line(read_all(out));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <iterator>
 #include <limits>
 #include <map>
+#include <span>
 #include <mutex>
 #include <thread>
 #include <pthread.h>
@@ -30,6 +31,9 @@ constexpr std::chrono::milliseconds kLogLinger{5};
 constexpr int kSchemaVersion = 4;
 constexpr std::int64_t kDayMs = 86400000;
 constexpr std::int64_t kHourMs = 3600000;
+// Sizes of the multi-row inserts: 1, 2, 4, ... 512 rows (kLogBatchMaxRows).
+constexpr std::size_t kInsertChunks = 10;
+static_assert((std::size_t{1} << (kInsertChunks - 1)) == kLogBatchMaxRows);
 
 // Every statement the store runs, prepared on first use and kept for the connection's life.
 enum Q : std::size_t {
@@ -353,6 +357,7 @@ class Store::Impl {
   ~Impl() {
     stop_writer();
     for (sqlite3_stmt* s : cache_) sqlite3_finalize(s);
+    for (sqlite3_stmt* s : insert_chunks_) sqlite3_finalize(s);
     for (auto& [mask, s] : query_cache_) sqlite3_finalize(s);
     sqlite3_close(db_);
   }
@@ -581,6 +586,62 @@ class Store::Impl {
     return {};
   }
 
+  // A record that is inserted as given, whatever the rows before it say. Such runs go in by
+  // multi-row statements (insert_rows); the others look at or change earlier rows.
+  static bool is_plain(const LogOp& op) {
+    if (op.kind != LogOp::Kind::kRecord) return false;
+    const LogEntry& e = op.entry;
+    return e.direction != "out" || e.status != "pending" || !e.audit_id || e.audit_id->empty();
+  }
+
+  // The cached INSERT of 2^k rows at once (k = 0 is the one-row statement).
+  Result<sqlite3_stmt*> insert_chunk(std::size_t k) {
+    if (k == 0) return cached(kLogInsert);
+    if (insert_chunks_[k] == nullptr) {
+      std::string sql(kSql[kLogInsert]);
+      constexpr std::string_view kRow = ", (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+      sql.reserve(sql.size() + (kRow.size() << k));
+      for (std::size_t i = 1; i < (std::size_t{1} << k); ++i) sql.append(kRow);
+      ASSIGN_OR_RETURN(insert_chunks_[k], prepare(sql));
+    }
+    return insert_chunks_[k];
+  }
+
+  // Inserts a run of plain records inside the caller's open transaction, in order, with as few
+  // statements as the chunk sizes allow. Every INSERT that fires the hourly trigger keeps a
+  // statement journal for its own undo (a 64 KiB buffer and a copy of each page it touches);
+  // one statement for many rows pays that once, where one per row paid it per row.
+  Status insert_rows(std::span<const LogOp> ops) {
+    constexpr int kColumns = 10;
+    while (!ops.empty()) {
+      std::size_t k = 0;
+      while (k + 1 < kInsertChunks && (std::size_t{2} << k) <= ops.size() &&
+             (kColumns << (k + 1)) <= max_variables_) {
+        ++k;
+      }
+      const std::size_t n = std::size_t{1} << k;
+      ASSIGN_OR_RETURN(sqlite3_stmt * s, insert_chunk(k));
+      Stmt st(s);
+      for (std::size_t r = 0; r < n; ++r) {
+        const LogEntry& e = ops[r].entry;
+        const int b = static_cast<int>(r) * kColumns;
+        st.i64(b + 1, e.ts)
+            .text(b + 2, e.bot_id)
+            .opt_text(b + 3, e.app)
+            .text(b + 4, e.direction)
+            .text(b + 5, e.scene)
+            .text(b + 6, e.target)
+            .text(b + 7, e.status)
+            .opt_text(b + 8, e.detail)
+            .opt_text(b + 9, e.correlation_id)
+            .opt_text(b + 10, e.audit_id);
+      }
+      TRY(run(st));
+      ops = ops.subspan(n);
+    }
+    return {};
+  }
+
   // Writes one operation inside the caller's open transaction; the number of rows an audit
   // result settled (0 for a plain record).
   Result<std::int64_t> apply(const LogOp& op) {
@@ -648,13 +709,24 @@ class Store::Impl {
       metrics::ScopedTimer timed(metrics::log_batch_commit_seconds());
       Tx tx(*this);
       st = tx.begin(true);
-      for (std::size_t i = 0; st && i < batch.size(); ++i) {
+      for (std::size_t i = 0; st && i < batch.size();) {
+        std::size_t run_end = i;
+        while (run_end < batch.size() && is_plain(batch[run_end])) ++run_end;
+        if (run_end > i) {
+          st = insert_rows(std::span(batch).subspan(i, run_end - i));
+          for (; st && i < run_end; ++i) {
+            if (batch[i].answer != nullptr) *batch[i].answer = 0;
+          }
+          i = run_end;
+          continue;
+        }
         auto r = apply(batch[i]);
         if (!r) {
           st = std::unexpected(r.error());
         } else if (batch[i].answer != nullptr) {
           *batch[i].answer = *r;
         }
+        ++i;
       }
       if (st) st = tx.commit();
     }
@@ -843,6 +915,11 @@ class Store::Impl {
   bool stopping_ = false;
   std::thread writer_;
   std::array<sqlite3_stmt*, kQueryCount> cache_{};
+  // Multi-row inserts of 2, 4, ... kLogBatchMaxRows rows, by log2 of the row count (slot 0 is
+  // unused: one row is kLogInsert). A batch takes a handful of them at most.
+  std::array<sqlite3_stmt*, kInsertChunks> insert_chunks_{};
+  // Bound parameters one statement may have (SQLite's limit of this connection).
+  const int max_variables_ = sqlite3_limit(db_, SQLITE_LIMIT_VARIABLE_NUMBER, -1);
   // log_query statements, by the set of conditions present.
   std::map<unsigned, sqlite3_stmt*> query_cache_;
 };

@@ -1167,6 +1167,76 @@ TEST_F(StoreTest, ABadRowDoesNotTakeItsBatchDown) {
   EXPECT_EQ(stats.written, 5u);
 }
 
+// Runs of rows go into the database by multi-row statements of 1, 2, 4, ... 512 rows, broken
+// wherever an audit result or a row waiting for one needs to see the rows before it. Whatever
+// the run lengths, every column of every row lands where it belongs, in order, and the hourly
+// counters count what was written.
+TEST_F(StatsAgreeWithRowsTest, BatchedRowsKeepEveryColumnAndEveryCount) {
+  const std::optional<std::string> apps[] = {"echo", "", std::nullopt};
+  // Run lengths between the rows that break a run; crosses every chunk edge up to two batches.
+  for (const std::vector<int>& runs : std::vector<std::vector<int>>{
+           {1}, {2, 3}, {5, 0, 7}, {511, 1}, {512}, {513, 64}, {1100}, {0, 1023}}) {
+    SCOPED_TRACE(fmt::format("runs {}", fmt::join(runs, ",")));
+    // A new database for each case.
+    store_.reset();
+    raw_holder_.reset();
+    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(path_.string() + suffix);
+    SetUp();
+    std::vector<std::string> expected;
+    int i = 0;
+    auto row_text = [](const LogEntry& e, std::int64_t ts) {
+      auto opt = [](const std::optional<std::string>& v) { return v ? *v : std::string("NULL"); };
+      return fmt::format("{}|{}|{}|{}|{}|{}|{}|{}|{}|{}", ts, e.bot_id, opt(e.app), e.direction,
+                         e.scene, e.target, e.status, opt(e.detail), opt(e.correlation_id),
+                         opt(e.audit_id));
+    };
+    {
+      WriteLock lock(path_);
+      for (std::size_t run = 0; run < runs.size(); ++run) {
+        for (int k = 0; k < runs[run]; ++k, ++i) {
+          now_ = base_ + static_cast<std::int64_t>(i) * 40'009;  // several rows an hour
+          LogEntry e =
+              i % 4 == 0
+                  ? in_row(fmt::format("b{}", i % 3))
+                  : out_row(fmt::format("b{}", i % 3),
+                            i % 4 == 1 ? "sent" : (i % 4 == 2 ? "error" : "pending"), apps[i % 3]);
+          e.target = fmt::format("T{}", i);
+          if (i % 5 == 0) e.detail = fmt::format("d{}", i);
+          if (i % 2 == 0) e.correlation_id = fmt::format("c{}", i);
+          if (i % 7 == 0 && e.status != "pending") e.audit_id = fmt::format("a{}", i);
+          ASSERT_TRUE(store_->log_record(e));
+          expected.push_back(row_text(e, now_));
+        }
+        // A pending row and its audit result end the run.
+        now_ = base_ + static_cast<std::int64_t>(i) * 40'009 + 1;
+        const std::string audit = fmt::format("P{}", run);
+        const bool passed = run % 2 == 0;
+        LogEntry pending = out_row("b1", "pending", "echo", audit);
+        pending.target = "pending";
+        ASSERT_TRUE(store_->log_record(pending));
+        pending.status = passed ? "sent" : "error";
+        if (!passed) pending.detail = std::string(kAuditRejectedDetail);
+        expected.push_back(row_text(pending, now_));
+        const LogEntry result = audit_row("b1", audit, passed);
+        ASSERT_TRUE(store_->post_audit_result(result, passed));
+        expected.push_back(row_text(result, now_));
+      }
+    }
+    store_->flush();
+    EXPECT_EQ(raw().rows("SELECT ts, bot_id, ifnull(app, 'NULL'), direction, scene, target, "
+                         "status, ifnull(detail, 'NULL'), ifnull(correlation_id, 'NULL'), "
+                         "ifnull(audit_id, 'NULL') FROM message_log ORDER BY id"),
+              expected);
+    EXPECT_EQ(raw().one("SELECT (SELECT sum(n) FROM message_log_hourly) = count(*) FROM "
+                        "message_log"),
+              "1");
+    check_every_window();
+    const LogWriterStats stats = store_->log_writer_stats();
+    EXPECT_EQ(stats.written, expected.size());
+    EXPECT_EQ(stats.failed, 0u);
+  }
+}
+
 TEST_F(StoreTest, ConcurrentWritersKeepEachThreadsOrder) {
   constexpr int kThreads = 4;
   constexpr int kRows = 2000;
