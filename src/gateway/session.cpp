@@ -47,7 +47,8 @@ struct ResumeState {
 constexpr auto kStartWindow = 5s;
 
 // One open connection. The reader loop, the heartbeat and the stop watcher all run on the
-// session's strand, so nothing here needs a lock.
+// session's strand, which the WebSocket connection runs on too, so nothing here needs a lock
+// and a read completes without a hand-off between strands.
 struct Connection {
   Connection(asio::any_io_executor ex, std::shared_ptr<net::WebSocket> socket)
       : ws(std::move(socket)),
