@@ -110,11 +110,12 @@ class EventPipeline : public std::enable_shared_from_this<EventPipeline> {
   // One record from the bot manager's channel: Dispatch and Ready are handled, Reconnecting
   // is ignored.
   void handle_event(const gateway::GatewayEvent& event);
-  // Any transport's entry (gateway or webhook): `t`, the event id and `d` of one dispatch. A
-  // refusal (an over-long id, kInvalidArgument with the reason) is logged and returned; a
-  // repeat or an unknown type is not a refusal.
+  // Any transport's entry (gateway or webhook): `t`, the event id and `d` of one dispatch, and
+  // the text `d` was parsed from when the caller has it (the EVENT line then copies it where
+  // it is already compact). A refusal (an over-long id, kInvalidArgument with the reason) is
+  // logged and returned; a repeat or an unknown type is not a refusal.
   Status handle_dispatch(std::string_view bot_id, std::string_view t, std::string_view event_id,
-                         const boost::json::value& d);
+                         const boost::json::value& d, std::string_view d_text = {});
   void handle_ready(std::string_view bot_id, const boost::json::value& d);
   // Housekeeping: expired or used-up credentials, expired duplicate entries, expired app
   // key-value entries. Storage errors are dropped.
