@@ -29,6 +29,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/fwd.hpp>
+#include <boost/system/error_code.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -157,11 +158,20 @@ class EventPipeline : public std::enable_shared_from_this<EventPipeline> {
 template <class Channel>
 boost::asio::awaitable<void> EventPipeline::run(Channel& channel) {
   HousekeepingHandle tick = start_housekeeping();
+  // Records that queued up while one was handled are taken at once: a wait completes through
+  // the scheduler, a record already there need not. A batch is bounded so that a stop is
+  // still seen between batches.
+  constexpr int kBatch = 64;
+  auto take = [this](boost::system::error_code ec, gateway::GatewayEvent event) {
+    if (!ec) handle_event(event);
+  };
   for (;;) {
     auto [ec, event] =
         co_await channel.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
     if (ec) break;
     handle_event(event);
+    for (int n = 1; n < kBatch && channel.try_receive(take); ++n) {
+    }
   }
 }
 
