@@ -1,8 +1,10 @@
 #include "gateway/frames.h"
 
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <algorithm>
 #include <charconv>
 
 namespace talvik::gateway {
@@ -16,24 +18,103 @@ std::optional<std::uint64_t> as_u64(const json::value& v) {
   if (v.is_int64() && v.get_int64() >= 0) return static_cast<std::uint64_t>(v.get_int64());
   return std::nullopt;
 }
+
+// The first block of a frame's tree, from the size of its text: a parsed dispatch takes about
+// two and a half times its text, and a large frame continues in blocks of growing size.
+std::size_t first_block_bytes(std::size_t text_bytes) {
+  return std::clamp<std::size_t>(text_bytes * 3, 256, 64 * 1024);
+}
+
+constexpr bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::size_t skip_space(std::string_view text, std::size_t i) {
+  while (i < text.size() && is_space(text[i])) ++i;
+  return i;
+}
+
+// `i` is just past an opening quote; returns the position just past the closing one.
+std::size_t skip_string_body(std::string_view text, std::size_t i) {
+  while (i < text.size()) {
+    const char c = text[i++];
+    if (c == '"') return i;
+    if (c == '\\') ++i;
+  }
+  return i;
+}
+
+// Returns the position just past the JSON value that starts at `i`.
+std::size_t skip_value(std::string_view text, std::size_t i) {
+  if (i >= text.size()) return i;
+  if (text[i] == '"') return skip_string_body(text, i + 1);
+  if (text[i] == '{' || text[i] == '[') {
+    std::size_t depth = 0;
+    while (i < text.size()) {
+      const char c = text[i++];
+      if (c == '"') {
+        i = skip_string_body(text, i);
+      } else if (c == '{' || c == '[') {
+        ++depth;
+      } else if ((c == '}' || c == ']') && --depth == 0) {
+        return i;
+      }
+    }
+    return i;
+  }
+  while (i < text.size() && text[i] != ',' && text[i] != '}' && text[i] != ']' &&
+         !is_space(text[i])) {
+    ++i;
+  }
+  return i;
+}
 }  // namespace
+
+std::optional<std::pair<std::size_t, std::size_t>> find_member_text(std::string_view text,
+                                                                    std::string_view key) {
+  std::optional<std::pair<std::size_t, std::size_t>> found;
+  std::size_t i = skip_space(text, 0);
+  if (i >= text.size() || text[i] != '{') return std::nullopt;
+  i = skip_space(text, i + 1);
+  while (i < text.size() && text[i] == '"') {
+    const std::size_t name = i + 1;
+    i = skip_string_body(text, name);
+    const std::string_view written = text.substr(name, i - 1 - name);
+    if (written.find('\\') != std::string_view::npos) return std::nullopt;
+    i = skip_space(text, i);
+    if (i >= text.size() || text[i] != ':') return std::nullopt;
+    const std::size_t start = skip_space(text, i + 1);
+    const std::size_t end = skip_value(text, start);
+    if (written == key) found.emplace(start, end - start);
+    i = skip_space(text, end);
+    if (i < text.size() && text[i] == ',') i = skip_space(text, i + 1);
+  }
+  return found;
+}
 
 std::optional<RawPayload> parse_frame(std::string_view text) {
   json::error_code ec;
-  json::value root = json::parse(text, ec);
+  // The tree's nodes go into blocks of their own, freed together with the last copy of the
+  // tree: two allocations for a dispatch instead of one per string, object and array. The
+  // tree is never changed after parsing, so nothing is lost by never freeing inside it.
+  json::value root = json::parse(
+      text, ec,
+      json::make_shared_resource<json::monotonic_resource>(first_block_bytes(text.size())));
   if (ec || !root.is_object()) return std::nullopt;
   json::object& obj = root.get_object();
 
-  RawPayload p;
+  std::int64_t opcode = 0;
   const json::value* op = obj.if_contains("op");
   if (op == nullptr) return std::nullopt;
   if (op->is_int64()) {
-    p.op = op->get_int64();
+    opcode = op->get_int64();
   } else if (op->is_uint64() && op->get_uint64() <= INT64_MAX) {
-    p.op = static_cast<std::int64_t>(op->get_uint64());
+    opcode = static_cast<std::int64_t>(op->get_uint64());
   } else {
     return std::nullopt;
   }
+  json::value* d = obj.if_contains("d");
+  // Built from the tree's own value: a move-construction keeps the frame's memory, where an
+  // assignment would copy every node into the default one.
+  RawPayload p{opcode, d != nullptr ? json::value(std::move(*d)) : json::value()};
   if (json::value* s = obj.if_contains("s"); s != nullptr && !s->is_null()) {
     p.s = as_u64(*s);
     if (!p.s) return std::nullopt;
@@ -46,7 +127,9 @@ std::optional<RawPayload> parse_frame(std::string_view text) {
     if (!id->is_string()) return std::nullopt;
     p.id.emplace(id->get_string());
   }
-  if (json::value* d = obj.if_contains("d"); d != nullptr) p.d = std::move(*d);
+  if (d != nullptr) {
+    if (auto at = find_member_text(text, "d")) p.d_text = text.substr(at->first, at->second);
+  }
   return p;
 }
 

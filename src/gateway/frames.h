@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace talvik::gateway {
 
@@ -26,14 +27,25 @@ enum Opcode : std::int64_t {
 // reader would; a missing `d` is null.
 struct RawPayload {
   std::int64_t op = 0;
+  // Its nodes live in blocks of memory of their own, freed with the last copy.
   boost::json::value d;
   std::optional<std::uint64_t> s;
   std::optional<std::string> t;
   std::optional<std::string> id;
+  // The text of `d` as received: a view into the text that was parsed (empty when `d` is
+  // missing or when a member name at the frame's top is written with an escape, which this
+  // reader does not decode).
+  std::string_view d_text;
 };
 
 // nullopt when the text is not JSON or not a frame.
 std::optional<RawPayload> parse_frame(std::string_view text);
+
+// Where the value of the member `key` of the JSON object `text` lies in it (the last one when
+// the key repeats, as the parser keeps the last), or nullopt when there is none or a member
+// name is written with an escape. `text` must be valid JSON (already parsed).
+std::optional<std::pair<std::size_t, std::size_t>> find_member_text(std::string_view text,
+                                                                    std::string_view key);
 
 // The heartbeat period announced by a Hello's `d`: a non-negative integer or a string of
 // decimal digits with an optional leading '+', in milliseconds. Anything else, and 0 (which

@@ -60,6 +60,58 @@ TEST(FramesTest, ParseFrameReadsMembersAndRefusesWrongTypes) {
   }
 }
 
+TEST(FramesTest, TextOfDIsWhereTheParserTookItFrom) {
+  struct Case {
+    const char* frame;
+    const char* d_text;  // "" when the text is not known
+  };
+  const Case cases[] = {
+      {R"({"op":0,"t":"X","d":{"a":[1,{"b":"}"}]}})", R"({"a":[1,{"b":"}"}]})"},
+      {R"({"d":"say \"}\" \\","op":0})", R"("say \"}\" \\")"},
+      {R"({ "op" : 0 , "d" : { "a" : 1 } , "s" : 2 })", R"({ "a" : 1 })"},
+      {"{\"op\":0,\n\"d\":\t[1, 2]\n}", "[1, 2]"},
+      {R"({"op":11,"d":null})", "null"},
+      {R"({"op":0,"d":-12})", "-12"},
+      {R"({"op":0,"d":true,"s":1})", "true"},
+      // A "d" deeper down or inside a string is not the frame's.
+      {R"({"x":{"d":1},"y":"\"d\":2","op":0,"d":3})", "3"},
+      // The parser keeps the last of a repeated member.
+      {R"({"op":0,"d":{"first":1},"d":{"last":2}})", R"({"last":2})"},
+      {R"({"op":11})", ""},
+      // A name written with an escape is not decoded here: the text stays unknown.
+      {R"({"op":0,"\u0064":{"a":1}})", ""},
+      {R"({"op":0,"d":{"a":1},"\u0078":2})", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.frame);
+    auto p = parse_frame(c.frame);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->d_text, c.d_text);
+    if (!p->d_text.empty()) {
+      EXPECT_EQ(json::parse(p->d_text), p->d);
+    }
+  }
+}
+
+TEST(FramesTest, LargeFrameKeepsItsTreeIntact) {
+  // Far beyond the first block of the frame's memory: the tree continues in further blocks.
+  std::string items;
+  for (int i = 0; i < 5000; ++i)
+    items += (i ? "," : "") + std::string(R"({"k":"value-)") + std::to_string(i) + R"(","n":)" +
+             std::to_string(i) + "}";
+  const std::string frame = R"({"op":0,"t":"X","d":{"items":[)" + items + "]}}";
+  auto p = parse_frame(frame);
+  ASSERT_TRUE(p);
+  const json::array& a = p->d.at("items").as_array();
+  ASSERT_EQ(a.size(), 5000u);
+  EXPECT_EQ(a[4999].at("k"), json::value("value-4999"));
+  EXPECT_EQ(a[1234].at("n"), json::value(1234));
+  // A copy shares the frame's memory and keeps it alive once the parsed frame is gone.
+  json::value copy = p->d;
+  p.reset();
+  EXPECT_EQ(copy.at("items").as_array()[42].at("k"), json::value("value-42"));
+}
+
 TEST(FramesTest, OutgoingFrames) {
   EXPECT_EQ(heartbeat_frame(std::nullopt), R"({"op":1,"d":null})");
   EXPECT_EQ(heartbeat_frame(17), R"({"op":1,"d":17})");

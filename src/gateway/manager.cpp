@@ -7,7 +7,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -21,6 +20,7 @@
 #include "gateway/session.h"
 #include "gateway/stop_signal.h"
 #include "net/async_mutex.h"
+#include "net/strand.h"
 #include "qqapi/qq_api_client.h"
 
 namespace talvik::gateway {
@@ -41,7 +41,8 @@ struct SessionHandle {
   std::shared_ptr<DoneChannel> done;
   // Emitted on the session's strand to abort a task that ignores its stop signal.
   std::shared_ptr<asio::cancellation_signal> abort;
-  asio::strand<asio::any_io_executor> strand;
+  // Made by net::make_io_strand: the session's connection runs on it too.
+  asio::any_io_executor strand;
   // Set for a webhook bot, which has no session task.
   std::optional<core::SigningKey> callback_key;
 };
@@ -73,7 +74,7 @@ struct BotManager::Impl {
       return make_error(ErrorCode::kInvalidArgument,
                         fmt::format("webhook 机器人 {} 缺少 AppSecret", bot.id));
     }
-    auto strand = asio::make_strand(executor);
+    auto strand = net::make_io_strand(executor);
     SessionHandle h{std::make_shared<BotStateCell>(),
                     std::make_shared<StopSignal>(strand),
                     std::make_shared<std::atomic<bool>>(false),
@@ -98,7 +99,7 @@ struct BotManager::Impl {
   }
 
   SessionHandle spawn(const core::BotConfig& bot) {
-    auto strand = asio::make_strand(executor);
+    auto strand = net::make_io_strand(executor);
     SessionHandle h{std::make_shared<BotStateCell>(),
                     std::make_shared<StopSignal>(strand),
                     std::make_shared<std::atomic<bool>>(false),

@@ -47,7 +47,8 @@ struct ResumeState {
 constexpr auto kStartWindow = 5s;
 
 // One open connection. The reader loop, the heartbeat and the stop watcher all run on the
-// session's strand, so nothing here needs a lock.
+// session's strand, which the WebSocket connection runs on too, so nothing here needs a lock
+// and a read completes without a hand-off between strands.
 struct Connection {
   Connection(asio::any_io_executor ex, std::shared_ptr<net::WebSocket> socket)
       : ws(std::move(socket)),
@@ -129,9 +130,11 @@ std::string event_id_of(const RawPayload& p) {
   return {};
 }
 
-// One dispatch frame: READY, RESUMED or an event for the pipeline. False when the stop signal
-// fired while the channel was full.
-asio::awaitable<bool> handle_dispatch(SessionConfig& cfg, ResumeState& resume, RawPayload p) {
+// One dispatch frame: READY, RESUMED or an event for the pipeline, which takes the frame's
+// text along (`p.d_text` views into it). False when the stop signal fired while the channel
+// was full.
+asio::awaitable<bool> handle_dispatch(SessionConfig& cfg, ResumeState& resume, RawPayload p,
+                                      std::string& frame) {
   GatewayEvent ev{cfg.bot_id, ReconnectingEvent{}};
   if (*p.t == "READY") {
     resume.session_id.clear();
@@ -152,7 +155,13 @@ asio::awaitable<bool> handle_dispatch(SessionConfig& cfg, ResumeState& resume, R
   } else {
     cfg.series.event(*p.t);
     std::string id = event_id_of(p);
-    ev.kind = DispatchEvent{std::move(*p.t), std::move(id), std::move(p.d)};
+    DispatchEvent& dispatch =
+        ev.kind.emplace<DispatchEvent>(std::move(*p.t), std::move(id), std::move(p.d));
+    if (!p.d_text.empty()) {
+      dispatch.data_offset = static_cast<std::size_t>(p.d_text.data() - frame.data());
+      dispatch.data_size = p.d_text.size();
+      dispatch.frame = std::move(frame);
+    }
   }
   bool delivered = co_await send_event(cfg, std::move(ev));
   co_return delivered;
@@ -160,7 +169,7 @@ asio::awaitable<bool> handle_dispatch(SessionConfig& cfg, ResumeState& resume, R
 
 // Handles one text frame; returns an outcome when the connection must end.
 asio::awaitable<std::optional<Outcome>> handle_frame(SessionConfig& cfg, Connection& conn,
-                                                     ResumeState& resume, std::string_view text) {
+                                                     ResumeState& resume, std::string& text) {
   std::optional<RawPayload> parsed = parse_frame(text);
   if (!parsed) co_return std::nullopt;
   if (parsed->s) resume.seq = parsed->s;
@@ -168,7 +177,7 @@ asio::awaitable<std::optional<Outcome>> handle_frame(SessionConfig& cfg, Connect
 
   if (op == kOpDispatch) {
     if (!parsed->t) co_return std::nullopt;
-    bool delivered = co_await handle_dispatch(cfg, resume, std::move(*parsed));
+    bool delivered = co_await handle_dispatch(cfg, resume, std::move(*parsed), text);
     if (!delivered) co_return Outcome{OutcomeKind::kStop, {}};
   } else if (op == kOpHeartbeat) {
     std::string beat = heartbeat_frame(resume.seq);

@@ -69,6 +69,43 @@ TEST(SessionTest, IdentifiesRunsAndPassesDispatchesOn) {
   EXPECT_EQ(series(kEvents, "READY"), 0);
 }
 
+TEST(SessionTest, DispatchCarriesTheFrameTextOfItsData) {
+  Rig rig;
+  ASSERT_TRUE(rig.manager->start_bot(Rig::bot()));
+  ASSERT_TRUE(rig.wait_state("102005", Kind::kRunning));
+
+  struct Case {
+    std::string d;  // as written in the frame
+  };
+  std::string large = R"({"content":")";
+  while (large.size() < 70'000) large += R"(字 \"q\" \u00e9 )";
+  large += R"("})";
+  const Case cases[] = {
+      {R"({"id":"m1","content":"hi 中文 \n \/ \u00e9","author":{"id":"a"}})"},
+      {R"({ "id" : "m2", "n" : [ 1.5, -0, 18446744073709551616 ] })"},
+      {"\"just a string\""},
+      {large},
+  };
+  for (const auto& c : cases) {
+    rig.gateway.send(R"({"op":0,"s":7,"t":"C2C_MESSAGE_CREATE","d":)" + c.d + R"(,"id":"x"})");
+  }
+  // A frame of another shape: the text of d stays unknown, the event is as before.
+  rig.gateway.send(R"({"op":0,"t":"C2C_MESSAGE_CREATE","\u0064":{"id":"m3"}})");
+  const std::size_t want = std::size(cases) + 2;  // and the READY
+  ASSERT_TRUE(rig.sink->wait_for([&](auto& evs) { return evs.size() >= want; }, 5s));
+  auto evs = rig.sink->events();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(i);
+    const auto& d = std::get<DispatchEvent>(evs[i + 1].kind);
+    EXPECT_EQ(d.data_text(), cases[i].d);
+    EXPECT_EQ(d.data, json::parse(cases[i].d));
+  }
+  const auto& last = std::get<DispatchEvent>(evs[want - 1].kind);
+  EXPECT_TRUE(last.data_text().empty());
+  EXPECT_EQ(last.data, json::parse(R"({"id":"m3"})"));
+  EXPECT_EQ(last.event_id, "m3");
+}
+
 TEST(SessionTest, FirstHeartbeatIsExactlyNullAndLaterOnesCarryTheSequence) {
   Rig rig;
   fakes::FakeGateway::Options opts;

@@ -12,6 +12,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "net/async_mutex.h"
+#include "net/strand.h"
 #include "net/internal/resolve.h"
 #include "net/internal/tls.h"
 #include "net/internal/tls_stream.h"
@@ -255,7 +256,11 @@ asio::awaitable<Result<std::shared_ptr<WebSocket>>> connect_on_strand(asio::any_
 
 asio::awaitable<Result<std::shared_ptr<WebSocket>>> ws_connect(asio::any_io_executor executor,
                                                                std::string url, WsOptions options) {
-  asio::any_io_executor strand = internal::make_connection_strand(executor);
+  // A caller that runs on a strand of its own over the io_context (a bot's session, which owns
+  // the connection) lends it: every read then completes straight into the caller instead of
+  // being handed from the connection's strand to the caller's.
+  asio::any_io_executor strand =
+      is_io_strand(executor) ? executor : internal::make_connection_strand(executor);
   co_return co_await asio::co_spawn(
       strand, connect_on_strand(strand, std::move(url), std::move(options)), asio::use_awaitable);
 }

@@ -77,7 +77,9 @@ class WebSocket {
 // Opens a client connection. Errors: kInvalidArgument for a URL that is not
 // ws:// or wss://, kDeadlineExceeded when connect_timeout runs out,
 // kUnavailable for resolve, connect, TLS or upgrade failures (the message says
-// which).
+// which). An `executor` that is a strand from net::make_io_strand becomes the
+// connection's strand (its owner's operations and the connection's then never hop between
+// two strands); any other executor gets a new strand for the connection.
 asio::awaitable<Result<std::shared_ptr<WebSocket>>> ws_connect(asio::any_io_executor executor,
                                                                std::string url,
                                                                WsOptions options = {});

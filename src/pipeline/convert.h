@@ -79,9 +79,19 @@ std::string_view trim_unicode(std::string_view text) noexcept;
 // character boundary and marked "…（载荷截断，原 {n} 字节）". Serialising `d` streams through
 // a fixed buffer, so a payload of megabytes costs no more than one pass. The text starts after
 // `prefix` spaces, room for the caller to put a line's lead-in without copying the rest.
+// `d_text` is the text `d` was parsed from, when there is one: where it is already the compact
+// text (no white space between tokens, the serialiser's escapes, integers only), it is copied
+// instead of serialising `d`, with the same result.
 std::string event_line_json(std::string_view t, std::string_view bot_id, std::string_view event_id,
                             const ConvertedEvent& converted, const boost::json::value& d,
-                            std::size_t prefix = 0);
+                            std::size_t prefix = 0, std::string_view d_text = {});
+
+// Whether `text`, the JSON text that `d` was parsed from, is exactly what serialising `d`
+// compactly gives: no white space between tokens, strings escaped as the serialiser escapes
+// them (\" \\ \b \f \n \r \t, \u00xx for other control characters, nothing else),
+// integers only, and no repeated member name. One pass over the text and the tree, no
+// allocation.
+bool is_compact_text_of(std::string_view text, const boost::json::value& d);
 
 inline constexpr std::size_t kEventLineRawLimit = 4096;
 inline constexpr std::size_t kSummaryChars = 120;

@@ -1,12 +1,15 @@
 #include "pipeline/convert.h"
 
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 #include <google/protobuf/text_format.h>
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include "gateway/frames.h"
 
 namespace talvik::pipeline {
 namespace {
@@ -470,6 +473,82 @@ TEST(EventLine, RawIsCutAt4096Bytes) {
     EXPECT_LE(head.size(), 4096u);
     EXPECT_GE(head.size(), 4094u);
     EXPECT_EQ(head, d.substr(0, head.size()));
+  }
+}
+
+// The line built from the frame's own text of `d` must be the line built by serialising the
+// parsed `d`, whatever the frame's text looks like: copied where it is already compact,
+// serialised where it is not.
+TEST(EventLine, FromTheFrameTextEqualsTheSerialisedLine) {
+  const std::string cjk_4095 = [] {
+    std::string s = R"({"content":")";
+    while (s.size() + 3 + 2 <= 4095) s += "字";
+    return s + std::string(4095 - s.size() - 2, 'a') + R"("})";
+  }();
+  const std::string cjk_over = [] {
+    std::string s = R"({"content":")";  // the cut at 4096 falls inside a character
+    while (s.size() < 5000) s += "字";
+    return s + R"("})";
+  }();
+  const std::string escapes_over = [] {
+    std::string s = R"({"content":")";
+    while (s.size() < 6000) s += R"(\n\u0001\"\\)";
+    return s + R"("})";
+  }();
+  const std::string spaced_over = R"({ "content" : ")" + std::string(5000, 'x') + R"(" })";
+  struct Case {
+    const char* name;
+    std::string d;
+    bool compact;  // whether the frame's text is the line's raw text as it stands
+  };
+  const Case cases[] = {
+      {"compact message", R"({"author":{"member_openid":"M"},"content":"hi","id":"m","n":7})",
+       true},
+      {"serialiser's escapes", R"({"content":"a\"b\\c\nd\te\rf\bg\fh\u0001\u001f\u0000"})", true},
+      {"raw unicode", R"({"content":"中文 😀 é","author":{"username":"小明"}})", true},
+      {"DEL and slash as they are", "{\"content\":\"\x7f/\"}", true},
+      {"64-bit integers", R"({"a":18446744073709551615,"b":-9223372036854775808,"c":0,"d":-1})",
+       true},
+      {"not an object", R"(["a",1,null,true,false,{"k":[]}])", true},
+      {"string", R"("text")", true},
+      {"escaped slash", R"({"content":"a\/b"})", false},
+      {"escaped non-ASCII", R"({"content":"\u00e9\u4e2d"})", false},
+      {"surrogate pair", R"({"content":"\ud83d\ude00"})", false},
+      {"escaped ASCII letter", R"({"content":"\u0041"})", false},
+      {"long form of a short escape", R"({"content":"\u000a"})", false},
+      {"upper-case hex", R"({"content":"\u001F"})", false},
+      {"escape in a member name", R"({"con\u0074ent":"x"})", false},
+      {"white space", R"({ "content" : "hi", "n" : [1, 2] })", false},
+      {"line breaks", "{\"content\":\"hi\",\n\"n\":1}", false},
+      {"fraction", R"({"n":1.5})", false},
+      {"exponent", R"({"n":1e3})", false},
+      {"negative zero", R"({"n":-0})", false},
+      {"beyond 64 bits", R"({"n":18446744073709551616,"m":1})", false},
+      {"below int64", R"({"n":-9223372036854775809})", false},
+      {"repeated member", R"({"content":"a","content":"b"})", false},
+      {"repeated member deeper", R"({"author":{"id":"a","id":"b"},"x":{"y":1}})", false},
+      {"4095 bytes", cjk_4095, true},
+      {"over the limit, cut inside a character", cjk_over, true},
+      {"over the limit with escapes", escapes_over, true},
+      {"over the limit with white space", spaced_over, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string frame = R"({"op":0,"s":3,"t":"C2C_MESSAGE_CREATE","d":)" + c.d + "}";
+    auto p = gateway::parse_frame(frame);
+    ASSERT_TRUE(p);
+    ASSERT_EQ(p->d_text, c.d);
+    auto conv = convert_event(kBot, "C2C_MESSAGE_CREATE", "E", p->d, kNow);
+    ASSERT_TRUE(conv);
+    const std::string serialised = event_line_json("C2C_MESSAGE_CREATE", kBot, "E", *conv, p->d);
+    const std::string from_text =
+        event_line_json("C2C_MESSAGE_CREATE", kBot, "E", *conv, p->d, 6, p->d_text);
+    ASSERT_TRUE(from_text.starts_with("      "));
+    EXPECT_EQ(from_text.substr(6), serialised);
+    // The row's claim is the truth (the text is the serialiser's own) and the check agrees,
+    // so that the copy is taken exactly where it gives the same line.
+    EXPECT_EQ(json::serialize(p->d) == c.d, c.compact);
+    EXPECT_EQ(is_compact_text_of(p->d_text, p->d), c.compact);
   }
 }
 

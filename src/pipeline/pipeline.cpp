@@ -208,14 +208,15 @@ std::optional<std::uint64_t> EventPipeline::consume_reply(std::string_view bot_i
 
 void EventPipeline::handle_event(const gateway::GatewayEvent& event) {
   if (const auto* d = std::get_if<gateway::DispatchEvent>(&event.kind)) {
-    (void)handle_dispatch(event.bot_id, d->event_type, d->event_id, d->data);
+    (void)handle_dispatch(event.bot_id, d->event_type, d->event_id, d->data, d->data_text());
   } else if (const auto* r = std::get_if<gateway::ReadyEvent>(&event.kind)) {
     handle_ready(event.bot_id, r->data);
   }
 }
 
 Status EventPipeline::handle_dispatch(std::string_view bot_id, std::string_view t,
-                                      std::string_view event_id, const json::value& d) {
+                                      std::string_view event_id, const json::value& d,
+                                      std::string_view d_text) {
   if (auto refused = check_event_ids(event_id, d)) {
     log::warn(kLogTarget, refused->message(), {{"bot", bot_id}, {"t", t}});
     return std::unexpected(std::move(*refused));
@@ -249,7 +250,7 @@ Status EventPipeline::handle_dispatch(std::string_view bot_id, std::string_view 
   // One text serves the EVENT line and the live feed; with neither wanted it is not built.
   const bool line_wanted = log::enabled(log::Level::kInfo, kLogTarget);
   if (line_wanted || live_) {
-    std::string line = event_line_json(t, bot_id, event_id, *conv, d, line_wanted ? 6 : 0);
+    std::string line = event_line_json(t, bot_id, event_id, *conv, d, line_wanted ? 6 : 0, d_text);
     if (line_wanted) {
       std::memcpy(line.data(), "EVENT ", 6);
       log::info(kLogTarget, line);

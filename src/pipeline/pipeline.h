@@ -29,6 +29,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/fwd.hpp>
+#include <boost/system/error_code.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -110,11 +111,12 @@ class EventPipeline : public std::enable_shared_from_this<EventPipeline> {
   // One record from the bot manager's channel: Dispatch and Ready are handled, Reconnecting
   // is ignored.
   void handle_event(const gateway::GatewayEvent& event);
-  // Any transport's entry (gateway or webhook): `t`, the event id and `d` of one dispatch. A
-  // refusal (an over-long id, kInvalidArgument with the reason) is logged and returned; a
-  // repeat or an unknown type is not a refusal.
+  // Any transport's entry (gateway or webhook): `t`, the event id and `d` of one dispatch, and
+  // the text `d` was parsed from when the caller has it (the EVENT line then copies it where
+  // it is already compact). A refusal (an over-long id, kInvalidArgument with the reason) is
+  // logged and returned; a repeat or an unknown type is not a refusal.
   Status handle_dispatch(std::string_view bot_id, std::string_view t, std::string_view event_id,
-                         const boost::json::value& d);
+                         const boost::json::value& d, std::string_view d_text = {});
   void handle_ready(std::string_view bot_id, const boost::json::value& d);
   // Housekeeping: expired or used-up credentials, expired duplicate entries, expired app
   // key-value entries. Storage errors are dropped.
@@ -156,11 +158,20 @@ class EventPipeline : public std::enable_shared_from_this<EventPipeline> {
 template <class Channel>
 boost::asio::awaitable<void> EventPipeline::run(Channel& channel) {
   HousekeepingHandle tick = start_housekeeping();
+  // Records that queued up while one was handled are taken at once: a wait completes through
+  // the scheduler, a record already there need not. A batch is bounded so that a stop is
+  // still seen between batches.
+  constexpr int kBatch = 64;
+  auto take = [this](boost::system::error_code ec, gateway::GatewayEvent event) {
+    if (!ec) handle_event(event);
+  };
   for (;;) {
     auto [ec, event] =
         co_await channel.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
     if (ec) break;
     handle_event(event);
+    for (int n = 1; n < kBatch && channel.try_receive(take); ++n) {
+    }
   }
 }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "gateway/frames.h"
 #include "proto/app.h"
 #include "store/store.h"
 
@@ -138,6 +139,7 @@ class Received {
   void push(const v2::Event& e) {
     items_.push_back({Delivered::Kind::kEvent, std::make_shared<const v2::Event>(e)});
   }
+  std::size_t size() const { return items_.size(); }
   std::optional<Delivered> try_recv() {
     if (items_.empty()) return std::nullopt;
     Delivered d = std::move(items_.front());
@@ -553,6 +555,67 @@ TEST_F(PipelineTest, RunTakesRecordsInOrderAndEndsWithTheChannel) {
     EXPECT_EQ(item->event->event_id(), "E" + std::to_string(i));
   }
   EXPECT_EQ(qq_->profile_calls.size(), 1u);
+}
+
+// A record as the gateway session makes it: the parsed frame and its text.
+gateway::GatewayEvent record_from_frame(std::string frame) {
+  auto p = gateway::parse_frame(frame);
+  EXPECT_TRUE(p && p->t && p->id);
+  gateway::DispatchEvent d{*p->t, *p->id, std::move(p->d)};
+  d.data_offset = static_cast<std::size_t>(p->d_text.data() - frame.data());
+  d.data_size = p->d_text.size();
+  d.frame = std::move(frame);
+  return {"b1", std::move(d)};
+}
+
+TEST_F(PipelineTest, RunTakesQueuedRecordsInOrderAndLogsTheirDataAsReceived) {
+  auto& rx = subscribe();
+  // More records than one batch, all queued before run starts.
+  constexpr int kRecords = 150;
+  Channel channel(io_, 512);
+  std::vector<std::string> texts;
+  for (int i = 0; i < kRecords; ++i) {
+    const std::string id = "E" + std::to_string(i);
+    // Compact, as QQ sends it, and spaced, which the line must show compacted.
+    const std::string d = i % 2 == 0
+                              ? R"({"id":"m)" + std::to_string(i) + R"(","content":"é\n中"})"
+                              : R"({ "id" : "m)" + std::to_string(i) + R"(", "content" : "\/" })";
+    texts.push_back(d);
+    auto record = record_from_frame(R"({"op":0,"s":1,"t":"C2C_MESSAGE_CREATE","id":")" + id +
+                                    R"(","d":)" + d + "}");
+    ASSERT_TRUE(channel.try_send(boost::system::error_code{}, std::move(record)));
+  }
+  asio::cancellation_signal stop;
+  bool ended = false;
+  auto run = [&]() -> asio::awaitable<void> {
+    co_await pipeline_->run(channel);
+    ended = true;
+  };
+  asio::co_spawn(io_, run(), asio::bind_cancellation_slot(stop.slot(), [](std::exception_ptr) {}));
+  for (int spins = 0; spins < 1000 && rx.size() < kRecords; ++spins) io_.poll();
+  stop.emit(asio::cancellation_type::terminal);
+  io_.run();
+  EXPECT_TRUE(ended);
+
+  auto lines = capture_->with_prefix("EVENT ");
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kRecords));
+  for (int i = 0; i < kRecords; ++i) {
+    SCOPED_TRACE(i);
+    auto item = rx.try_recv();
+    ASSERT_TRUE(item && item->kind == Delivered::Kind::kEvent);
+    EXPECT_EQ(item->event->event_id(), "E" + std::to_string(i));
+    const std::string& line = lines[i].message;
+    const json::value d = json::parse(texts[i]);
+    EXPECT_EQ(json::parse(line.substr(6)).at("raw"), d);
+    // Exactly the line of the same dispatch without its text.
+    auto conv = convert_event("b1", "C2C_MESSAGE_CREATE", "E" + std::to_string(i), d, kT0);
+    ASSERT_TRUE(conv);
+    EXPECT_EQ(line.substr(6),
+              event_line_json("C2C_MESSAGE_CREATE", "b1", "E" + std::to_string(i), *conv, d));
+    if (i % 2 == 0) {
+      EXPECT_NE(line.find(texts[i]), std::string::npos);
+    }
+  }
 }
 
 TEST_F(PipelineTest, RunStopsOnCancellationAndTicks) {

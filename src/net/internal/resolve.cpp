@@ -3,10 +3,11 @@
 #include <fmt/format.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <memory>
+
+#include "net/strand.h"
 
 namespace talvik::net::internal {
 
@@ -14,14 +15,9 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 asio::any_io_executor make_connection_strand(const asio::any_io_executor& ex) {
-  // A caller on a strand of its own (a bot's session) gets a strand beside it, not one
-  // nested in it: the connection serialises its own operations either way.
-  asio::any_io_executor base = ex;
-  if (const auto* s = ex.target<Strand>()) base = s->get_inner_executor();
-  if (const auto* io = base.target<asio::io_context::executor_type>()) {
-    return asio::make_strand(*io);
-  }
-  return asio::make_strand(base);
+  // A caller on a strand of its own gets a strand beside it, not one nested in it: the
+  // connection serialises its own operations either way.
+  return make_io_strand(ex);
 }
 
 asio::awaitable<Result<tcp::resolver::results_type>> resolve(

@@ -16,10 +16,7 @@ namespace talvik::net::internal {
 
 using Strand = boost::asio::strand<boost::asio::any_io_executor>;
 
-// A new client connection's strand, held type-erased. Over an io_context's own executor the
-// strand is small enough for any_io_executor to hold in place; a strand over an
-// any_io_executor is not, and then every read, write and timer wait on the connection
-// allocated copies of it to track its work.
+// A new client connection's strand, held type-erased (see net::make_io_strand).
 boost::asio::any_io_executor make_connection_strand(const boost::asio::any_io_executor& ex);
 
 // Runs on `strand` (a strand, held type-erased or not). The resolver cannot be interrupted
