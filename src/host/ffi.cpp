@@ -181,7 +181,6 @@ v2::FfiResponse top_error(const FfiFailure& f) {
   return r;
 }
 
-
 struct ReplySlot {
   std::mutex mu;
   std::condition_variable cv;  // one waiter: the app's thread

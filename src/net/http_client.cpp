@@ -143,6 +143,8 @@ bool is_redirect(int status) {
 
 struct HttpClient::Impl {
   asio::any_io_executor executor;
+  // A sibling made for a single-threaded io_context whose thread is the only caller.
+  bool one_thread = false;
   ClientOptions options;
   std::shared_ptr<ssl::context> tls;
   // Shared with the SSL objects of this client's connections, which store the
@@ -370,11 +372,20 @@ asio::awaitable<Exchange> exchange(std::shared_ptr<HttpClient::Impl> impl, const
   const std::string origin = u.origin();
   for (int attempt = 0;; ++attempt) {
     std::unique_ptr<Connection> conn = attempt == 0 ? impl->acquire(origin) : nullptr;
-    if (!conn)
-      conn = std::make_unique<Connection>(internal::make_connection_strand(impl->executor));
-    asio::any_io_executor strand = conn->strand;
-    HopResult hop = co_await asio::co_spawn(
-        strand, run_hop(impl, std::move(conn), &u, &req, lim, dl), asio::use_awaitable);
+    if (!conn) {
+      conn = std::make_unique<Connection>(
+          impl->one_thread ? impl->executor : internal::make_connection_strand(impl->executor));
+    }
+    HopResult hop;
+    if (impl->one_thread) {
+      // The caller runs on the one thread of the connections' io_context already: every
+      // handler there is serialised without a strand, and no hop is needed.
+      hop = co_await run_hop(impl, std::move(conn), &u, &req, lim, dl);
+    } else {
+      asio::any_io_executor strand = conn->strand;
+      hop = co_await asio::co_spawn(strand, run_hop(impl, std::move(conn), &u, &req, lim, dl),
+                                    asio::use_awaitable);
+    }
     if (hop.exchange.retry_fresh && attempt == 0) continue;
     if (hop.conn) impl->release(origin, std::move(hop.conn));
     co_return std::move(hop.exchange);
@@ -454,6 +465,7 @@ std::shared_ptr<HttpClient> HttpClient::sibling(asio::any_io_executor executor) 
   impl->tls = impl_->tls;
   // Sessions issued to either client resume connections of both (the cache has its own lock).
   impl->tls_sessions = impl_->tls_sessions;
+  impl->one_thread = true;
   return std::shared_ptr<HttpClient>(new HttpClient(std::move(impl)));
 }
 

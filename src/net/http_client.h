@@ -99,7 +99,9 @@ class HttpClient {
 
   // A client with this one's options, TLS context and TLS sessions whose connections belong to
   // `executor` and are pooled apart from this client's: a thread that runs an io_context of its
-  // own sends through it without waking the threads of this client's executor. Never fails.
+  // own sends through it without waking the threads of this client's executor. `executor` must
+  // belong to an io_context that one thread at a time runs, and `send` must be called from
+  // coroutines on it (its connections then do without strands). Never fails.
   std::shared_ptr<HttpClient> sibling(asio::any_io_executor executor) const;
   HttpClient& operator=(const HttpClient&) = delete;
 
