@@ -338,12 +338,18 @@ void append_json_string(std::string& out, std::string_view text) {
 
 std::string format_record(const Record& r, Format format, bool colour) {
   std::string out;
-  out.reserve(96 + r.message.size());
   append_record(out, r, format, colour);
   return out;
 }
 
 void append_record(std::string& out, const Record& r, Format format, bool colour) {
+  // One allocation for the usual line rather than a string that doubles its way up.
+  std::size_t fields = 0;
+  for (const auto& f : r.fields) {
+    const auto* text = std::get_if<std::string_view>(&f.value.get());
+    fields += f.key.size() + (text != nullptr ? text->size() : 20) + 8;
+  }
+  out.reserve(out.size() + 96 + r.target.size() + r.message.size() + fields);
   if (format == Format::kJson) {
     out.append("{\"timestamp\":\"");
     append_time(out, r.ts_ms);

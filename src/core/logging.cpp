@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -21,6 +22,7 @@
 #include <thread>
 
 #include <pthread.h>
+#include <unistd.h>
 
 namespace talvik::core {
 namespace {
@@ -96,11 +98,11 @@ class ConsoleLayer final : public log::Layer {
     if (direct) {
       // The writer is stopping or gone (after the guard): the line is written at once, after
       // whatever is still held.
+      std::string line(text);
+      line.push_back('\n');
       std::lock_guard out(out_mu_);
       write_held();
-      write(text);
-      write("\n");
-      std::fflush(stdout);
+      write(line);
     }
   }
 
@@ -156,11 +158,20 @@ class ConsoleLayer final : public log::Layer {
       writing_.swap(held_);
     }
     write(writing_);
-    std::fflush(stdout);
     writing_.clear();
   }
 
-  static void write(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+  // One system call for the lot, after whatever others left in stdout's buffer.
+  static void write(std::string_view text) {
+    std::fflush(stdout);
+    const int fd = ::fileno(stdout);
+    while (!text.empty()) {
+      const ssize_t n = ::write(fd, text.data(), text.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;  // a closed or broken output loses its lines, as stdio's did
+      text.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
 
   const log::Format format_;
   const bool colour_;

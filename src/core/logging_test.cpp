@@ -333,14 +333,25 @@ TEST(ConsoleChild, Run) {
 }
 
 pid_t spawn_console_child(const std::string& how, const fs::path& out) {
+  // Everything the child needs is made before the fork: after it, only calls that are safe in
+  // the child of a threaded process.
+  std::vector<std::string> env = {"TALVIK_CONSOLE_CHILD=" + how, "NO_COLOR=1"};
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view v(*e);
+    if (!v.starts_with("TALVIK_CONSOLE_CHILD=") && !v.starts_with("NO_COLOR=")) env.emplace_back(v);
+  }
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  char exe[] = "/proc/self/exe";
+  char filter[] = "--gtest_filter=ConsoleChild.Run";
+  char* argv[] = {exe, filter, nullptr};
   const pid_t pid = ::fork();
   if (pid == 0) {
     const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd < 0 || ::dup2(fd, STDOUT_FILENO) < 0) std::_Exit(5);
-    ::setenv("TALVIK_CONSOLE_CHILD", how.c_str(), 1);
-    ::setenv("NO_COLOR", "1", 1);
-    ::execl("/proc/self/exe", "core_test", "--gtest_filter=ConsoleChild.Run", nullptr);
-    std::_Exit(6);
+    if (fd < 0 || ::dup2(fd, STDOUT_FILENO) < 0) ::_exit(5);
+    ::execve(exe, argv, envp.data());
+    ::_exit(6);
   }
   return pid;
 }
