@@ -393,6 +393,8 @@ int main(int argc, char** argv) {
   for (auto& w : workers) w.join();
 
   if (result && !*result) {
+    // Console lines are written in batches: the last of them come before the final error.
+    log::flush_all();
     std::fprintf(stderr, "%s\n", result->error().message().c_str());
     return 1;
   }
