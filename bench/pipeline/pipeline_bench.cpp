@@ -10,6 +10,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 #include <fmt/format.h>
 
 #include <atomic>
@@ -75,6 +76,7 @@ struct Sample {
   std::string t;
   std::string id;
   json::value d;
+  std::string text;  // d as QQ sends it (compact), as a gateway frame carries it
 };
 
 // Group @-messages and C2C messages shaped like QQ's, with ids of QQ's length.
@@ -104,6 +106,7 @@ std::vector<Sample> make_samples(std::size_t n) {
                          R"("timestamp":"2024-01-03T21:04:25+08:00"}})",
                          msg_id))});
     }
+    out.back().text = json::serialize(out.back().d);
   }
   return out;
 }
@@ -136,7 +139,8 @@ void measure(const char* name, std::size_t n, F&& body) {
 
 // Runs `samples` through a pipeline whose sink encodes every event, as the app host does.
 void through_pipeline(const char* name, const std::vector<Sample>& samples,
-                      std::shared_ptr<talvik::store::Store> store, bool live = false) {
+                      std::shared_ptr<talvik::store::Store> store, bool live = false,
+                      bool with_text = false) {
   boost::asio::io_context io;
   auto pipeline = EventPipeline::create(io.get_executor(), store, nullptr);
   std::uint64_t received = 0;
@@ -150,7 +154,10 @@ void through_pipeline(const char* name, const std::vector<Sample>& samples,
     pipeline->set_live([&](std::string_view, std::string json) { live_bytes += json.size(); });
   }
   measure(name, samples.size(), [&] {
-    for (const Sample& s : samples) (void)pipeline->handle_dispatch("102000001", s.t, s.id, s.d);
+    for (const Sample& s : samples) {
+      (void)pipeline->handle_dispatch("102000001", s.t, s.id, s.d,
+                                      with_text ? std::string_view(s.text) : std::string_view());
+    }
     // The wall figure ends when every log row is in the database.
     if (store) store->flush();
   });
@@ -183,6 +190,35 @@ int main(int argc, char** argv) {
   });
 
   {
+    // The EVENT line alone, both ways its raw member is made.
+    std::vector<talvik::pipeline::ConvertedEvent> converted;
+    converted.reserve(n);
+    for (const Sample& s : samples) {
+      converted.push_back(
+          *talvik::pipeline::convert_event("102000001", s.t, s.id, s.d, 1700000000000));
+    }
+    std::size_t bytes = 0;
+    for (int round = 0; round < 2; ++round) {
+      measure("EVENT line, d serialised", n, [&] {
+        for (std::size_t i = 0; i < n; ++i) {
+          const Sample& s = samples[i];
+          bytes += talvik::pipeline::event_line_json(s.t, "102000001", s.id, converted[i], s.d, 6)
+                       .size();
+        }
+      });
+      measure("EVENT line, d's text from the frame", n, [&] {
+        for (std::size_t i = 0; i < n; ++i) {
+          const Sample& s = samples[i];
+          bytes += talvik::pipeline::event_line_json(s.t, "102000001", s.id, converted[i], s.d, 6,
+                                                     s.text)
+                       .size();
+        }
+      });
+    }
+    if (bytes == 0) std::abort();
+  }
+
+  {
     // No sink: what dedupe, credentials and conversion cost without encoding for the apps.
     boost::asio::io_context io;
     auto pipeline = EventPipeline::create(io.get_executor(), nullptr, nullptr);
@@ -207,6 +243,15 @@ int main(int argc, char** argv) {
     if (!store) return 1;
     through_pipeline("handle_dispatch + message log + EVENT line + live feed", samples, *store,
                      true);
+    talvik::log::install(talvik::log::Filter::parse("warn"), {});
+  }
+  {
+    // What a gateway dispatch costs: the line's raw member copied from the frame's text.
+    auto layer = std::make_shared<NullLayer>();
+    talvik::log::install(talvik::log::Filter::parse("info"), {layer});
+    auto store = talvik::store::Store::open(dir / "talvik-text.db");
+    if (!store) return 1;
+    through_pipeline("  the same, d's text from the frame", samples, *store, true, true);
     talvik::log::install(talvik::log::Filter::parse("warn"), {});
   }
 

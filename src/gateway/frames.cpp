@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 
 namespace talvik::gateway {
 namespace json = boost::json;
@@ -32,12 +33,19 @@ std::size_t skip_space(std::string_view text, std::size_t i) {
   return i;
 }
 
-// `i` is just past an opening quote; returns the position just past the closing one.
+// `i` is just past an opening quote; returns the position just past the closing one. Most of
+// a frame is string bodies: the next quote is found with memchr, and it closes the string
+// unless an odd number of backslashes stands before it.
 std::size_t skip_string_body(std::string_view text, std::size_t i) {
   while (i < text.size()) {
-    const char c = text[i++];
-    if (c == '"') return i;
-    if (c == '\\') ++i;
+    const auto* quote =
+        static_cast<const char*>(std::memchr(text.data() + i, '"', text.size() - i));
+    if (quote == nullptr) return text.size();
+    const auto q = static_cast<std::size_t>(quote - text.data());
+    std::size_t slashes = 0;
+    while (q - slashes > i && text[q - slashes - 1] == '\\') ++slashes;
+    i = q + 1;
+    if (slashes % 2 == 0) return i;
   }
   return i;
 }

@@ -72,18 +72,31 @@ struct Connection {
 
 log::Field bot_field(const SessionConfig& cfg) { return {"bot", cfg.bot_id}; }
 
-// Hands an event to the pipeline (callers pass a named event: GCC 12 mishandles a temporary
-// built inside a co_await expression), waiting while the channel is full. False when the stop
-// signal fired first (the event is then dropped: the session is ending).
-asio::awaitable<bool> send_event(SessionConfig& cfg, GatewayEvent ev) {
+// Offers an event to the pipeline without waiting. True when the channel took it, or when the
+// pipeline is gone (nothing to wait for); false leaves `ev` as it was, for a wait.
+bool offer_event(SessionConfig& cfg, GatewayEvent& ev) {
   boost::system::error_code none;
-  if (cfg.events->try_send(none, std::move(ev))) co_return true;  // not consumed on failure
-  if (!cfg.events->is_open()) co_return true;  // the pipeline is gone; nothing to wait for
+  if (cfg.events->try_send(none, std::move(ev))) return true;  // not consumed on failure
+  return !cfg.events->is_open();
+}
+
+// Waits until the full channel takes the event. False when the stop signal fired first (the
+// event is then dropped: the session is ending).
+asio::awaitable<bool> send_when_room(SessionConfig& cfg, GatewayEvent ev) {
+  boost::system::error_code none;
   using namespace asio::experimental::awaitable_operators;
   auto r =
       co_await (cfg.events->async_send(none, std::move(ev), asio::as_tuple(asio::use_awaitable)) ||
                 cfg.stop->wait());
   co_return r.index() == 0;
+}
+
+// Hands an event to the pipeline (callers pass a named event: GCC 12 mishandles a temporary
+// built inside a co_await expression), waiting while the channel is full. False when the stop
+// signal fired first.
+asio::awaitable<bool> send_event(SessionConfig& cfg, GatewayEvent ev) {
+  if (offer_event(cfg, ev)) co_return true;
+  co_return co_await send_when_room(cfg, std::move(ev));
 }
 
 asio::awaitable<void> watch_stop(std::shared_ptr<Connection> conn,
@@ -131,10 +144,9 @@ std::string event_id_of(const RawPayload& p) {
 }
 
 // One dispatch frame: READY, RESUMED or an event for the pipeline, which takes the frame's
-// text along (`p.d_text` views into it). False when the stop signal fired while the channel
-// was full.
-asio::awaitable<bool> handle_dispatch(SessionConfig& cfg, ResumeState& resume, RawPayload p,
-                                      std::string& frame) {
+// text along (`p.d_text` views into it).
+GatewayEvent dispatch_event(SessionConfig& cfg, ResumeState& resume, RawPayload p,
+                            std::string& frame) {
   GatewayEvent ev{cfg.bot_id, ReconnectingEvent{}};
   if (*p.t == "READY") {
     resume.session_id.clear();
@@ -163,37 +175,43 @@ asio::awaitable<bool> handle_dispatch(SessionConfig& cfg, ResumeState& resume, R
       dispatch.frame = std::move(frame);
     }
   }
-  bool delivered = co_await send_event(cfg, std::move(ev));
-  co_return delivered;
+  return ev;
 }
 
-// Handles one text frame; returns an outcome when the connection must end.
-asio::awaitable<std::optional<Outcome>> handle_frame(SessionConfig& cfg, Connection& conn,
-                                                     ResumeState& resume, std::string& text) {
+// What handling one text frame leaves to the reader: the frame itself is handled without a
+// wait (and so without a coroutine frame of its own), only these are awaited.
+struct FrameStep {
+  std::optional<Outcome> outcome;       // the connection must end
+  std::optional<GatewayEvent> waiting;  // an event the full channel has not taken yet
+  bool heartbeat = false;               // the server asked for a heartbeat at once
+};
+
+FrameStep handle_frame(SessionConfig& cfg, Connection& conn, ResumeState& resume,
+                       std::string& text) {
+  FrameStep step;
   std::optional<RawPayload> parsed = parse_frame(text);
-  if (!parsed) co_return std::nullopt;
+  if (!parsed) return step;
   if (parsed->s) resume.seq = parsed->s;
   const std::int64_t op = parsed->op;
 
   if (op == kOpDispatch) {
-    if (!parsed->t) co_return std::nullopt;
-    bool delivered = co_await handle_dispatch(cfg, resume, std::move(*parsed), text);
-    if (!delivered) co_return Outcome{OutcomeKind::kStop, {}};
+    if (!parsed->t) return step;
+    GatewayEvent ev = dispatch_event(cfg, resume, std::move(*parsed), text);
+    if (!offer_event(cfg, ev)) step.waiting.emplace(std::move(ev));
   } else if (op == kOpHeartbeat) {
-    std::string beat = heartbeat_frame(resume.seq);
-    (void)co_await conn.ws->send_text(std::move(beat));
+    step.heartbeat = true;
   } else if (op == kOpReconnect) {
     log::warn(kTarget, "服务端要求重连（op=7，会话迁移/连接轮换）", {bot_field(cfg)});
-    co_return Outcome{OutcomeKind::kReconnect, {}};
+    step.outcome = Outcome{OutcomeKind::kReconnect, {}};
   } else if (op == kOpInvalidSession) {
     bool resumable = parsed->d.is_bool() && parsed->d.get_bool();
     log::warn(kTarget, "会话无效（op=9）", {bot_field(cfg), {"resumable", resumable}});
     if (!resumable) resume = ResumeState{};
-    co_return Outcome{OutcomeKind::kReconnect, {}};
+    step.outcome = Outcome{OutcomeKind::kReconnect, {}};
   } else if (op == kOpHeartbeatAck) {
     conn.acked = true;
   }
-  co_return std::nullopt;
+  return step;
 }
 
 asio::awaitable<Outcome> read_loop(SessionConfig& cfg, Connection& conn, ResumeState& resume) {
@@ -228,10 +246,22 @@ asio::awaitable<Outcome> read_loop(SessionConfig& cfg, Connection& conn, ResumeS
         co_return Outcome{OutcomeKind::kReconnect, {}};
       }
       case net::WsMessageKind::kBinary: continue;
-      case net::WsMessageKind::kText:
-        if (auto out = co_await handle_frame(cfg, conn, resume, msg->data)) co_return *out;
+      case net::WsMessageKind::kText: {
+        FrameStep step = handle_frame(cfg, conn, resume, msg->data);
+        if (step.waiting) {
+          GatewayEvent ev = std::move(*step.waiting);
+          if (!co_await send_when_room(cfg, std::move(ev))) {
+            co_return Outcome{OutcomeKind::kStop, {}};
+          }
+        }
+        if (step.heartbeat) {
+          std::string beat = heartbeat_frame(resume.seq);
+          (void)co_await conn.ws->send_text(std::move(beat));
+        }
+        if (step.outcome) co_return *step.outcome;
         if (conn.outcome) co_return *conn.outcome;
         continue;
+      }
     }
   }
 }

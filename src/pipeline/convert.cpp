@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -630,28 +631,35 @@ bool is_compact_text_of(std::string_view text, const json::value& d) {
   // A repeated member name is the one thing the text alone does not show: the parser keeps
   // one of them, so the tree has fewer members than the text.
   std::size_t members = 0;
-  for (std::size_t i = 0; i < text.size();) {
-    const char c = text[i];
+  const char* const begin = text.data();
+  const char* const end = begin + text.size();
+  for (const char* p = begin; p < end;) {
+    const char c = *p;
     if (c == '"') {
-      for (++i; i < text.size() && text[i] != '"';) {
-        if (text[i] != '\\') {
-          ++i;
-          continue;
+      // Most of a payload is string bodies: they are skipped with memchr, and only an escape
+      // stops the skip.
+      ++p;
+      for (;;) {
+        const auto* quote = static_cast<const char*>(std::memchr(p, '"', end - p));
+        if (quote == nullptr) return false;
+        const auto* esc = static_cast<const char*>(std::memchr(p, '\\', quote - p));
+        if (esc == nullptr) {
+          p = quote + 1;
+          break;
         }
         std::size_t len;
-        if (!canonical_escape(text, i, len)) return false;
-        i += len;
+        if (!canonical_escape(text, static_cast<std::size_t>(esc - begin), len)) return false;
+        p = esc + len;
       }
-      ++i;
     } else if (c == '-' || (c >= '0' && c <= '9')) {
       std::size_t len;
-      if (!canonical_number(text, i, len)) return false;
-      i += len;
+      if (!canonical_number(text, static_cast<std::size_t>(p - begin), len)) return false;
+      p += len;
     } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
       return false;
     } else {
       if (c == ':') ++members;
-      ++i;
+      ++p;
     }
   }
   return members == count_members(d);
