@@ -67,6 +67,16 @@ std::shared_ptr<QqApiClient> QqApiClient::over(std::shared_ptr<net::HttpClient> 
   return client;
 }
 
+std::shared_ptr<QqApiClient> QqApiClient::borrowed_over(
+    std::shared_ptr<net::HttpClient> http) const {
+  // Aliasing pointers without an owner: they point at this client's parts and count nothing.
+  auto client = std::make_shared<QqApiClient>(
+      std::move(http), std::shared_ptr<TokenManager>(std::shared_ptr<void>(), tokens_.get()),
+      api_base_, sandbox_base_);
+  client->bots_ = std::shared_ptr<Bots>(std::shared_ptr<void>(), bots_.get());
+  return client;
+}
+
 void QqApiClient::register_bot(const std::string& bot_id, std::string app_secret, bool sandbox) {
   std::unique_lock lk(bots_->mu);
   bots_->map.insert_or_assign(bot_id, BotCredentials{std::move(app_secret), sandbox});
