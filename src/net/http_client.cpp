@@ -343,6 +343,7 @@ asio::awaitable<Exchange> talk(Stream& s, Connection& c, const ParsedUrl& u,
 
   Response resp;
   resp.status = p->get().result_int();
+  resp.headers.reserve(static_cast<std::size_t>(std::distance(p->get().begin(), p->get().end())));
   for (const auto& f : p->get())
     resp.headers.add(std::string(f.name_string()), std::string(f.value()));
 
@@ -491,11 +492,12 @@ asio::awaitable<Result<Response>> do_send(std::shared_ptr<HttpClient::Impl> impl
     Exchange ex = co_await exchange(impl, u, target, origin, req, lim, dl);
     if (!ex.result) co_return std::move(ex.result);
     Response& resp = *ex.result;
-    resp.url = url;
     std::string_view location = resp.header("Location");
     if (r.max_redirects <= 0 || !is_redirect(resp.status) || location.empty()) {
+      resp.url = std::move(url);
       co_return std::move(ex.result);
     }
+    resp.url = url;
     if (hop >= r.max_redirects) {
       co_return make_error(ErrorCode::kUnavailable,
                            fmt::format("too many redirects (more than {})", r.max_redirects));
