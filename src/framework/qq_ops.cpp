@@ -66,8 +66,10 @@ class ClientOps final : public QqOps {
   std::shared_ptr<net::HttpClient> local_http(asio::any_io_executor executor) const override {
     return client_->http()->sibling(std::move(executor));
   }
+  // Borrowed: the host keeps the result for the thread's later calls, and a strong share of
+  // the token manager would keep this client's connections past the end of their io_context.
   std::shared_ptr<QqOps> through(std::shared_ptr<net::HttpClient> http) const override {
-    return std::make_shared<ClientOps>(client_->over(std::move(http)));
+    return std::make_shared<ClientOps>(client_->borrowed_over(std::move(http)));
   }
 
   asio::awaitable<qqapi::ApiResult<qqapi::SendOutcome>> send_message(

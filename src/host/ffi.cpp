@@ -203,8 +203,11 @@ struct ReplySlot {
 asio::awaitable<v2::FfiResponse> run_request(std::shared_ptr<AppContext> ctx, v2::FfiRequest req,
                                              std::shared_ptr<QqOps> qq);
 
-asio::awaitable<void> run_into_slot(std::shared_ptr<AppContext> ctx, v2::FfiRequest req,
-                                    std::shared_ptr<QqOps> qq, std::shared_ptr<ReplySlot> slot) {
+// `lender`: what `qq` borrows from, kept alive until the request is done.
+asio::awaitable<void> run_into_slot(
+    std::shared_ptr<AppContext> ctx, v2::FfiRequest req, std::shared_ptr<QqOps> qq,
+    std::shared_ptr<ReplySlot> slot,
+    [[maybe_unused]] std::shared_ptr<const QqOps> lender = nullptr) {
   v2::FfiResponse response;
   try {
     response = co_await run_request(std::move(ctx), std::move(req), std::move(qq));
@@ -251,8 +254,9 @@ class ThreadIo {
     clients_.clear();
   }
 
-  // `qq` sending through this thread's own client for it, made on first use; `qq` itself when
-  // it has no such form.
+  // `qq` sending through this thread's own client for it, made on first use and kept for the
+  // thread's later calls (it borrows from `qq`, which the caller keeps alive while it is used);
+  // `qq` itself when it has no such form.
   std::shared_ptr<QqOps> ops_for(const std::shared_ptr<QqOps>& qq) {
     // A host that is gone takes its client's connections with it.
     std::erase_if(clients_, [](const Client& c) { return c.origin.expired(); });
@@ -261,12 +265,12 @@ class ThreadIo {
       if (!c.origin.owner_before(qq) && !qq.owner_before(c.origin)) found = &c;
     }
     if (found == nullptr) {
-      clients_.push_back(Client{qq, qq->local_http(io_.get_executor())});
+      Client c{qq, qq->local_http(io_.get_executor()), nullptr};
+      if (c.http) c.local = qq->through(c.http);
+      clients_.push_back(std::move(c));
       found = &clients_.back();
     }
-    if (!found->http) return qq;
-    auto local = qq->through(found->http);
-    return local ? local : qq;
+    return found->local ? found->local : qq;
   }
 
   void start(asio::awaitable<void> task, std::shared_ptr<ReplySlot> slot) {
@@ -291,6 +295,7 @@ class ThreadIo {
   struct Client {
     std::weak_ptr<QqOps> origin;
     std::shared_ptr<net::HttpClient> http;  // null: `origin` has no thread-local form
+    std::shared_ptr<QqOps> local;           // `origin` through `http`; null as `http` is
   };
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
@@ -323,7 +328,7 @@ v2::FfiResponse run_on_this_thread(std::shared_ptr<AppContext> ctx, v2::FfiReque
   if (!t_thread_io) t_thread_io = std::make_unique<ThreadIo>();
   ThreadIo& io = *t_thread_io;
   auto slot = std::make_shared<ReplySlot>();
-  io.start(run_into_slot(std::move(ctx), std::move(req), io.ops_for(qq), slot), slot);
+  io.start(run_into_slot(std::move(ctx), std::move(req), io.ops_for(qq), slot, qq), slot);
   if (!io.run_until_filled(*slot, limit)) {
     retire(std::move(t_thread_io), std::move(slot));
     return call_timed_out();

@@ -67,7 +67,8 @@ class QqOps {
   // waits. These two let the HTTP connections live there too, so that no other thread is woken
   // for a reply. `local_http`: a client of the calling thread's `executor` with the settings of
   // the one these operations send through (the host keeps one per thread); `through`: these
-  // operations sending through such a client (tokens, bots and base URLs shared). Null from
+  // operations sending through such a client (tokens, bots and base URLs shared), kept by the
+  // host for that thread's later calls and used only while these operations live. Null from
   // either: the operations run on the app's thread as they are.
   virtual std::shared_ptr<net::HttpClient> local_http(boost::asio::any_io_executor executor) const {
     (void)executor;

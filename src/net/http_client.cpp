@@ -141,6 +141,36 @@ bool is_redirect(int status) {
 
 }  // namespace
 
+// The scheme and authority of a URL this client sent to, parsed once: a one-thread client
+// (an app thread's) sends every request to the same base URL, and parsing it was a measurable
+// share of a request. `url.target` is empty; the target is what follows `prefix`.
+struct KnownOrigin {
+  std::string prefix;  // "scheme://authority", exactly as the URL spelled it
+  ParsedUrl url;
+  std::string origin;
+};
+
+// A target made only of characters a path and query take as they are (and "%XX" escapes),
+// starting with '/': such a target parses to exactly itself, so a URL of a known prefix and
+// this target needs no parse. Anything else goes through the full parse and its errors.
+static bool plain_target(std::string_view t) {
+  if (t.empty() || t.front() != '/') return false;
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    const auto c = static_cast<unsigned char>(t[i]);
+    if (std::isalnum(c) || std::string_view("-._~!$&'()*+,;=:@/?").find(static_cast<char>(c)) !=
+                               std::string_view::npos) {
+      continue;
+    }
+    if (c == '%' && i + 2 < t.size() && std::isxdigit(static_cast<unsigned char>(t[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(t[i + 2]))) {
+      i += 2;
+      continue;
+    }
+    return false;
+  }
+  return true;
+}
+
 struct HttpClient::Impl {
   asio::any_io_executor executor;
   // A sibling made for a single-threaded io_context whose thread is the only caller.
@@ -154,6 +184,33 @@ struct HttpClient::Impl {
 
   mutable std::mutex mu;
   std::unordered_map<std::string, std::vector<std::unique_ptr<Connection>>> idle;
+
+  // One-thread clients only (its one thread reads and writes it, so it needs no lock).
+  std::shared_ptr<const KnownOrigin> known;
+
+  std::shared_ptr<const KnownOrigin> known_origin(std::string_view url) const {
+    if (!known || !url.starts_with(known->prefix)) return nullptr;
+    if (!plain_target(url.substr(known->prefix.size()))) return nullptr;
+    return known;
+  }
+
+  void learn_origin(std::string_view url, const ParsedUrl& u, const std::string& origin) {
+    if (!one_thread || !plain_target(u.target) || !url.ends_with(u.target)) return;
+    std::string_view prefix = url.substr(0, url.size() - u.target.size());
+    // The prefix must end where the authority does, or a later URL sharing it could differ
+    // in what follows.
+    const auto scheme_end = prefix.find("://");
+    if (scheme_end == std::string_view::npos ||
+        prefix.find_first_of("/?#", scheme_end + 3) != std::string_view::npos) {
+      return;
+    }
+    auto k = std::make_shared<KnownOrigin>();
+    k->prefix = std::string(prefix);
+    k->url = u;
+    k->url.target.clear();
+    k->origin = origin;
+    known = std::move(k);
+  }
 
   std::unique_ptr<Connection> acquire(const std::string& origin) {
     std::vector<std::unique_ptr<Connection>> dead;
@@ -232,9 +289,10 @@ asio::awaitable<Status> connect(HttpClient::Impl& impl, Connection& c, const Par
 
 // "METHOD target HTTP/1.1", Host, the caller's headers in their order, then Content-Length
 // where a body is sent or the method expects one (POST, PUT, OPTIONS), as HTTP/1.1 frames it.
-void write_head(std::string& head, const OutRequest& req, const ParsedUrl& u) {
+void write_head(std::string& head, const OutRequest& req, const ParsedUrl& u,
+                std::string_view target) {
   head.clear();
-  head.append(req.method).append(" ").append(u.target).append(" HTTP/1.1\r\nHost: ");
+  head.append(req.method).append(" ").append(target).append(" HTTP/1.1\r\nHost: ");
   head.append(u.host_header).append("\r\n");
   for (const auto& h : req.headers) head.append(h.name).append(": ").append(h.value).append("\r\n");
   if (!req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "OPTIONS") {
@@ -246,12 +304,13 @@ void write_head(std::string& head, const OutRequest& req, const ParsedUrl& u) {
 }
 
 template <class Stream>
-asio::awaitable<Exchange> talk(Stream& s, Connection& c, const ParsedUrl& u, const OutRequest& req,
-                               const Limits& lim, Deadline dl) {
+asio::awaitable<Exchange> talk(Stream& s, Connection& c, const ParsedUrl& u,
+                               std::string_view target, const OutRequest& req, const Limits& lim,
+                               Deadline dl) {
   Exchange ex;
   auto& lowest = beast::get_lowest_layer(s);
   dl.apply(lowest);
-  write_head(c.head, req, u);
+  write_head(c.head, req, u, target);
   const std::array<asio::const_buffer, 2> out{asio::buffer(c.head), asio::buffer(req.body)};
   auto [wec, wn] = co_await asio::async_write(s, out, kUseTuple);
   if (wec) {
@@ -284,6 +343,7 @@ asio::awaitable<Exchange> talk(Stream& s, Connection& c, const ParsedUrl& u, con
 
   Response resp;
   resp.status = p->get().result_int();
+  resp.headers.reserve(static_cast<std::size_t>(std::distance(p->get().begin(), p->get().end())));
   for (const auto& f : p->get())
     resp.headers.add(std::string(f.name_string()), std::string(f.value()));
 
@@ -346,7 +406,8 @@ struct HopResult {
 // Runs on the connection's strand.
 asio::awaitable<HopResult> run_hop(std::shared_ptr<HttpClient::Impl> impl,
                                    std::unique_ptr<Connection> conn, const ParsedUrl* u,
-                                   const OutRequest* req, Limits lim, Deadline dl) {
+                                   std::string_view target, const OutRequest* req, Limits lim,
+                                   Deadline dl) {
   HopResult out;
   if (std::holds_alternative<std::monostate>(conn->stream)) {
     auto st = co_await connect(*impl, *conn, *u, dl);
@@ -356,9 +417,10 @@ asio::awaitable<HopResult> run_hop(std::shared_ptr<HttpClient::Impl> impl,
     }
   }
   if (auto* plain = std::get_if<PlainStream>(&conn->stream)) {
-    out.exchange = co_await talk(*plain, *conn, *u, *req, lim, dl);
+    out.exchange = co_await talk(*plain, *conn, *u, target, *req, lim, dl);
   } else {
-    out.exchange = co_await talk(std::get<TlsStream>(conn->stream), *conn, *u, *req, lim, dl);
+    out.exchange =
+        co_await talk(std::get<TlsStream>(conn->stream), *conn, *u, target, *req, lim, dl);
   }
   if (out.exchange.keep) {
     conn->lowest()->expires_never();
@@ -367,9 +429,10 @@ asio::awaitable<HopResult> run_hop(std::shared_ptr<HttpClient::Impl> impl,
   co_return out;
 }
 
+// `u` without its target, which is `target`; `origin` is u.origin().
 asio::awaitable<Exchange> exchange(std::shared_ptr<HttpClient::Impl> impl, const ParsedUrl& u,
+                                   std::string_view target, const std::string& origin,
                                    const OutRequest& req, Limits lim, Deadline dl) {
-  const std::string origin = u.origin();
   for (int attempt = 0;; ++attempt) {
     std::unique_ptr<Connection> conn = attempt == 0 ? impl->acquire(origin) : nullptr;
     if (!conn) {
@@ -380,11 +443,11 @@ asio::awaitable<Exchange> exchange(std::shared_ptr<HttpClient::Impl> impl, const
     if (impl->one_thread) {
       // The caller runs on the one thread of the connections' io_context already: every
       // handler there is serialised without a strand, and no hop is needed.
-      hop = co_await run_hop(impl, std::move(conn), &u, &req, lim, dl);
+      hop = co_await run_hop(impl, std::move(conn), &u, target, &req, lim, dl);
     } else {
       asio::any_io_executor strand = conn->strand;
-      hop = co_await asio::co_spawn(strand, run_hop(impl, std::move(conn), &u, &req, lim, dl),
-                                    asio::use_awaitable);
+      hop = co_await asio::co_spawn(
+          strand, run_hop(impl, std::move(conn), &u, target, &req, lim, dl), asio::use_awaitable);
     }
     if (hop.exchange.retry_fresh && attempt == 0) continue;
     if (hop.conn) impl->release(origin, std::move(hop.conn));
@@ -411,18 +474,30 @@ asio::awaitable<Result<Response>> do_send(std::shared_ptr<HttpClient::Impl> impl
 
   std::string url = std::move(r.url);
   for (int hop = 0;; ++hop) {
-    CO_ASSIGN_OR_RETURN(ParsedUrl u, internal::parse_url(url, false));
+    std::shared_ptr<const KnownOrigin> known = impl->known_origin(url);
+    std::optional<ParsedUrl> parsed;
+    std::string parsed_origin;
+    if (!known) {
+      CO_ASSIGN_OR_RETURN(parsed, internal::parse_url(url, false));
+      parsed_origin = parsed->origin();
+      impl->learn_origin(url, *parsed, parsed_origin);
+    }
+    const ParsedUrl& u = known ? known->url : *parsed;
+    const std::string_view target =
+        known ? std::string_view(url).substr(known->prefix.size()) : std::string_view(u.target);
+    const std::string& origin = known ? known->origin : parsed_origin;
     const OutRequest req{r.method, r.headers, r.body};
     Limits lim{impl->options.max_header_bytes, r.body_limit, r.overflow, r.method == "HEAD",
                idempotent_method(r.method)};
-    Exchange ex = co_await exchange(impl, u, req, lim, dl);
+    Exchange ex = co_await exchange(impl, u, target, origin, req, lim, dl);
     if (!ex.result) co_return std::move(ex.result);
     Response& resp = *ex.result;
-    resp.url = url;
     std::string_view location = resp.header("Location");
     if (r.max_redirects <= 0 || !is_redirect(resp.status) || location.empty()) {
+      resp.url = std::move(url);
       co_return std::move(ex.result);
     }
+    resp.url = url;
     if (hop >= r.max_redirects) {
       co_return make_error(ErrorCode::kUnavailable,
                            fmt::format("too many redirects (more than {})", r.max_redirects));
@@ -434,7 +509,7 @@ asio::awaitable<Result<Response>> do_send(std::shared_ptr<HttpClient::Impl> impl
       r.body.clear();
       r.headers.remove("Content-Type");
     }
-    if (nu.origin() != u.origin()) {
+    if (nu.origin() != origin) {
       // Credentials meant for one origin must not travel to another.
       r.headers.remove("Authorization");
       r.headers.remove("Cookie");

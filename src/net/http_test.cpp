@@ -599,6 +599,52 @@ TEST_F(HttpTest, DefaultConnectionCapFollowsTheOpenFileLimit) {
   }
 }
 
+// A one-thread client reuses the parsed scheme and authority of the URL before: every URL in
+// turn must still reach its own server with its own target, and what a full parse refuses is
+// refused after a known prefix as well.
+TEST_F(HttpTest, OneThreadClientSendsEachUrlWhereAFullParseWould) {
+  auto named = [this](std::string name) {
+    return serve([name](ServerRequest& req) -> asio::awaitable<ServerResponse> {
+      co_return ServerResponse::text(200, fmt::format("{}:{}?{}", name, req.path, req.query));
+    });
+  };
+  auto a = named("a");
+  auto b = named("b");
+  const auto a_port = a->local_endpoint().port();
+  IoRunner own{1};
+  auto sib = client()->sibling(own.executor());
+  struct Case {
+    std::string url;
+    std::string body;  // empty: kInvalidArgument expected
+  } cases[] = {
+      {url(a, "/v2/groups/g1/messages"), "a:/v2/groups/g1/messages?"},
+      {url(a, "/x?y=1&z=%20"), "a:/x?y=1&z=%20"},
+      {url(b, "/v2/groups/g1/messages"), "b:/v2/groups/g1/messages?"},
+      {url(a, "/again"), "a:/again?"},
+      {url(a, "/frag#part"), ""},
+      {url(a, "/a b"), ""},
+      {url(a, "/bad%zz"), ""},
+      // The known prefix followed by more port digits is another (here impossible) port.
+      {fmt::format("http://127.0.0.1:{}0/x", a_port), ""},
+      {fmt::format("http://127.0.0.1:{}/", a_port), "a:/?"},
+      {fmt::format("http://127.0.0.1:{}", a_port), "a:/?"},
+      {fmt::format("http://127.0.0.1:{}?q", a_port), "a:/?q"},
+  };
+  for (auto& tc : cases) {
+    SCOPED_TRACE(tc.url);
+    auto r = own.run(sib->send(Request{.url = tc.url}));
+    if (tc.body.empty()) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().code(), ErrorCode::kInvalidArgument) << r.error().message();
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->body, tc.body);
+    EXPECT_EQ(r->url, tc.url);
+  }
+  sib.reset();  // before its io_context goes
+}
+
 TEST_F(HttpTest, ClientErrorsCarryTheRightCode) {
   auto c = client();
   // A port nobody listens on.

@@ -72,6 +72,32 @@ TEST_F(ClientTest, OverSharesBotsAndTokensButSendsThroughItsOwnClient) {
   own_http.reset();  // before its io_context goes
 }
 
+// The borrowed form behaves as `over` while the original lives, but counts nothing of it: a
+// thread may keep one without keeping the original's token manager (and its client's
+// connections) alive.
+TEST_F(ClientTest, BorrowedOverWorksAlikeAndKeepsNothingAlive) {
+  qq_->on("GET", "/x", Answer::json(200, R"({"ok":1})"));
+  net::IoRunner own{1};
+  auto own_http = http_->sibling(own.executor());
+  const long tokens_before = client_->token_manager().use_count();
+  auto borrowed = client_->borrowed_over(own_http);
+  EXPECT_EQ(client_->token_manager().use_count(), tokens_before);
+  EXPECT_EQ(borrowed->api_base(), client_->api_base());
+  client_->register_bot("1003", "secret3", false);
+  for (const char* bot : {"1001", "1003"}) {
+    auto r = own.run(borrowed->call_json(bot, "GET", "/x"));
+    ASSERT_TRUE(r.has_value()) << bot << " " << r.error().message;
+  }
+  EXPECT_EQ(own_http->idle_connections(), 1u);
+  client_->unregister_bot("1003");
+  auto gone = own.run(borrowed->call_json("1003", "GET", "/x"));
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_EQ(gone.error().code, kCodeBotNotRegistered);
+  EXPECT_EQ(gone.error().message, "机器人 1003 未注册");
+  borrowed.reset();
+  own_http.reset();  // before its io_context goes
+}
+
 TEST_F(ClientTest, SandboxBotsUseTheSandboxBase) {
   client_->register_bot("2002", "s", true);
   qq_->on("GET", "/sandbox/gateway", Answer::json(200, R"({"url":"ws://sandbox"})"));

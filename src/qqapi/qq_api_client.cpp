@@ -67,6 +67,16 @@ std::shared_ptr<QqApiClient> QqApiClient::over(std::shared_ptr<net::HttpClient> 
   return client;
 }
 
+std::shared_ptr<QqApiClient> QqApiClient::borrowed_over(
+    std::shared_ptr<net::HttpClient> http) const {
+  // Aliasing pointers without an owner: they point at this client's parts and count nothing.
+  auto client = std::make_shared<QqApiClient>(
+      std::move(http), std::shared_ptr<TokenManager>(std::shared_ptr<void>(), tokens_.get()),
+      api_base_, sandbox_base_);
+  client->bots_ = std::shared_ptr<Bots>(std::shared_ptr<void>(), bots_.get());
+  return client;
+}
+
 void QqApiClient::register_bot(const std::string& bot_id, std::string app_secret, bool sandbox) {
   std::unique_lock lk(bots_->mu);
   bots_->map.insert_or_assign(bot_id, BotCredentials{std::move(app_secret), sandbox});
@@ -93,21 +103,24 @@ asio::awaitable<ApiResult<ApiAnswer>> QqApiClient::request(std::string bot_id,
     co_return std::unexpected(
         ApiError::internal(kCodeBotNotRegistered, fmt::format("机器人 {} 未注册", bot_id), false));
   }
-  const std::string url = (cred->sandbox ? sandbox_base_ : api_base_) + path;
-  const std::string payload = body ? json::serialize(*body) : std::string();
-  const std::string method_text(method);
+  const std::string& base = cred->sandbox ? sandbox_base_ : api_base_;
 
   for (int attempt = 0;; ++attempt) {
     CO_ASSIGN_OR_RETURN(std::string token, co_await tokens_->get_token(bot_id, cred->app_secret));
+    // Built straight into the request, which the client takes over: only the rare repeat
+    // after a 401 pays for writing them again.
     net::Request req;
-    req.method = method_text;
-    req.url = url;
+    req.method = std::string(method);
+    req.url.reserve(base.size() + path.size());
+    req.url.append(base).append(path);
     req.timeout = kRequestTimeout;
     req.body_limit = kMaxAnswerBytes;
-    req.headers.add("Authorization", "QQBot " + token);
+    req.headers.reserve(3);  // with the client's User-Agent
+    token.insert(0, "QQBot ");
+    req.headers.add("Authorization", std::move(token));
     if (body) {
       req.headers.add("Content-Type", "application/json");
-      req.body = payload;
+      req.body = json::serialize(*body);
     }
     auto res = co_await http_->send(std::move(req));
     if (!res) {

@@ -77,6 +77,11 @@ class QqApiClient {
   // calls through `http`, typically `http()->sibling(...)` for a thread with an io_context of
   // its own. Tokens are still fetched through the token manager's client.
   std::shared_ptr<QqApiClient> over(std::shared_ptr<net::HttpClient> http) const;
+  // As `over`, but the result only borrows this client's token manager and bots: it keeps
+  // nothing of this client alive and must not be used once this client is gone. A thread can
+  // keep one for all its calls without holding this client's connections past their
+  // io_context.
+  std::shared_ptr<QqApiClient> borrowed_over(std::shared_ptr<net::HttpClient> http) const;
   const std::shared_ptr<net::HttpClient>& http() const noexcept { return http_; }
 
   TokenManager& tokens() noexcept { return *tokens_; }

@@ -191,6 +191,25 @@ TEST_F(MessageRoad, ReplyAfterQqClosedTheConnectionStillGoesOut) {
             fmt::format("QQBot {}", qq_->last_issued_token()));
 }
 
+// The app thread keeps its QQ operations between replies; a bot removed in between is still
+// seen at once (the reply is refused and recorded), and one added back is served again.
+TEST_F(MessageRoad, BotRemovedBetweenRepliesIsSeenByTheAppThread) {
+  qq_->on("POST", "/v2/groups/G7/messages", fakes::Answer::json(200, R"({"id":"r"})"));
+  group_message("u1", "G7");
+  ASSERT_TRUE(HostFixture::eventually([&] { return rows("out").size() == 1; }));
+  client_->unregister_bot("1001");
+  group_message("u2", "G7");
+  ASSERT_TRUE(HostFixture::eventually([&] { return rows("out").size() == 2; }));
+  client_->register_bot("1001", "secret", false);
+  group_message("u3", "G7");
+  ASSERT_TRUE(HostFixture::eventually([&] { return rows("out").size() == 3; }));
+  std::map<std::string, std::string> status;
+  for (const auto& row : rows("out")) status[*row.correlation_id] = row.status;
+  EXPECT_EQ(status,
+            (std::map<std::string, std::string>{{"u1", "sent"}, {"u2", "error"}, {"u3", "sent"}}));
+  EXPECT_EQ(qq_->requests("POST", "/v2/groups/G7/messages").size(), 2u);
+}
+
 class TwoEchoApps : public MessageRoad {
  protected:
   std::vector<std::string> echo_apps() const override { return {"echo", "echo2"}; }
