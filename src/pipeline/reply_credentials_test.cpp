@@ -103,6 +103,116 @@ TEST(DuplicateTable, SeenUntilPurgedAfterExpiry) {
   EXPECT_TRUE(seen.insert(table_key("b1", "e"), kT0 + 4 * kDuplicateWindowMs));
 }
 
+// The window at its bound and across expiry, one table of steps per clock history. The third
+// history has the clock stepping back while ids keep arriving: every entry must still leave at
+// the first purge at or after its own expiry, whatever came before it.
+TEST(DuplicateTable, EachEntryLeavesAtTheFirstPurgeAtOrAfterItsExpiry) {
+  constexpr std::int64_t kW = kDuplicateWindowMs;
+  struct Step {
+    enum { kInsert, kPurge } op;
+    std::int64_t at;      // arrival (expiry at + window) or purge instant
+    std::string_view id;  // inserted id
+    bool fresh = true;    // insert's expected answer
+  };
+  struct History {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const History histories[] = {
+      {"bound",
+       {{Step::kInsert, kT0, "e"},
+        {Step::kInsert, kT0 + kW - 1, "e", false},
+        {Step::kPurge, kT0 + kW - 1},
+        {Step::kInsert, kT0 + kW, "e", false},  // expired but not yet purged
+        {Step::kPurge, kT0 + kW},
+        {Step::kInsert, kT0 + kW, "e"}}},
+      {"staggered",
+       {{Step::kInsert, kT0, "a"},
+        {Step::kInsert, kT0 + 10, "b"},
+        {Step::kInsert, kT0 + 20, "c"},
+        {Step::kPurge, kT0 + kW + 10},
+        {Step::kInsert, kT0 + kW + 10, "a"},
+        {Step::kInsert, kT0 + kW + 10, "b"},
+        {Step::kInsert, kT0 + kW + 10, "c", false}}},
+      {"clock stepped back",
+       {{Step::kInsert, kT0 + 5000, "late"},
+        {Step::kInsert, kT0, "early"},
+        {Step::kPurge, kT0 + kW},
+        {Step::kInsert, kT0 + kW, "early"},
+        {Step::kInsert, kT0 + kW, "late", false},
+        {Step::kPurge, kT0 + kW + 5000},
+        {Step::kInsert, kT0 + kW + 5000, "late"}}},
+  };
+  for (const auto& h : histories) {
+    SCOPED_TRACE(h.name);
+    DuplicateTable seen;
+    for (const auto& st : h.steps) {
+      SCOPED_TRACE(st.at - kT0);
+      if (st.op == Step::kPurge) {
+        seen.purge(st.at);
+      } else {
+        EXPECT_EQ(seen.insert(table_key("bot", st.id), st.at + kW), st.fresh) << st.id;
+      }
+    }
+  }
+}
+
+// Many ids arriving with a clock that steps back on every one: with sixteen shards every shard
+// holds several out of order, and a purge must still take exactly the expired ones.
+TEST(DuplicateTable, PurgeTakesExactlyTheExpiredWhenArrivalsAreOutOfOrder) {
+  DuplicateTable seen;
+  constexpr int kIds = 256;
+  for (int i = 0; i < kIds; ++i) {
+    ASSERT_TRUE(seen.insert(table_key("bot", std::to_string(i)), kT0 + (kIds - i) * 1000));
+  }
+  seen.purge(kT0 + (kIds / 2) * 1000);  // ids kIds/2 .. kIds-1 expire
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kIds / 2));
+  for (int i = 0; i < kIds; ++i) {
+    EXPECT_EQ(seen.insert(table_key("bot", std::to_string(i)), kT0), i >= kIds / 2) << i;
+  }
+}
+
+// Keys of any length (bot ids beyond the on-stack room included) find their own entry only.
+TEST(ReplyCredentials, LongKeysAndTheirStackBuiltForm) {
+  const std::string long_bot(300, 'b');
+  for (const std::string& bot : {std::string("102000001"), long_bot}) {
+    SCOPED_TRACE(bot.size());
+    const TableKey key(bot, "msg");
+    EXPECT_EQ(key.view(), table_key(bot, "msg"));
+    ReplyCredentials r;
+    r.register_reply(bot, "msg", ReplyKind::kGroupMessage, kT0);
+    EXPECT_EQ(r.consume_reply(bot + "x", "msg", kT0), std::nullopt);
+    EXPECT_EQ(r.consume_reply(bot, "msg", kT0), 1u);
+    DuplicateTable seen;
+    EXPECT_TRUE(seen.insert(key.view(), kT0));
+    EXPECT_FALSE(seen.insert(table_key(bot, "msg"), kT0));
+  }
+}
+
+// A credential registered again counts as the newest one for the budget, and removing entries
+// from the middle (used up, expired) keeps the accounting exact.
+TEST(TableBudgets, ReplacedCredentialIsTheNewestAndRemovalsAreAccounted) {
+  constexpr std::size_t kBudget = 64 * 1024;
+  ReplyCredentials replies(kBudget);
+  const std::string pad(100, 'p');
+  replies.register_reply("b1", pad + "keep", ReplyKind::kGroupMessage, kT0);
+  for (int i = 0; i < 20000; ++i) {
+    replies.register_reply("b1", pad + std::to_string(i), ReplyKind::kGroupMessage, kT0);
+    if (i % 100 == 0) {
+      replies.register_reply("b1", pad + "keep", ReplyKind::kGroupMessage, kT0);
+    }
+    if (i % 7 == 0) {  // used-up entries leave from the middle of the order
+      while (replies.consume_reply("b1", pad + std::to_string(i), kT0)) {
+      }
+    }
+  }
+  EXPECT_LE(replies.bytes(), kBudget);
+  EXPECT_EQ(replies.consume_reply("b1", pad + "keep", kT0), 1u);
+  replies.purge(kT0 + 300'000);
+  EXPECT_EQ(replies.size(), 0u);
+  EXPECT_EQ(replies.bytes(), 0u);
+}
+
 // Under a flood the tables keep to their byte budget by dropping the oldest entries; the
 // newest stay usable.
 TEST(TableBudgets, OldestEntriesGoWhenTheBudgetIsReached) {
