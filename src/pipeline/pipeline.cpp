@@ -273,7 +273,7 @@ void EventPipeline::write_log(std::string_view bot_id, std::string_view t,
   entry.bot_id.assign(bot_id);
   entry.direction = "in";
   entry.scene.assign(conv.scene);
-  entry.target = conv.target;
+  entry.target.assign(conv.target);
   entry.status = "received";
   entry.detail = std::string(t);
   entry.correlation_id = non_empty(conv.correlation_id);
