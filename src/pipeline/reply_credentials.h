@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -22,7 +23,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
-#include <unordered_map>
+#include <vector>
 
 #include "pipeline/convert.h"
 
@@ -51,10 +52,11 @@ inline constexpr std::size_t kDefaultTableBytes = 64 * 1024 * 1024;
 namespace internal {
 
 // A key → value table that also keeps its entries in insertion order, for dropping the oldest
-// when over a byte budget. Each entry is one allocation holding its key text; the hash map
-// points at it by a view of that text, so the key is stored once and the order costs two
-// pointers instead of a second copy. Erasing any entry is O(1), and so is dropping the oldest.
-// `Value` must be trivially destructible. Not thread-safe: the owner's shard lock guards it.
+// when over a byte budget. Each entry is one allocation holding its key text; the index holds
+// its full hash and a pointer to it and the order is a list through the entries, so the key is
+// stored once and an insert allocates once. Erasing any entry is O(1), and so is dropping the
+// oldest. `Value` must be trivially destructible. Not thread-safe: the owner's shard lock
+// guards it.
 template <class Value>
 class OrderedTable {
  public:
@@ -75,7 +77,7 @@ class OrderedTable {
   static std::size_t hash_of(std::string_view text) noexcept {
     return std::hash<std::string_view>{}(text);
   }
-  // What one entry costs: its key once and the node, map node and bucket overheads.
+  // What one entry costs: its key once, the entry's node and its share of the index.
   static std::size_t cost(std::size_t key_size) noexcept { return key_size + 96; }
 
   OrderedTable() = default;
@@ -85,9 +87,13 @@ class OrderedTable {
     while (head_ != nullptr) free_node(unlink(head_));
   }
 
-  Node* find(Key key) const {
-    auto it = map_.find(key);
-    return it == map_.end() ? nullptr : it->second;
+  Node* find(Key key) const noexcept {
+    if (slots_.empty()) return nullptr;
+    for (std::size_t i = home(key.hash);; i = (i + 1) & mask()) {
+      const Slot& s = slots_[i];
+      if (s.node == nullptr) return nullptr;
+      if (s.hash == key.hash && s.node->key() == key.text) return s.node;
+    }
   }
   // Appends an entry for a key that is not present (the caller looked first).
   Node* push_back(Key key, const Value& value) {
@@ -96,11 +102,15 @@ class OrderedTable {
     Node* n = ::new (mem) Node{nullptr, nullptr, key.hash, key.text.size(), value};
     if (!key.text.empty()) std::memcpy(n + 1, key.text.data(), key.text.size());
     try {
-      map_.emplace(Key{n->key(), key.hash}, n);
+      if (2 * (size_ + 1) > slots_.size()) grow();
     } catch (...) {
       ::operator delete(mem);
       throw;
     }
+    std::size_t i = home(key.hash);
+    while (slots_[i].node != nullptr) i = (i + 1) & mask();
+    slots_[i] = Slot{key.hash, n};
+    ++size_;
     link_back(n);
     bytes_ += cost(n->size);
     return n;
@@ -110,8 +120,8 @@ class OrderedTable {
     if (n == tail_) return;
     link_back(unlink(n));
   }
-  void erase(Node* n) {
-    map_.erase(Key{n->key(), n->hash});
+  void erase(Node* n) noexcept {
+    remove_slot(n);
     bytes_ -= cost(n->size);
     free_node(unlink(n));
   }
@@ -129,16 +139,49 @@ class OrderedTable {
       n = next;
     }
   }
-  std::size_t size() const noexcept { return map_.size(); }
+  std::size_t size() const noexcept { return size_; }
   std::size_t bytes() const noexcept { return bytes_; }
 
  private:
-  struct KeyHash {
-    std::size_t operator()(const Key& k) const noexcept { return k.hash; }
+  // The index: open addressing with linear probing, at most half full, so that a lookup
+  // reads one run of slots and touches an entry's text only when the full hash matches.
+  struct Slot {
+    std::size_t hash;
+    Node* node;  // null: free
   };
-  struct KeyEq {
-    bool operator()(const Key& a, const Key& b) const noexcept { return a.text == b.text; }
-  };
+  std::size_t mask() const noexcept { return slots_.size() - 1; }
+  // Fibonacci hashing spreads every bit of the hash: the shard already took the low ones.
+  std::size_t home(std::size_t hash) const noexcept {
+    return static_cast<std::size_t>((hash * 0x9E3779B97F4A7C15ull) >> shift_);
+  }
+  void grow() {
+    const std::size_t cap = slots_.empty() ? 16 : 2 * slots_.size();
+    std::vector<Slot> old(cap, Slot{0, nullptr});
+    old.swap(slots_);
+    shift_ = 64 - static_cast<unsigned>(std::countr_zero(cap));
+    for (const Slot& s : old) {
+      if (s.node == nullptr) continue;
+      std::size_t i = home(s.hash);
+      while (slots_[i].node != nullptr) i = (i + 1) & mask();
+      slots_[i] = s;
+    }
+  }
+  // Frees the slot of `n` and moves later entries of its run back, so that no lookup needs
+  // markers of removed entries.
+  void remove_slot(const Node* n) noexcept {
+    std::size_t i = home(n->hash);
+    while (slots_[i].node != n) i = (i + 1) & mask();
+    for (std::size_t j = (i + 1) & mask(); slots_[j].node != nullptr; j = (j + 1) & mask()) {
+      // The entry at j may fill the hole at i unless its home lies cyclically in (i, j].
+      const std::size_t k = home(slots_[j].hash);
+      const bool stays = i <= j ? (i < k && k <= j) : (i < k || k <= j);
+      if (stays) continue;
+      slots_[i] = slots_[j];
+      i = j;
+    }
+    slots_[i] = Slot{0, nullptr};
+    --size_;
+  }
   void link_back(Node* n) noexcept {
     n->prev = tail_;
     n->next = nullptr;
@@ -155,7 +198,9 @@ class OrderedTable {
     ::operator delete(n);
   }
 
-  std::unordered_map<Key, Node*, KeyHash, KeyEq> map_;
+  std::vector<Slot> slots_;
+  unsigned shift_ = 64;
+  std::size_t size_ = 0;
   Node* head_ = nullptr;
   Node* tail_ = nullptr;
   std::size_t bytes_ = 0;

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -211,6 +214,62 @@ TEST(TableBudgets, ReplacedCredentialIsTheNewestAndRemovalsAreAccounted) {
   replies.purge(kT0 + 300'000);
   EXPECT_EQ(replies.size(), 0u);
   EXPECT_EQ(replies.bytes(), 0u);
+}
+
+// The index against a plain map under random inserts and removals, with real hashes and with
+// hashes squeezed into a few values, so that runs of colliding entries grow long, wrap around
+// the end of the slots and have entries taken out of their middle.
+TEST(OrderedTable, FindsExactlyWhatIsThereThroughInsertsAndRemovals) {
+  using Table = internal::OrderedTable<int>;
+  struct Case {
+    const char* name;
+    std::size_t (*hash)(std::string_view);
+  };
+  const Case cases[] = {
+      {"real hashes", [](std::string_view k) { return Table::hash_of(k); }},
+      {"eight hashes", [](std::string_view k) { return Table::hash_of(k) % 8; }},
+      {"one hash", [](std::string_view) -> std::size_t { return 42; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Table t;
+    std::map<std::string, int> model;
+    std::mt19937 rng(7);
+    for (int step = 0; step < 3000; ++step) {
+      const std::string key = "k" + std::to_string(rng() % 300);
+      const Table::Key k{key, c.hash(key)};
+      Table::Node* n = t.find(k);
+      ASSERT_EQ(n != nullptr, model.contains(key)) << key;
+      if (n != nullptr) {
+        EXPECT_EQ(n->value, model[key]);
+        t.erase(n);
+        model.erase(key);
+      } else {
+        t.push_back(k, step);
+        model[key] = step;
+      }
+      if (step % 500 == 499) t.trim(t.bytes() / 2);  // the oldest half goes
+      if (step % 500 == 499) {
+        std::erase_if(model, [&](const auto& kv) {
+          return t.find(Table::Key{kv.first, c.hash(kv.first)}) == nullptr;
+        });
+      }
+    }
+    ASSERT_EQ(t.size(), model.size());
+    for (const auto& [key, value] : model) {
+      const Table::Node* n = t.find(Table::Key{key, c.hash(key)});
+      ASSERT_NE(n, nullptr) << key;
+      EXPECT_EQ(n->value, value);
+    }
+    // Insertion order survives it all: the list from the front is oldest first.
+    int last = -1;
+    std::size_t listed = 0;
+    for (const Table::Node* n = t.front(); n != nullptr; n = n->next, ++listed) {
+      EXPECT_GT(n->value, last);
+      last = n->value;
+    }
+    EXPECT_EQ(listed, model.size());
+  }
 }
 
 // Under a flood the tables keep to their byte budget by dropping the oldest entries; the
