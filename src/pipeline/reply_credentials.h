@@ -77,8 +77,11 @@ class OrderedTable {
   static std::size_t hash_of(std::string_view text) noexcept {
     return std::hash<std::string_view>{}(text);
   }
-  // What one entry costs: its key once, the entry's node and its share of the index.
-  static std::size_t cost(std::size_t key_size) noexcept { return key_size + 96; }
+  // What one entry costs at most: its key once, the entry's node with the allocator's header,
+  // and its share of an index between a quarter and half full (two to four slots).
+  static std::size_t cost(std::size_t key_size) noexcept {
+    return key_size + sizeof(Node) + 16 + 4 * sizeof(Slot);
+  }
 
   OrderedTable() = default;
   OrderedTable(const OrderedTable&) = delete;
