@@ -352,10 +352,10 @@ void convert_group(ConvertedEvent& out, std::string_view bot, const json::object
   fill_attachments(g->mutable_attachments(), d);
   g->set_mentions_bot(type == v2::GROUP_AT_MESSAGE_CREATE || mentions_me(d));
   out.scene = "group";
-  out.target.assign(group);
-  out.reply_id.assign(id);
+  out.target = group;
+  out.reply_id = id;
   out.reply_kind = ReplyKind::kGroupMessage;
-  out.correlation_id.assign(id);
+  out.correlation_id = id;
 }
 
 void convert_c2c(ConvertedEvent& out, std::string_view bot, const json::object* d) {
@@ -369,10 +369,10 @@ void convert_c2c(ConvertedEvent& out, std::string_view bot, const json::object* 
   TALVIK_SET_STR(c, content, str(d, "content"));
   fill_attachments(c->mutable_attachments(), d);
   out.scene = "c2c";
-  out.target.assign(sender);
-  out.reply_id.assign(id);
+  out.target = sender;
+  out.reply_id = id;
   out.reply_kind = ReplyKind::kC2cMessage;
-  out.correlation_id.assign(id);
+  out.correlation_id = id;
 }
 
 void convert_channel(ConvertedEvent& out, std::string_view bot, const json::object* d,
@@ -393,10 +393,10 @@ void convert_channel(ConvertedEvent& out, std::string_view bot, const json::obje
   fill_attachments(c->mutable_attachments(), d);
   if (direct) c->set_direct(true);
   out.scene = direct ? "direct" : "channel";
-  out.target.assign(direct ? guild : channel);
-  out.reply_id.assign(id);
+  out.target = direct ? guild : channel;
+  out.reply_id = id;
   out.reply_kind = ReplyKind::kChannelMessage;
-  out.correlation_id.assign(id);
+  out.correlation_id = id;
 }
 
 void convert_interaction(ConvertedEvent& out, std::string_view bot, std::string_view event_id,
@@ -429,8 +429,8 @@ void convert_interaction(ConvertedEvent& out, std::string_view bot, std::string_
                  first_nonempty(resolved, {"button_data", "feature_id", "button_id"}));
   TALVIK_SET_STR(it, message_id, str(resolved, "message_id"));
   out.scene = "interaction";
-  out.target.assign(origin);
-  out.reply_id.assign(event_id);
+  out.target = origin;
+  out.reply_id = event_id;
   out.reply_kind = ReplyKind::kOther;
 }
 
@@ -442,8 +442,8 @@ void convert_user(ConvertedEvent& out, std::string_view bot, std::string_view ev
   TALVIK_SET_STR(u, user_openid, user);
   TALVIK_SET_STR(u, scene, str(d, "scene"));
   out.scene = "c2c";
-  out.target.assign(user);
-  out.reply_id.assign(event_id);
+  out.target = user;
+  out.reply_id = event_id;
   out.reply_kind = ReplyKind::kOther;
 }
 
@@ -456,8 +456,8 @@ void convert_group_event(ConvertedEvent& out, std::string_view bot, std::string_
   TALVIK_SET_STR(g, operator_openid, first_nonempty(d, {"op_member_openid", "operator_openid"}));
   TALVIK_SET_STR(g, member_openid, str(d, "member_openid"));
   out.scene = "group";
-  out.target.assign(group);
-  out.reply_id.assign(event_id);
+  out.target = group;
+  out.reply_id = event_id;
   out.reply_kind = ReplyKind::kOther;
 }
 
@@ -470,8 +470,8 @@ void convert_audit(ConvertedEvent& out, std::string_view bot, const json::object
   TALVIK_SET_STR(a, message_id, message_id);
   a->set_audit_time(qq_integer(member(d, "audit_time")));
   out.scene = "audit";
-  out.correlation_id.assign(message_id);
-  out.audit_id.assign(audit_id);
+  out.correlation_id = message_id;
+  out.audit_id = audit_id;
 }
 
 void convert_join(ConvertedEvent& out, std::string_view bot, std::string_view event_id,
@@ -504,8 +504,8 @@ void convert_join(ConvertedEvent& out, std::string_view bot, std::string_view ev
   }
   TALVIK_SET_STR(j, strategy_id, str(as_object(member(d, "auto_approved")), "strategy_id"));
   out.scene = "group";
-  out.target.assign(group);
-  out.reply_id.assign(event_id);
+  out.target = group;
+  out.reply_id = event_id;
   out.reply_kind = ReplyKind::kOther;
 }
 

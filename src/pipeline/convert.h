@@ -32,20 +32,23 @@ enum class ReplyKind : std::int8_t {
 std::int64_t reply_window_ms(ReplyKind kind) noexcept;
 std::int32_t reply_limit(ReplyKind kind) noexcept;
 
+// The text members are views into the dispatch's `d` and event id given to `convert_event`,
+// valid while those are: the pipeline reads them at once, and each reaches its owners (the
+// credential table, the message-log entry) with the one copy that owner keeps.
 struct ConvertedEvent {
   // Never null. Shared because the same message is published to every bus subscriber.
   std::shared_ptr<v2::Event> event;
   // "group", "c2c", "channel", "direct", "interaction" or "audit" (static text).
   std::string_view scene;
   // The group, user or channel id the event came from; empty for audit results.
-  std::string target;
+  std::string_view target;
   // The message or event id a passive reply may refer to; empty: no credential.
-  std::string reply_id;
+  std::string_view reply_id;
   ReplyKind reply_kind = ReplyKind::kOther;
   // The message id that ties this event to other message-log rows; empty: none.
-  std::string correlation_id;
+  std::string_view correlation_id;
   // The QQ audit id of an audit result; empty: none.
-  std::string audit_id;
+  std::string_view audit_id;
 };
 
 // The EventType for a dispatch type `t` as QQ sends it ("AT_MESSAGE_CREATE" is

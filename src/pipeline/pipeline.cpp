@@ -223,7 +223,8 @@ Status EventPipeline::handle_dispatch(std::string_view bot_id, std::string_view 
   }
   const std::int64_t now = now_ms();
 
-  if (!event_id.empty() && !seen_.insert(table_key(bot_id, event_id), now + kDuplicateWindowMs)) {
+  if (!event_id.empty() &&
+      !seen_.insert(TableKey(bot_id, event_id).view(), now + kDuplicateWindowMs)) {
     log::debug(kLogTarget, "重复事件已去重", {{"bot", bot_id}, {"id", event_id}});
     return {};
   }
@@ -272,7 +273,7 @@ void EventPipeline::write_log(std::string_view bot_id, std::string_view t,
   entry.bot_id.assign(bot_id);
   entry.direction = "in";
   entry.scene.assign(conv.scene);
-  entry.target = conv.target;
+  entry.target.assign(conv.target);
   entry.status = "received";
   entry.detail = std::string(t);
   entry.correlation_id = non_empty(conv.correlation_id);

@@ -1,15 +1,6 @@
 #include "pipeline/reply_credentials.h"
 
-#include <functional>
-
 namespace talvik::pipeline {
-namespace {
-
-std::size_t shard_index(std::string_view key, std::size_t shards) {
-  return std::hash<std::string_view>{}(key) % shards;
-}
-
-}  // namespace
 
 std::string table_key(std::string_view bot_id, std::string_view id) {
   std::string key;
@@ -20,76 +11,62 @@ std::string table_key(std::string_view bot_id, std::string_view id) {
   return key;
 }
 
-std::uint64_t InsertionOrder::push(const std::string& key) {
-  const std::uint64_t ticket = next_ticket_++;
-  items_.push_back(Item{key, ticket});
-  bytes_ += cost(key);
-  return ticket;
-}
-
-void InsertionOrder::pop() {
-  bytes_ -= cost(items_.front().key);
-  items_.pop_front();
-}
-
-namespace {
-
-// Drops entries from the front of `order` that no longer stand for a live entry of `map`, and
-// then, while the shard is over `budget`, the oldest live ones as well.
-template <class Map>
-void trim_shard(Map& map, InsertionOrder& order, std::size_t budget) {
-  while (!order.empty()) {
-    const auto& front = order.front();
-    auto it = map.find(front.key);
-    const bool live = it != map.end() && it->second.ticket == front.ticket;
-    if (live && order.bytes() <= budget) break;
-    if (live) map.erase(it);
-    order.pop();
+TableKey::TableKey(std::string_view bot_id, std::string_view id) {
+  const std::size_t size = bot_id.size() + 1 + id.size();
+  if (size > inline_.size()) {
+    spill_ = table_key(bot_id, id);
+    view_ = spill_;
+    return;
   }
+  char* p = inline_.data();
+  if (!bot_id.empty()) std::memcpy(p, bot_id.data(), bot_id.size());
+  p[bot_id.size()] = '\n';
+  if (!id.empty()) std::memcpy(p + bot_id.size() + 1, id.data(), id.size());
+  view_ = std::string_view(p, size);
 }
 
-}  // namespace
-
-ReplyCredentials::Shard& ReplyCredentials::shard_for(std::string_view key) {
-  return shards_[shard_index(key, kShards)];
-}
-
+// One hash per key serves both the shard choice and the shard's map.
 void ReplyCredentials::register_reply(std::string_view bot_id, std::string_view reply_id,
                                       ReplyKind kind, std::int64_t now_ms) {
-  std::string key = table_key(bot_id, reply_id);
-  Shard& s = shard_for(key);
+  const TableKey key(bot_id, reply_id);
+  const Table::Key k{key.view(), Table::hash_of(key.view())};
+  Shard& s = shards_[k.hash % kShards];
+  const Credential fresh{now_ms + reply_window_ms(kind), 1, reply_limit(kind)};
   std::lock_guard lock(s.mu);
-  const Credential fresh{now_ms + reply_window_ms(kind), 1, reply_limit(kind), s.order.push(key)};
-  s.map.insert_or_assign(std::move(key), fresh);
-  trim(s, shard_budget_);
+  // A replaced credential counts as new for the budget, the way a fresh one would.
+  if (Table::Node* n = s.table.find(k)) {
+    n->value = fresh;
+    s.table.move_to_back(n);
+  } else {
+    s.table.push_back(k, fresh);
+  }
+  s.table.trim(shard_budget_);
 }
-
-void ReplyCredentials::trim(Shard& s, std::size_t budget) { trim_shard(s.map, s.order, budget); }
 
 std::optional<std::uint64_t> ReplyCredentials::consume_reply(std::string_view bot_id,
                                                              std::string_view reply_id,
                                                              std::int64_t now_ms) {
-  const std::string key = table_key(bot_id, reply_id);
-  Shard& s = shard_for(key);
+  const TableKey key(bot_id, reply_id);
+  const Table::Key k{key.view(), Table::hash_of(key.view())};
+  Shard& s = shards_[k.hash % kShards];
   std::lock_guard lock(s.mu);
-  auto it = s.map.find(key);
-  if (it == s.map.end()) return std::nullopt;
-  Credential& c = it->second;
+  Table::Node* n = s.table.find(k);
+  if (n == nullptr) return std::nullopt;
+  Credential& c = n->value;
   if (c.expires_at > now_ms && c.remaining > 0) {
     --c.remaining;
     return c.next_seq++;
   }
-  s.map.erase(it);
+  s.table.erase(n);
   return std::nullopt;
 }
 
 void ReplyCredentials::purge(std::int64_t now_ms) {
   for (Shard& s : shards_) {
     std::lock_guard lock(s.mu);
-    std::erase_if(s.map, [&](const auto& kv) {
-      return kv.second.expires_at <= now_ms || kv.second.remaining <= 0;
-    });
-    trim(s, shard_budget_);
+    s.table.erase_if(
+        [&](const Credential& c) { return c.expires_at <= now_ms || c.remaining <= 0; });
+    s.table.trim(shard_budget_);
   }
 }
 
@@ -97,7 +74,7 @@ std::size_t ReplyCredentials::bytes() const {
   std::size_t n = 0;
   for (const Shard& s : shards_) {
     std::lock_guard lock(s.mu);
-    n += s.order.bytes();
+    n += s.table.bytes();
   }
   return n;
 }
@@ -106,28 +83,46 @@ std::size_t ReplyCredentials::size() const {
   std::size_t n = 0;
   for (const Shard& s : shards_) {
     std::lock_guard lock(s.mu);
-    n += s.map.size();
+    n += s.table.size();
   }
   return n;
 }
 
-bool DuplicateTable::insert(std::string key, std::int64_t expires_at_ms) {
-  Shard& s = shards_[shard_index(key, kShards)];
+bool DuplicateTable::insert(std::string_view key, std::int64_t expires_at_ms) {
+  const Table::Key k{key, Table::hash_of(key)};
+  Shard& s = shards_[k.hash % kShards];
   std::lock_guard lock(s.mu);
-  auto [it, inserted] = s.map.try_emplace(std::move(key), Seen{expires_at_ms, 0});
-  if (!inserted) return false;
-  it->second.ticket = s.order.push(it->first);
-  trim(s, shard_budget_);
+  if (s.table.find(k) != nullptr) return false;
+  if (const Table::Node* last = s.table.back(); last && last->value.expires_at > expires_at_ms) {
+    s.in_expiry_order = false;
+  }
+  s.table.push_back(k, Seen{expires_at_ms});
+  s.table.trim(shard_budget_);
   return true;
 }
-
-void DuplicateTable::trim(Shard& s, std::size_t budget) { trim_shard(s.map, s.order, budget); }
 
 void DuplicateTable::purge(std::int64_t now_ms) {
   for (Shard& s : shards_) {
     std::lock_guard lock(s.mu);
-    std::erase_if(s.map, [&](const auto& kv) { return kv.second.expires_at <= now_ms; });
-    trim(s, shard_budget_);
+    if (s.in_expiry_order) {
+      // Oldest first is soonest first: stop at the first entry still within its window.
+      while (const Table::Node* n = s.table.front()) {
+        if (n->value.expires_at > now_ms) break;
+        s.table.erase(s.table.front());
+      }
+    } else {
+      s.table.erase_if([&](const Seen& e) { return e.expires_at <= now_ms; });
+      // What is left may be back in order (the clock's step has aged out of the window).
+      bool ordered = true;
+      for (const Table::Node* n = s.table.front(); n && n->next; n = n->next) {
+        if (n->value.expires_at > n->next->value.expires_at) {
+          ordered = false;
+          break;
+        }
+      }
+      s.in_expiry_order = ordered;
+    }
+    s.table.trim(shard_budget_);
   }
 }
 
@@ -135,7 +130,7 @@ std::size_t DuplicateTable::bytes() const {
   std::size_t n = 0;
   for (const Shard& s : shards_) {
     std::lock_guard lock(s.mu);
-    n += s.order.bytes();
+    n += s.table.bytes();
   }
   return n;
 }
@@ -144,7 +139,7 @@ std::size_t DuplicateTable::size() const {
   std::size_t n = 0;
   for (const Shard& s : shards_) {
     std::lock_guard lock(s.mu);
-    n += s.map.size();
+    n += s.table.size();
   }
   return n;
 }

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -101,6 +104,172 @@ TEST(DuplicateTable, SeenUntilPurgedAfterExpiry) {
   seen.purge(kT0 + kDuplicateWindowMs);
   EXPECT_EQ(seen.size(), 0u);
   EXPECT_TRUE(seen.insert(table_key("b1", "e"), kT0 + 4 * kDuplicateWindowMs));
+}
+
+// The window at its bound and across expiry, one table of steps per clock history. The third
+// history has the clock stepping back while ids keep arriving: every entry must still leave at
+// the first purge at or after its own expiry, whatever came before it.
+TEST(DuplicateTable, EachEntryLeavesAtTheFirstPurgeAtOrAfterItsExpiry) {
+  constexpr std::int64_t kW = kDuplicateWindowMs;
+  struct Step {
+    enum { kInsert, kPurge } op;
+    std::int64_t at;      // arrival (expiry at + window) or purge instant
+    std::string_view id;  // inserted id
+    bool fresh = true;    // insert's expected answer
+  };
+  struct History {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const History histories[] = {
+      {"bound",
+       {{Step::kInsert, kT0, "e"},
+        {Step::kInsert, kT0 + kW - 1, "e", false},
+        {Step::kPurge, kT0 + kW - 1},
+        {Step::kInsert, kT0 + kW, "e", false},  // expired but not yet purged
+        {Step::kPurge, kT0 + kW},
+        {Step::kInsert, kT0 + kW, "e"}}},
+      {"staggered",
+       {{Step::kInsert, kT0, "a"},
+        {Step::kInsert, kT0 + 10, "b"},
+        {Step::kInsert, kT0 + 20, "c"},
+        {Step::kPurge, kT0 + kW + 10},
+        {Step::kInsert, kT0 + kW + 10, "a"},
+        {Step::kInsert, kT0 + kW + 10, "b"},
+        {Step::kInsert, kT0 + kW + 10, "c", false}}},
+      {"clock stepped back",
+       {{Step::kInsert, kT0 + 5000, "late"},
+        {Step::kInsert, kT0, "early"},
+        {Step::kPurge, kT0 + kW},
+        {Step::kInsert, kT0 + kW, "early"},
+        {Step::kInsert, kT0 + kW, "late", false},
+        {Step::kPurge, kT0 + kW + 5000},
+        {Step::kInsert, kT0 + kW + 5000, "late"}}},
+  };
+  for (const auto& h : histories) {
+    SCOPED_TRACE(h.name);
+    DuplicateTable seen;
+    for (const auto& st : h.steps) {
+      SCOPED_TRACE(st.at - kT0);
+      if (st.op == Step::kPurge) {
+        seen.purge(st.at);
+      } else {
+        EXPECT_EQ(seen.insert(table_key("bot", st.id), st.at + kW), st.fresh) << st.id;
+      }
+    }
+  }
+}
+
+// Many ids arriving with a clock that steps back on every one: with sixteen shards every shard
+// holds several out of order, and a purge must still take exactly the expired ones.
+TEST(DuplicateTable, PurgeTakesExactlyTheExpiredWhenArrivalsAreOutOfOrder) {
+  DuplicateTable seen;
+  constexpr int kIds = 256;
+  for (int i = 0; i < kIds; ++i) {
+    ASSERT_TRUE(seen.insert(table_key("bot", std::to_string(i)), kT0 + (kIds - i) * 1000));
+  }
+  seen.purge(kT0 + (kIds / 2) * 1000);  // ids kIds/2 .. kIds-1 expire
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kIds / 2));
+  for (int i = 0; i < kIds; ++i) {
+    EXPECT_EQ(seen.insert(table_key("bot", std::to_string(i)), kT0), i >= kIds / 2) << i;
+  }
+}
+
+// Keys of any length (bot ids beyond the on-stack room included) find their own entry only.
+TEST(ReplyCredentials, LongKeysAndTheirStackBuiltForm) {
+  const std::string long_bot(300, 'b');
+  for (const std::string& bot : {std::string("102000001"), long_bot}) {
+    SCOPED_TRACE(bot.size());
+    const TableKey key(bot, "msg");
+    EXPECT_EQ(key.view(), table_key(bot, "msg"));
+    ReplyCredentials r;
+    r.register_reply(bot, "msg", ReplyKind::kGroupMessage, kT0);
+    EXPECT_EQ(r.consume_reply(bot + "x", "msg", kT0), std::nullopt);
+    EXPECT_EQ(r.consume_reply(bot, "msg", kT0), 1u);
+    DuplicateTable seen;
+    EXPECT_TRUE(seen.insert(key.view(), kT0));
+    EXPECT_FALSE(seen.insert(table_key(bot, "msg"), kT0));
+  }
+}
+
+// A credential registered again counts as the newest one for the budget, and removing entries
+// from the middle (used up, expired) keeps the accounting exact.
+TEST(TableBudgets, ReplacedCredentialIsTheNewestAndRemovalsAreAccounted) {
+  constexpr std::size_t kBudget = 64 * 1024;
+  ReplyCredentials replies(kBudget);
+  const std::string pad(100, 'p');
+  replies.register_reply("b1", pad + "keep", ReplyKind::kGroupMessage, kT0);
+  for (int i = 0; i < 20000; ++i) {
+    replies.register_reply("b1", pad + std::to_string(i), ReplyKind::kGroupMessage, kT0);
+    if (i % 100 == 0) {
+      replies.register_reply("b1", pad + "keep", ReplyKind::kGroupMessage, kT0);
+    }
+    if (i % 7 == 0) {  // used-up entries leave from the middle of the order
+      while (replies.consume_reply("b1", pad + std::to_string(i), kT0)) {
+      }
+    }
+  }
+  EXPECT_LE(replies.bytes(), kBudget);
+  EXPECT_EQ(replies.consume_reply("b1", pad + "keep", kT0), 1u);
+  replies.purge(kT0 + 300'000);
+  EXPECT_EQ(replies.size(), 0u);
+  EXPECT_EQ(replies.bytes(), 0u);
+}
+
+// The index against a plain map under random inserts and removals, with real hashes and with
+// hashes squeezed into a few values, so that runs of colliding entries grow long, wrap around
+// the end of the slots and have entries taken out of their middle.
+TEST(OrderedTable, FindsExactlyWhatIsThereThroughInsertsAndRemovals) {
+  using Table = internal::OrderedTable<int>;
+  struct Case {
+    const char* name;
+    std::size_t (*hash)(std::string_view);
+  };
+  const Case cases[] = {
+      {"real hashes", [](std::string_view k) { return Table::hash_of(k); }},
+      {"eight hashes", [](std::string_view k) { return Table::hash_of(k) % 8; }},
+      {"one hash", [](std::string_view) -> std::size_t { return 42; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Table t;
+    std::map<std::string, int> model;
+    std::mt19937 rng(7);
+    for (int step = 0; step < 3000; ++step) {
+      const std::string key = "k" + std::to_string(rng() % 300);
+      const Table::Key k{key, c.hash(key)};
+      Table::Node* n = t.find(k);
+      ASSERT_EQ(n != nullptr, model.contains(key)) << key;
+      if (n != nullptr) {
+        EXPECT_EQ(n->value, model[key]);
+        t.erase(n);
+        model.erase(key);
+      } else {
+        t.push_back(k, step);
+        model[key] = step;
+      }
+      if (step % 500 == 499) t.trim(t.bytes() / 2);  // the oldest half goes
+      if (step % 500 == 499) {
+        std::erase_if(model, [&](const auto& kv) {
+          return t.find(Table::Key{kv.first, c.hash(kv.first)}) == nullptr;
+        });
+      }
+    }
+    ASSERT_EQ(t.size(), model.size());
+    for (const auto& [key, value] : model) {
+      const Table::Node* n = t.find(Table::Key{key, c.hash(key)});
+      ASSERT_NE(n, nullptr) << key;
+      EXPECT_EQ(n->value, value);
+    }
+    // Insertion order survives it all: the list from the front is oldest first.
+    int last = -1;
+    std::size_t listed = 0;
+    for (const Table::Node* n = t.front(); n != nullptr; n = n->next, ++listed) {
+      EXPECT_GT(n->value, last);
+      last = n->value;
+    }
+    EXPECT_EQ(listed, model.size());
+  }
 }
 
 // Under a flood the tables keep to their byte budget by dropping the oldest entries; the
