@@ -298,10 +298,20 @@ asio::awaitable<Status> main_task(StartInput in) {
   // Events go straight from the pipeline's task to the apps' queues: the host's dispatch never
   // blocks and drops per app when an app's queue is full.
   pipeline->set_sink([host = services->host](const proto::v2::Event& e) { host->dispatch(e); });
+  // The task reads the channel and runs on the pipeline until its cancellation lands, which on
+  // another I/O thread may be after this function has returned and dropped its references: its
+  // completion keeps both (and the signal) alive for as long as it runs.
+  struct PipelineLife {
+    std::shared_ptr<asio::cancellation_signal> stop;
+    std::shared_ptr<gateway::EventChannel> channel;
+    std::shared_ptr<pipeline::EventPipeline> pipeline;
+  };
+  auto pipeline_life =
+      std::make_shared<PipelineLife>(PipelineLife{stop_pipeline, channel, pipeline});
   auto pipeline_task = pipeline->run(*channel);
   asio::co_spawn(ex, std::move(pipeline_task),
                  asio::bind_cancellation_slot(stop_pipeline->slot(),
-                                              life_task_end(stopping, "事件管线", stop_pipeline)));
+                                              life_task_end(stopping, "事件管线", pipeline_life)));
   services->sysinfo = std::make_shared<admin::SystemInfo>();
 
   start_sessions(*manager, *services->bots);
