@@ -29,7 +29,9 @@ TEST(SystemInfoTest, MeasuresUseBetweenRefreshes) {
   TempDir etc;
   auto os_release = etc.write("os-release", "NAME=\"X\"\nPRETTY_NAME=\"Test OS 7 (seven)\"\n");
 
-  SystemInfo info(proc.path(), os_release, std::chrono::milliseconds(20));
+  // No minimum interval here: every refresh measures (the interval has a test of its own below,
+  // so that neither depends on how fast a loaded machine runs this one).
+  SystemInfo info(proc.path(), os_release, std::chrono::milliseconds(0));
   write_proc(1000, 5000, 10);
   SystemSnapshot first = info.refresh();
   EXPECT_EQ(first.cpu_percent, 0);
@@ -40,15 +42,35 @@ TEST(SystemInfoTest, MeasuresUseBetweenRefreshes) {
   EXPECT_EQ(first.os, "Test OS 7 (seven)");
   EXPECT_GT(first.cpu_cores, 0u);
 
-  // Within the minimum interval the same figures come back, whatever /proc says now.
-  write_proc(1300, 5700, 60);
-  EXPECT_EQ(info.refresh().cpu_percent, 0);
-
   // 300 busy ticks out of 1000 (idle and iowait are not busy).
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  write_proc(1300, 5700, 60);
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
   SystemSnapshot second = info.refresh();
   EXPECT_DOUBLE_EQ(second.cpu_percent, 30.0);
   EXPECT_GT(second.proc_cpu, 0);
+}
+
+// Within the minimum interval the same figures come back, whatever /proc says now.
+TEST(SystemInfoTest, RefreshWithinTheIntervalRepeatsTheLastFigures) {
+  TempDir proc;
+  auto write_proc = [&](std::uint64_t user, std::uint64_t idle) {
+    proc.write("stat", "cpu  " + std::to_string(user) + " 0 100 " + std::to_string(idle) +
+                           " 50 0 0 0 0 0\n");
+    proc.write("self/stat", "4242 (talvik) S 1 2 3 4 5 6 7 8 9 10 10 5 0 0 20 0 8 0 100 200 300\n");
+  };
+  proc.write("meminfo", "MemTotal:       16000 kB\nMemAvailable:    4000 kB\n");
+  proc.write("self/statm", "1000 250 30 1 0 200 0\n");
+  TempDir etc;
+  auto os_release = etc.write("os-release", "PRETTY_NAME=\"Test OS\"\n");
+
+  SystemInfo info(proc.path(), os_release, std::chrono::hours(1));
+  write_proc(1000, 5000);
+  SystemSnapshot first = info.refresh();
+  write_proc(1300, 5700);
+  proc.write("meminfo", "MemTotal:       32000 kB\nMemAvailable:    4000 kB\n");
+  SystemSnapshot again = info.refresh();
+  EXPECT_EQ(again.cpu_percent, first.cpu_percent);
+  EXPECT_EQ(again.mem_total, 16000u * 1024);
 }
 
 TEST(SystemInfoTest, ReadsTheRealMachine) {
