@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "net/internal/resolve.h"
+#include "net/strand.h"
 #include "net/internal/tls.h"
 #include "net/internal/url.h"
 
@@ -70,7 +71,7 @@ struct Deadline {
 // its stream's timeout handler never races the coroutine that drives it.
 struct Connection {
   explicit Connection(asio::any_io_executor s) : strand(std::move(s)) {}
-  // A strand, held type-erased (see internal::make_connection_strand).
+  // A strand, held type-erased (see net::make_io_strand).
   asio::any_io_executor strand;
   std::variant<std::monostate, PlainStream, TlsStream> stream;
   beast::flat_buffer buffer;
@@ -436,8 +437,8 @@ asio::awaitable<Exchange> exchange(std::shared_ptr<HttpClient::Impl> impl, const
   for (int attempt = 0;; ++attempt) {
     std::unique_ptr<Connection> conn = attempt == 0 ? impl->acquire(origin) : nullptr;
     if (!conn) {
-      conn = std::make_unique<Connection>(
-          impl->one_thread ? impl->executor : internal::make_connection_strand(impl->executor));
+      conn = std::make_unique<Connection>(impl->one_thread ? impl->executor
+                                                           : make_io_strand(impl->executor));
     }
     HopResult hop;
     if (impl->one_thread) {

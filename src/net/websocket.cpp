@@ -155,7 +155,7 @@ class WsImpl final : public WebSocket, public std::enable_shared_from_this<WsImp
     co_return Status{};
   }
 
-  asio::any_io_executor strand_;  // a strand, held type-erased (see make_connection_strand)
+  asio::any_io_executor strand_;  // a strand, held type-erased (see make_io_strand)
   websocket::stream<Next> ws_;
   AsyncMutex write_mu_;
   std::atomic<bool> cancelled_{false};
@@ -259,8 +259,7 @@ asio::awaitable<Result<std::shared_ptr<WebSocket>>> ws_connect(asio::any_io_exec
   // A caller that runs on a strand of its own over the io_context (a bot's session, which owns
   // the connection) lends it: every read then completes straight into the caller instead of
   // being handed from the connection's strand to the caller's.
-  asio::any_io_executor strand =
-      is_io_strand(executor) ? executor : internal::make_connection_strand(executor);
+  asio::any_io_executor strand = is_io_strand(executor) ? executor : make_io_strand(executor);
   co_return co_await asio::co_spawn(
       strand, connect_on_strand(strand, std::move(url), std::move(options)), asio::use_awaitable);
 }

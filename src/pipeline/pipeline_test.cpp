@@ -151,6 +151,16 @@ class Received {
   std::deque<Delivered> items_;
 };
 
+using Channel =
+    asio::experimental::concurrent_channel<void(boost::system::error_code, gateway::GatewayEvent)>;
+
+// The pipeline's run on `channel`, setting `ended` once it returns. A plain coroutine: a lambda
+// coroutine's captures die with the lambda, before the run ends.
+asio::awaitable<void> run_and_mark(EventPipeline& pipeline, Channel& channel, bool& ended) {
+  co_await pipeline.run(channel);
+  ended = true;
+}
+
 class PipelineTest : public ::testing::Test {
  protected:
   // Installs a sink that collects what the pipeline hands on from now on.
@@ -513,20 +523,14 @@ TEST_F(PipelineTest, PurgeClearsCredentialsDuplicatesAndExpiredKv) {
   sqlite3_close(db);
 }
 
-using Channel =
-    asio::experimental::concurrent_channel<void(boost::system::error_code, gateway::GatewayEvent)>;
-
 TEST_F(PipelineTest, RunTakesRecordsInOrderAndEndsWithTheChannel) {
   auto& rx = subscribe();
   // Unbuffered, so that each send completes only once run has taken the record (this Asio
   // drops buffered records when a channel is closed).
   Channel channel(io_, 0);
   bool ended = false;
-  auto run = [&]() -> asio::awaitable<void> {
-    co_await pipeline_->run(channel);
-    ended = true;
-  };
-  asio::co_spawn(io_, run(), [](std::exception_ptr e) { EXPECT_FALSE(e); });
+  asio::co_spawn(io_, run_and_mark(*pipeline_, channel, ended),
+                 [](std::exception_ptr e) { EXPECT_FALSE(e); });
 
   qq_->profile = json::parse(R"({"username":"u","avatar":""})");
   // Records are built as named locals: GCC 12 destroys a temporary inside a co_await
@@ -587,11 +591,8 @@ TEST_F(PipelineTest, RunTakesQueuedRecordsInOrderAndLogsTheirDataAsReceived) {
   }
   asio::cancellation_signal stop;
   bool ended = false;
-  auto run = [&]() -> asio::awaitable<void> {
-    co_await pipeline_->run(channel);
-    ended = true;
-  };
-  asio::co_spawn(io_, run(), asio::bind_cancellation_slot(stop.slot(), [](std::exception_ptr) {}));
+  asio::co_spawn(io_, run_and_mark(*pipeline_, channel, ended),
+                 asio::bind_cancellation_slot(stop.slot(), [](std::exception_ptr) {}));
   for (int spins = 0; spins < 1000 && rx.size() < kRecords; ++spins) io_.poll();
   stop.emit(asio::cancellation_type::terminal);
   io_.run();
@@ -627,11 +628,8 @@ TEST_F(PipelineTest, RunStopsOnCancellationAndTicks) {
   Channel channel(io_, 512);
   asio::cancellation_signal stop;
   bool ended = false;
-  auto run = [&]() -> asio::awaitable<void> {
-    co_await pipeline_->run(channel);
-    ended = true;
-  };
-  asio::co_spawn(io_, run(), asio::bind_cancellation_slot(stop.slot(), [](std::exception_ptr) {}));
+  asio::co_spawn(io_, run_and_mark(*pipeline_, channel, ended),
+                 asio::bind_cancellation_slot(stop.slot(), [](std::exception_ptr) {}));
   asio::steady_timer t(io_, std::chrono::milliseconds(30));
   t.async_wait([&](boost::system::error_code) { stop.emit(asio::cancellation_type::terminal); });
   io_.run();  // returns only once run and its tick have both ended

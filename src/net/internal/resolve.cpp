@@ -7,18 +7,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <memory>
 
-#include "net/strand.h"
-
 namespace talvik::net::internal {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-
-asio::any_io_executor make_connection_strand(const asio::any_io_executor& ex) {
-  // A caller on a strand of its own gets a strand beside it, not one nested in it: the
-  // connection serialises its own operations either way.
-  return make_io_strand(ex);
-}
 
 asio::awaitable<Result<tcp::resolver::results_type>> resolve(
     asio::any_io_executor strand, const ParsedUrl& u,

@@ -16,9 +16,6 @@ namespace talvik::net::internal {
 
 using Strand = boost::asio::strand<boost::asio::any_io_executor>;
 
-// A new client connection's strand, held type-erased (see net::make_io_strand).
-boost::asio::any_io_executor make_connection_strand(const boost::asio::any_io_executor& ex);
-
 // Runs on `strand` (a strand, held type-erased or not). The resolver cannot be interrupted
 // reliably, so an answer that comes after the deadline is left to finish on its own.
 boost::asio::awaitable<Result<boost::asio::ip::tcp::resolver::results_type>> resolve(
