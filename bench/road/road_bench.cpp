@@ -159,11 +159,10 @@ int main(int argc, char** argv) {
   const bool message_log = !(argc > 4 && std::string_view(argv[4]) == "nolog");
 
   // The runners go last: everything below holds sockets and timers on them.
-  net::IoRunner fakes_io(1, "fake-io");
+  road::FakesRunner fakes_io;
   // The framework's pool as the talvik program sizes it: one core left to the app and the log.
   net::IoRunner io(road::io_threads(), "talvik-io");
 
-  road::pin_runner(fakes_io.executor(), road::fakes_cpu());
   fakes::FakeGateway gateway(fakes_io.executor());
   auto qq = fakes::FakeQq::start(fakes_io.executor()).value();
   qq->on("GET", "/gateway", fakes::Answer::from_json(200, json::object{{"url", gateway.url()}}));
@@ -299,7 +298,8 @@ int main(int argc, char** argv) {
       "{}; load average {}\n",
       n, window, filter, message_log ? "" : ", no message log",
       road::fakes_cpu() < 0 ? std::string("on the framework's cores")
-                            : fmt::format("on core {}", road::fakes_cpu()),
+                            : fmt::format("on core {}{}", road::fakes_cpu(),
+                                          fakes_io.polling() ? ", polling" : ", sleeping"),
       load_average());
   const auto t0 = Clock::now();
   const double cpu0 = cpu_seconds();

@@ -138,8 +138,7 @@ int main(int argc, char** argv) {
     if (!packed) die("pack: " + packed.error().message());
   }
 
-  net::IoRunner fakes_io(1, "fake-io");
-  road::pin_runner(fakes_io.executor(), road::fakes_cpu());
+  road::FakesRunner fakes_io;
   fakes::FakeGateway gateway(fakes_io.executor());
   auto qq = fakes::FakeQq::start(fakes_io.executor()).value();
   qq->set_secret(kBot, kSecret);
@@ -267,8 +266,12 @@ int main(int argc, char** argv) {
 
   fmt::print(
       "road_bench_external: {} ({}), {} group @-messages, at most {} in flight, INFO logging; "
-      "load average {}\n",
-      binary.filename().string(), binary.parent_path().string(), n, window, load_average());
+      "fakes {}; load average {}\n",
+      binary.filename().string(), binary.parent_path().string(), n, window,
+      road::fakes_cpu() < 0 ? std::string("on talvik's cores")
+                            : fmt::format("on core {}{}", road::fakes_cpu(),
+                                          fakes_io.polling() ? ", polling" : ", sleeping"),
+      load_average());
   const double cpu0 = process_cpu(pid);
   const auto t0 = Clock::now();
   const bool finished = drive(n);
