@@ -13,29 +13,6 @@ namespace talvik::tvk {
 namespace json = boost::json;
 namespace {
 
-constexpr std::array<std::string_view, 20> kEventNames = {
-    "C2C_MESSAGE_CREATE",
-    "GROUP_AT_MESSAGE_CREATE",
-    "GROUP_MESSAGE_CREATE",
-    "CHANNEL_AT_MESSAGE_CREATE",
-    "CHANNEL_MESSAGE_CREATE",
-    "DIRECT_MESSAGE_CREATE",
-    "INTERACTION_CREATE",
-    "FRIEND_ADD",
-    "FRIEND_DEL",
-    "C2C_MSG_RECEIVE",
-    "C2C_MSG_REJECT",
-    "GROUP_ADD_ROBOT",
-    "GROUP_DEL_ROBOT",
-    "GROUP_MSG_RECEIVE",
-    "GROUP_MSG_REJECT",
-    "GROUP_MEMBER_ADD",
-    "GROUP_MEMBER_REMOVE",
-    "MESSAGE_AUDIT_PASS",
-    "MESSAGE_AUDIT_REJECT",
-    "GROUP_JOIN_REQUEST",
-};
-
 constexpr std::array<std::string_view, 6> kCapabilityGroups = {"send", "media", "recall",
                                                                "kv",   "guild", "admin"};
 
@@ -317,18 +294,6 @@ Status validate_manifest(const ManifestFile& m) {
 bool is_valid_app_name(std::string_view name) noexcept {
   return !name.empty() && name != "." && name != ".." &&
          name.find_first_of("/\\") == std::string_view::npos && name.find('\0') == name.npos;
-}
-
-std::optional<int> event_type_number(std::string_view name) noexcept {
-  for (std::size_t i = 0; i < kEventNames.size(); ++i) {
-    if (kEventNames[i] == name) return static_cast<int>(i) + 1;
-  }
-  return std::nullopt;
-}
-
-std::string_view event_type_name(int number) noexcept {
-  if (number < 1 || number > static_cast<int>(kEventNames.size())) return {};
-  return kEventNames[static_cast<std::size_t>(number) - 1];
 }
 
 std::uint32_t subscription_mask(const std::vector<std::string>& subscribe) noexcept {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/event_types.h"
 
 namespace talvik::tvk {
 
@@ -58,10 +59,9 @@ Status validate_manifest(const ManifestFile& m);
 // non-empty, not "." or "..", neither '/' nor '\'.
 bool is_valid_app_name(std::string_view name) noexcept;
 
-// Event type numbers 1..20 by the names manifests subscribe with; nullopt for anything else
-// (including EVENT_TYPE_UNSPECIFIED).
-std::optional<int> event_type_number(std::string_view name) noexcept;
-std::string_view event_type_name(int number) noexcept;
+// Event type numbers 1..20 by the names manifests subscribe with.
+using core::event_type_name;
+using core::event_type_number;
 
 // Bit n set for each subscribed event type number n (names are assumed validated).
 std::uint32_t subscription_mask(const std::vector<std::string>& subscribe) noexcept;
