@@ -12,6 +12,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "admin/internal/routes.h"
+#include "core/json.h"
 #include "core/log.h"
 #include "gateway/manager.h"
 #include "net/socket_address.h"
@@ -82,7 +83,7 @@ std::expected<json::object, BodyReject> read_json_body(const net::ServerRequest&
     return std::unexpected(BodyReject{
         422, fmt::format("Failed to deserialize the JSON body into the target type: invalid "
                          "type: {}, expected a JSON object",
-                         internal::describe_json(v))});
+                         core::describe_json_value(v))});
   }
   return std::move(v.get_object());
 }

@@ -8,6 +8,7 @@
 
 #include "admin/env.h"
 #include "admin/internal/routes.h"
+#include "core/json.h"
 #include "host/host.h"
 #include "net/encoding.h"
 #include "store/store.h"
@@ -37,20 +38,6 @@ std::string_view trim(std::string_view s) noexcept {
   return s;
 }
 
-std::string describe_json(const json::value& v) {
-  switch (v.kind()) {
-    case json::kind::null: return "null";
-    case json::kind::bool_: return fmt::format("boolean `{}`", v.get_bool());
-    case json::kind::int64: return fmt::format("integer `{}`", v.get_int64());
-    case json::kind::uint64: return fmt::format("integer `{}`", v.get_uint64());
-    case json::kind::double_: return fmt::format("floating point `{}`", v.get_double());
-    case json::kind::string: return fmt::format("string \"{}\"", std::string_view(v.get_string()));
-    case json::kind::array: return "sequence";
-    case json::kind::object: return "map";
-  }
-  return "value";
-}
-
 void Fields::fail(std::string message) {
   if (error_.empty()) error_ = std::move(message);
 }
@@ -66,7 +53,8 @@ std::optional<std::string> Fields::text(std::string_view key) {
   const json::value* v = obj_.if_contains(key);
   if (!v || v->is_null()) return std::nullopt;
   if (!v->is_string()) {
-    fail(fmt::format("invalid type: {}, expected a string (field `{}`)", describe_json(*v), key));
+    fail(fmt::format("invalid type: {}, expected a string (field `{}`)",
+                     core::describe_json_value(*v), key));
     return std::nullopt;
   }
   return std::string(v->get_string());
@@ -76,7 +64,8 @@ std::optional<bool> Fields::boolean(std::string_view key) {
   const json::value* v = obj_.if_contains(key);
   if (!v || v->is_null()) return std::nullopt;
   if (!v->is_bool()) {
-    fail(fmt::format("invalid type: {}, expected a boolean (field `{}`)", describe_json(*v), key));
+    fail(fmt::format("invalid type: {}, expected a boolean (field `{}`)",
+                     core::describe_json_value(*v), key));
     return std::nullopt;
   }
   return v->get_bool();
@@ -88,7 +77,7 @@ std::optional<std::uint64_t> Fields::unsigned_int(std::string_view key) {
   if (v->is_uint64()) return v->get_uint64();
   if (v->is_int64() && v->get_int64() >= 0) return static_cast<std::uint64_t>(v->get_int64());
   fail(fmt::format("invalid value: {}, expected an unsigned integer (field `{}`)",
-                   describe_json(*v), key));
+                   core::describe_json_value(*v), key));
   return std::nullopt;
 }
 
@@ -96,14 +85,16 @@ std::optional<std::vector<std::string>> Fields::text_list(std::string_view key) 
   const json::value* v = obj_.if_contains(key);
   if (!v || v->is_null()) return std::nullopt;
   if (!v->is_array()) {
-    fail(fmt::format("invalid type: {}, expected a sequence (field `{}`)", describe_json(*v), key));
+    fail(fmt::format("invalid type: {}, expected a sequence (field `{}`)",
+                     core::describe_json_value(*v), key));
     return std::nullopt;
   }
   std::vector<std::string> out;
   out.reserve(v->get_array().size());
   for (const auto& e : v->get_array()) {
     if (!e.is_string()) {
-      fail(fmt::format("invalid type: {}, expected a string (field `{}`)", describe_json(e), key));
+      fail(fmt::format("invalid type: {}, expected a string (field `{}`)",
+                       core::describe_json_value(e), key));
       return std::nullopt;
     }
     out.emplace_back(e.get_string());
@@ -117,7 +108,8 @@ Result<json::object> parse_body_object(std::string_view body) {
   json::value v = json::parse(body, ec);
   if (ec) return bad_request(fmt::format("请求体不是合法 JSON: {}", ec.message()));
   if (!v.is_object()) {
-    return bad_request(fmt::format("invalid type: {}, expected a JSON object", describe_json(v)));
+    return bad_request(
+        fmt::format("invalid type: {}, expected a JSON object", core::describe_json_value(v)));
   }
   return std::move(v.get_object());
 }

@@ -207,4 +207,23 @@ Result<json::value> parse_json(std::string_view text) {
   return v;
 }
 
+std::string describe_json_value(const boost::json::value& v) {
+  namespace json = boost::json;
+  switch (v.kind()) {
+    case json::kind::null: return "null";
+    case json::kind::bool_: return fmt::format("boolean `{}`", v.get_bool());
+    case json::kind::int64: return fmt::format("integer `{}`", v.get_int64());
+    case json::kind::uint64: return fmt::format("integer `{}`", v.get_uint64());
+    case json::kind::double_: return fmt::format("floating point `{}`", v.get_double());
+    case json::kind::string: {
+      std::string out = "string ";
+      append_json_string(out, v.get_string());
+      return out;
+    }
+    case json::kind::array: return "sequence";
+    case json::kind::object: return "map";
+  }
+  return "value";
+}
+
 }  // namespace talvik::core

@@ -78,6 +78,11 @@ void append_json_string(std::string& out, std::string_view text,
 // Appends the text of `d` (or "null" where the format has no form for it).
 void append_json_double(std::string& out, double d, JsonDoubles format);
 
+// How a serde-style reader names a value of the wrong type in its message: "null",
+// "boolean `true`", "integer `7`", "floating point `0.5`", "string \"x\"" (escaped as JSON),
+// "sequence", "map".
+std::string describe_json_value(const boost::json::value& v);
+
 // Parses one JSON document (duplicate keys are not checked); the error (kInvalidArgument)
 // carries the parser's text.
 Result<boost::json::value> parse_json(std::string_view text);

@@ -199,5 +199,29 @@ TEST(JsonParseTest, ErrorsCarryTheParsersText) {
   }
 }
 
+// The panel, the control API and the manifest reader name a wrong value the same way; a string
+// is quoted as JSON, so a hostile value cannot break the message's own quoting.
+TEST(JsonDescribeTest, NamesEachKind) {
+  const struct {
+    const char* json;
+    const char* want;
+  } cases[] = {
+      {"null", "null"},
+      {"true", "boolean `true`"},
+      {"-7", "integer `-7`"},
+      {"18446744073709551615", "integer `18446744073709551615`"},
+      {"0.5", "floating point `0.5`"},
+      {R"("yes")", R"(string "yes")"},
+      {R"("a\"b\nc")", R"(string "a\"b\nc")"},
+      {"[1]", "sequence"},
+      {"{}", "map"},
+  };
+  for (const auto& c : cases) {
+    auto v = parse_json(c.json);
+    ASSERT_TRUE(v) << c.json;
+    EXPECT_EQ(describe_json_value(*v), c.want) << c.json;
+  }
+}
+
 }  // namespace
 }  // namespace talvik::core

@@ -2,12 +2,13 @@
 
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/parse.hpp>
-#include <boost/json/serialize.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
 #include <set>
+
+#include "core/json.h"
 
 namespace talvik::tvk {
 namespace json = boost::json;
@@ -105,24 +106,10 @@ Result<json::value> parse_manifest_json(std::string_view text) {
   return v;
 }
 
-// How serde-style readers name an unexpected JSON value.
-std::string describe(const json::value& v) {
-  switch (v.kind()) {
-    case json::kind::null: return "null";
-    case json::kind::bool_: return fmt::format("boolean `{}`", v.get_bool());
-    case json::kind::int64: return fmt::format("integer `{}`", v.get_int64());
-    case json::kind::uint64: return fmt::format("integer `{}`", v.get_uint64());
-    case json::kind::double_: return fmt::format("floating point `{}`", v.get_double());
-    case json::kind::string: return fmt::format("string {}", json::serialize(v));
-    case json::kind::array: return "sequence";
-    case json::kind::object: return "map";
-  }
-  return "value";
-}
-
 std::unexpected<Error> wrong_type(const json::value& v, std::string_view expected,
                                   std::string_view key) {
-  return invalid(fmt::format("invalid type: {}, expected {} (`{}`)", describe(v), expected, key));
+  return invalid(fmt::format("invalid type: {}, expected {} (`{}`)", core::describe_json_value(v),
+                             expected, key));
 }
 
 Result<std::string> read_string(const json::value& v, std::string_view key) {

@@ -84,9 +84,6 @@ class Fields {
   std::string error_;
 };
 
-// The text that names a JSON value's kind in the reader's messages ("integer `5`", "a string").
-std::string describe_json(const json::value& v);
-
 // Parses a JSON body into an object. An empty body counts as "{}". The error is the reader's
 // message.
 Result<json::object> parse_body_object(std::string_view body);
