@@ -37,6 +37,7 @@
 #include "tvk/package.h"
 #include "pin.h"
 #include "proc_stat.h"
+#include "core/testing/temp_dir.h"
 
 namespace {
 
@@ -90,22 +91,7 @@ json::value group_message(std::uint64_t i) {
                               {"union_openid", "D3A0C1D2E5F6A7B8C9D0E1F2A3B4C5D6"}}}};
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::random_device rd;
-    path_ = fs::temp_directory_path() / fmt::format("talvik-road-external-{}-{}", getpid(), rd());
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using core::testing::TempDir;
 
 }  // namespace
 

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "agent/test_util.h"
+#include "core/testing/temp_dir.h"
 
 namespace talvik::agent {
 namespace {
@@ -31,22 +32,7 @@ std::string slurp(const fs::path& p) {
   return ss.str();
 }
 
-class TempDir {
- public:
-  TempDir() {
-    path_ = fs::temp_directory_path() /
-            ("talvik-agent-" + std::to_string(getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-  std::string str() const { return path_.string(); }
-
- private:
-  fs::path path_;
-};
+using core::testing::TempDir;
 
 TEST(FrameworkPathsTest, RootIsTheParentOfTheExecutablesFolder) {
   struct Case {
@@ -78,14 +64,14 @@ TEST(FrameworkPathsTest, RootIsTheParentOfTheExecutablesFolder) {
 TEST(FrameworkConfigTest, FirstConfigurationIsWrittenOnce) {
   TempDir dir;
   fs::create_directories(dir.path() / "run");
-  std::string bin = dir.str() + "/run/talvik";
+  std::string bin = dir.path().string() + "/run/talvik";
   auto cfg = ensureFrameworkConfig(bin);
   ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
-  EXPECT_EQ(*cfg, dir.str() + "/config.yaml");
-  EXPECT_EQ(slurp(*cfg), "framework:\n  data_dir: \"" + dir.str() +
+  EXPECT_EQ(*cfg, dir.path().string() + "/config.yaml");
+  EXPECT_EQ(slurp(*cfg), "framework:\n  data_dir: \"" + dir.path().string() +
                              "/data\"\n  log:\n    level: info\n    format: text\nbots: []\n"
                              "apps:\n  dir: \"" +
-                             dir.str() + "/apps\"\n");
+                             dir.path().string() + "/apps\"\n");
   struct stat st {};
   ASSERT_EQ(::stat(cfg->c_str(), &st), 0);
   EXPECT_EQ(
@@ -98,12 +84,12 @@ TEST(FrameworkConfigTest, FirstConfigurationIsWrittenOnce) {
   EXPECT_TRUE(fs::is_directory(dir.path() / "apps"));
 
   YAML::Node y = YAML::LoadFile(*cfg);
-  EXPECT_EQ(y["framework"]["data_dir"].as<std::string>(), dir.str() + "/data");
+  EXPECT_EQ(y["framework"]["data_dir"].as<std::string>(), dir.path().string() + "/data");
   EXPECT_EQ(y["framework"]["log"]["level"].as<std::string>(), "info");
   EXPECT_EQ(y["framework"]["log"]["format"].as<std::string>(), "text");
   EXPECT_TRUE(y["bots"].IsSequence());
   EXPECT_EQ(y["bots"].size(), 0u);
-  EXPECT_EQ(y["apps"]["dir"].as<std::string>(), dir.str() + "/apps");
+  EXPECT_EQ(y["apps"]["dir"].as<std::string>(), dir.path().string() + "/apps");
 
   // The provider's own edits survive every later start, even an emptied file.
   std::ofstream(*cfg, std::ios::trunc).close();
@@ -114,7 +100,7 @@ TEST(FrameworkConfigTest, FirstConfigurationIsWrittenOnce) {
 TEST(FrameworkConfigTest, DanglingLinkIsLeftAlone) {
   TempDir dir;
   fs::create_symlink(dir.path() / "elsewhere.yaml", dir.path() / "config.yaml");
-  auto cfg = ensureFrameworkConfig(dir.str() + "/run/talvik");
+  auto cfg = ensureFrameworkConfig(dir.path().string() + "/run/talvik");
   ASSERT_TRUE(cfg.has_value());
   EXPECT_FALSE(fs::exists(dir.path() / "elsewhere.yaml"));
 }
@@ -134,9 +120,9 @@ TEST(FrameworkConfigTest, OddFolderNamesReadBackExactly) {
 TEST(FrameworkConfigTest, FailuresNameThePath) {
   TempDir dir;
   std::ofstream(dir.path() / "data").close();  // a file where the data folder belongs
-  auto cfg = ensureFrameworkConfig(dir.str() + "/run/talvik");
+  auto cfg = ensureFrameworkConfig(dir.path().string() + "/run/talvik");
   ASSERT_FALSE(cfg.has_value());
-  EXPECT_EQ(cfg.error().message(), "mkdir " + dir.str() + "/data: Not a directory");
+  EXPECT_EQ(cfg.error().message(), "mkdir " + dir.path().string() + "/data: Not a directory");
   EXPECT_FALSE(fs::exists(dir.path() / "config.yaml"));
 }
 
@@ -282,7 +268,7 @@ TEST_F(SupervisedStandinTest, RestartsAfterEveryExitWithGrowingPauses) {
 
   auto runs = read_runs(records());
   ASSERT_GE(runs.size(), 6u);
-  std::string config = dir_.str() + "/config.yaml";
+  std::string config = dir_.path().string() + "/config.yaml";
   const long long want_gap_ms[] = {30, 60, 120, 240, 480};
   for (std::size_t i = 0; i < runs.size(); ++i) {
     EXPECT_EQ(runs[i].args, (std::vector<std::string>{"-c", config, "--web", "0.0.0.0:8080"}));
@@ -351,7 +337,7 @@ TEST_F(SupervisedStandinTest, StopKillsTheRunningFramework) {
 
 TEST_F(SupervisedStandinTest, FailedStartsAreRetried) {
   LogCapture logs;
-  std::string missing = dir_.str() + "/run/absent";
+  std::string missing = dir_.path().string() + "/run/absent";
   std::jthread sup([&](std::stop_token st) {
     superviseFramework(st, missing, "127.0.0.1:18080", "t", {.first_pause = 10ms});
   });
@@ -371,7 +357,8 @@ TEST_F(SupervisedStandinTest, UnwritableConfigurationEndsSupervision) {
   LogCapture logs;
   std::ofstream(dir_.path() / "apps").close();
   superviseFramework(std::stop_token(), bin_, "127.0.0.1:18080", "t");  // returns at once
-  EXPECT_TRUE(logs.contains("写框架配置失败: mkdir " + dir_.str() + "/apps: Not a directory"));
+  EXPECT_TRUE(
+      logs.contains("写框架配置失败: mkdir " + dir_.path().string() + "/apps: Not a directory"));
   EXPECT_TRUE(read_runs(records()).empty());
 }
 

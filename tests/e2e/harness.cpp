@@ -87,19 +87,6 @@ fs::path example_library(std::string_view name) {
   return fs::path(TALVIK_E2E_APPS_DIR) / name / (std::string(name) + ".so");
 }
 
-TempDir::TempDir(std::string_view label) {
-  std::random_device rd;
-  path_ =
-      fs::temp_directory_path() / fmt::format("talvik-e2e-{}-{}-{:08x}", label, ::getpid(), rd());
-  fs::remove_all(path_);
-  fs::create_directories(path_);
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
-}
-
 // ---- QQ -------------------------------------------------------------------------------------
 
 QqWorld::QqWorld() {

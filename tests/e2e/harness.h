@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/testing/temp_dir.h"
 #include "net/http_client.h"
 #include "net/io_runner.h"
 #include "platform/process.h"
@@ -53,18 +54,7 @@ fs::path framework_binary();
 fs::path agent_binary();
 fs::path example_library(std::string_view name);
 
-// A fresh folder under the system's temporary folder, removed at destruction.
-class TempDir {
- public:
-  explicit TempDir(std::string_view label);
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using TempDir = core::testing::TempDir;
 
 // QQ's open platform on loopback: FakeQq for tokens and the bot API, with GET /gateway
 // answering the FakeGateway's address. Secrets registered with `add_bot` are checked.

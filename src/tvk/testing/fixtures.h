@@ -12,23 +12,12 @@
 #include "tvk/crypto.h"
 #include "tvk/error.h"
 #include "tvk/package.h"
+#include "core/testing/temp_dir.h"
 #include "tvk/testing/zip_writer.h"
 
 namespace talvik::tvk::testing {
 
-// A fresh folder, removed with everything below it at the end of the test.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& rel) const { return path_ / rel; }
-
- private:
-  std::filesystem::path path_;
-};
+using TempDir = core::testing::TempDir;
 
 void write_file(const std::filesystem::path& path, const std::string& bytes);
 std::string read_file(const std::filesystem::path& path);
