@@ -32,6 +32,20 @@ std::optional<std::string> leading_json_string(std::string_view& s) {
   return std::nullopt;
 }
 
+// Steps over the JSON string at the start of `s` as leading_json_string reads it, without
+// keeping it; false where that would give nullopt.
+bool skip_json_string(std::string_view& s) {
+  if (!s.starts_with('"')) return false;
+  for (std::size_t i = 1; i < s.size(); ++i) {
+    if (s[i] == '"') {
+      s.remove_prefix(i + 1);
+      return true;
+    }
+    if (s[i] == '\\' && (++i >= s.size() || (s[i] != '"' && s[i] != '\\'))) return false;
+  }
+  return false;
+}
+
 // The pipeline's event line, "EVENT {"t":"...","bot":"...",...}": its first two members are
 // written by the framework before any text that came with the event, so nothing a sender
 // writes can change what they say.
@@ -39,7 +53,7 @@ std::string event_line_bot(std::string_view message) {
   constexpr std::string_view kHead = "EVENT {\"t\":";
   if (!message.starts_with(kHead)) return {};
   message.remove_prefix(kHead.size());
-  if (!leading_json_string(message)) return {};
+  if (!skip_json_string(message)) return {};
   constexpr std::string_view kBot = ",\"bot\":";
   if (!message.starts_with(kBot)) return {};
   message.remove_prefix(kBot.size());

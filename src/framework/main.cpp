@@ -374,7 +374,18 @@ int main(int argc, char** argv) {
     log::info(kTarget, "过期日志文件已清理", {{"count", n}});
   }
 
-  asio::io_context io;
+  // The I/O pool leaves one core to the apps' event threads and the message log's writer,
+  // which are threads of their own; it counts the cores this process may run on (its
+  // affinity, not the machine's count). Every I/O thread more than the work needs costs a
+  // wake-up of an idle one for nearly every handler posted: on two cores, two I/O threads
+  // spent a quarter of a message's CPU waking each other. The one thread left on two cores
+  // still serves the panel's overview faster than two did and starts 10,000 TLS bots within
+  // the same seconds (README, Performance); TALVIK_IO_THREADS overrides the count.
+  const unsigned n = io_threads();
+  // With one thread running the context, a handler it posts for itself (most of a message's
+  // road) goes to that thread's own queue without the scheduler's lock; other threads still
+  // post under the lock and wake it, so posting from anywhere stays safe.
+  asio::io_context io(n == 1 ? 1 : BOOST_ASIO_CONCURRENCY_HINT_DEFAULT);
   std::optional<Status> result;
   StartInput input{std::move(cl), std::move(*config), hub};
   asio::co_spawn(io, main_task(std::move(input)), [&](std::exception_ptr e, Status s) {
@@ -389,14 +400,6 @@ int main(int argc, char** argv) {
     io.stop();
   });
 
-  // The I/O pool leaves one core to the apps' event threads and the message log's writer,
-  // which are threads of their own; it counts the cores this process may run on (its
-  // affinity, not the machine's count). Every I/O thread more than the work needs costs a
-  // wake-up of an idle one for nearly every handler posted: on two cores, two I/O threads
-  // spent a quarter of a message's CPU waking each other. The one thread left on two cores
-  // still serves the panel's overview faster than two did and starts 10,000 TLS bots within
-  // the same seconds (README, Performance); TALVIK_IO_THREADS overrides the count.
-  unsigned n = io_threads();
   std::vector<std::thread> workers;
   for (unsigned i = 1; i < n; ++i) workers.emplace_back([&io] { io.run(); });
   io.run();

@@ -26,6 +26,67 @@ std::size_t first_block_bytes(std::size_t text_bytes) {
   return std::clamp<std::size_t>(text_bytes * 3, 256, 64 * 1024);
 }
 
+// First blocks of frame trees that fit kKeptBlockBytes come from a few kept per thread. Such a
+// block is larger than what the allocator serves from its per-thread cache, and every frame
+// took one from its shared bins (consolidating its fast bins on the way) and gave it back
+// there; a session's thread parses frames one after another, so one or two kept blocks serve
+// them all. A block goes back to the thread that frees the tree (any thread may keep any
+// block), or to the heap when that thread keeps enough.
+constexpr std::size_t kKeptBlockBytes = 4096;
+constexpr std::size_t kKeptBlocks = 8;
+
+class KeptBlocks {
+ public:
+  ~KeptBlocks() {
+    for (std::size_t i = 0; i < count_; ++i) ::operator delete(blocks_[i]);
+    count_ = 0;
+    closed_ = true;  // a tree freed later on this thread (at its exit) frees its block itself
+  }
+  void* take() { return count_ > 0 ? blocks_[--count_] : ::operator new(kKeptBlockBytes); }
+  void give(void* block) {
+    if (closed_ || count_ == kKeptBlocks) {
+      ::operator delete(block);
+    } else {
+      blocks_[count_++] = block;
+    }
+  }
+
+ private:
+  void* blocks_[kKeptBlocks] = {};
+  std::size_t count_ = 0;
+  bool closed_ = false;
+};
+
+thread_local KeptBlocks t_kept_blocks;
+
+// The memory of one frame's tree: a monotonic resource whose first block is a kept one when the
+// frame is small enough, else one of first_block_bytes from the heap.
+class FrameTreeResource final : public json::memory_resource {
+ public:
+  explicit FrameTreeResource(std::size_t text_bytes)
+      : kept_(first_block_bytes(text_bytes) <= kKeptBlockBytes
+                  ? static_cast<unsigned char*>(t_kept_blocks.take())
+                  : nullptr),
+        tree_(kept_ != nullptr ? json::monotonic_resource(kept_, kKeptBlockBytes)
+                               : json::monotonic_resource(first_block_bytes(text_bytes))) {}
+  ~FrameTreeResource() override {
+    tree_.release();
+    if (kept_ != nullptr) t_kept_blocks.give(kept_);
+  }
+  FrameTreeResource(const FrameTreeResource&) = delete;
+  FrameTreeResource& operator=(const FrameTreeResource&) = delete;
+
+ private:
+  void* do_allocate(std::size_t n, std::size_t align) override { return tree_.allocate(n, align); }
+  void do_deallocate(void*, std::size_t, std::size_t) override {}
+  bool do_is_equal(const json::memory_resource& other) const noexcept override {
+    return this == &other;
+  }
+
+  unsigned char* kept_;
+  json::monotonic_resource tree_;
+};
+
 constexpr bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 std::size_t skip_space(std::string_view text, std::size_t i) {
@@ -103,9 +164,8 @@ std::optional<RawPayload> parse_frame(std::string_view text) {
   // The tree's nodes go into blocks of their own, freed together with the last copy of the
   // tree: two allocations for a dispatch instead of one per string, object and array. The
   // tree is never changed after parsing, so nothing is lost by never freeing inside it.
-  json::value root = json::parse(
-      text, ec,
-      json::make_shared_resource<json::monotonic_resource>(first_block_bytes(text.size())));
+  json::value root =
+      json::parse(text, ec, json::make_shared_resource<FrameTreeResource>(text.size()));
   if (ec || !root.is_object()) return std::nullopt;
   json::object& obj = root.get_object();
 

@@ -3,6 +3,10 @@
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
+#include <string>
+#include <thread>
+#include <vector>
+
 namespace talvik::gateway {
 namespace {
 
@@ -110,6 +114,51 @@ TEST(FramesTest, LargeFrameKeepsItsTreeIntact) {
   json::value copy = p->d;
   p.reset();
   EXPECT_EQ(copy.at("items").as_array()[42].at("k"), json::value("value-42"));
+}
+
+// Small frames' trees share the memory a thread keeps for them: trees alive at the same time
+// (queued for the pipeline) never share a block, and a tree freed on another thread, or after
+// many others were freed, leaves the rest intact.
+TEST(FramesTest, TreesAliveTogetherKeepTheirOwnMemory) {
+  auto frame_text = [](int i) {
+    // From a few bytes to past the kept blocks' size, so both kinds of first block mix.
+    const std::string content(static_cast<std::size_t>((i * 97) % 2500),
+                              static_cast<char>('a' + i % 26));
+    return R"({"op":0,"s":)" + std::to_string(i) +
+           R"(,"t":"GROUP_AT_MESSAGE_CREATE","d":{"id":"m)" + std::to_string(i) +
+           R"(","content":")" + content + R"(","n":)" + std::to_string(i) + "}}";
+  };
+  auto intact = [&](const RawPayload& p, int i) {
+    const std::string content(static_cast<std::size_t>((i * 97) % 2500),
+                              static_cast<char>('a' + i % 26));
+    return p.s == static_cast<std::uint64_t>(i) &&
+           p.d.at("id") == json::value("m" + std::to_string(i)) &&
+           p.d.at("content") == json::value(content) && p.d.at("n") == json::value(i);
+  };
+  for (int round = 0; round < 3; ++round) {
+    std::vector<RawPayload> alive;
+    for (int i = 0; i < 40; ++i) {
+      auto p = parse_frame(frame_text(i));
+      ASSERT_TRUE(p);
+      alive.push_back(std::move(*p));
+    }
+    // Every other tree goes on another thread, the rest here, newest first.
+    std::vector<RawPayload> elsewhere;
+    for (int i = 1; i < 40; i += 2)
+      elsewhere.push_back(std::move(alive[static_cast<std::size_t>(i)]));
+    std::thread([v = std::move(elsewhere)]() mutable { v.clear(); }).join();
+    for (int i = 0; i < 40; i += 2) EXPECT_TRUE(intact(alive[static_cast<std::size_t>(i)], i)) << i;
+    while (!alive.empty()) alive.pop_back();
+    // New trees reuse what was given back; the old ones that are still alive elsewhere are not
+    // touched by them.
+    auto kept = parse_frame(frame_text(7));
+    ASSERT_TRUE(kept);
+    std::vector<RawPayload> fresh;
+    for (int i = 0; i < 20; ++i) fresh.push_back(std::move(*parse_frame(frame_text(100 + i))));
+    EXPECT_TRUE(intact(*kept, 7));
+    for (int i = 0; i < 20; ++i)
+      EXPECT_TRUE(intact(fresh[static_cast<std::size_t>(i)], 100 + i)) << i;
+  }
 }
 
 TEST(FramesTest, OutgoingFrames) {

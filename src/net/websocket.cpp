@@ -3,10 +3,13 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <string>
+#include <utility>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
@@ -40,6 +43,10 @@ using internal::TlsStream;
 // Beast's default of 4 KiB would be held by every session.
 constexpr std::size_t kWriteBufferBytes = 1024;
 
+// Messages up to this size are copied out of a connection's read room, which it keeps (see
+// WsImpl::take_message); the allocator serves strings of this size from its per-thread cache.
+constexpr std::size_t kKeptReadBytes = 1024;
+
 // Every gateway connection of a process goes to the same few hosts: a session
 // the server issued to one resumes on the next, which skips the certificate
 // check and its signature (most of a handshake's CPU) and shares one copy of
@@ -62,8 +69,17 @@ class WsImpl final : public WebSocket, public std::enable_shared_from_this<WsImp
   websocket::stream<Next>& stream() { return ws_; }
 
   asio::awaitable<Result<WsMessage>> read() override {
-    co_return co_await asio::co_spawn(strand_, do_read(this->shared_from_this()),
-                                      asio::use_awaitable);
+    std::shared_ptr<WsImpl> self = this->shared_from_this();
+    // A caller that runs on the connection's strand (a bot's session, which lent it) reads in
+    // place; a hop through a spawned task would cost a task, a dispatch and a completion per
+    // message.
+    const asio::any_io_executor caller = co_await asio::this_coro::executor;
+    if (caller == strand_) {
+      Result<WsMessage> m = co_await do_read(std::move(self));
+      co_return m;
+    }
+    auto on_strand = do_read(std::move(self));
+    co_return co_await asio::co_spawn(strand_, std::move(on_strand), asio::use_awaitable);
   }
 
   asio::awaitable<Status> send_text(std::string text) override {
@@ -110,14 +126,11 @@ class WsImpl final : public WebSocket, public std::enable_shared_from_this<WsImp
 
   static asio::awaitable<Result<WsMessage>> do_read(std::shared_ptr<WsImpl> self) {
     auto& ws = self->ws_;
-    // The message is read straight into the string handed out: a session keeps
-    // no read buffer between messages, and a large message costs its memory only
-    // until the caller drops it.
     WsMessage m;
-    auto into = asio::dynamic_buffer(m.data);
+    auto into = asio::dynamic_buffer(self->rd_buf_);
     auto [ec, n] = co_await ws.async_read(into, kUseTuple);
+    self->take_message(m.data, !ec);
     if (ec == websocket::error::closed) {
-      m.data.clear();
       m.kind = WsMessageKind::kClose;
       m.close_code = static_cast<std::uint16_t>(ws.reason().code);
       m.close_reason = std::string(ws.reason().reason.data(), ws.reason().reason.size());
@@ -125,13 +138,28 @@ class WsImpl final : public WebSocket, public std::enable_shared_from_this<WsImp
     }
     if (!self->cancelled_ && (ec == http::error::end_of_stream || ec == asio::error::eof ||
                               ec == ssl::error::stream_truncated)) {
-      m.data.clear();
       m.kind = WsMessageKind::kEnd;
       co_return m;
     }
     if (ec) co_return std::unexpected(self->failure("read", ec));
     m.kind = ws.got_text() ? WsMessageKind::kText : WsMessageKind::kBinary;
     co_return m;
+  }
+
+  // Hands the message read into rd_buf_ to `out`. Beast reads a message into room it prepares
+  // in steps of a TCP frame (1536 bytes), more than the allocator keeps at hand per thread: a
+  // small message is copied out into a string of its own size and the room is kept for the
+  // next one (an idle connection held that room in its pending read before, too). A larger
+  // message is handed over as it is, and the next read starts with nothing.
+  void take_message(std::string& out, bool ok) {
+    if (ok && rd_buf_.size() <= kKeptReadBytes) {
+      out.assign(rd_buf_.data(), rd_buf_.size());
+      rd_buf_.clear();
+    } else if (ok) {
+      out = std::exchange(rd_buf_, std::string());
+    } else {
+      std::string().swap(rd_buf_);  // a failed read may have grown it: nothing is kept
+    }
   }
 
   static asio::awaitable<Status> do_write(std::shared_ptr<WsImpl> self, std::string data,
@@ -157,6 +185,7 @@ class WsImpl final : public WebSocket, public std::enable_shared_from_this<WsImp
 
   asio::any_io_executor strand_;  // a strand, held type-erased (see make_io_strand)
   websocket::stream<Next> ws_;
+  std::string rd_buf_;  // the room of the pending read; used by one read at a time
   AsyncMutex write_mu_;
   std::atomic<bool> cancelled_{false};
 };

@@ -13,9 +13,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <future>
+#include <vector>
 
 #include "net/http_server.h"
 #include "net/io_runner.h"
+#include "net/strand.h"
 
 namespace talvik::net {
 namespace {
@@ -96,6 +98,53 @@ TEST_F(WebSocketTest, EchoesTextAndBinary) {
   ASSERT_TRUE(m.has_value());
   EXPECT_EQ(m->kind, WsMessageKind::kBinary);
   EXPECT_EQ(m->data, bytes);
+}
+
+// Every message arrives whole and alone, whatever sizes came before it: a reader on the
+// connection's own strand (as a gateway session reads) and one elsewhere, with messages around
+// the sizes where a read copies out of the connection's room or takes the room itself.
+TEST_F(WebSocketTest, MessagesOfEverySizeArriveWhole) {
+  const std::vector<std::size_t> sizes = {0, 1,    1023,  1024, 1025, 1536, 1537,
+                                          3, 4000, 70000, 2,    1024, 1535, 9};
+  auto payload = [](std::size_t i, std::size_t size) {
+    std::string s(size, static_cast<char>('a' + i % 26));
+    if (size > 0) s.back() = '#';
+    return s;
+  };
+  auto exchange = [&](std::shared_ptr<WebSocket> ws) -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> problems;
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      std::string sent = payload(i, sizes[i]);
+      if (!co_await ws->send_text(sent)) {
+        problems.push_back(fmt::format("send {} failed", sizes[i]));
+        co_return problems;
+      }
+      auto m = co_await ws->read();
+      if (!m) {
+        problems.push_back(fmt::format("read {}: {}", sizes[i], m.error().message()));
+        co_return problems;
+      }
+      if (m->kind != WsMessageKind::kText || m->data != sent) {
+        problems.push_back(fmt::format("message {} of {} bytes came back as {} bytes", i, sizes[i],
+                                       m->data.size()));
+      }
+    }
+    co_return problems;
+  };
+  for (bool on_strand : {true, false}) {
+    SCOPED_TRACE(on_strand ? "reader on the connection's strand" : "reader elsewhere");
+    asio::any_io_executor strand = make_io_strand(io_.executor());
+    auto ws = io_.run(ws_connect(on_strand ? strand : io_.executor(), url(), {}));
+    ASSERT_TRUE(ws.has_value()) << ws.error().message();
+    std::promise<std::vector<std::string>> done;
+    auto task = exchange(*ws);
+    asio::co_spawn(on_strand ? strand : io_.executor(), std::move(task),
+                   [&done](std::exception_ptr e, std::vector<std::string> problems) {
+                     if (e) problems.push_back("exception");
+                     done.set_value(std::move(problems));
+                   });
+    EXPECT_EQ(done.get_future().get(), std::vector<std::string>{});
+  }
 }
 
 TEST_F(WebSocketTest, ServerCloseFrameCarriesCodeAndReason) {

@@ -722,10 +722,13 @@ void append_member(std::string& out, std::string_view key, std::string_view valu
 }
 
 // One allocation holds the shared-pointer control block, the arena and the arena's first block,
-// which fits a typical message event with its sub-messages and string objects; only strings
-// longer than the small-string buffer still go to the heap.
+// which fits a typical message event with its sub-messages and string objects (a group message
+// uses under 400 bytes of it); only strings longer than the small-string buffer still go to the
+// heap, and a larger event continues in blocks the arena allocates. The whole stays within
+// what the allocator serves from its per-thread cache: a larger one went through its shared
+// bins, and consolidated its fast bins, once per event.
 struct EventHolder {
-  static constexpr std::size_t kInitialBlock = 2048;
+  static constexpr std::size_t kInitialBlock = 896;
   EventHolder()
       : arena(block, sizeof block),
         event(google::protobuf::Arena::CreateMessage<v2::Event>(&arena)) {}
@@ -733,6 +736,10 @@ struct EventHolder {
   google::protobuf::Arena arena;
   v2::Event* event;
 };
+
+// glibc's per-thread cache holds blocks of up to 1032 bytes; the shared pointer's control block
+// comes on top of the holder.
+static_assert(sizeof(EventHolder) + 2 * sizeof(void*) <= 1032);
 
 std::shared_ptr<v2::Event> new_event() {
   auto holder = std::make_shared<EventHolder>();
