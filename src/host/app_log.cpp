@@ -37,6 +37,13 @@ void AppLog::append(std::string_view app, std::string_view level, std::string_vi
   ring_.push(std::move(r), weight);
 }
 
+void AppLog::append(std::string_view app, std::string_view level, std::string&& message) {
+  if (message.size() > kLogMessageLimit) message = cut_log_message(message);
+  AppLogRecord r{now_ms(), std::string(app), std::string(level), std::move(message)};
+  const std::size_t weight = kRecordOverhead + r.app.size() + r.level.size() + r.message.size();
+  ring_.push(std::move(r), weight);
+}
+
 std::vector<AppLogRecord> AppLog::recent() const { return items_of<AppLogRecord>(ring_.recent()); }
 
 void AuditTrail::record(std::string_view actor, std::string_view action, std::string_view target,

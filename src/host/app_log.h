@@ -38,6 +38,8 @@ class AppLog {
 
   // Stores a record; messages over 8192 bytes are cut (see cut_log_message).
   void append(std::string_view app, std::string_view level, std::string_view message);
+  // As above, taking over `message`.
+  void append(std::string_view app, std::string_view level, std::string&& message);
   // Oldest first.
   std::vector<AppLogRecord> recent() const;
   core::Broadcast<AppLogRecord>::Receiver subscribe() const { return ring_.subscribe(); }

@@ -36,6 +36,10 @@ constexpr std::size_t kLogReadLimit = 65536;
 constexpr std::size_t kMaxPayload = 262144;
 // No request is larger than this; a larger length is a wrong length, not a request.
 constexpr std::size_t kMaxRequest = 64u * 1024 * 1024;
+// A thread keeps the buffer its requests are copied into up to this size.
+constexpr std::size_t kKeptRequestBytes = 64 * 1024;
+// The first block of a request's arena: a send's request fits it.
+constexpr std::size_t kRequestArenaBlock = 2048;
 
 }  // namespace
 
@@ -81,12 +85,25 @@ namespace {
 // `free` from an app is ignored instead of corrupting the framework's heap.
 class ResponseBuffers {
  public:
-  std::uint8_t* allocate(const std::string& bytes) {
-    auto* p = static_cast<std::uint8_t*>(std::malloc(bytes.empty() ? 1 : bytes.size()));
+  // `message` encoded into a new buffer of `*size` bytes; null when memory ran out.
+  std::uint8_t* allocate(const google::protobuf::MessageLite& message, std::size_t* size) {
+    const std::size_t n = message.ByteSizeLong();
+    auto* p = static_cast<std::uint8_t*>(std::malloc(n == 0 ? 1 : n));
     if (p == nullptr) return nullptr;
-    std::memcpy(p, bytes.data(), bytes.size());
+    message.SerializeWithCachedSizesToArray(p);
+    *size = n;
     std::lock_guard lock(mu_);
-    live_.emplace(p, bytes.size());
+    // A buffer comes back before the next is handed out, almost always: the map's node of the
+    // last one returned is used again instead of a new one.
+    if (!spare_.empty()) {
+      auto node = std::move(spare_.back());
+      spare_.pop_back();
+      node.key() = p;
+      node.mapped() = n;
+      live_.insert(std::move(node));
+    } else {
+      live_.emplace(p, n);
+    }
     return p;
   }
   bool release(std::uint8_t* p) {
@@ -94,15 +111,19 @@ class ResponseBuffers {
       std::lock_guard lock(mu_);
       auto it = live_.find(p);
       if (it == live_.end()) return false;
-      live_.erase(it);
+      auto node = live_.extract(it);
+      if (spare_.size() < kSpareNodes) spare_.push_back(std::move(node));
     }
     std::free(p);
     return true;
   }
 
  private:
+  using Live = std::unordered_map<std::uint8_t*, std::size_t>;
+  static constexpr std::size_t kSpareNodes = 8;
   std::mutex mu_;
-  std::unordered_map<std::uint8_t*, std::size_t> live_;
+  Live live_;
+  std::vector<Live::node_type> spare_;
 };
 
 ResponseBuffers& buffers() {
@@ -128,24 +149,29 @@ std::int32_t host_call(void* ctx, const std::uint8_t* req, std::size_t req_len, 
     (void)*static_cast<const volatile std::uint8_t*>(req + i);
   }
   if (req_len != 0) (void)*static_cast<const volatile std::uint8_t*>(req + req_len - 1);
-  std::string request;
-  if (req_len != 0) request.assign(reinterpret_cast<const char*>(req), req_len);
+  // The copy goes into a buffer the thread keeps, so a call of the usual size allocates none;
+  // it is decoded before anything else runs on this thread.
+  thread_local std::string t_request;
+  if (req_len != 0) {
+    t_request.assign(reinterpret_cast<const char*>(req), req_len);
+  } else {
+    t_request.clear();
+  }
   std::uint8_t* buf = nullptr;
   std::size_t size = 0;
   {
     HostCodeScope host_code;
     auto self = AppContext::from_handle(ctx);
     if (!self) return -1;
-    std::string out = self->handle_call(request);
-    buf = buffers().allocate(out);
+    v2::FfiResponse out = self->handle_call(t_request);
+    if (t_request.capacity() > kKeptRequestBytes) std::string().swap(t_request);
+    buf = buffers().allocate(out, &size);
     if (buf == nullptr) {
       v2::FfiResponse oom;
       ffi::set_error(*oom.mutable_error(), ffi::host_error(TALVIK_ERR_RETRYABLE, "宿主内存不足"));
-      out = oom.SerializeAsString();
-      buf = buffers().allocate(out);
+      buf = buffers().allocate(oom, &size);
       if (buf == nullptr) return -1;
     }
-    size = out.size();
   }
   *resp = buf;
   *resp_len = size;
@@ -165,7 +191,7 @@ void host_log(void* ctx, std::int32_t level, const std::uint8_t* msg, std::size_
   std::string text;
   if (msg != nullptr) text.assign(reinterpret_cast<const char*>(msg), std::min(len, kLogReadLimit));
   HostCodeScope host_code;
-  if (auto self = AppContext::from_handle(ctx)) self->handle_log(level, text);
+  if (auto self = AppContext::from_handle(ctx)) self->handle_log(level, std::move(text));
 }
 
 // ---- Waiting for a request ---------------------------------------------------------------------
@@ -200,17 +226,55 @@ struct ReplySlot {
   }
 };
 
-asio::awaitable<v2::FfiResponse> run_request(std::shared_ptr<AppContext> ctx, v2::FfiRequest req,
+// A decoded request and the arena its parts live in: one block for the whole request instead of
+// one per string and message. A thread keeps one for its calls and takes a new one only while
+// a call it gave up on (over its time limit) still holds the last.
+class RequestArena {
+ public:
+  RequestArena() : arena_(options(block_)) {}
+  RequestArena(const RequestArena&) = delete;
+  RequestArena& operator=(const RequestArena&) = delete;
+
+  // An empty request; the one before, and everything of it, is gone.
+  v2::FfiRequest& fresh() {
+    req_ = nullptr;
+    arena_.Reset();
+    req_ = google::protobuf::Arena::CreateMessage<v2::FfiRequest>(&arena_);
+    return *req_;
+  }
+  v2::FfiRequest& request() { return *req_; }
+
+ private:
+  static google::protobuf::ArenaOptions options(char* block) {
+    google::protobuf::ArenaOptions o;
+    o.initial_block = block;
+    o.initial_block_size = kRequestArenaBlock;
+    return o;
+  }
+  alignas(std::max_align_t) char block_[kRequestArenaBlock];
+  google::protobuf::Arena arena_;
+  v2::FfiRequest* req_ = nullptr;
+};
+
+// This thread's arena when no call holds it any more, else a new one.
+std::shared_ptr<RequestArena> request_arena() {
+  thread_local std::shared_ptr<RequestArena> kept;
+  if (!kept || kept.use_count() != 1) kept = std::make_shared<RequestArena>();
+  return kept;
+}
+
+asio::awaitable<v2::FfiResponse> run_request(std::shared_ptr<AppContext> ctx, v2::FfiRequest& req,
                                              std::shared_ptr<QqOps> qq);
 
-// `lender`: what `qq` borrows from, kept alive until the request is done.
+// `req` lives in `arena`, which the task holds until it is done. `lender`: what `qq` borrows
+// from, kept alive until the request is done.
 asio::awaitable<void> run_into_slot(
-    std::shared_ptr<AppContext> ctx, v2::FfiRequest req, std::shared_ptr<QqOps> qq,
+    std::shared_ptr<AppContext> ctx, std::shared_ptr<RequestArena> arena, std::shared_ptr<QqOps> qq,
     std::shared_ptr<ReplySlot> slot,
     [[maybe_unused]] std::shared_ptr<const QqOps> lender = nullptr) {
   v2::FfiResponse response;
   try {
-    response = co_await run_request(std::move(ctx), std::move(req), std::move(qq));
+    response = co_await run_request(std::move(ctx), arena->request(), std::move(qq));
   } catch (const std::exception& e) {
     response.Clear();
     ffi::set_error(*response.mutable_error(), ffi::host_error(TALVIK_ERR_RETRYABLE, e.what()));
@@ -322,13 +386,14 @@ void retire(std::unique_ptr<ThreadIo> io, std::shared_ptr<ReplySlot> slot) {
   }
 }
 
-v2::FfiResponse run_on_this_thread(std::shared_ptr<AppContext> ctx, v2::FfiRequest req,
+v2::FfiResponse run_on_this_thread(std::shared_ptr<AppContext> ctx,
+                                   std::shared_ptr<RequestArena> arena,
                                    const std::shared_ptr<QqOps>& qq,
                                    std::chrono::milliseconds limit) {
   if (!t_thread_io) t_thread_io = std::make_unique<ThreadIo>();
   ThreadIo& io = *t_thread_io;
   auto slot = std::make_shared<ReplySlot>();
-  io.start(run_into_slot(std::move(ctx), std::move(req), io.ops_for(qq), slot, qq), slot);
+  io.start(run_into_slot(std::move(ctx), std::move(arena), io.ops_for(qq), slot, qq), slot);
   if (!io.run_until_filled(*slot, limit)) {
     retire(std::move(t_thread_io), std::move(slot));
     return call_timed_out();
@@ -498,25 +563,22 @@ asio::awaitable<v2::FfiResponse> ai_chat(std::shared_ptr<AppContext> ctx, v2::Ai
   co_return r;
 }
 
-asio::awaitable<v2::FfiResponse> run_request(std::shared_ptr<AppContext> ctx, v2::FfiRequest req,
+// `req` stays where it is (in its arena) until the request is done: the handlers read it there.
+asio::awaitable<v2::FfiResponse> run_request(std::shared_ptr<AppContext> ctx, v2::FfiRequest& req,
                                              std::shared_ptr<QqOps> qq) {
   switch (req.kind_case()) {
     case v2::FfiRequest::kSendMessage:
-      co_return co_await ffi::send_message(ctx, std::move(qq),
-                                           std::move(*req.mutable_send_message()));
+      co_return co_await ffi::send_message(ctx, std::move(qq), req.send_message());
     case v2::FfiRequest::kStreamSend:
-      co_return co_await ffi::stream_send(ctx, std::move(qq),
-                                          std::move(*req.mutable_stream_send()));
+      co_return co_await ffi::stream_send(ctx, std::move(qq), req.stream_send());
     case v2::FfiRequest::kUploadMedia:
-      co_return co_await ffi::upload_media(ctx, std::move(qq),
-                                           std::move(*req.mutable_upload_media()));
+      co_return co_await ffi::upload_media(ctx, std::move(qq), req.upload_media());
     case v2::FfiRequest::kRecallMessage:
-      co_return co_await ffi::recall_message(ctx, std::move(qq),
-                                             std::move(*req.mutable_recall_message()));
+      co_return co_await ffi::recall_message(ctx, std::move(qq), req.recall_message());
     case v2::FfiRequest::kGuildCall:
-      co_return co_await ffi::guild_call(ctx, std::move(qq), std::move(*req.mutable_guild_call()));
+      co_return co_await ffi::guild_call(ctx, std::move(qq), req.guild_call());
     case v2::FfiRequest::kGroupCall:
-      co_return co_await ffi::group_call(ctx, std::move(qq), std::move(*req.mutable_group_call()));
+      co_return co_await ffi::group_call(ctx, std::move(qq), req.group_call());
     case v2::FfiRequest::kKvGet:
     case v2::FfiRequest::kKvSet:
     case v2::FfiRequest::kKvDelete:
@@ -535,9 +597,8 @@ asio::awaitable<v2::FfiResponse> run_request(std::shared_ptr<AppContext> ctx, v2
     case v2::FfiRequest::kMeterReport: co_return meter_report(*ctx, req.meter_report());
     case v2::FfiRequest::kListTools: co_return list_tools(*ctx);
     case v2::FfiRequest::kAiLayout:
-      co_return co_await ai_layout(ctx, std::move(*req.mutable_ai_layout()));
-    case v2::FfiRequest::kAiChat:
-      co_return co_await ai_chat(ctx, std::move(*req.mutable_ai_chat()));
+      co_return co_await ai_layout(ctx, v2::AiLayoutRequest(req.ai_layout()));
+    case v2::FfiRequest::kAiChat: co_return co_await ai_chat(ctx, v2::AiChatRequest(req.ai_chat()));
     default: co_return top_error(ffi::host_error(TALVIK_ERR_INVALID_REQUEST, "空 FfiRequest"));
   }
 }
@@ -648,26 +709,30 @@ talvik_host_table AppContext::table() {
   return talvik_host_table{this, &host_call, &host_free, &host_log};
 }
 
-std::string AppContext::handle_call(std::string_view request) {
+v2::FfiResponse AppContext::handle_call(std::string_view request) {
   metrics::ScopedTimer timed(series_.call_seconds);
-  v2::FfiRequest req;
+  std::shared_ptr<RequestArena> arena = request_arena();
+  v2::FfiRequest& req = arena->fresh();
   if (auto decoded = proto::decode(request, req); !decoded) {
     return top_error(
-               ffi::host_error(TALVIK_ERR_INVALID_REQUEST,
-                               fmt::format("FfiRequest 解码失败: {}", decoded.error().message())))
-        .SerializeAsString();
+        ffi::host_error(TALVIK_ERR_INVALID_REQUEST,
+                        fmt::format("FfiRequest 解码失败: {}", decoded.error().message())));
   }
   if (req.kind_case() == v2::FfiRequest::KIND_NOT_SET) {
-    return top_error(ffi::host_error(TALVIK_ERR_INVALID_REQUEST, "空 FfiRequest"))
-        .SerializeAsString();
+    return top_error(ffi::host_error(TALVIK_ERR_INVALID_REQUEST, "空 FfiRequest"));
   }
 
-  auto slot = std::make_shared<ReplySlot>();
   auto self = shared_from_this();
+  if (reaches_qq_only(req) && shared_->links.qq) {
+    // The app's thread waits for the answer anyway; it runs the request itself.
+    return run_on_this_thread(self, std::move(arena), shared_->links.qq,
+                              shared_->links.call_timeout);
+  }
+  auto slot = std::make_shared<ReplySlot>();
   const bool blocking =
       req.kind_case() == v2::FfiRequest::kCapCall || req.kind_case() == v2::FfiRequest::kToolCall;
   if (blocking) {
-    if (auto refused = validate_blocking(*this, req)) return refused->SerializeAsString();
+    if (auto refused = validate_blocking(*this, req)) return std::move(*refused);
     const bool cap = req.kind_case() == v2::FfiRequest::kCapCall;
     auto answered = [slot, cap](std::expected<std::string, FfiFailure> answer) {
       v2::FfiResponse r;
@@ -691,15 +756,11 @@ std::string AppContext::handle_call(std::string_view request) {
       host->call_tool_async(name_, req.tool_call().name(), req.tool_call().arguments(),
                             std::move(answered));
     }
-  } else if (reaches_qq_only(req) && shared_->links.qq) {
-    // The app's thread waits for the answer anyway; it runs the request itself.
-    return run_on_this_thread(self, std::move(req), shared_->links.qq, shared_->links.call_timeout)
-        .SerializeAsString();
   } else {
     // The rest (storage, AI, QQ requests without a QQ client, which are refused) run on the
     // host-call runtime, away from the threads that serve sockets.
     asio::co_spawn(ffi_runtime().executor(),
-                   run_into_slot(self, std::move(req), shared_->links.qq, slot),
+                   run_into_slot(self, std::move(arena), shared_->links.qq, slot),
                    fill_on_escape(slot));
   }
 
@@ -709,11 +770,13 @@ std::string AppContext::handle_call(std::string_view request) {
     // The late answer still lands in the slot, which nobody reads any more.
     slot->value = call_timed_out();
   }
-  return slot->value->SerializeAsString();
+  return std::move(*slot->value);
 }
 
-void AppContext::handle_log(std::int32_t level, std::string_view message) {
-  std::string text = cut_log_message(utf8_lossy(message));
+void AppContext::handle_log(std::int32_t level, std::string message) {
+  // Valid text within the limit, what apps log, is kept as it came.
+  std::string text = core::valid_utf8(message) ? std::move(message) : utf8_lossy(message);
+  if (text.size() > kLogMessageLimit) text = cut_log_message(text);
   log::Level lvl = log::Level::kInfo;
   std::string_view name = "INFO";
   switch (level) {
@@ -732,7 +795,7 @@ void AppContext::handle_log(std::int32_t level, std::string_view message) {
     default: break;
   }
   log::emit(lvl, kAppLogTarget, text, {{"app", name_}});
-  shared_->app_log.append(name_, name, text);
+  shared_->app_log.append(name_, name, std::move(text));
 }
 
 }  // namespace talvik::host

@@ -94,7 +94,7 @@ void record_outbound(const AppContext& ctx, const v2::SendMessageRequest& req,
 
 asio::awaitable<v2::FfiResponse> send_message(std::shared_ptr<AppContext> ctx,
                                               std::shared_ptr<QqOps> qq,
-                                              v2::SendMessageRequest req) {
+                                              const v2::SendMessageRequest& req) {
   if (auto f = check_binding(*ctx, req.bot_id())) co_return top_error(*f);
   if (auto f = check_capability(*ctx, kCapSend, "send")) co_return top_error(*f);
   std::optional<MessageTarget> target = target_of(req.target());
@@ -156,7 +156,9 @@ asio::awaitable<v2::FfiResponse> send_message(std::shared_ptr<AppContext> ctx,
 
 asio::awaitable<v2::FfiResponse> stream_send(std::shared_ptr<AppContext> ctx,
                                              std::shared_ptr<QqOps> qq,
-                                             v2::StreamSendMessageRequest req) {
+                                             const v2::StreamSendMessageRequest& in) {
+  // Later chunks take the first chunk's ids in.
+  v2::StreamSendMessageRequest req = in;
   if (auto f = check_binding(*ctx, req.bot_id())) co_return top_error(*f);
   if (auto f = check_capability(*ctx, kCapSend, "send")) co_return top_error(*f);
   if (req.target().scene_case() != v2::Target::kC2C) {
@@ -218,7 +220,7 @@ asio::awaitable<v2::FfiResponse> stream_send(std::shared_ptr<AppContext> ctx,
 
 asio::awaitable<v2::FfiResponse> upload_media(std::shared_ptr<AppContext> ctx,
                                               std::shared_ptr<QqOps> qq,
-                                              v2::UploadMediaRequest req) {
+                                              const v2::UploadMediaRequest& req) {
   if (auto f = check_binding(*ctx, req.bot_id())) co_return top_error(*f);
   if (auto f = check_capability(*ctx, kCapMedia, "media")) co_return top_error(*f);
   if (req.file_type() < 1 || req.file_type() > 4) {
@@ -253,7 +255,7 @@ asio::awaitable<v2::FfiResponse> upload_media(std::shared_ptr<AppContext> ctx,
 
 asio::awaitable<v2::FfiResponse> recall_message(std::shared_ptr<AppContext> ctx,
                                                 std::shared_ptr<QqOps> qq,
-                                                v2::RecallMessageRequest req) {
+                                                const v2::RecallMessageRequest& req) {
   if (auto f = check_binding(*ctx, req.bot_id())) co_return top_error(*f);
   if (auto f = check_capability(*ctx, kCapRecall, "recall")) co_return top_error(*f);
   if (req.message_id().empty())
@@ -269,11 +271,12 @@ asio::awaitable<v2::FfiResponse> recall_message(std::shared_ptr<AppContext> ctx,
 }
 
 asio::awaitable<v2::FfiResponse> guild_call(std::shared_ptr<AppContext> ctx,
-                                            std::shared_ptr<QqOps> qq, v2::GuildCallRequest req) {
+                                            std::shared_ptr<QqOps> qq,
+                                            const v2::GuildCallRequest& req) {
   if (auto f = check_binding(*ctx, req.bot_id())) co_return top_error(*f);
   if (auto f = check_capability(*ctx, kCapGuild, "guild")) co_return top_error(*f);
   if (!qq) co_return top_error(no_qq());
-  auto answer = co_await qq->guild_call(std::move(req));
+  auto answer = co_await qq->guild_call(req);
   v2::FfiResponse r;
   v2::CallResult* result = r.mutable_guild_call();
   if (!answer) {
@@ -285,11 +288,12 @@ asio::awaitable<v2::FfiResponse> guild_call(std::shared_ptr<AppContext> ctx,
 }
 
 asio::awaitable<v2::FfiResponse> group_call(std::shared_ptr<AppContext> ctx,
-                                            std::shared_ptr<QqOps> qq, v2::GroupCallRequest req) {
+                                            std::shared_ptr<QqOps> qq,
+                                            const v2::GroupCallRequest& req) {
   if (auto f = check_binding(*ctx, req.bot_id())) co_return top_error(*f);
   if (auto f = check_capability(*ctx, kCapAdmin, "admin")) co_return top_error(*f);
   if (!qq) co_return top_error(no_qq());
-  auto answer = co_await qq->group_call(std::move(req));
+  auto answer = co_await qq->group_call(req);
   v2::FfiResponse r;
   v2::CallResult* result = r.mutable_group_call();
   if (!answer) {

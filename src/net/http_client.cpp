@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <array>
@@ -78,6 +79,8 @@ struct Connection {
   std::string head;  // the request head; keeps its capacity from one request to the next
   Clock::time_point idle_since;
   bool reused = false;
+  // One-thread clients: the client's watch closed the socket at the request's time limit.
+  bool timed_out = false;
 
   beast::tcp_stream* lowest() {
     if (auto* p = std::get_if<PlainStream>(&stream)) return p;
@@ -172,7 +175,7 @@ static bool plain_target(std::string_view t) {
   return true;
 }
 
-struct HttpClient::Impl {
+struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   asio::any_io_executor executor;
   // A sibling made for a single-threaded io_context whose thread is the only caller.
   bool one_thread = false;
@@ -188,6 +191,59 @@ struct HttpClient::Impl {
 
   // One-thread clients only (its one thread reads and writes it, so it needs no lock).
   std::shared_ptr<const KnownOrigin> known;
+
+  // One-thread clients keep the time limits of their exchanges with one timer for the client
+  // instead of the streams' timers, which set the kernel's timer and queue a cancelled wait on
+  // every read and write. The timer is armed for the nearest limit and set again only when it
+  // fires (limits mostly come in ascending order) or a nearer one comes in; at a limit it closes
+  // the connection's socket, and the exchange reads the failure as the time limit.
+  struct Watched {
+    Clock::time_point at;
+    Connection* conn;
+  };
+  std::vector<Watched> watched;
+  std::optional<asio::steady_timer> watch;
+  std::optional<Clock::time_point> watch_at;  // what the timer is armed for
+
+  void watch_start(Connection& c, Clock::time_point at) {
+    c.timed_out = false;
+    watched.push_back({at, &c});
+    if (!watch_at || at < *watch_at) arm_watch(at);
+  }
+
+  void watch_stop(Connection& c) {
+    std::erase_if(watched, [&c](const Watched& w) { return w.conn == &c; });
+  }
+
+  void arm_watch(Clock::time_point at) {
+    if (!watch) watch.emplace(executor);
+    watch_at = at;
+    watch->expires_at(at);
+    watch->async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+      if (ec) return;  // set again, or the client is going
+      if (auto self = weak.lock()) self->on_watch();
+    });
+  }
+
+  void on_watch() {
+    watch_at.reset();
+    const auto now = Clock::now();
+    std::optional<Clock::time_point> next;
+    for (const Watched& w : watched) {
+      if (w.at <= now) {
+        if (!w.conn->timed_out) {
+          w.conn->timed_out = true;
+          if (auto* s = w.conn->lowest()) {
+            boost::system::error_code ignored;
+            s->socket().close(ignored);
+          }
+        }
+      } else if (!next || w.at < *next) {
+        next = w.at;
+      }
+    }
+    if (next) arm_watch(*next);
+  }
 
   std::shared_ptr<const KnownOrigin> known_origin(std::string_view url) const {
     if (!known || !url.starts_with(known->prefix)) return nullptr;
@@ -304,16 +360,59 @@ void write_head(std::string& head, const OutRequest& req, const ParsedUrl& u,
   head.append("\r\n");
 }
 
+// Writes what the socket takes at once without waiting (a request fits its send buffer almost
+// always): an asynchronous write that completes at once still costs a trip through the
+// io_context's queue and a poll of its reactor. Returns the bytes written; `ec` is set for a
+// failure other than a full buffer.
+std::size_t write_now(tcp::socket& sock, const std::array<asio::const_buffer, 2>& out,
+                      boost::system::error_code& ec) {
+  std::array<iovec, 2> iov{};
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    iov[i].iov_base = const_cast<void*>(out[i].data());
+    iov[i].iov_len = out[i].size();
+  }
+  msghdr msg{};
+  msg.msg_iov = iov.data();
+  msg.msg_iovlen = out[1].size() == 0 ? 1 : 2;
+  for (;;) {
+    const ssize_t n = ::sendmsg(sock.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      ec.assign(errno, boost::system::system_category());
+    }
+    return 0;
+  }
+}
+
+// `watched`: the client's watch keeps the time limit (one-thread clients), so the stream's own
+// timers, armed and cancelled on every read and write, stay off.
 template <class Stream>
 asio::awaitable<Exchange> talk(Stream& s, Connection& c, const ParsedUrl& u,
                                std::string_view target, const OutRequest& req, const Limits& lim,
-                               Deadline dl) {
+                               Deadline dl, bool watched) {
   Exchange ex;
   auto& lowest = beast::get_lowest_layer(s);
-  dl.apply(lowest);
+  if (!watched) dl.apply(lowest);
+  // An error of the socket the watch closed is the time limit.
+  auto timed = [&c](boost::system::error_code ec) {
+    if (ec && c.timed_out) return boost::system::error_code(beast::error::timeout);
+    return ec;
+  };
   write_head(c.head, req, u, target);
   const std::array<asio::const_buffer, 2> out{asio::buffer(c.head), asio::buffer(req.body)};
-  auto [wec, wn] = co_await asio::async_write(s, out, kUseTuple);
+  boost::system::error_code wec;
+  std::size_t written = 0;
+  if constexpr (std::is_same_v<Stream, PlainStream>) {
+    written = write_now(s.socket(), out, wec);
+  }
+  const std::size_t total = out[0].size() + out[1].size();
+  if (!wec && written < total) {
+    auto rest = beast::buffers_suffix<std::array<asio::const_buffer, 2>>(out);
+    rest.consume(written);
+    auto [ec, n] = co_await asio::async_write(s, rest, kUseTuple);
+    wec = timed(ec);
+  }
   if (wec) {
     ex.result = std::unexpected(io_error(ErrorCode::kUnavailable, "send to", u, wec));
     ex.retry_fresh = c.reused && wec != beast::error::timeout;
@@ -327,7 +426,8 @@ asio::awaitable<Exchange> talk(Stream& s, Connection& c, const ParsedUrl& u,
         static_cast<std::uint32_t>(std::min<std::size_t>(lim.header_bytes, UINT32_MAX)));
     p->body_limit(boost::none);  // counted below, where truncation is possible
     if (lim.head) p->skip(true);
-    auto [rec, rn] = co_await http::async_read_header(s, c.buffer, *p, kUseTuple);
+    auto [rec0, rn] = co_await http::async_read_header(s, c.buffer, *p, kUseTuple);
+    const auto rec = timed(rec0);
     if (rec) {
       bool nothing = !p->got_some();
       bool protocol = rec.category() == http::make_error_code(http::error::bad_target).category() &&
@@ -361,6 +461,10 @@ asio::awaitable<Exchange> talk(Stream& s, Connection& c, const ParsedUrl& u,
     }
     body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*cl, limit)));
   }
+  // What came with the head is parsed where it lies; only a body still on its way is read (an
+  // asynchronous read that finds everything buffered completes through the queue as well).
+  p->eager(true);
+  bool buffered = true;
   while (!p->is_done()) {
     // A known length is read into exactly its room (one byte past the limit shows an
     // overflow); a 64 KiB step for a 60-byte answer cost an allocation and a memset per request.
@@ -373,7 +477,20 @@ asio::awaitable<Exchange> talk(Stream& s, Connection& c, const ParsedUrl& u,
     body.resize(old + step);
     p->get().body().data = body.data() + old;
     p->get().body().size = step;
-    auto [bec, bn] = co_await http::async_read(s, c.buffer, *p, kUseTuple);
+    boost::system::error_code bec;
+    if (buffered && c.buffer.size() != 0) {
+      const std::size_t used = p->put(c.buffer.data(), bec);
+      c.buffer.consume(used);
+      // An incomplete piece: the next pass reads.
+      if (bec == http::error::need_more) {
+        bec = {};
+        buffered = false;
+      }
+    } else {
+      auto [ec, bn] = co_await http::async_read(s, c.buffer, *p, kUseTuple);
+      bec = timed(ec);
+      buffered = true;
+    }
     body.resize(old + (step - p->get().body().size));
     if (bec == http::error::need_buffer) bec = {};
     if (bec) {
@@ -404,6 +521,18 @@ struct HopResult {
   std::unique_ptr<Connection> conn;
 };
 
+// The connection is under the client's watch while it lives.
+struct WatchScope {
+  HttpClient::Impl* impl = nullptr;
+  Connection* conn = nullptr;
+  WatchScope() = default;
+  WatchScope(const WatchScope&) = delete;
+  WatchScope& operator=(const WatchScope&) = delete;
+  ~WatchScope() {
+    if (impl != nullptr) impl->watch_stop(*conn);
+  }
+};
+
 // Runs on the connection's strand.
 asio::awaitable<HopResult> run_hop(std::shared_ptr<HttpClient::Impl> impl,
                                    std::unique_ptr<Connection> conn, const ParsedUrl* u,
@@ -411,17 +540,31 @@ asio::awaitable<HopResult> run_hop(std::shared_ptr<HttpClient::Impl> impl,
                                    Deadline dl) {
   HopResult out;
   if (std::holds_alternative<std::monostate>(conn->stream)) {
+    // Connecting is rare: the stream's own timers bound it.
     auto st = co_await connect(*impl, *conn, *u, dl);
     if (!st) {
       out.exchange.result = std::unexpected(std::move(st).error());
       co_return out;
     }
+    conn->lowest()->expires_never();
+  }
+  const bool watched = impl->one_thread;
+  WatchScope scope;
+  if (watched && dl.at) {
+    if (*dl.at <= Clock::now()) {
+      out.exchange.result = std::unexpected(
+          io_error(ErrorCode::kDeadlineExceeded, "send to", *u, beast::error::timeout));
+      co_return out;
+    }
+    impl->watch_start(*conn, *dl.at);
+    scope.impl = impl.get();
+    scope.conn = conn.get();
   }
   if (auto* plain = std::get_if<PlainStream>(&conn->stream)) {
-    out.exchange = co_await talk(*plain, *conn, *u, target, *req, lim, dl);
+    out.exchange = co_await talk(*plain, *conn, *u, target, *req, lim, dl, watched);
   } else {
     out.exchange =
-        co_await talk(std::get<TlsStream>(conn->stream), *conn, *u, target, *req, lim, dl);
+        co_await talk(std::get<TlsStream>(conn->stream), *conn, *u, target, *req, lim, dl, watched);
   }
   if (out.exchange.keep) {
     conn->lowest()->expires_never();

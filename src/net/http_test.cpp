@@ -645,6 +645,48 @@ TEST_F(HttpTest, OneThreadClientSendsEachUrlWhereAFullParseWould) {
   sib.reset();  // before its io_context goes
 }
 
+// The shared client and a one-thread sibling each: a body larger than the socket takes at once
+// goes out whole, a chunked answer is read whole, the time limit holds (a nearer one after a
+// far one included, and a far one is not cut short by the nearer one before), and the
+// connection after a timeout is a fresh one that works.
+TEST_F(HttpTest, BothClientKindsSendWholeBodiesAndKeepTheTimeLimit) {
+  auto srv = serve_routes();
+  IoRunner own{1};
+  auto shared = client();
+  auto sib = shared->sibling(own.executor());
+  struct Kind {
+    std::string name;
+    HttpClient* client;
+    IoRunner* io;
+  } kinds[] = {{"shared", shared.get(), &io_}, {"one thread", sib.get(), &own}};
+  const std::string big = pattern(3 * 1024 * 1024 + 7);
+  for (const Kind& k : kinds) {
+    SCOPED_TRACE(k.name);
+    auto send_on = [&](Request r) { return k.io->run(k.client->send(std::move(r))); };
+    auto posted = send_on(Request{.method = "POST", .url = url(srv, "/echo"), .body = big});
+    ASSERT_TRUE(posted.has_value()) << posted.error().message();
+    EXPECT_EQ(posted->body, fmt::format("POST|/echo|{}|", big));
+
+    auto chunked = send_on(Request{.url = url(srv, "/chunked/5000")});
+    ASSERT_TRUE(chunked.has_value()) << chunked.error().message();
+    EXPECT_EQ(chunked->body, pattern(5000));
+
+    auto start = std::chrono::steady_clock::now();
+    auto late = send_on(Request{.url = url(srv, "/slow"), .timeout = 200ms});
+    ASSERT_FALSE(late.has_value());
+    EXPECT_EQ(late.error().code(), ErrorCode::kDeadlineExceeded) << late.error().message();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+    const std::size_t before = srv->accepted_connections();
+
+    // A far limit after the near one: the answer two seconds later still arrives.
+    auto patient = send_on(Request{.url = url(srv, "/slow"), .timeout = 10'000ms});
+    ASSERT_TRUE(patient.has_value()) << patient.error().message();
+    EXPECT_EQ(patient->body, "late");
+    EXPECT_EQ(srv->accepted_connections(), before + 1);  // the timed-out one was not kept
+  }
+  sib.reset();  // before its io_context goes
+}
+
 TEST_F(HttpTest, ClientErrorsCarryTheRightCode) {
   auto c = client();
   // A port nobody listens on.

@@ -4,7 +4,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "net/http_client.h"
 #include "net/http_server.h"
@@ -72,6 +76,48 @@ TEST_F(TlsTest, SiblingSharesTrustAndSessionsButNotConnections) {
   EXPECT_EQ(c->idle_connections(), 1u);
   EXPECT_EQ(sib->idle_connections(), 1u);
   sib.reset();  // before its io_context goes
+}
+
+// A one-thread sibling keeps its time limit over TLS as well: an answer that does not come in
+// time fails at the limit, and the next request goes out on a new TLS connection.
+TEST_F(TlsTest, OneThreadClientKeepsTheTimeLimitOverTls) {
+  auto pki = make_test_pki({"127.0.0.1"});
+  ServerOptions o;
+  o.tls_cert_pem = pki.cert_pem;
+  o.tls_key_pem = pki.key_pem;
+  auto srv =
+      HttpServer::create(io_.executor(), {asio::ip::make_address("127.0.0.1"), 0}, o,
+                         [](ServerRequest& req) -> asio::awaitable<ServerResponse> {
+                           if (req.path == "/slow") {
+                             asio::steady_timer t(co_await asio::this_coro::executor, 2000ms);
+                             co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+                           }
+                           co_return ServerResponse::text(200, "tls:" + req.path);
+                         })
+          .value();
+  srv->start();
+  auto c =
+      HttpClient::create(io_.executor(), {.use_system_roots = false, .extra_ca_pem = pki.ca_pem})
+          .value();
+  IoRunner own{1};
+  auto sib = c->sibling(own.executor());
+  const std::string base = fmt::format("https://127.0.0.1:{}", srv->local_endpoint().port());
+  auto first = own.run(sib->send(Request{.url = base + "/a"}));
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  EXPECT_EQ(first->body, "tls:/a");
+
+  const auto start = std::chrono::steady_clock::now();
+  auto late = own.run(sib->send(Request{.url = base + "/slow", .timeout = 200ms}));
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(late.error().code(), ErrorCode::kDeadlineExceeded) << late.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+
+  auto again = own.run(sib->send(Request{.url = base + "/b"}));
+  ASSERT_TRUE(again.has_value()) << again.error().message();
+  EXPECT_EQ(again->body, "tls:/b");
+  EXPECT_EQ(srv->accepted_connections(), 2u);
+  sib.reset();  // before its io_context goes
+  srv->stop();
 }
 
 TEST_F(TlsTest, RefusesAWrongNameOrAnUnknownCa) {

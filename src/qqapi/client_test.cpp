@@ -253,11 +253,30 @@ TEST(QqInt, NumbersAndDecimalStrings) {
   EXPECT_EQ(qq_int(nullptr), 0);
 }
 
+// Both forms (the one that appends takes plain ids as they are) give the same segment.
 TEST(PathSegment, IdsCannotLeaveTheirSegment) {
-  EXPECT_EQ(path_segment("A1B2-c_d.e~f"), "A1B2-c_d.e~f");
-  EXPECT_EQ(path_segment("../../users/@me"), "..%2F..%2Fusers%2F%40me");
-  EXPECT_EQ(path_segment(".."), "%2E%2E");
-  EXPECT_EQ(path_segment("x?y#z"), "x%3Fy%23z");
+  struct Case {
+    std::string id;
+    std::string segment;
+  } cases[] = {
+      {"A1B2-c_d.e~f", "A1B2-c_d.e~f"},
+      {"../../users/@me", "..%2F..%2Fusers%2F%40me"},
+      {"..", "%2E%2E"},
+      {".", "%2E"},
+      {"...", "..."},
+      {"x?y#z", "x%3Fy%23z"},
+      {"%41", "%2541"},
+      {"\xC3\xA9", "%C3%A9"},
+      {"a b", "a%20b"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(path_segment(c.id), c.segment);
+    std::string out = "/v2/groups/";
+    append_path_segment(out, c.id);
+    EXPECT_EQ(out, "/v2/groups/" + c.segment);
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/string.hpp>
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <mutex>
@@ -97,16 +98,33 @@ std::optional<BotCredentials> QqApiClient::credentials(const std::string& bot_id
 asio::awaitable<ApiResult<ApiAnswer>> QqApiClient::request(std::string bot_id,
                                                            std::string_view method,
                                                            std::string path,
-                                                           std::optional<json::value> body) {
-  auto cred = credentials(bot_id);
-  if (!cred) {
+                                                           std::optional<json::value> body,
+                                                           json::storage_ptr answer_storage) {
+  std::optional<bool> sandbox;
+  {
+    std::shared_lock lk(bots_->mu);
+    if (auto it = bots_->map.find(bot_id); it != bots_->map.end()) sandbox = it->second.sandbox;
+  }
+  if (!sandbox) {
     co_return std::unexpected(
         ApiError::internal(kCodeBotNotRegistered, fmt::format("机器人 {} 未注册", bot_id), false));
   }
-  const std::string& base = cred->sandbox ? sandbox_base_ : api_base_;
+  const std::string& base = *sandbox ? sandbox_base_ : api_base_;
 
   for (int attempt = 0;; ++attempt) {
-    CO_ASSIGN_OR_RETURN(std::string token, co_await tokens_->get_token(bot_id, cred->app_secret));
+    // A cached token is taken as the header it goes into; only a fetch needs the secret.
+    std::optional<std::string> auth = tokens_->cached_token(bot_id, "QQBot ");
+    if (!auth) {
+      auto cred = credentials(bot_id);
+      if (!cred) {
+        co_return std::unexpected(ApiError::internal(
+            kCodeBotNotRegistered, fmt::format("机器人 {} 未注册", bot_id), false));
+      }
+      CO_ASSIGN_OR_RETURN(std::string token,
+                          co_await tokens_->get_token(bot_id, std::move(cred->app_secret)));
+      token.insert(0, "QQBot ");
+      auth = std::move(token);
+    }
     // Built straight into the request, which the client takes over: only the rare repeat
     // after a 401 pays for writing them again.
     net::Request req;
@@ -116,8 +134,7 @@ asio::awaitable<ApiResult<ApiAnswer>> QqApiClient::request(std::string bot_id,
     req.timeout = kRequestTimeout;
     req.body_limit = kMaxAnswerBytes;
     req.headers.reserve(3);  // with the client's User-Agent
-    token.insert(0, "QQBot ");
-    req.headers.add("Authorization", std::move(token));
+    req.headers.add("Authorization", std::move(*auth));
     if (body) {
       req.headers.add("Content-Type", "application/json");
       req.body = json::serialize(*body);
@@ -136,14 +153,14 @@ asio::awaitable<ApiResult<ApiAnswer>> QqApiClient::request(std::string bot_id,
       tokens_->invalidate_token(bot_id);
       continue;
     }
-    ApiAnswer answer;
-    answer.status = static_cast<std::uint16_t>(res->status);
+    // Moved, never assigned, into the answer: an assignment would copy it into the heap.
+    json::value parsed(answer_storage);
     if (!res->body.empty()) {
       boost::system::error_code ec;
-      answer.body = json::parse(res->body, ec);
-      if (ec) answer.body = json::string(res->body);
+      parsed = json::parse(res->body, ec, answer_storage);
+      if (ec) parsed = json::string(res->body, answer_storage);
     }
-    co_return answer;
+    co_return ApiAnswer{static_cast<std::uint16_t>(res->status), std::move(parsed)};
   }
 }
 
@@ -190,6 +207,21 @@ std::string path_segment(std::string_view id) {
   if (id == ".") return "%2E";
   if (id == "..") return "%2E%2E";
   return net::percent_encode(id);
+}
+
+void append_path_segment(std::string& out, std::string_view id) {
+  // QQ's ids are made of unreserved characters: they go in as they are, without a copy.
+  const bool plain = id != "." && id != ".." && std::all_of(id.begin(), id.end(), [](char ch) {
+                       const auto c = static_cast<unsigned char>(ch);
+                       return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                              (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' ||
+                              c == '~';
+                     });
+  if (plain) {
+    out.append(id);
+  } else {
+    out.append(path_segment(id));
+  }
 }
 
 }  // namespace talvik::qqapi

@@ -106,9 +106,12 @@ class QqApiClient {
   //   1002 / 1003                     from `get_token`
   //   1003 "请求失败: {}"             the request could not be sent (retryable)
   //   1003 "响应读取失败: {}"         the body could not be read (retryable)
+  // The answer's JSON is kept in `answer_storage` (default: the heap); a caller that reads it at
+  // once can hand in a monotonic resource it owns, which must outlive the answer.
   asio::awaitable<ApiResult<ApiAnswer>> request(std::string bot_id, std::string_view method,
                                                 std::string path,
-                                                std::optional<boost::json::value> body = {});
+                                                std::optional<boost::json::value> body = {},
+                                                boost::json::storage_ptr answer_storage = {});
 
   // `request` with the status rule: 2xx gives the body (null becomes {}), anything else
   // `api_error(status, body)`.
@@ -140,5 +143,7 @@ std::int64_t qq_int(const boost::json::value* v) noexcept;
 // unchanged (every QQ id is made of them); anything else is percent-encoded, and "." / ".."
 // become "%2E" / "%2E%2E", so an id can never step to another endpoint.
 std::string path_segment(std::string_view id);
+// `path_segment(id)` appended to `out`.
+void append_path_segment(std::string& out, std::string_view id);
 
 }  // namespace talvik::qqapi

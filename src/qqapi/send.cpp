@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include <boost/json/array.hpp>
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/string.hpp>
 
 #include "core/metrics_series.h"
@@ -144,7 +145,14 @@ std::string string_at(const json::value& v, std::string_view pointer) {
 }  // namespace
 
 std::string send_path(const MessageTarget& target) {
-  return fmt::format("{}{}/messages", send_base(target.kind), path_segment(target.id));
+  const std::string_view base = send_base(target.kind);
+  constexpr std::string_view kTail = "/messages";
+  std::string path;
+  path.reserve(base.size() + target.id.size() + kTail.size());
+  path.append(base);
+  append_path_segment(path, target.id);
+  path.append(kTail);
+  return path;
 }
 
 std::string recall_path(const MessageTarget& target, std::string_view message_id) {
@@ -155,9 +163,11 @@ std::string recall_path(const MessageTarget& target, std::string_view message_id
 
 std::expected<json::object, std::string> build_message_body(const OutgoingMessage& message,
                                                             TargetKind kind,
-                                                            std::optional<std::uint32_t> msg_seq) {
+                                                            std::optional<std::uint32_t> msg_seq,
+                                                            json::storage_ptr storage) {
   const bool chat = is_chat_kind(kind);
-  json::object o;
+  // Room for every member a body can have, so the object is never rehashed as it grows.
+  json::object o(8, std::move(storage));
   if (const auto* text = std::get_if<std::string>(&message.body)) {
     if (chat) o["msg_type"] = 0;
     o["content"] = *text;
@@ -208,11 +218,15 @@ static asio::awaitable<ApiResult<SendOutcome>> post_message(QqApiClient& client,
                                                             MessageTarget target,
                                                             OutgoingMessage message,
                                                             std::optional<std::uint32_t> msg_seq) {
-  auto body = build_message_body(message, target.kind, msg_seq);
+  // The body and QQ's answer are built, read and dropped within this call: both live in one
+  // scratch block (a text reply and its answer fit it) instead of a dozen heap blocks.
+  alignas(std::max_align_t) unsigned char scratch[1024];
+  json::monotonic_resource memory(scratch, sizeof scratch);
+  auto body = build_message_body(message, target.kind, msg_seq, &memory);
   if (!body) co_return std::unexpected(ApiError::invalid_argument(std::move(body).error()));
   CO_ASSIGN_OR_RETURN(ApiAnswer answer,
                       co_await client.request(std::move(bot_id), "POST", send_path(target),
-                                              json::value(std::move(*body))));
+                                              json::value(std::move(*body)), &memory));
   SendOutcome out;
   if (answer.status >= 200 && answer.status <= 299) {
     out.sent = parse_send_result(answer.body);

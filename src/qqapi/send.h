@@ -125,9 +125,11 @@ struct OutgoingMessage {
 };
 
 // The JSON body of a send, or the refusal text ("缺少消息体", or the media-in-channel text).
-// `msg_seq` is added next to `msg_id` for the chat kinds only.
+// `msg_seq` is added next to `msg_id` for the chat kinds only. The object's memory comes from
+// `storage` (default: the heap).
 std::expected<boost::json::object, std::string> build_message_body(
-    const OutgoingMessage& message, TargetKind kind, std::optional<std::uint32_t> msg_seq);
+    const OutgoingMessage& message, TargetKind kind, std::optional<std::uint32_t> msg_seq,
+    boost::json::storage_ptr storage = {});
 
 struct SendResult {
   std::string id;              // empty when QQ gave none

@@ -76,6 +76,18 @@ std::optional<std::string> TokenManager::cached(const std::string& bot_id,
   return it->second.access_token;
 }
 
+std::optional<std::string> TokenManager::cached_token(const std::string& bot_id,
+                                                      std::string_view prefix) {
+  const auto not_before = now() + kMargin;
+  std::lock_guard lk(cache_mu_);
+  auto it = cache_.find(bot_id);
+  if (it == cache_.end() || !(not_before < it->second.expires_at)) return std::nullopt;
+  std::string out;
+  out.reserve(prefix.size() + it->second.access_token.size());
+  out.append(prefix).append(it->second.access_token);
+  return out;
+}
+
 void TokenManager::store(const std::string& bot_id, std::string token, std::uint64_t seconds) {
   auto expires_at = now() + std::chrono::seconds(std::min(seconds, kMaxLifetime));
   std::lock_guard lk(cache_mu_);

@@ -13,7 +13,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "net/async_mutex.h"
@@ -49,6 +51,11 @@ class TokenManager {
   // the cached token has not yet expired, returns that token and logs a warning
   // (target talvik_qqapi::token). Errors: 1002 / 1003 as from `fetch_token`.
   asio::awaitable<ApiResult<std::string>> get_token(std::string bot_id, std::string app_secret);
+
+  // `prefix` and the cached token when it is valid for at least 60 more seconds, in one string,
+  // without waiting for anything; nullopt when `get_token` would have to fetch one. The bot API
+  // client takes its Authorization header from here and only falls back to `get_token`.
+  std::optional<std::string> cached_token(const std::string& bot_id, std::string_view prefix);
 
   // Stores a token obtained elsewhere, valid for max(expires_in, 60) seconds. Never fails.
   void install_token(const std::string& bot_id, std::string access_token, std::uint64_t expires_in);

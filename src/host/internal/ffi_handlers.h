@@ -29,21 +29,21 @@ std::optional<FfiFailure> check_capability(const AppContext& ctx, std::uint32_t 
 // `error`.
 boost::asio::awaitable<v2::FfiResponse> send_message(std::shared_ptr<AppContext> ctx,
                                                      std::shared_ptr<QqOps> qq,
-                                                     v2::SendMessageRequest req);
+                                                     const v2::SendMessageRequest& req);
 boost::asio::awaitable<v2::FfiResponse> stream_send(std::shared_ptr<AppContext> ctx,
                                                     std::shared_ptr<QqOps> qq,
-                                                    v2::StreamSendMessageRequest req);
+                                                    const v2::StreamSendMessageRequest& req);
 boost::asio::awaitable<v2::FfiResponse> upload_media(std::shared_ptr<AppContext> ctx,
                                                      std::shared_ptr<QqOps> qq,
-                                                     v2::UploadMediaRequest req);
+                                                     const v2::UploadMediaRequest& req);
 boost::asio::awaitable<v2::FfiResponse> recall_message(std::shared_ptr<AppContext> ctx,
                                                        std::shared_ptr<QqOps> qq,
-                                                       v2::RecallMessageRequest req);
+                                                       const v2::RecallMessageRequest& req);
 boost::asio::awaitable<v2::FfiResponse> guild_call(std::shared_ptr<AppContext> ctx,
                                                    std::shared_ptr<QqOps> qq,
-                                                   v2::GuildCallRequest req);
+                                                   const v2::GuildCallRequest& req);
 boost::asio::awaitable<v2::FfiResponse> group_call(std::shared_ptr<AppContext> ctx,
                                                    std::shared_ptr<QqOps> qq,
-                                                   v2::GroupCallRequest req);
+                                                   const v2::GroupCallRequest& req);
 
 }  // namespace talvik::host::ffi

@@ -25,6 +25,7 @@
 #include "host/manifest.h"
 #include "host/services.h"
 #include "host/tools.h"
+#include "proto/app.h"
 #include "talvik/app.h"
 
 namespace talvik::host {
@@ -85,10 +86,11 @@ class AppContext : public std::enable_shared_from_this<AppContext> {
   // The host table handed to talvik_app_init.
   talvik_host_table table();
 
-  // One `call`: decodes the request, runs it within the time bound, encodes the response.
-  std::string handle_call(std::string_view request);
-  // One `log`.
-  void handle_log(std::int32_t level, std::string_view message);
+  // One `call`: decodes the request and runs it within the time bound. The caller encodes the
+  // response (straight into the buffer handed to the app).
+  proto::v2::FfiResponse handle_call(std::string_view request);
+  // One `log`, with the bytes the app handed over.
+  void handle_log(std::int32_t level, std::string message);
 
   const std::string& name() const noexcept { return name_; }
   std::uint32_t caps() const noexcept { return caps_; }
