@@ -21,6 +21,7 @@
 #include "gateway/frames.h"
 #include "proto/app.h"
 #include "store/store.h"
+#include "core/testing/temp_dir.h"
 
 namespace talvik::pipeline {
 namespace {
@@ -31,23 +32,7 @@ namespace fs = std::filesystem;
 
 constexpr std::int64_t kT0 = 1'700'000'000'000;
 
-class TempDir {
- public:
-  TempDir() {
-    std::random_device rd;
-    path_ = fs::temp_directory_path() /
-            ("talvik-pipeline-" + std::to_string(rd()) + std::to_string(rd()));
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using core::testing::TempDir;
 
 // Records what reaches the log, for the texts and fields the panel and operators rely on.
 class Capture final : public log::Layer {
