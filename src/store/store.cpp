@@ -799,6 +799,7 @@ class Store::Impl {
       {
         std::lock_guard lock(qmu_);
         done_ += batch.size();
+        ++batches_;
         written_ += batch.size() - failed;
         failed_ += failed;
         if (waiters_ > 0) done_cv_.notify_all();
@@ -865,6 +866,7 @@ class Store::Impl {
                           .written = written_,
                           .failed = failed_,
                           .refused = refused_,
+                          .batches = batches_,
                           .queued = static_cast<std::size_t>(accepted_ - done_)};
   }
 
@@ -908,6 +910,7 @@ class Store::Impl {
   std::uint64_t written_ = 0;
   std::uint64_t failed_ = 0;
   std::uint64_t refused_ = 0;
+  std::uint64_t batches_ = 0;
   std::uint64_t streak_refused_ = 0;  // refusals since the queue last took an operation
   std::size_t waiters_ = 0;
   bool writer_idle_ = false;

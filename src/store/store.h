@@ -119,6 +119,7 @@ struct LogWriterStats {
   std::uint64_t written = 0;   // operations committed
   std::uint64_t failed = 0;    // operations whose write failed (each failure is logged)
   std::uint64_t refused = 0;   // operations refused because the queue was full
+  std::uint64_t batches = 0;   // transactions the writer committed (or tried to)
   std::size_t queued = 0;      // operations waiting now, the batch being written included
   bool operator==(const LogWriterStats&) const = default;
 };
