@@ -24,15 +24,13 @@ namespace talvik::store {
 namespace {
 
 constexpr std::string_view kLogTarget = "talvik_store";
-// How long the log writer lets rows gather after the first one of a quiet spell arrives.
-// Commits cost the same for one row or hundreds; at a few thousand rows a second this turns
-// one commit per row into one per few dozen. A flush (every read of the log) cuts it short.
-constexpr std::chrono::milliseconds kLogLinger{5};
 constexpr int kSchemaVersion = 4;
 constexpr std::int64_t kDayMs = 86400000;
 constexpr std::int64_t kHourMs = 3600000;
-// Sizes of the multi-row inserts: 1, 2, 4, ... 512 rows (kLogBatchMaxRows).
+// Sizes of the multi-row inserts: up to 1, 2, 4, ... 512 rows (kLogBatchMaxRows).
 constexpr std::size_t kInsertChunks = 10;
+// Columns a message-log INSERT binds per row.
+constexpr int kLogColumns = 10;
 static_assert((std::size_t{1} << (kInsertChunks - 1)) == kLogBatchMaxRows);
 
 // Every statement the store runs, prepared on first use and kept for the connection's life.
@@ -353,7 +351,8 @@ class Store::Impl {
   Impl(sqlite3* db, OpenOptions options)
       : db_(db),
         clock_(std::move(options.clock)),
-        capacity_(std::max<std::size_t>(options.log_queue_capacity, 1)) {}
+        capacity_(std::max<std::size_t>(options.log_queue_capacity, 1)),
+        linger_(std::max(options.log_linger, std::chrono::milliseconds{0})) {}
   ~Impl() {
     stop_writer();
     for (sqlite3_stmt* s : cache_) sqlite3_finalize(s);
@@ -594,37 +593,50 @@ class Store::Impl {
     return e.direction != "out" || e.status != "pending" || !e.audit_id || e.audit_id->empty();
   }
 
-  // The cached INSERT of 2^k rows at once (k = 0 is the one-row statement).
+  // The cached INSERT of up to 2^k rows: its VALUES list holds 2^k rows and its last parameter,
+  // a LIMIT, says how many of them one use binds; the rows after it are never read. Any count
+  // thus goes in by one statement, and ten statements cover every count up to kLogBatchMaxRows.
   Result<sqlite3_stmt*> insert_chunk(std::size_t k) {
-    if (k == 0) return cached(kLogInsert);
     if (insert_chunks_[k] == nullptr) {
-      std::string sql(kSql[kLogInsert]);
-      constexpr std::string_view kRow = ", (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
-      sql.reserve(sql.size() + (kRow.size() << k));
-      for (std::size_t i = 1; i < (std::size_t{1} << k); ++i) sql.append(kRow);
+      constexpr std::string_view kRow = "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+      std::string sql =
+          "INSERT INTO message_log (ts, bot_id, app, direction, scene, target, status, detail, "
+          "correlation_id, audit_id) SELECT * FROM (VALUES ";
+      sql.reserve(sql.size() + ((kRow.size() + 2) << k) + 16);
+      for (std::size_t i = 0; i < (std::size_t{1} << k); ++i) {
+        if (i > 0) sql.append(", ");
+        sql.append(kRow);
+      }
+      sql.append(") LIMIT ?");
       ASSIGN_OR_RETURN(insert_chunks_[k], prepare(sql));
     }
     return insert_chunks_[k];
   }
 
-  // Inserts a run of plain records inside the caller's open transaction, in order, with as few
-  // statements as the chunk sizes allow. Every INSERT that fires the hourly trigger keeps a
-  // statement journal for its own undo (a 64 KiB buffer and a copy of each page it touches);
-  // one statement for many rows pays that once, where one per row paid it per row.
+  // Most rows one INSERT carries: kLogBatchMaxRows, or fewer when SQLite allows fewer
+  // parameters.
+  std::size_t max_statement_rows() const {
+    std::size_t k = kInsertChunks - 1;
+    while (k > 0 && (kLogColumns << k) + 1 > max_variables_) --k;
+    return std::size_t{1} << k;
+  }
+
+  // Inserts a run of plain records in order, with one statement for every max_statement_rows()
+  // of them. Inside an open transaction every INSERT that fires the hourly trigger keeps a
+  // statement journal for its own undo (a copy of each page it touches, spilled to a temporary
+  // file past 64 KiB); one statement for many rows pays that once. Outside one (see
+  // write_batch) the statement is the transaction and keeps no journal at all.
   Status insert_rows(std::span<const LogOp> ops) {
-    constexpr int kColumns = 10;
+    const std::size_t most = max_statement_rows();
     while (!ops.empty()) {
+      const std::size_t n = std::min(ops.size(), most);
       std::size_t k = 0;
-      while (k + 1 < kInsertChunks && (std::size_t{2} << k) <= ops.size() &&
-             (kColumns << (k + 1)) <= max_variables_) {
-        ++k;
-      }
-      const std::size_t n = std::size_t{1} << k;
+      while ((std::size_t{1} << k) < n) ++k;
       ASSIGN_OR_RETURN(sqlite3_stmt * s, insert_chunk(k));
       Stmt st(s);
       for (std::size_t r = 0; r < n; ++r) {
         const LogEntry& e = ops[r].entry;
-        const int b = static_cast<int>(r) * kColumns;
+        const int b = static_cast<int>(r) * kLogColumns;
         st.i64(b + 1, e.ts)
             .text(b + 2, e.bot_id)
             .opt_text(b + 3, e.app)
@@ -636,6 +648,7 @@ class Store::Impl {
             .opt_text(b + 9, e.correlation_id)
             .opt_text(b + 10, e.audit_id);
       }
+      st.i64((kLogColumns << k) + 1, static_cast<std::int64_t>(n));
       TRY(run(st));
       ops = ops.subspan(n);
     }
@@ -692,6 +705,33 @@ class Store::Impl {
     return 0;
   }
 
+  // A batch with operations that read or change earlier rows, in one explicit transaction.
+  Status write_in_transaction(std::vector<LogOp>& batch) {
+    Tx tx(*this);
+    Status st = tx.begin(true);
+    for (std::size_t i = 0; st && i < batch.size();) {
+      std::size_t run_end = i;
+      while (run_end < batch.size() && is_plain(batch[run_end])) ++run_end;
+      if (run_end > i) {
+        st = insert_rows(std::span(batch).subspan(i, run_end - i));
+        for (; st && i < run_end; ++i) {
+          if (batch[i].answer != nullptr) *batch[i].answer = 0;
+        }
+        i = run_end;
+        continue;
+      }
+      auto r = apply(batch[i]);
+      if (!r) {
+        st = std::unexpected(r.error());
+      } else if (batch[i].answer != nullptr) {
+        *batch[i].answer = *r;
+      }
+      ++i;
+    }
+    if (st) st = tx.commit();
+    return st;
+  }
+
   // One operation in a transaction of its own.
   Result<std::int64_t> apply_alone(const LogOp& op) {
     Tx tx(*this);
@@ -707,28 +747,17 @@ class Store::Impl {
     Status st;
     {
       metrics::ScopedTimer timed(metrics::log_batch_commit_seconds());
-      Tx tx(*this);
-      st = tx.begin(true);
-      for (std::size_t i = 0; st && i < batch.size();) {
-        std::size_t run_end = i;
-        while (run_end < batch.size() && is_plain(batch[run_end])) ++run_end;
-        if (run_end > i) {
-          st = insert_rows(std::span(batch).subspan(i, run_end - i));
-          for (; st && i < run_end; ++i) {
-            if (batch[i].answer != nullptr) *batch[i].answer = 0;
-          }
-          i = run_end;
-          continue;
+      if (batch.size() <= max_statement_rows() && std::ranges::all_of(batch, is_plain)) {
+        // The common batch - records only - is one INSERT on its own, which SQLite runs as a
+        // transaction of its own (taking the write lock before it reads, as BEGIN IMMEDIATE
+        // does) and so without a statement journal.
+        st = insert_rows(batch);
+        for (std::size_t i = 0; st && i < batch.size(); ++i) {
+          if (batch[i].answer != nullptr) *batch[i].answer = 0;
         }
-        auto r = apply(batch[i]);
-        if (!r) {
-          st = std::unexpected(r.error());
-        } else if (batch[i].answer != nullptr) {
-          *batch[i].answer = *r;
-        }
-        ++i;
+      } else {
+        st = write_in_transaction(batch);
       }
-      if (st) st = tx.commit();
     }
     if (st) return 0;
 
@@ -786,7 +815,7 @@ class Store::Impl {
         // Stopping still writes out everything queued.
         if (queue_.empty()) return;
         lingering_ = true;
-        work_cv_.wait_for(lock, kLogLinger, [&] {
+        work_cv_.wait_for(lock, linger_, [&] {
           return queue_.size() >= kLogBatchMaxRows || stopping_ || waiters_ > 0;
         });
         lingering_ = false;
@@ -905,6 +934,13 @@ class Store::Impl {
   std::condition_variable done_cv_;  // flushes wait for the writer
   std::deque<LogOp> queue_;
   const std::size_t capacity_;
+  // The rows gather for this long after the first one of a quiet spell. A commit costs about as
+  // much as 30 rows (the WAL frames of the pages every commit touches: the database header,
+  // sqlite_sequence, the hourly counters, the right edge of each tree, and the locks); at the
+  // road's 10,000 rows a second 5 ms gave 60 rows a commit and 20 ms gives 200, a quarter less
+  // CPU per row. Reads flush and a full batch goes at once, so neither what readers see nor the
+  // rows a crash may lose (one batch) grow with it.
+  const std::chrono::milliseconds linger_;
   std::uint64_t accepted_ = 0;  // sequence number of the last operation queued
   std::uint64_t done_ = 0;      // operations written or failed, in queue order
   std::uint64_t written_ = 0;
@@ -918,8 +954,7 @@ class Store::Impl {
   bool stopping_ = false;
   std::thread writer_;
   std::array<sqlite3_stmt*, kQueryCount> cache_{};
-  // Multi-row inserts of 2, 4, ... kLogBatchMaxRows rows, by log2 of the row count (slot 0 is
-  // unused: one row is kLogInsert). A batch takes a handful of them at most.
+  // Inserts of up to 1, 2, 4, ... kLogBatchMaxRows rows, by log2 of their size.
   std::array<sqlite3_stmt*, kInsertChunks> insert_chunks_{};
   // Bound parameters one statement may have (SQLite's limit of this connection).
   const int max_variables_ = sqlite3_limit(db_, SQLITE_LIMIT_VARIABLE_NUMBER, -1);
@@ -931,6 +966,14 @@ Store::Store(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Store::~Store() = default;
 
 Result<std::shared_ptr<Store>> Store::open(const std::filesystem::path& path, OpenOptions options) {
+  // SQLite's memory statistics take a global mutex around every allocation it makes; nothing
+  // here reads them. The setting only takes before SQLite initialises, that is before the
+  // process's first connection; where something opened one earlier it is refused and harmless.
+  static const bool no_memory_statistics = [] {
+    (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    return true;
+  }();
+  (void)no_memory_statistics;
   sqlite3* db = nullptr;
   const auto utf8 = path.u8string();
   int rc =

@@ -20,6 +20,7 @@
 // the key-value store is "KV 值超限: {n} 字节 > 1MB" (kResourceExhausted). An operation that
 // fails leaves the database as it was before the call.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -38,6 +39,8 @@ namespace talvik::store {
 inline constexpr std::size_t kLogBatchMaxRows = 512;
 // Default bound of the message-log queue (rows accepted but not yet written).
 inline constexpr std::size_t kLogQueueDefaultCapacity = 65536;
+// How long the log writer lets rows gather after the first one of a quiet spell, by default.
+inline constexpr std::chrono::milliseconds kLogDefaultLinger{20};
 // Largest key-value value in bytes.
 inline constexpr std::size_t kKvMaxValueBytes = 1048576;
 // Detail of an outgoing row whose content QQ refused in review.
@@ -131,6 +134,9 @@ struct OpenOptions {
   // (counted, see LogWriterStats) rather than make the caller - often the event loop - wait
   // for the disk; it only fills when the disk stalls for seconds at full traffic.
   std::size_t log_queue_capacity = kLogQueueDefaultCapacity;
+  // How long the log writer waits for more rows before it commits what it has. A flush, a full
+  // batch (kLogBatchMaxRows) and destroying the store cut the wait short.
+  std::chrono::milliseconds log_linger = kLogDefaultLinger;
 };
 
 class Store {

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <map>
 #include <random>
 #include <set>
@@ -1008,6 +1009,12 @@ class WriteLock {
   bool held_ = true;
 };
 
+// The writer's counters of operations; how many commits carried them depends on timing.
+LogWriterStats op_counts(LogWriterStats stats) {
+  stats.batches = 0;
+  return stats;
+}
+
 std::vector<std::string> targets_in_id_order(const fs::path& path) {
   return Raw(path).rows("SELECT target FROM message_log ORDER BY id");
 }
@@ -1037,7 +1044,7 @@ TEST_F(StoreTest, RowsQueuedBehindABusyDatabaseLandInOrderOnceItIsFree) {
   EXPECT_EQ(newest->front().target, "T1499");
   EXPECT_EQ(newest->front().ts, 2499);  // stamped when handed over, not when written
   EXPECT_EQ(targets_in_id_order(path_), expected);
-  EXPECT_EQ(store_->log_writer_stats(),
+  EXPECT_EQ(op_counts(store_->log_writer_stats()),
             (LogWriterStats{.accepted = 1500, .written = 1500, .failed = 0, .refused = 0}));
 }
 
@@ -1138,7 +1145,7 @@ TEST(StoreLogQueueTest, AFullQueueRefusesAndCountsInsteadOfGrowing) {
   ASSERT_TRUE(store->log_record(row(9)));
   store->flush();
   EXPECT_THAT(targets_in_id_order(path), ElementsAre("T0", "T1", "T2", "T3", "T9"));
-  EXPECT_EQ(store->log_writer_stats(),
+  EXPECT_EQ(op_counts(store->log_writer_stats()),
             (LogWriterStats{.accepted = 5, .written = 5, .failed = 0, .refused = 5}));
 }
 
@@ -1173,10 +1180,29 @@ TEST_F(StoreTest, ABadRowDoesNotTakeItsBatchDown) {
 // counters count what was written.
 TEST_F(StatsAgreeWithRowsTest, BatchedRowsKeepEveryColumnAndEveryCount) {
   const std::optional<std::string> apps[] = {"echo", "", std::nullopt};
-  // Run lengths between the rows that break a run; crosses every chunk edge up to two batches.
-  for (const std::vector<int>& runs : std::vector<std::vector<int>>{
-           {1}, {2, 3}, {5, 0, 7}, {511, 1}, {512}, {513, 64}, {1100}, {0, 1023}}) {
-    SCOPED_TRACE(fmt::format("runs {}", fmt::join(runs, ",")));
+  struct Case {
+    std::vector<int> runs;  // run lengths between the rows that break a run
+    bool audits;            // whether a pending row and its audit result end each run
+  };
+  // Crosses every chunk edge up to two batches. Batches of records alone go in by one
+  // statement outside an explicit transaction, the others inside one.
+  for (const Case& c : std::vector<Case>{{{1}, true},
+                                         {{2, 3}, true},
+                                         {{5, 0, 7}, true},
+                                         {{511, 1}, true},
+                                         {{512}, true},
+                                         {{513, 64}, true},
+                                         {{1100}, true},
+                                         {{0, 1023}, true},
+                                         {{1}, false},
+                                         {{3}, false},
+                                         {{255}, false},
+                                         {{257}, false},
+                                         {{512}, false},
+                                         {{513}, false},
+                                         {{1500}, false}}) {
+    const std::vector<int>& runs = c.runs;
+    SCOPED_TRACE(fmt::format("runs {}{}", fmt::join(runs, ","), c.audits ? " with audits" : ""));
     // A new database for each case.
     store_.reset();
     raw_holder_.reset();
@@ -1207,6 +1233,7 @@ TEST_F(StatsAgreeWithRowsTest, BatchedRowsKeepEveryColumnAndEveryCount) {
           ASSERT_TRUE(store_->log_record(e));
           expected.push_back(row_text(e, now_));
         }
+        if (!c.audits) continue;
         // A pending row and its audit result end the run.
         now_ = base_ + static_cast<std::int64_t>(i) * 40'009 + 1;
         const std::string audit = fmt::format("P{}", run);
@@ -1235,6 +1262,52 @@ TEST_F(StatsAgreeWithRowsTest, BatchedRowsKeepEveryColumnAndEveryCount) {
     EXPECT_EQ(stats.written, expected.size());
     EXPECT_EQ(stats.failed, 0u);
   }
+}
+
+// The writer may wait long for rows to gather, but never makes a reader, a full batch or the
+// store's end wait with it.
+TEST(StoreLingerTest, ALongLingerDelaysNoReaderNoFullBatchAndNoShutdown) {
+  TempDir dir;
+  const fs::path path = dir.path() / "talvik.db";
+  auto opened = Store::open(path, OpenOptions{.log_linger = std::chrono::hours(1)});
+  ASSERT_TRUE(opened) << opened.error().message();
+  std::shared_ptr<Store> store = std::move(*opened);
+  auto row = [](int i) {
+    return LogEntry{.bot_id = "b1",
+                    .direction = "in",
+                    .scene = "group",
+                    .target = fmt::format("T{}", i),
+                    .status = "received"};
+  };
+  // Waits that would take the hour are reported instead of hanging the run.
+  constexpr auto kPatience = std::chrono::seconds(60);
+
+  ASSERT_TRUE(store->log_record(row(0)));
+  auto read = std::async(std::launch::async, [&] { return store->log_query(LogFilter{}); });
+  ASSERT_EQ(read.wait_for(kPatience), std::future_status::ready) << "a read waited out the linger";
+  auto rows = read.get();
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ(rows->front().target, "T0");
+
+  // A full batch is written without anyone asking.
+  for (int i = 1; i <= static_cast<int>(kLogBatchMaxRows); ++i) {
+    ASSERT_TRUE(store->log_record(row(i)));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (store->log_writer_stats().written < kLogBatchMaxRows + 1 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(store->log_writer_stats().written, kLogBatchMaxRows + 1);
+
+  // The end writes what is queued and does not wait for more.
+  ASSERT_TRUE(store->log_record(row(9999)));
+  auto end = std::async(std::launch::async, [&] { store.reset(); });
+  ASSERT_EQ(end.wait_for(kPatience), std::future_status::ready) << "the end waited out the linger";
+  EXPECT_EQ(Raw(path).one("SELECT count(*) FROM message_log"),
+            std::to_string(kLogBatchMaxRows + 2));
+  EXPECT_EQ(Raw(path).one("SELECT target FROM message_log ORDER BY id DESC LIMIT 1"), "T9999");
 }
 
 TEST_F(StoreTest, ConcurrentWritersKeepEachThreadsOrder) {
