@@ -788,8 +788,19 @@ class StatsAgreeWithRowsTest : public StoreTest {
     return out;
   }
 
+  // The hourly counters hold what the rows say, key by key, whichever way the rows came: the
+  // log writer counts its batches itself, everything else goes through the triggers.
+  void check_counters_match_rows() {
+    EXPECT_EQ(raw().rows("SELECT hour, bot_id, has_app, app, direction, status, n FROM "
+                         "message_log_hourly WHERE n > 0 ORDER BY 1, 2, 3, 4, 5, 6"),
+              raw().rows("SELECT ts - ((ts % 3600000) + 3600000) % 3600000, bot_id, "
+                         "app IS NOT NULL, ifnull(app, ''), direction, status, count(*) FROM "
+                         "message_log GROUP BY 1, 2, 3, 4, 5, 6 ORDER BY 1, 2, 3, 4, 5, 6"));
+  }
+
   void check_every_window() {
     store_->flush();
+    check_counters_match_rows();
     const std::int64_t max = std::numeric_limits<std::int64_t>::max();
     const std::int64_t base = base_;
     // Window ends on, just before and just after hour boundaries, inside one hour, spanning
@@ -883,6 +894,28 @@ TEST_F(StatsAgreeWithRowsTest, AfterWritesSettlementsAndPrunes) {
     check_every_window();
   }
   EXPECT_EQ(raw().one("SELECT count(*) FROM message_log_hourly WHERE n <= 0"), "0");
+}
+
+// Rows of the same keys from the store's writer and from another connection's plain SQL (whose
+// triggers count them) add up in the same counters.
+TEST_F(StatsAgreeWithRowsTest, WriterAndPlainSqlShareTheCounters) {
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 40; ++i) {
+      now_ = base_ + round * kHour + i;
+      ASSERT_TRUE(store_->log_record(i % 2 ? in_row("b1") : out_row("b1", "sent", "echo")));
+    }
+    store_->flush();
+    raw().exec(fmt::format(
+        "INSERT INTO message_log (ts, bot_id, app, direction, scene, target, status) VALUES "
+        "({0}, 'b1', 'echo', 'out', 'group', 'G', 'sent'), ({0}, 'b1', NULL, 'in', 'group', "
+        "'G', 'received'), ({0}, 'b2', '', 'out', 'group', 'G', 'error')",
+        base_ + round * kHour + 100));
+  }
+  check_every_window();
+  EXPECT_EQ(raw().one("SELECT n FROM message_log_hourly WHERE hour = " +
+                      std::to_string(base_ - base_ % kHour + kHour) +
+                      " AND bot_id = 'b1' AND direction = 'in'"),
+            "21");
 }
 
 // Counters lost (a table dropped by hand, a trigger missing) are rebuilt from the rows at the
