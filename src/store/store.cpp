@@ -641,7 +641,8 @@ class Store::Impl {
   // statement for every max_statement_rows() of them. SQLite keeps a statement journal (a copy
   // of each page the statement touches, spilled to a temporary file past 64 KiB) for every
   // INSERT that may fail halfway inside a transaction - every one that fires the hourly
-  // trigger, whose upsert may; one statement for many rows pays that once.
+  // trigger, whose upsert may; one statement for many rows pays that once. The writer's own
+  // connection (no triggers, ROLLBACK on a broken constraint) keeps none.
   Status insert_rows(std::span<const LogOp> ops, InsertChunks& chunks) {
     const std::size_t most = max_statement_rows();
     while (!ops.empty()) {
@@ -701,6 +702,7 @@ class Store::Impl {
     kWBegin,
     kWCommit,
     kWRollback,
+    kWOtherTriggers,
     kWHourlyAdd,
     kWHourlyNew,
     kWriterQueryCount,
@@ -712,6 +714,9 @@ class Store::Impl {
       "BEGIN IMMEDIATE",
       "COMMIT",
       "ROLLBACK",
+      "SELECT count(*) FROM sqlite_master WHERE type = 'trigger' AND tbl_name = 'message_log' "
+      "AND name NOT IN ('msglog_hourly_insert', 'msglog_hourly_delete', "
+      "'msglog_hourly_update')",
       "UPDATE OR ROLLBACK message_log_hourly SET n = n + ?7 WHERE hour = ?1 AND bot_id = ?2 "
       "AND has_app = ?3 AND app = ?4 AND direction = ?5 AND status = ?6",
       "INSERT OR ROLLBACK INTO message_log_hourly (hour, bot_id, has_app, app, direction, "
@@ -733,17 +738,30 @@ class Store::Impl {
   }
 
   // The rows and their hourly counters in one transaction of the writer's connection. The
-  // counters are keyed and computed exactly as the hourly trigger does it.
-  Status write_records(std::span<const LogOp> ops) {
+  // counters are keyed and computed exactly as the hourly trigger does it. False, with nothing
+  // written, when message_log has triggers of someone else's, which only the main connection
+  // fires.
+  Result<bool> write_records(std::span<const LogOp> ops) {
     TRY(writer_simple(kWBegin));
-    Status st = write_records_in_open_transaction(ops);
-    if (st) st = writer_simple(kWCommit);
+    Result<bool> written = write_records_in_open_transaction(ops);
+    if (written && *written) {
+      if (Status st = writer_simple(kWCommit); !st) written = std::unexpected(st.error());
+    }
     // ROLLBACK OR-clauses end the transaction themselves; anything else leaves it open.
-    if (!st && sqlite3_get_autocommit(wdb_) == 0) (void)writer_simple(kWRollback);
-    return st;
+    if (!(written && *written) && sqlite3_get_autocommit(wdb_) == 0) {
+      (void)writer_simple(kWRollback);
+    }
+    return written;
   }
 
-  Status write_records_in_open_transaction(std::span<const LogOp> ops) {
+  Result<bool> write_records_in_open_transaction(std::span<const LogOp> ops) {
+    {
+      ASSIGN_OR_RETURN(sqlite3_stmt * s, writer_stmt(kWOtherTriggers));
+      Stmt st(s);
+      int rc = st.step();
+      if (rc != SQLITE_ROW) return fail(rc, wdb_);
+      if (st.col_i64(0) != 0) return false;
+    }
     TRY(insert_rows(ops, records_));
     using Key = std::tuple<std::int64_t, std::string_view, bool, std::string_view, std::string_view,
                            std::string_view>;
@@ -770,7 +788,7 @@ class Store::Impl {
         if (changed > 0) break;
       }
     }
-    return {};
+    return true;
   }
 
   // Writes one operation inside the caller's open transaction; the number of rows an audit
@@ -865,11 +883,14 @@ class Store::Impl {
     Status st;
     {
       metrics::ScopedTimer timed(metrics::log_batch_commit_seconds());
-      if (std::ranges::all_of(batch, is_plain)) {
-        // The common batch: records only.
-        st = write_records(batch);
-        for (std::size_t i = 0; st && i < batch.size(); ++i) {
-          if (batch[i].answer != nullptr) *batch[i].answer = 0;
+      // The common batch, records only, goes by the writer's own connection where it can.
+      Result<bool> alone = false;
+      if (std::ranges::all_of(batch, is_plain)) alone = write_records(batch);
+      if (!alone) {
+        st = std::unexpected(alone.error());
+      } else if (*alone) {
+        for (LogOp& op : batch) {
+          if (op.answer != nullptr) *op.answer = 0;
         }
       } else {
         st = write_in_transaction(batch);

@@ -5,12 +5,14 @@
 //   ASSIGN_OR_RETURN(auto store, store::Store::open(core::db_path(data_dir)));
 //   TRY(store->kv_set("weather", "city", "Shenzhen", 0));
 //
-// Thread safety: a Store is one connection behind one lock; every operation holds the lock for
-// its whole duration, so operations never interleave. Share it through the shared_ptr.
+// Thread safety: a Store is one lock over its connections - the main one, and the log
+// writer's own; every operation holds the lock for its whole duration, so operations never
+// interleave. Share it through the shared_ptr.
 //
 // Message-log writes are queued: `log_record` hands the row to the store's log writer thread
-// and returns at once; the writer commits whatever is waiting in one transaction (at most
-// kLogBatchMaxRows rows), in the order the rows were handed over. Every message-log read
+// and returns at once; the writer lets rows gather for a moment (OpenOptions::log_linger) and
+// commits whatever is waiting in one transaction (at most kLogBatchMaxRows rows), in the order
+// the rows were handed over. Every message-log read
 // (`log_query`, `log_stats`, `log_series`) and `log_prune` first waits for the rows queued
 // before it, so a caller always reads what it recorded. Destroying the store writes every
 // queued row before the connection closes.

@@ -1207,6 +1207,26 @@ TEST_F(StoreTest, ABadRowDoesNotTakeItsBatchDown) {
   EXPECT_EQ(stats.written, 5u);
 }
 
+// The same with records alone, which the writer otherwise writes with triggers off: a trigger
+// of someone else's on the log still sees every row.
+TEST_F(StoreTest, OtherTriggersOnTheLogStillSeeBatchesOfRecords) {
+  Raw(path_).exec(
+      "CREATE TRIGGER refuse_bad BEFORE INSERT ON message_log WHEN NEW.target = 'bad' "
+      "BEGIN SELECT RAISE(ABORT, 'bad row'); END");
+  {
+    WriteLock lock(path_);
+    for (const char* t : {"first", "a", "bad", "b"}) {
+      LogEntry e = in_row("b1");
+      e.target = t;
+      ASSERT_TRUE(store_->log_record(e));
+    }
+  }
+  store_->flush();
+  EXPECT_THAT(targets_in_id_order(path_), ElementsAre("first", "a", "b"));
+  EXPECT_EQ(store_->log_writer_stats().failed, 1u);
+  EXPECT_EQ(Raw(path_).one("SELECT sum(n) FROM message_log_hourly"), "3");
+}
+
 // Runs of rows go into the database by multi-row statements of 1, 2, 4, ... 512 rows, broken
 // wherever an audit result or a row waiting for one needs to see the rows before it. Whatever
 // the run lengths, every column of every row lands where it belongs, in order, and the hourly
