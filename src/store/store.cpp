@@ -11,6 +11,7 @@
 #include <iterator>
 #include <limits>
 #include <map>
+#include <tuple>
 #include <span>
 #include <mutex>
 #include <thread>
@@ -24,15 +25,13 @@ namespace talvik::store {
 namespace {
 
 constexpr std::string_view kLogTarget = "talvik_store";
-// How long the log writer lets rows gather after the first one of a quiet spell arrives.
-// Commits cost the same for one row or hundreds; at a few thousand rows a second this turns
-// one commit per row into one per few dozen. A flush (every read of the log) cuts it short.
-constexpr std::chrono::milliseconds kLogLinger{5};
 constexpr int kSchemaVersion = 4;
 constexpr std::int64_t kDayMs = 86400000;
 constexpr std::int64_t kHourMs = 3600000;
-// Sizes of the multi-row inserts: 1, 2, 4, ... 512 rows (kLogBatchMaxRows).
+// Sizes of the multi-row inserts: up to 1, 2, 4, ... 512 rows (kLogBatchMaxRows).
 constexpr std::size_t kInsertChunks = 10;
+// Columns a message-log INSERT binds per row.
+constexpr int kLogColumns = 10;
 static_assert((std::size_t{1} << (kInsertChunks - 1)) == kLogBatchMaxRows);
 
 // Every statement the store runs, prepared on first use and kept for the connection's life.
@@ -353,33 +352,40 @@ class Store::Impl {
   Impl(sqlite3* db, OpenOptions options)
       : db_(db),
         clock_(std::move(options.clock)),
-        capacity_(std::max<std::size_t>(options.log_queue_capacity, 1)) {}
+        capacity_(std::max<std::size_t>(options.log_queue_capacity, 1)),
+        linger_(std::max(options.log_linger, std::chrono::milliseconds{0})) {}
   ~Impl() {
     stop_writer();
     for (sqlite3_stmt* s : cache_) sqlite3_finalize(s);
-    for (sqlite3_stmt* s : insert_chunks_) sqlite3_finalize(s);
+    for (sqlite3_stmt* s : logged_.stmts) sqlite3_finalize(s);
+    for (sqlite3_stmt* s : records_.stmts) sqlite3_finalize(s);
+    for (sqlite3_stmt* s : writer_cache_) sqlite3_finalize(s);
     for (auto& [mask, s] : query_cache_) sqlite3_finalize(s);
+    sqlite3_close(wdb_);
     sqlite3_close(db_);
   }
 
   std::int64_t now() const { return clock_ ? clock_() : system_now_ms(); }
 
-  Error error(int rc) const {
+  Error error(int rc) const { return error(rc, db_); }
+  Error error(int rc, sqlite3* db) const {
     // The connection's message is the most specific; fall back to the code's text when the
     // failure did not come from this connection (a bind, say).
-    const char* msg = sqlite3_errcode(db_) == rc ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+    const char* msg = sqlite3_errcode(db) == rc ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     int primary = rc & 0xff;
     ErrorCode code = (primary == SQLITE_BUSY || primary == SQLITE_LOCKED) ? ErrorCode::kUnavailable
                                                                           : ErrorCode::kInternal;
     return Error(code, fmt::format("存储错误: {}", msg));
   }
   std::unexpected<Error> fail(int rc) const { return std::unexpected(error(rc)); }
+  std::unexpected<Error> fail(int rc, sqlite3* db) const { return std::unexpected(error(rc, db)); }
 
-  Result<sqlite3_stmt*> prepare(std::string_view sql) {
+  Result<sqlite3_stmt*> prepare(std::string_view sql) { return prepare(sql, db_); }
+  Result<sqlite3_stmt*> prepare(std::string_view sql, sqlite3* db) {
     sqlite3_stmt* s = nullptr;
-    int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
+    int rc = sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()),
                                 SQLITE_PREPARE_PERSISTENT, &s, nullptr);
-    if (rc != SQLITE_OK) return fail(rc);
+    if (rc != SQLITE_OK) return fail(rc, db);
     return s;
   }
 
@@ -391,10 +397,11 @@ class Store::Impl {
   }
 
   // Runs a statement that returns no rows; the number of rows it changed.
-  Result<std::int64_t> run(Stmt& st) {
+  Result<std::int64_t> run(Stmt& st) { return run(st, db_); }
+  Result<std::int64_t> run(Stmt& st, sqlite3* db) {
     int rc = st.step();
-    if (rc != SQLITE_DONE && rc != SQLITE_ROW) return fail(rc);
-    return sqlite3_changes64(db_);
+    if (rc != SQLITE_DONE && rc != SQLITE_ROW) return fail(rc, db);
+    return sqlite3_changes64(db);
   }
 
   Status exec_batch(const char* sql) {
@@ -594,37 +601,59 @@ class Store::Impl {
     return e.direction != "out" || e.status != "pending" || !e.audit_id || e.audit_id->empty();
   }
 
-  // The cached INSERT of 2^k rows at once (k = 0 is the one-row statement).
-  Result<sqlite3_stmt*> insert_chunk(std::size_t k) {
-    if (k == 0) return cached(kLogInsert);
-    if (insert_chunks_[k] == nullptr) {
-      std::string sql(kSql[kLogInsert]);
-      constexpr std::string_view kRow = ", (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
-      sql.reserve(sql.size() + (kRow.size() << k));
-      for (std::size_t i = 1; i < (std::size_t{1} << k); ++i) sql.append(kRow);
-      ASSIGN_OR_RETURN(insert_chunks_[k], prepare(sql));
+  // Multi-row INSERTs of one connection, by log2 of the most rows they carry: the VALUES list
+  // of slot k holds 2^k rows and its last parameter, a LIMIT, says how many of them one use
+  // binds; the rows after it are never read. Any count thus goes in by one statement, and ten
+  // statements cover every count up to kLogBatchMaxRows.
+  struct InsertChunks {
+    sqlite3* db;
+    const char* verb;  // "INSERT" or "INSERT OR ROLLBACK"
+    std::array<sqlite3_stmt*, kInsertChunks> stmts{};
+  };
+
+  Result<sqlite3_stmt*> insert_chunk(InsertChunks& chunks, std::size_t k) {
+    if (chunks.stmts[k] == nullptr) {
+      constexpr std::string_view kRow = "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+      std::string sql = fmt::format(
+          "{} INTO message_log (ts, bot_id, app, direction, scene, target, status, detail, "
+          "correlation_id, audit_id) SELECT * FROM (VALUES ",
+          chunks.verb);
+      sql.reserve(sql.size() + ((kRow.size() + 2) << k) + 16);
+      for (std::size_t i = 0; i < (std::size_t{1} << k); ++i) {
+        if (i > 0) sql.append(", ");
+        sql.append(kRow);
+      }
+      sql.append(") LIMIT ?");
+      ASSIGN_OR_RETURN(chunks.stmts[k], prepare(sql, chunks.db));
     }
-    return insert_chunks_[k];
+    return chunks.stmts[k];
   }
 
-  // Inserts a run of plain records inside the caller's open transaction, in order, with as few
-  // statements as the chunk sizes allow. Every INSERT that fires the hourly trigger keeps a
-  // statement journal for its own undo (a 64 KiB buffer and a copy of each page it touches);
-  // one statement for many rows pays that once, where one per row paid it per row.
-  Status insert_rows(std::span<const LogOp> ops) {
-    constexpr int kColumns = 10;
+  // Most rows one INSERT carries: kLogBatchMaxRows, or fewer when SQLite allows fewer
+  // parameters.
+  std::size_t max_statement_rows() const {
+    std::size_t k = kInsertChunks - 1;
+    while (k > 0 && (kLogColumns << k) + 1 > max_variables_) --k;
+    return std::size_t{1} << k;
+  }
+
+  // Inserts a run of plain records in order inside the caller's open transaction, with one
+  // statement for every max_statement_rows() of them. SQLite keeps a statement journal (a copy
+  // of each page the statement touches, spilled to a temporary file past 64 KiB) for every
+  // INSERT that may fail halfway inside a transaction - every one that fires the hourly
+  // trigger, whose upsert may; one statement for many rows pays that once. The writer's own
+  // connection (no triggers, ROLLBACK on a broken constraint) keeps none.
+  Status insert_rows(std::span<const LogOp> ops, InsertChunks& chunks) {
+    const std::size_t most = max_statement_rows();
     while (!ops.empty()) {
+      const std::size_t n = std::min(ops.size(), most);
       std::size_t k = 0;
-      while (k + 1 < kInsertChunks && (std::size_t{2} << k) <= ops.size() &&
-             (kColumns << (k + 1)) <= max_variables_) {
-        ++k;
-      }
-      const std::size_t n = std::size_t{1} << k;
-      ASSIGN_OR_RETURN(sqlite3_stmt * s, insert_chunk(k));
+      while ((std::size_t{1} << k) < n) ++k;
+      ASSIGN_OR_RETURN(sqlite3_stmt * s, insert_chunk(chunks, k));
       Stmt st(s);
       for (std::size_t r = 0; r < n; ++r) {
         const LogEntry& e = ops[r].entry;
-        const int b = static_cast<int>(r) * kColumns;
+        const int b = static_cast<int>(r) * kLogColumns;
         st.i64(b + 1, e.ts)
             .text(b + 2, e.bot_id)
             .opt_text(b + 3, e.app)
@@ -636,10 +665,130 @@ class Store::Impl {
             .opt_text(b + 9, e.correlation_id)
             .opt_text(b + 10, e.audit_id);
       }
-      TRY(run(st));
+      st.i64((kLogColumns << k) + 1, static_cast<std::int64_t>(n));
+      TRY(run(st, chunks.db));
       ops = ops.subspan(n);
     }
     return {};
+  }
+
+  // ---- the writer's own connection, for batches of records alone ----
+
+  // Opened after the migration, on the same file, with triggers off: the hourly trigger costs
+  // each row a sub-program and an upsert of its counter (a fifth of the writer's time), where
+  // write_records counts a whole batch in memory and moves each counter once. Every other
+  // change of the log - settling, pruning, other connections' rows - still goes through the
+  // triggers. Only the writer thread uses it, under `mu` like the main connection, so the two
+  // never wait for each other's locks.
+  Status open_writer_connection(const std::filesystem::path& path) {
+    const auto utf8 = path.u8string();
+    int rc = sqlite3_open_v2(reinterpret_cast<const char*>(utf8.c_str()), &wdb_,
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (rc != SQLITE_OK) return fail(rc, wdb_);
+    sqlite3_busy_timeout(wdb_, 5000);
+    rc = sqlite3_exec(wdb_, "PRAGMA synchronous = NORMAL", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) return fail(rc, wdb_);
+    int triggers = 1;
+    rc = sqlite3_db_config(wdb_, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, &triggers);
+    if (rc != SQLITE_OK) return fail(rc, wdb_);
+    if (triggers != 0) {
+      return make_error(ErrorCode::kInternal, "存储错误: 无法为消息日志写入连接关闭触发器");
+    }
+    records_.db = wdb_;
+    return {};
+  }
+
+  enum WriterQ : std::size_t {
+    kWBegin,
+    kWCommit,
+    kWRollback,
+    kWOtherTriggers,
+    kWHourlyAdd,
+    kWHourlyNew,
+    kWriterQueryCount,
+  };
+  // Without a statement journal: a single-row change, and ROLLBACK as the answer to a broken
+  // constraint, need none - a failure rolls back the whole batch, which write_batch then
+  // retries row by row through the triggers.
+  static constexpr std::array<const char*, kWriterQueryCount> kWriterSql = {
+      "BEGIN IMMEDIATE",
+      "COMMIT",
+      "ROLLBACK",
+      "SELECT count(*) FROM sqlite_master WHERE type = 'trigger' AND tbl_name = 'message_log' "
+      "AND name NOT IN ('msglog_hourly_insert', 'msglog_hourly_delete', "
+      "'msglog_hourly_update')",
+      "UPDATE OR ROLLBACK message_log_hourly SET n = n + ?7 WHERE hour = ?1 AND bot_id = ?2 "
+      "AND has_app = ?3 AND app = ?4 AND direction = ?5 AND status = ?6",
+      "INSERT OR ROLLBACK INTO message_log_hourly (hour, bot_id, has_app, app, direction, "
+      "status, n) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+  };
+
+  Result<sqlite3_stmt*> writer_stmt(WriterQ q) {
+    if (writer_cache_[q] == nullptr) {
+      ASSIGN_OR_RETURN(writer_cache_[q], prepare(kWriterSql[q], wdb_));
+    }
+    return writer_cache_[q];
+  }
+
+  Status writer_simple(WriterQ q) {
+    ASSIGN_OR_RETURN(sqlite3_stmt * s, writer_stmt(q));
+    Stmt st(s);
+    TRY(run(st, wdb_));
+    return {};
+  }
+
+  // The rows and their hourly counters in one transaction of the writer's connection. The
+  // counters are keyed and computed exactly as the hourly trigger does it. False, with nothing
+  // written, when message_log has triggers of someone else's, which only the main connection
+  // fires.
+  Result<bool> write_records(std::span<const LogOp> ops) {
+    TRY(writer_simple(kWBegin));
+    Result<bool> written = write_records_in_open_transaction(ops);
+    if (written && *written) {
+      if (Status st = writer_simple(kWCommit); !st) written = std::unexpected(st.error());
+    }
+    // ROLLBACK OR-clauses end the transaction themselves; anything else leaves it open.
+    if (!(written && *written) && sqlite3_get_autocommit(wdb_) == 0) {
+      (void)writer_simple(kWRollback);
+    }
+    return written;
+  }
+
+  Result<bool> write_records_in_open_transaction(std::span<const LogOp> ops) {
+    {
+      ASSIGN_OR_RETURN(sqlite3_stmt * s, writer_stmt(kWOtherTriggers));
+      Stmt st(s);
+      int rc = st.step();
+      if (rc != SQLITE_ROW) return fail(rc, wdb_);
+      if (st.col_i64(0) != 0) return false;
+    }
+    TRY(insert_rows(ops, records_));
+    using Key = std::tuple<std::int64_t, std::string_view, bool, std::string_view, std::string_view,
+                           std::string_view>;
+    std::map<Key, std::int64_t> counts;
+    for (const LogOp& op : ops) {
+      const LogEntry& e = op.entry;
+      ++counts[Key{hour_floor(e.ts), e.bot_id, e.app.has_value(),
+                   e.app ? std::string_view(*e.app) : std::string_view(), e.direction, e.status}];
+    }
+    for (const auto& [key, n] : counts) {
+      const auto& [hour, bot_id, has_app, app, direction, status] = key;
+      std::int64_t changed = 0;
+      for (WriterQ q : {kWHourlyAdd, kWHourlyNew}) {
+        ASSIGN_OR_RETURN(sqlite3_stmt * s, writer_stmt(q));
+        Stmt st(s);
+        st.i64(1, hour)
+            .text(2, bot_id)
+            .i64(3, has_app ? 1 : 0)
+            .text(4, app)
+            .text(5, direction)
+            .text(6, status)
+            .i64(7, n);
+        ASSIGN_OR_RETURN(changed, run(st, wdb_));
+        if (changed > 0) break;
+      }
+    }
+    return true;
   }
 
   // Writes one operation inside the caller's open transaction; the number of rows an audit
@@ -692,6 +841,33 @@ class Store::Impl {
     return 0;
   }
 
+  // A batch with operations that read or change earlier rows, in one explicit transaction.
+  Status write_in_transaction(std::vector<LogOp>& batch) {
+    Tx tx(*this);
+    Status st = tx.begin(true);
+    for (std::size_t i = 0; st && i < batch.size();) {
+      std::size_t run_end = i;
+      while (run_end < batch.size() && is_plain(batch[run_end])) ++run_end;
+      if (run_end > i) {
+        st = insert_rows(std::span(batch).subspan(i, run_end - i), logged_);
+        for (; st && i < run_end; ++i) {
+          if (batch[i].answer != nullptr) *batch[i].answer = 0;
+        }
+        i = run_end;
+        continue;
+      }
+      auto r = apply(batch[i]);
+      if (!r) {
+        st = std::unexpected(r.error());
+      } else if (batch[i].answer != nullptr) {
+        *batch[i].answer = *r;
+      }
+      ++i;
+    }
+    if (st) st = tx.commit();
+    return st;
+  }
+
   // One operation in a transaction of its own.
   Result<std::int64_t> apply_alone(const LogOp& op) {
     Tx tx(*this);
@@ -707,28 +883,18 @@ class Store::Impl {
     Status st;
     {
       metrics::ScopedTimer timed(metrics::log_batch_commit_seconds());
-      Tx tx(*this);
-      st = tx.begin(true);
-      for (std::size_t i = 0; st && i < batch.size();) {
-        std::size_t run_end = i;
-        while (run_end < batch.size() && is_plain(batch[run_end])) ++run_end;
-        if (run_end > i) {
-          st = insert_rows(std::span(batch).subspan(i, run_end - i));
-          for (; st && i < run_end; ++i) {
-            if (batch[i].answer != nullptr) *batch[i].answer = 0;
-          }
-          i = run_end;
-          continue;
+      // The common batch, records only, goes by the writer's own connection where it can.
+      Result<bool> alone = false;
+      if (std::ranges::all_of(batch, is_plain)) alone = write_records(batch);
+      if (!alone) {
+        st = std::unexpected(alone.error());
+      } else if (*alone) {
+        for (LogOp& op : batch) {
+          if (op.answer != nullptr) *op.answer = 0;
         }
-        auto r = apply(batch[i]);
-        if (!r) {
-          st = std::unexpected(r.error());
-        } else if (batch[i].answer != nullptr) {
-          *batch[i].answer = *r;
-        }
-        ++i;
+      } else {
+        st = write_in_transaction(batch);
       }
-      if (st) st = tx.commit();
     }
     if (st) return 0;
 
@@ -786,7 +952,7 @@ class Store::Impl {
         // Stopping still writes out everything queued.
         if (queue_.empty()) return;
         lingering_ = true;
-        work_cv_.wait_for(lock, kLogLinger, [&] {
+        work_cv_.wait_for(lock, linger_, [&] {
           return queue_.size() >= kLogBatchMaxRows || stopping_ || waiters_ > 0;
         });
         lingering_ = false;
@@ -799,6 +965,7 @@ class Store::Impl {
       {
         std::lock_guard lock(qmu_);
         done_ += batch.size();
+        ++batches_;
         written_ += batch.size() - failed;
         failed_ += failed;
         if (waiters_ > 0) done_cv_.notify_all();
@@ -865,6 +1032,7 @@ class Store::Impl {
                           .written = written_,
                           .failed = failed_,
                           .refused = refused_,
+                          .batches = batches_,
                           .queued = static_cast<std::size_t>(accepted_ - done_)};
   }
 
@@ -903,11 +1071,19 @@ class Store::Impl {
   std::condition_variable done_cv_;  // flushes wait for the writer
   std::deque<LogOp> queue_;
   const std::size_t capacity_;
+  // The rows gather for this long after the first one of a quiet spell. A commit costs about as
+  // much as 30 rows (the WAL frames of the pages every commit touches: the database header,
+  // sqlite_sequence, the hourly counters, the right edge of each tree, and the locks); at the
+  // road's 10,000 rows a second 5 ms gave 60 rows a commit and 20 ms gives 200, a quarter less
+  // CPU per row. Reads flush and a full batch goes at once, so neither what readers see nor the
+  // rows a crash may lose (one batch) grow with it.
+  const std::chrono::milliseconds linger_;
   std::uint64_t accepted_ = 0;  // sequence number of the last operation queued
   std::uint64_t done_ = 0;      // operations written or failed, in queue order
   std::uint64_t written_ = 0;
   std::uint64_t failed_ = 0;
   std::uint64_t refused_ = 0;
+  std::uint64_t batches_ = 0;
   std::uint64_t streak_refused_ = 0;  // refusals since the queue last took an operation
   std::size_t waiters_ = 0;
   bool writer_idle_ = false;
@@ -915,9 +1091,12 @@ class Store::Impl {
   bool stopping_ = false;
   std::thread writer_;
   std::array<sqlite3_stmt*, kQueryCount> cache_{};
-  // Multi-row inserts of 2, 4, ... kLogBatchMaxRows rows, by log2 of the row count (slot 0 is
-  // unused: one row is kLogInsert). A batch takes a handful of them at most.
-  std::array<sqlite3_stmt*, kInsertChunks> insert_chunks_{};
+  // Multi-row inserts of the main connection (the triggers count their rows) and of the
+  // writer's own (write_records counts them).
+  InsertChunks logged_{db_, "INSERT"};
+  InsertChunks records_{nullptr, "INSERT OR ROLLBACK"};
+  sqlite3* wdb_ = nullptr;
+  std::array<sqlite3_stmt*, kWriterQueryCount> writer_cache_{};
   // Bound parameters one statement may have (SQLite's limit of this connection).
   const int max_variables_ = sqlite3_limit(db_, SQLITE_LIMIT_VARIABLE_NUMBER, -1);
   // log_query statements, by the set of conditions present.
@@ -928,6 +1107,14 @@ Store::Store(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Store::~Store() = default;
 
 Result<std::shared_ptr<Store>> Store::open(const std::filesystem::path& path, OpenOptions options) {
+  // SQLite's memory statistics take a global mutex around every allocation it makes; nothing
+  // here reads them. The setting only takes before SQLite initialises, that is before the
+  // process's first connection; where something opened one earlier it is refused and harmless.
+  static const bool no_memory_statistics = [] {
+    (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    return true;
+  }();
+  (void)no_memory_statistics;
   sqlite3* db = nullptr;
   const auto utf8 = path.u8string();
   int rc =
@@ -943,6 +1130,7 @@ Result<std::shared_ptr<Store>> Store::open(const std::filesystem::path& path, Op
   TRY(impl->refuse_newer());
   TRY(impl->configure());
   TRY(impl->migrate());
+  TRY(impl->open_writer_connection(path));
   impl->start_writer();
   return std::shared_ptr<Store>(new Store(std::move(impl)));
 }

@@ -5,12 +5,14 @@
 //   ASSIGN_OR_RETURN(auto store, store::Store::open(core::db_path(data_dir)));
 //   TRY(store->kv_set("weather", "city", "Shenzhen", 0));
 //
-// Thread safety: a Store is one connection behind one lock; every operation holds the lock for
-// its whole duration, so operations never interleave. Share it through the shared_ptr.
+// Thread safety: a Store is one lock over its connections - the main one, and the log
+// writer's own; every operation holds the lock for its whole duration, so operations never
+// interleave. Share it through the shared_ptr.
 //
 // Message-log writes are queued: `log_record` hands the row to the store's log writer thread
-// and returns at once; the writer commits whatever is waiting in one transaction (at most
-// kLogBatchMaxRows rows), in the order the rows were handed over. Every message-log read
+// and returns at once; the writer lets rows gather for a moment (OpenOptions::log_linger) and
+// commits whatever is waiting in one transaction (at most kLogBatchMaxRows rows), in the order
+// the rows were handed over. Every message-log read
 // (`log_query`, `log_stats`, `log_series`) and `log_prune` first waits for the rows queued
 // before it, so a caller always reads what it recorded. Destroying the store writes every
 // queued row before the connection closes.
@@ -20,6 +22,7 @@
 // the key-value store is "KV 值超限: {n} 字节 > 1MB" (kResourceExhausted). An operation that
 // fails leaves the database as it was before the call.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -38,6 +41,8 @@ namespace talvik::store {
 inline constexpr std::size_t kLogBatchMaxRows = 512;
 // Default bound of the message-log queue (rows accepted but not yet written).
 inline constexpr std::size_t kLogQueueDefaultCapacity = 65536;
+// How long the log writer lets rows gather after the first one of a quiet spell, by default.
+inline constexpr std::chrono::milliseconds kLogDefaultLinger{20};
 // Largest key-value value in bytes.
 inline constexpr std::size_t kKvMaxValueBytes = 1048576;
 // Detail of an outgoing row whose content QQ refused in review.
@@ -119,6 +124,7 @@ struct LogWriterStats {
   std::uint64_t written = 0;   // operations committed
   std::uint64_t failed = 0;    // operations whose write failed (each failure is logged)
   std::uint64_t refused = 0;   // operations refused because the queue was full
+  std::uint64_t batches = 0;   // transactions the writer committed (or tried to)
   std::size_t queued = 0;      // operations waiting now, the batch being written included
   bool operator==(const LogWriterStats&) const = default;
 };
@@ -130,6 +136,9 @@ struct OpenOptions {
   // (counted, see LogWriterStats) rather than make the caller - often the event loop - wait
   // for the disk; it only fills when the disk stalls for seconds at full traffic.
   std::size_t log_queue_capacity = kLogQueueDefaultCapacity;
+  // How long the log writer waits for more rows before it commits what it has. A flush, a full
+  // batch (kLogBatchMaxRows) and destroying the store cut the wait short.
+  std::chrono::milliseconds log_linger = kLogDefaultLinger;
 };
 
 class Store {

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <map>
 #include <random>
 #include <set>
@@ -787,8 +788,19 @@ class StatsAgreeWithRowsTest : public StoreTest {
     return out;
   }
 
+  // The hourly counters hold what the rows say, key by key, whichever way the rows came: the
+  // log writer counts its batches itself, everything else goes through the triggers.
+  void check_counters_match_rows() {
+    EXPECT_EQ(raw().rows("SELECT hour, bot_id, has_app, app, direction, status, n FROM "
+                         "message_log_hourly WHERE n > 0 ORDER BY 1, 2, 3, 4, 5, 6"),
+              raw().rows("SELECT ts - ((ts % 3600000) + 3600000) % 3600000, bot_id, "
+                         "app IS NOT NULL, ifnull(app, ''), direction, status, count(*) FROM "
+                         "message_log GROUP BY 1, 2, 3, 4, 5, 6 ORDER BY 1, 2, 3, 4, 5, 6"));
+  }
+
   void check_every_window() {
     store_->flush();
+    check_counters_match_rows();
     const std::int64_t max = std::numeric_limits<std::int64_t>::max();
     const std::int64_t base = base_;
     // Window ends on, just before and just after hour boundaries, inside one hour, spanning
@@ -882,6 +894,28 @@ TEST_F(StatsAgreeWithRowsTest, AfterWritesSettlementsAndPrunes) {
     check_every_window();
   }
   EXPECT_EQ(raw().one("SELECT count(*) FROM message_log_hourly WHERE n <= 0"), "0");
+}
+
+// Rows of the same keys from the store's writer and from another connection's plain SQL (whose
+// triggers count them) add up in the same counters.
+TEST_F(StatsAgreeWithRowsTest, WriterAndPlainSqlShareTheCounters) {
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 40; ++i) {
+      now_ = base_ + round * kHour + i;
+      ASSERT_TRUE(store_->log_record(i % 2 ? in_row("b1") : out_row("b1", "sent", "echo")));
+    }
+    store_->flush();
+    raw().exec(fmt::format(
+        "INSERT INTO message_log (ts, bot_id, app, direction, scene, target, status) VALUES "
+        "({0}, 'b1', 'echo', 'out', 'group', 'G', 'sent'), ({0}, 'b1', NULL, 'in', 'group', "
+        "'G', 'received'), ({0}, 'b2', '', 'out', 'group', 'G', 'error')",
+        base_ + round * kHour + 100));
+  }
+  check_every_window();
+  EXPECT_EQ(raw().one("SELECT n FROM message_log_hourly WHERE hour = " +
+                      std::to_string(base_ - base_ % kHour + kHour) +
+                      " AND bot_id = 'b1' AND direction = 'in'"),
+            "21");
 }
 
 // Counters lost (a table dropped by hand, a trigger missing) are rebuilt from the rows at the
@@ -1008,6 +1042,12 @@ class WriteLock {
   bool held_ = true;
 };
 
+// The writer's counters of operations; how many commits carried them depends on timing.
+LogWriterStats op_counts(LogWriterStats stats) {
+  stats.batches = 0;
+  return stats;
+}
+
 std::vector<std::string> targets_in_id_order(const fs::path& path) {
   return Raw(path).rows("SELECT target FROM message_log ORDER BY id");
 }
@@ -1037,7 +1077,7 @@ TEST_F(StoreTest, RowsQueuedBehindABusyDatabaseLandInOrderOnceItIsFree) {
   EXPECT_EQ(newest->front().target, "T1499");
   EXPECT_EQ(newest->front().ts, 2499);  // stamped when handed over, not when written
   EXPECT_EQ(targets_in_id_order(path_), expected);
-  EXPECT_EQ(store_->log_writer_stats(),
+  EXPECT_EQ(op_counts(store_->log_writer_stats()),
             (LogWriterStats{.accepted = 1500, .written = 1500, .failed = 0, .refused = 0}));
 }
 
@@ -1138,7 +1178,7 @@ TEST(StoreLogQueueTest, AFullQueueRefusesAndCountsInsteadOfGrowing) {
   ASSERT_TRUE(store->log_record(row(9)));
   store->flush();
   EXPECT_THAT(targets_in_id_order(path), ElementsAre("T0", "T1", "T2", "T3", "T9"));
-  EXPECT_EQ(store->log_writer_stats(),
+  EXPECT_EQ(op_counts(store->log_writer_stats()),
             (LogWriterStats{.accepted = 5, .written = 5, .failed = 0, .refused = 5}));
 }
 
@@ -1167,16 +1207,55 @@ TEST_F(StoreTest, ABadRowDoesNotTakeItsBatchDown) {
   EXPECT_EQ(stats.written, 5u);
 }
 
+// The same with records alone, which the writer otherwise writes with triggers off: a trigger
+// of someone else's on the log still sees every row.
+TEST_F(StoreTest, OtherTriggersOnTheLogStillSeeBatchesOfRecords) {
+  Raw(path_).exec(
+      "CREATE TRIGGER refuse_bad BEFORE INSERT ON message_log WHEN NEW.target = 'bad' "
+      "BEGIN SELECT RAISE(ABORT, 'bad row'); END");
+  {
+    WriteLock lock(path_);
+    for (const char* t : {"first", "a", "bad", "b"}) {
+      LogEntry e = in_row("b1");
+      e.target = t;
+      ASSERT_TRUE(store_->log_record(e));
+    }
+  }
+  store_->flush();
+  EXPECT_THAT(targets_in_id_order(path_), ElementsAre("first", "a", "b"));
+  EXPECT_EQ(store_->log_writer_stats().failed, 1u);
+  EXPECT_EQ(Raw(path_).one("SELECT sum(n) FROM message_log_hourly"), "3");
+}
+
 // Runs of rows go into the database by multi-row statements of 1, 2, 4, ... 512 rows, broken
 // wherever an audit result or a row waiting for one needs to see the rows before it. Whatever
 // the run lengths, every column of every row lands where it belongs, in order, and the hourly
 // counters count what was written.
 TEST_F(StatsAgreeWithRowsTest, BatchedRowsKeepEveryColumnAndEveryCount) {
   const std::optional<std::string> apps[] = {"echo", "", std::nullopt};
-  // Run lengths between the rows that break a run; crosses every chunk edge up to two batches.
-  for (const std::vector<int>& runs : std::vector<std::vector<int>>{
-           {1}, {2, 3}, {5, 0, 7}, {511, 1}, {512}, {513, 64}, {1100}, {0, 1023}}) {
-    SCOPED_TRACE(fmt::format("runs {}", fmt::join(runs, ",")));
+  struct Case {
+    std::vector<int> runs;  // run lengths between the rows that break a run
+    bool audits;            // whether a pending row and its audit result end each run
+  };
+  // Crosses every chunk edge up to two batches. Batches of records alone go in by one
+  // statement outside an explicit transaction, the others inside one.
+  for (const Case& c : std::vector<Case>{{{1}, true},
+                                         {{2, 3}, true},
+                                         {{5, 0, 7}, true},
+                                         {{511, 1}, true},
+                                         {{512}, true},
+                                         {{513, 64}, true},
+                                         {{1100}, true},
+                                         {{0, 1023}, true},
+                                         {{1}, false},
+                                         {{3}, false},
+                                         {{255}, false},
+                                         {{257}, false},
+                                         {{512}, false},
+                                         {{513}, false},
+                                         {{1500}, false}}) {
+    const std::vector<int>& runs = c.runs;
+    SCOPED_TRACE(fmt::format("runs {}{}", fmt::join(runs, ","), c.audits ? " with audits" : ""));
     // A new database for each case.
     store_.reset();
     raw_holder_.reset();
@@ -1207,6 +1286,7 @@ TEST_F(StatsAgreeWithRowsTest, BatchedRowsKeepEveryColumnAndEveryCount) {
           ASSERT_TRUE(store_->log_record(e));
           expected.push_back(row_text(e, now_));
         }
+        if (!c.audits) continue;
         // A pending row and its audit result end the run.
         now_ = base_ + static_cast<std::int64_t>(i) * 40'009 + 1;
         const std::string audit = fmt::format("P{}", run);
@@ -1235,6 +1315,52 @@ TEST_F(StatsAgreeWithRowsTest, BatchedRowsKeepEveryColumnAndEveryCount) {
     EXPECT_EQ(stats.written, expected.size());
     EXPECT_EQ(stats.failed, 0u);
   }
+}
+
+// The writer may wait long for rows to gather, but never makes a reader, a full batch or the
+// store's end wait with it.
+TEST(StoreLingerTest, ALongLingerDelaysNoReaderNoFullBatchAndNoShutdown) {
+  TempDir dir;
+  const fs::path path = dir.path() / "talvik.db";
+  auto opened = Store::open(path, OpenOptions{.log_linger = std::chrono::hours(1)});
+  ASSERT_TRUE(opened) << opened.error().message();
+  std::shared_ptr<Store> store = std::move(*opened);
+  auto row = [](int i) {
+    return LogEntry{.bot_id = "b1",
+                    .direction = "in",
+                    .scene = "group",
+                    .target = fmt::format("T{}", i),
+                    .status = "received"};
+  };
+  // Waits that would take the hour are reported instead of hanging the run.
+  constexpr auto kPatience = std::chrono::seconds(60);
+
+  ASSERT_TRUE(store->log_record(row(0)));
+  auto read = std::async(std::launch::async, [&] { return store->log_query(LogFilter{}); });
+  ASSERT_EQ(read.wait_for(kPatience), std::future_status::ready) << "a read waited out the linger";
+  auto rows = read.get();
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ(rows->front().target, "T0");
+
+  // A full batch is written without anyone asking.
+  for (int i = 1; i <= static_cast<int>(kLogBatchMaxRows); ++i) {
+    ASSERT_TRUE(store->log_record(row(i)));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (store->log_writer_stats().written < kLogBatchMaxRows + 1 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(store->log_writer_stats().written, kLogBatchMaxRows + 1);
+
+  // The end writes what is queued and does not wait for more.
+  ASSERT_TRUE(store->log_record(row(9999)));
+  auto end = std::async(std::launch::async, [&] { store.reset(); });
+  ASSERT_EQ(end.wait_for(kPatience), std::future_status::ready) << "the end waited out the linger";
+  EXPECT_EQ(Raw(path).one("SELECT count(*) FROM message_log"),
+            std::to_string(kLogBatchMaxRows + 2));
+  EXPECT_EQ(Raw(path).one("SELECT target FROM message_log ORDER BY id DESC LIMIT 1"), "T9999");
 }
 
 TEST_F(StoreTest, ConcurrentWritersKeepEachThreadsOrder) {
