@@ -1,4 +1,5 @@
 #include "store/store.h"
+#include "core/testing/temp_dir.h"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -23,23 +24,7 @@ using ::testing::StartsWith;
 
 constexpr std::int64_t kDay = 86400000;
 
-class TempDir {
- public:
-  TempDir() {
-    std::random_device rd;
-    path_ =
-        fs::temp_directory_path() / ("talvik-store-" + std::to_string(rd()) + std::to_string(rd()));
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using core::testing::TempDir;
 
 // A plain second connection to the same file: how tests look at what the store wrote, build
 // old databases, and inject faults.
