@@ -71,9 +71,13 @@ Dispatch* make_default() {
 std::atomic<Dispatch*> g_dispatch{make_default()};
 std::mutex g_install_mu;
 
+// Replaced configurations, kept (never freed, see Dispatch) where a leak checker can still
+// reach them; the list itself is never destroyed, so it outlives every static destructor.
+std::vector<Dispatch*>* const g_retired = new std::vector<Dispatch*>;
+
+// Called under g_install_mu.
 void publish(Dispatch* next) {
-  // The previous value is intentionally leaked (see Dispatch).
-  g_dispatch.store(next, std::memory_order_release);
+  g_retired->push_back(g_dispatch.exchange(next, std::memory_order_acq_rel));
 }
 
 void append_time(std::string& out, std::int64_t ts_ms) {

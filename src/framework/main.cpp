@@ -221,10 +221,12 @@ host::AppHost::Options app_host_options(const StartInput& in, const fs::path& da
   host_options.platform_keys = host::platform_keys_from_env(TALVIK_BUILTIN_PLATFORM_PUBKEY);
   host_options.links.store = services.store;
   host_options.links.qq = framework::make_qq_ops(services.qq);
-  host_options.links.consume_reply = [pipeline](std::string_view bot, std::string_view id,
-                                                std::int64_t now) {
-    return pipeline->consume_reply(bot, id, now);
-  };
+  // The credentials table, not the pipeline: the pipeline's sink holds the host, and a host
+  // holding the pipeline back would keep both alive for good.
+  host_options.links.consume_reply =
+      [replies = pipeline->replies()](std::string_view bot, std::string_view id, std::int64_t now) {
+        return replies->consume_reply(bot, id, now);
+      };
   host_options.links.bot_ids = [bots = services.bots] { return bots->ids(); };
   return host_options;
 }
