@@ -166,8 +166,9 @@ function(talvik_test_pch target)
 endfunction()
 
 # The app host installs its own signal guard around app code; the sanitizers must leave
-# those signals to it.
+# those signals to it. Leak checking is on: a test fails when its process, or a program it
+# starts (which inherits this environment), ends with memory no one can reach.
 set(TALVIK_TEST_ENV
-  "ASAN_OPTIONS=handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0:allow_user_segv_handler=1:detect_leaks=0"
+  "ASAN_OPTIONS=handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0:allow_user_segv_handler=1:detect_leaks=1"
   "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"
   "NO_COLOR=1")
