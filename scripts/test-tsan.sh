@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# ThreadSanitizer run of the threaded parts: builds the gateway, pipeline, host and store tests
+# ThreadSanitizer run of the threaded parts: builds the gateway, pipeline, host, store, net and
+# QQ client tests
 # (and the gateway chaos test) with -fsanitize=thread in build/tsan and runs each binary.
 #   scripts/test-tsan.sh [test binary ...]      (TSAN_JOBS, TSAN_NICE)
 set -uo pipefail
@@ -9,7 +10,7 @@ JOBS=${TSAN_JOBS:-$(nproc)}
 NICE=${TSAN_NICE:-19}
 TESTS=("$@")
 [ ${#TESTS[@]} -eq 0 ] && TESTS=(gateway_test gateway_chaos_test pipeline_test pipeline_qq_test
-                                  host_test host_road_test store_test)
+                                  host_test host_road_test store_test net_test qqapi_test)
 if [ ! -f "$BUILD/build.ninja" ]; then
   cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTALVIK_TSAN=ON \
     -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DTALVIK_BUILD_FRONTEND=OFF -DTALVIK_BUILD_BENCH=OFF || exit 1
