@@ -17,6 +17,7 @@
   X(config)                    \
   X(tvk_package)               \
   X(http_server)               \
+  X(http_client)               \
   X(panel_api)                 \
   X(panel_stream)              \
   X(agent_tunnel)

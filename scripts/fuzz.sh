@@ -12,7 +12,8 @@ BUILD=${FUZZ_BUILD:-build/fuzz}
 TIME=${FUZZ_TIME:-60}
 JOBS=${FUZZ_JOBS:-$(nproc)}
 NICE=${FUZZ_NICE:-19}
-ALL=(gateway_frames app_message config tvk_package http_server panel_api panel_stream agent_tunnel)
+ALL=(gateway_frames app_message config tvk_package http_server http_client panel_api panel_stream
+     agent_tunnel)
 TARGETS=("$@")
 [ ${#TARGETS[@]} -eq 0 ] && TARGETS=("${ALL[@]}")
 

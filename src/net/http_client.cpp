@@ -438,6 +438,13 @@ asio::awaitable<Exchange> talk(Stream& s, Connection& c, const ParsedUrl& u,
       co_return ex;
     }
     int st = p->get().result_int();
+    // The parser takes any three digits; below 100 there is no class to judge the answer by.
+    if (st < 100) {
+      ex.result = make_error(
+          ErrorCode::kInternal,
+          fmt::format("answer from {}:{}: status {:03} is not an HTTP status", u.host, u.port, st));
+      co_return ex;
+    }
     if (st >= 100 && st < 200 && st != 101) continue;  // interim answers: wait for the real one
     break;
   }

@@ -706,6 +706,12 @@ TEST_F(HttpTest, ClientErrorsCarryTheRightCode) {
     conn.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly-part");
     conn.close();
   });
+  // Three digits, but no status class: not an answer a caller can judge.
+  RawServer no_class([](int, RawConn& conn) {
+    conn.read_request();
+    conn.send("HTTP/1.1 020 OK\r\nContent-Length: 2\r\n\r\nok");
+    conn.close();
+  });
   Request bad_header{.url = fmt::format("http://127.0.0.1:{}/", garbage.port())};
   bad_header.headers.add("X-Evil", "a\r\nInjected: yes");
   struct Case {
@@ -719,6 +725,8 @@ TEST_F(HttpTest, ClientErrorsCarryTheRightCode) {
        ErrorCode::kInternal},
       {"cut body", Request{.url = fmt::format("http://127.0.0.1:{}/", cut.port())},
        ErrorCode::kDataLoss},
+      {"status below 100", Request{.url = fmt::format("http://127.0.0.1:{}/", no_class.port())},
+       ErrorCode::kInternal},
       {"header injection", bad_header, ErrorCode::kInvalidArgument},
       {"bad method", Request{.method = "GE T", .url = "http://127.0.0.1:1/"},
        ErrorCode::kInvalidArgument},
