@@ -12,6 +12,7 @@
 #include "admin/internal/routes.h"
 #include "admin/settings_page.h"
 #include "core/base64.h"
+#include "core/json.h"
 #include "core/log.h"
 #include "host/host.h"
 #include "net/encoding.h"
@@ -290,7 +291,7 @@ asio::awaitable<PanelResult> apps_ui_call(Request& r) {
   req["action"] = action;
   const json::value* data = Fields(r.body).any("data");
   req["data"] = data ? *data : json::value(nullptr);
-  std::string request = json::serialize(req);
+  std::string request = core::write_json(req);
 
   // The host runs the action on its own bounded threads and answers within its time limit; no
   // panel worker waits on app code.

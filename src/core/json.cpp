@@ -170,7 +170,16 @@ void append_json_string(std::string& out, std::string_view text, JsonEscape esca
 
 void append_json_double(std::string& out, double d, JsonDoubles format) {
   if (format == JsonDoubles::kBoost) {
-    out.append(json::serialize(json::value(d)));
+    // Boost.JSON 1.81 writes "Infinity", which no JSON reader takes back. A number too large for
+    // a double ("1e400", from any peer) reads as infinity, so it is written as a number that
+    // reads as infinity again; NaN has no such form.
+    if (std::isnan(d)) {
+      out.append("null");
+    } else if (std::isinf(d)) {
+      out.append(d > 0 ? "1e99999" : "-1e99999");
+    } else {
+      out.append(json::serialize(json::value(d)));
+    }
     return;
   }
   if (!std::isfinite(d)) {

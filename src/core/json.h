@@ -5,7 +5,9 @@
 // the styles below name the combinations that are in use, and their bytes are pinned by tests.
 //
 // Boost.JSON 1.81 prints doubles in exponent form ("0E0", "1.25E1") and writes non-finite ones
-// as text no JSON reader accepts; `JsonDoubles` chooses plain forms instead.
+// as text no JSON reader accepts ("Infinity"); `JsonDoubles` chooses plain forms instead, and
+// every form here writes only JSON. Trees from outside go through this writer, not
+// `boost::json::serialize`: a number too large for a double parses as infinity.
 
 #include <boost/json/value.hpp>
 
@@ -35,7 +37,8 @@ enum class JsonEscape {
 };
 
 enum class JsonDoubles {
-  // What Boost.JSON writes ("1.25E1", "0E0"); kept where stored bytes were written so.
+  // What Boost.JSON writes ("1.25E1", "0E0"); kept where stored bytes were written so. Not
+  // finite: "1e99999" / "-1e99999" (they read back as infinity), NaN as null.
   kBoost,
   // Fixed notation with a fractional part ("0.0", "12.5", "1000000000000000000000.0"), the
   // shortest text that reads back to the same double; not finite: null.

@@ -223,5 +223,28 @@ TEST(JsonDescribeTest, NamesEachKind) {
   }
 }
 
+// A number too large for a double reads as infinity; every style writes it back as JSON (Boost
+// 1.81's own serializer writes "Infinity", which no reader takes).
+TEST(JsonWriterTest, NumbersBeyondADoubleStayJson) {
+  auto v = parse_json(R"({"w":42e94967297,"n":-1e400,"ok":1.5})");
+  ASSERT_TRUE(v);
+  const struct {
+    JsonStyle style;
+    const char* want;
+  } cases[] = {
+      {JsonStyle{}, R"({"w":1e99999,"n":-1e99999,"ok":1.5E0})"},
+      {kPanelJson, R"({"w":null,"n":null,"ok":1.5})"},
+      {kGoJson, R"({"n":null,"ok":1.5,"w":null})"},
+  };
+  for (const auto& c : cases) {
+    const std::string text = write_json(*v, c.style);
+    EXPECT_EQ(text, c.want);
+    EXPECT_TRUE(parse_json(text)) << text;
+  }
+  std::string nan;
+  append_json_double(nan, std::nan(""), JsonDoubles::kBoost);
+  EXPECT_EQ(nan, "null");
+}
+
 }  // namespace
 }  // namespace talvik::core

@@ -1028,11 +1028,11 @@ void AppHost::Impl::call_capability_async(std::string_view caller, std::string_v
       }
     }
     sh->usage.add(app, std::min<std::uint64_t>(qty, 100000));
-    done(json::serialize(data));
+    done(core::write_json(data));
   };
   // The app that called waits `call_timeout` for its answer and is told so itself (a retryable
   // 1003); the pool's own limit only has to come later, to free that caller's place for sure.
-  call_ui_action_async(app, json::serialize(request),
+  call_ui_action_async(app, core::write_json(request),
                        shared->links.call_timeout + std::chrono::seconds(1), std::move(answered));
 }
 

@@ -1,9 +1,9 @@
 // The requests of the app interface that reach QQ: sending, streaming, uploads, recalls and
 // administration calls, with their checks, the passive-reply credentials, the active-message
 // limiter, the stream table and the outbound rows of the message log.
-#include <boost/json/serialize.hpp>
 #include <fmt/format.h>
 
+#include "core/json.h"
 #include "core/log.h"
 #include "host/internal/ffi_handlers.h"
 #include "qqapi/qq_api_client.h"
@@ -282,7 +282,7 @@ asio::awaitable<v2::FfiResponse> guild_call(std::shared_ptr<AppContext> ctx,
   if (!answer) {
     set_error(*result->mutable_error(), from_qq(answer.error()));
   } else {
-    result->set_data(json::serialize(*answer));
+    result->set_data(core::write_json(*answer));
   }
   co_return r;
 }
@@ -299,7 +299,7 @@ asio::awaitable<v2::FfiResponse> group_call(std::shared_ptr<AppContext> ctx,
   if (!answer) {
     set_error(*result->mutable_error(), from_qq(answer.error()));
   } else {
-    result->set_data(json::serialize(*answer));
+    result->set_data(core::write_json(*answer));
   }
   co_return r;
 }

@@ -12,6 +12,7 @@
 #include <limits>
 #include <vector>
 
+#include "core/json.h"
 #include "core/log.h"
 
 namespace talvik::pipeline {
@@ -687,24 +688,14 @@ void append_raw(std::string& out, const json::value& d, std::string_view d_text)
     append_raw_text(out, d_text);
     return;
   }
-  // The compact text goes straight into `out`: at most one byte beyond the limit is kept, to
-  // know whether to cut, and the rest is only counted. A payload over the limit (rare) is
-  // taken back out and written as a JSON string instead.
+  // The compact text goes straight into `out`, written by the tree's one JSON writer (Boost's
+  // own serializer writes a number too large for a double as "Infinity", which is not JSON). A
+  // payload over the limit (rare) is taken back out and written as a JSON string instead.
   const std::size_t start = out.size();
-  std::size_t total = 0;
-  json::serializer sr;
-  sr.reset(&d);
-  char buf[4096];
-  while (!sr.done()) {
-    const std::string_view chunk = sr.read(buf, sizeof buf);
-    total += chunk.size();
-    const std::size_t kept = out.size() - start;
-    if (kept <= kEventLineRawLimit) {
-      out.append(chunk.substr(0, std::min(chunk.size(), kEventLineRawLimit + 1 - kept)));
-    }
-  }
+  core::append_json(out, d);
+  const std::size_t total = out.size() - start;
   if (total <= kEventLineRawLimit) return;
-  std::string head = out.substr(start);
+  std::string head = out.substr(start, kEventLineRawLimit + 1);
   out.resize(start);
   std::size_t cut = kEventLineRawLimit;
   while (cut > 0 && (static_cast<unsigned char>(head[cut]) & 0xC0) == 0x80) --cut;

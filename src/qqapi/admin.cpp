@@ -4,10 +4,10 @@
 
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
-#include <boost/json/serialize.hpp>
 #include <initializer_list>
 #include <optional>
 
+#include "core/json.h"
 #include "net/encoding.h"
 
 namespace talvik::qqapi {
@@ -36,7 +36,7 @@ const json::value* member(const json::value& payload, std::string_view key) {
 std::string as_text(const json::value& v) {
   if (v.is_string()) return std::string(v.get_string());
   if (v.is_bool()) return v.get_bool() ? "true" : "false";
-  return json::serialize(v);
+  return core::write_json(v);
 }
 
 // "?a=1&b=x" from the payload's members that are present, in the given order.
