@@ -165,10 +165,33 @@ function(talvik_test_pch target)
   endif()
 endfunction()
 
+# Leak checking stops the process's threads at exit the way a debugger does; where that is
+# refused (some containers forbid ptrace), LeakSanitizer would fail every test at exit, so a
+# probe decides once per build folder.
+set(TALVIK_LEAK_CHECK 0)
+if(TALVIK_SANITIZE AND NOT CMAKE_CROSSCOMPILING)
+  if(NOT DEFINED CACHE{TALVIK_LEAK_CHECK_WORKS})
+    set(probe ${CMAKE_BINARY_DIR}/CMakeFiles/lsan_probe.cpp)
+    file(WRITE ${probe} "int main() { return 0; }\n")
+    try_run(probe_rc probe_built ${CMAKE_BINARY_DIR}/CMakeFiles/lsan_probe ${probe}
+            COMPILE_DEFINITIONS -fsanitize=address LINK_OPTIONS -fsanitize=address
+            RUN_OUTPUT_VARIABLE probe_out)
+    if(probe_built AND probe_rc EQUAL 0)
+      set(TALVIK_LEAK_CHECK_WORKS ON CACHE INTERNAL "LeakSanitizer runs here")
+    else()
+      set(TALVIK_LEAK_CHECK_WORKS OFF CACHE INTERNAL "LeakSanitizer runs here")
+      message(STATUS "LeakSanitizer cannot run here; tests run without leak checking")
+    endif()
+  endif()
+  if(TALVIK_LEAK_CHECK_WORKS)
+    set(TALVIK_LEAK_CHECK 1)
+  endif()
+endif()
+
 # The app host installs its own signal guard around app code; the sanitizers must leave
-# those signals to it. Leak checking is on: a test fails when its process, or a program it
-# starts (which inherits this environment), ends with memory no one can reach.
+# those signals to it. Leak checking is on where it can run: a test fails when its process, or
+# a program it starts (which inherits this environment), ends with memory no one can reach.
 set(TALVIK_TEST_ENV
-  "ASAN_OPTIONS=handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0:allow_user_segv_handler=1:detect_leaks=1"
+  "ASAN_OPTIONS=handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0:allow_user_segv_handler=1:detect_leaks=${TALVIK_LEAK_CHECK}"
   "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"
   "NO_COLOR=1")
