@@ -6,8 +6,8 @@
 //
 // Boost.JSON 1.81 prints doubles in exponent form ("0E0", "1.25E1") and writes non-finite ones
 // as text no JSON reader accepts ("Infinity"); `JsonDoubles` chooses plain forms instead, and
-// every form here writes only JSON. Trees from outside go through this writer, not
-// `boost::json::serialize`: a number too large for a double parses as infinity.
+// every form here writes only JSON. A number too large for a double parses as infinity, so a
+// tree read from outside and handed on (to an app, into a log line) is written by this writer.
 
 #include <boost/json/value.hpp>
 

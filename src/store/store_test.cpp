@@ -26,6 +26,15 @@ constexpr std::int64_t kDay = 86400000;
 
 using core::testing::TempDir;
 
+// A received message of bot b1 whose target tells the rows apart.
+LogEntry row(int i) {
+  return LogEntry{.bot_id = "b1",
+                  .direction = "in",
+                  .scene = "group",
+                  .target = fmt::format("T{}", i),
+                  .status = "received"};
+}
+
 // A plain second connection to the same file: how tests look at what the store wrote, build
 // old databases, and inject faults.
 class Raw {
@@ -1136,13 +1145,6 @@ TEST(StoreLogQueueTest, AFullQueueRefusesAndCountsInsteadOfGrowing) {
   auto opened = Store::open(path, OpenOptions{.log_queue_capacity = 4});
   ASSERT_TRUE(opened);
   auto store = *opened;
-  auto row = [](int i) {
-    return LogEntry{.bot_id = "b1",
-                    .direction = "in",
-                    .scene = "group",
-                    .target = fmt::format("T{}", i),
-                    .status = "received"};
-  };
   {
     WriteLock lock(path);
     for (int i = 0; i < 4; ++i) ASSERT_TRUE(store->log_record(row(i)));
@@ -1310,13 +1312,6 @@ TEST(StoreLingerTest, ALongLingerDelaysNoReaderNoFullBatchAndNoShutdown) {
   auto opened = Store::open(path, OpenOptions{.log_linger = std::chrono::hours(1)});
   ASSERT_TRUE(opened) << opened.error().message();
   std::shared_ptr<Store> store = std::move(*opened);
-  auto row = [](int i) {
-    return LogEntry{.bot_id = "b1",
-                    .direction = "in",
-                    .scene = "group",
-                    .target = fmt::format("T{}", i),
-                    .status = "received"};
-  };
   // Waits that would take the hour are reported instead of hanging the run.
   constexpr auto kPatience = std::chrono::seconds(60);
 
