@@ -28,9 +28,11 @@ build-release: deps-build $(RELEASE_DIR)/build.ninja
 build-test: deps-test $(TEST_DIR)/build.ninja
 	cmake --build $(TEST_DIR) -j $(JOBS)
 
-# The framework with its web panel on 127.0.0.1:8080, using a default configuration in ./data.
+# The framework with its web panel on 127.0.0.1:$(PORT) (default 8080), using a default
+# configuration in ./data.
+PORT ?= 8080
 run: build-release
-	@scripts/run.sh $(RELEASE_DIR) $(DATA_DIR)
+	@scripts/run.sh $(RELEASE_DIR) $(DATA_DIR) $(PORT)
 
 # The browser script runs once, against the real program (tests/e2e_panel); its run against
 # the mock API is `ctest -L browser-mock`. Screenshots for docs/: `make screenshots`.

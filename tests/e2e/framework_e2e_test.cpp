@@ -2,7 +2,14 @@
 // file, QQ played by fakes on loopback, an app installed as a signed package, the control API
 // driven over HTTP, and stopped with SIGTERM.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <sstream>
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
@@ -399,9 +406,29 @@ TEST(FrameworkCommandLine, ExitStatusesAndMessages) {
   std::ofstream(dir.path() / "good.yaml")
       << "framework:\n  data_dir: \"" << (dir.path() / "data").string()
       << "\"\nbots: []\napps:\n  dir: \"" << (dir.path() / "apps").string() << "\"\n";
+  std::ofstream(dir.path() / "typo.yaml")
+      << "framework:\n  data_dir: \"" << (dir.path() / "data").string()
+      << "\"\nbot: []\napps:\n  dir: \"" << (dir.path() / "apps").string() << "\"\n";
+  std::ofstream(dir.path() / "not-a-dir") << "a file where the data folder should be\n";
+  std::ofstream(dir.path() / "file-data.yaml")
+      << "framework:\n  data_dir: \"" << (dir.path() / "not-a-dir" / "data").string()
+      << "\"\nbots: []\napps:\n  dir: \"" << (dir.path() / "apps").string() << "\"\n";
   const std::string bad = (dir.path() / "bad.yaml").string();
   const std::string good = (dir.path() / "good.yaml").string();
+  const std::string typo = (dir.path() / "typo.yaml").string();
+  const std::string file_data = (dir.path() / "file-data.yaml").string();
   const std::uint16_t port = free_port();
+  // A port another program holds: the panel cannot listen, and the start has failed.
+  const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(holder, 0);
+  sockaddr_in held{};
+  held.sin_family = AF_INET;
+  held.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&held), sizeof held), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  socklen_t held_len = sizeof held;
+  ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&held), &held_len), 0);
+  const std::uint16_t taken = ntohs(held.sin_port);
 
   struct Case {
     const char* what;
@@ -423,6 +450,23 @@ TEST(FrameworkCommandLine, ExitStatusesAndMessages) {
        fmt::format("Web 管理面监听 0.0.0.0:{} 且未配置 --web-token（或环境变量 TALVIK_WEB_TOKEN）。"
                    "非回环地址必须设置访问令牌。",
                    port)},
+      {"panel port taken",
+       {"-c", good, fmt::format("--web=127.0.0.1:{}", taken)},
+       1,
+       fmt::format("Web 管理面异常退出: bind 127.0.0.1:{}", taken)},
+      {"key typed wrong",
+       {"-c", typo},
+       1,
+       fmt::format("配置文件 {} 第 3 行第 1 列 缺少字段 `bots`（此处的 `bot` 是否应为 `bots`？）", typo)},
+      {"token file missing",
+       {"-c", good, "--web-token-file", (dir.path() / "no-token").string()},
+       1,
+       fmt::format("无法读取 --web-token-file {}: No such file or directory",
+                   (dir.path() / "no-token").string())},
+      {"data folder under a file",
+       {"-c", file_data},
+       1,
+       fmt::format("创建数据目录失败 {}", (dir.path() / "not-a-dir" / "data").string())},
   };
   for (const auto& c : cases) {
     const fs::path out = dir.path() / "out.txt";
@@ -440,7 +484,64 @@ TEST(FrameworkCommandLine, ExitStatusesAndMessages) {
     ASSERT_TRUE(status) << c.what;
     EXPECT_EQ(*status, c.status) << c.what;
     EXPECT_NE(slurp(out).find(c.says), std::string::npos) << c.what << ": " << slurp(out);
+    // A failed start ends in one line that names the cause, on standard error.
+    if (c.status != 0) {
+      std::string text = slurp(out);
+      while (!text.empty() && text.back() == '\n') text.pop_back();
+      const std::string last = text.substr(text.rfind('\n') + 1);
+      EXPECT_NE(last.find(c.says), std::string::npos) << c.what << ": the last line is " << last;
+    }
   }
+  ::close(holder);
+}
+
+// What a start got away with is named in the log, one WARN line each, and the framework runs.
+TEST(FrameworkCommandLine, LenientStartsWarnOncePerThing) {
+  TempDir dir("cli-warn");
+  const std::string config = (dir.path() / "config.yaml").string();
+  std::ofstream(config) << "framework:\n  data_dir: \"" << (dir.path() / "data").string()
+                        << "\"\n  colour: x\nbots:\n  - id: \"1\"\n    secret: ${NOPE_SECRET}\n"
+                        << "    transprot: webhook\napps:\n  dir: \""
+                        << (dir.path() / "apps").string() << "\"\n";
+  const fs::path out = dir.path() / "out.txt";
+  platform::SpawnOptions opt{.args = {"-c", config, "--frob", "--web-token", "argv-token"},
+                             .env = clean_environment(),
+                             .out = platform::Stdio::kFile,
+                             .err = platform::Stdio::kFile,
+                             .out_file = out,
+                             .err_file = out,
+                             .cwd = dir.path()};
+  auto child = platform::spawn(framework_binary(), opt);
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(eventually([&] { return slurp(out).find("Talvik 框架运行中") != std::string::npos; }))
+      << slurp(out);
+  ::kill(child->pid(), SIGTERM);
+  auto status = child->wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0);
+  const std::string text = slurp(out);
+  struct Want {
+    const char* cause;
+    std::string line;  // a part of exactly one WARN line
+  };
+  const Want want[] = {
+      {"unknown key", fmt::format("配置文件 {} 第 3 行: 未知字段 framework.colour，已忽略", config)},
+      {"typo'd key", "第 7 行: 未知字段 bots[0].transprot，已忽略（是否应为 `transport`？）"},
+      {"unset variable", "第 6 行: 环境变量 NOPE_SECRET 未设置，${NOPE_SECRET} 按原文保留"},
+      {"unknown argument", "未知命令行参数 --frob，已忽略"},
+      {"token in argv", "--web-token 写在命令行上，本机其他用户可经 ps 看到"},
+  };
+  for (const auto& w : want) {
+    std::size_t lines = 0;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+      if (line.find(w.line) == std::string::npos) continue;
+      ++lines;
+      EXPECT_NE(line.find("WARN"), std::string::npos) << w.cause << ": " << line;
+    }
+    EXPECT_EQ(lines, 1u) << w.cause << "\n" << text;
+  }
+  EXPECT_EQ(text.find("argv-token"), std::string::npos) << "the token itself is never logged";
 }
 
 // A control address off loopback is refused and logged; the framework and its panel go on.
