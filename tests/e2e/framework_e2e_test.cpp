@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "harness.h"
+#include "core/version.h"
 #include "store/store.h"
 
 namespace talvik::e2e {
@@ -257,13 +258,20 @@ TEST_F(FrameworkE2e, MetricsCountWhatHappened) {
   };
   const Want want[] = {
       {R"(talvik_bot_up{bot="bot1"})", 1},
-      {R"(talvik_bot_events_received_total{bot="bot1",type="GROUP_AT_MESSAGE_CREATE"})", 3},
-      {R"(talvik_bot_events_received_total{bot="bot1",type="C2C_MESSAGE_CREATE"})", 1},
+      {R"(talvik_bot_events_received_total{bot="bot1"})", 4},
+      {R"(talvik_events_received_total{type="GROUP_AT_MESSAGE_CREATE"})", 3},
+      {R"(talvik_events_received_total{type="C2C_MESSAGE_CREATE"})", 1},
       {R"(talvik_bot_reconnects_total{bot="bot1"})", 1},
       {R"(talvik_bot_resumes_total{bot="bot1"})", 1},
       // Two answers in G1 and the one to the private message; G2 refused one.
       {R"(talvik_replies_sent_total{bot="bot1"})", 3},
-      {R"(talvik_replies_failed_total{bot="bot1",code="40054005"})", 1},
+      {R"(talvik_replies_failed_total{bot="bot1"})", 1},
+      {R"(talvik_reply_failures_by_code_total{code="40054005"})", 1},
+      {R"(talvik_bot_state{bot="bot1",state="running"})", 1},
+      {R"(talvik_bot_state{bot="bot1",state="reconnecting"})", 0},
+      {R"(talvik_bot_state{bot="bot1",state="fatal"})", 0},
+      {R"(talvik_webhook_refused_total{reason="bad_signature"})", 0},
+      {fmt::format(R"(talvik_build_info{{version="{}"}})", core::kVersion), 1},
       {"talvik_reply_send_seconds_count", 4},
       {R"(talvik_app_events_delivered_total{app="echo"})", 4},
       {R"(talvik_app_events_dropped_total{app="echo"})", 0},
@@ -278,6 +286,59 @@ TEST_F(FrameworkE2e, MetricsCountWhatHappened) {
   // Each reply is at least one call of the echo app into the host.
   EXPECT_GE(sample(text, R"(talvik_app_host_call_seconds_count{app="echo"})").value_or(0), 4);
   EXPECT_GE(sample(text, "talvik_log_batch_commit_seconds_count").value_or(0), 1);
+  // The gap between 1 s and 10 s has buckets of its own.
+  EXPECT_TRUE(sample(text, R"(talvik_reply_send_seconds_bucket{le="2.5"})"));
+  EXPECT_TRUE(sample(text, R"(talvik_reply_send_seconds_bucket{le="5"})"));
+  EXPECT_GT(sample(text, "process_cpu_seconds_total").value_or(0), 0);
+  const double started = sample(text, "process_start_time_seconds").value_or(0);
+  const double now = std::chrono::duration<double>(
+                         std::chrono::system_clock::now().time_since_epoch()).count();
+  EXPECT_GT(started, now - 600);
+  EXPECT_LE(started, now);
+  EXPECT_EQ(fw.terminate(), 0);
+}
+
+// /readyz: not ready while a bot has never connected (a secret QQ refuses retries for good),
+// ready once it runs, and not ready again while it reconnects past the limit (0 s here, so
+// that no test waits a minute; the default is 60 s).
+TEST_F(FrameworkE2e, ReadyOnlyOnceEveryBotRanAndNotWhileOneReconnectsLong) {
+  std::vector<std::string> env = world_.env();
+  env.push_back("TALVIK_READY_RECONNECT_SECONDS=0");
+  const std::uint16_t port = free_port();
+  const std::string ready_url = fmt::format("http://127.0.0.1:{}/readyz", port);
+  // QQ knows the bot under another secret: its token is refused and the session retries.
+  world_.add_bot("bot1", "the-secret-qq-has");
+  Framework fw(dir_.path(), {.bots = {{"bot1", "secret1"}},
+                             .env = env,
+                             .web = fmt::format("127.0.0.1:{}", port)});
+  fw.start();
+  ASSERT_TRUE(fw.wait_for_output("Talvik 框架运行中"));
+  std::string body;
+  auto ready = [&](int want, std::string_view says) {
+    return eventually([&] {
+      auto r = http_.request("GET", ready_url);
+      if (!r) return false;
+      body = r->body;
+      return r->status == want && body.find(says) != std::string::npos;
+    });
+  };
+  ASSERT_TRUE(fw.wait_for_output("网关重连中"));
+  EXPECT_TRUE(ready(503, "1 bot(s) not yet connected")) << body;
+
+  world_.add_bot("bot1", "secret1");
+  ASSERT_TRUE(fw.wait_for_output("网关会话已建立"));
+  EXPECT_TRUE(ready(200, "ok")) << body;
+
+  // The gateway stops answering: the bot that ran reconnects, past the limit.
+  fakes::FakeGateway::Options silent;
+  silent.answer_identify = false;
+  silent.answer_resume = false;
+  world_.gateway().set_options(silent);
+  world_.gateway().drop_all();
+  EXPECT_TRUE(ready(503, "1 bot(s) reconnecting for 0 s or more")) << body;
+
+  world_.gateway().set_options({});
+  EXPECT_TRUE(ready(200, "ok")) << body;
   EXPECT_EQ(fw.terminate(), 0);
 }
 
