@@ -19,6 +19,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <regex>
+#include <set>
 #include <thread>
 
 #include "harness.h"
@@ -295,6 +297,32 @@ TEST_F(FrameworkE2e, MetricsCountWhatHappened) {
                          std::chrono::system_clock::now().time_since_epoch()).count();
   EXPECT_GT(started, now - 600);
   EXPECT_LE(started, now);
+
+  // Every series the shipped dashboard and alert rules name is one this node exports (`up` is
+  // Prometheus' own). promtool checks the expressions themselves (packaging/install_test.sh).
+  std::vector<std::string> queries;
+  const json::value dashboard =
+      json::parse(slurp(fs::path(TALVIK_PACKAGING_DIR) / "grafana" / "talvik-dashboard.json"));
+  for (const auto& p : dashboard.at("panels").as_array()) {
+    if (const auto* targets = p.as_object().if_contains("targets")) {
+      for (const auto& t : targets->as_array()) queries.emplace_back(t.at("expr").as_string());
+    }
+  }
+  ASSERT_GE(queries.size(), 20u);
+  queries.push_back(slurp(fs::path(TALVIK_PACKAGING_DIR) / "prometheus" / "talvik-alerts.yml"));
+  const std::regex series_name(R"(\b(?:talvik|process)_[a-z0-9_]+)");
+  std::set<std::string> named;
+  for (const auto& q : queries) {
+    for (std::sregex_iterator it(q.begin(), q.end(), series_name), end; it != end; ++it) {
+      named.insert(it->str());
+    }
+  }
+  EXPECT_GE(named.size(), 25u);
+  for (const auto& name : named) {
+    const bool exported = text.find("\n" + name + "{") != std::string::npos ||
+                          text.find("\n" + name + " ") != std::string::npos;
+    EXPECT_TRUE(exported) << name << " is queried but not exported";
+  }
   EXPECT_EQ(fw.terminate(), 0);
 }
 
