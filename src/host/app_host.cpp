@@ -572,7 +572,7 @@ Status AppHost::Impl::load_app(const fs::path& dir_in) {
   if (entry->dev) {
     shared->audit.record("host", "app.dev.load", name, "开发中应用已加载（未验签）");
   } else {
-    shared->audit.record("host", "app.load", name, "DLL 已加载并初始化");
+    shared->audit.record("host", "app.load", name, std::string(kLibraryLoadedAudit));
   }
   return {};
 }

@@ -66,7 +66,8 @@ TEST(HostLoad, RunningAppGetsItsConfigAndPrivateFolder) {
   ASSERT_TRUE(host.load_app(dir));
   EXPECT_EQ(state_of(host, "probe"), "running");
   EXPECT_TRUE(fs::is_directory(f.data_dir() / "probe"));
-  EXPECT_TRUE(has_audit(host, "app.load", "probe", "DLL 已加载并初始化"));
+  // In the words of this platform: no DLL on Linux.
+  EXPECT_TRUE(has_audit(host, "app.load", "probe", "动态库已加载并初始化"));
   EXPECT_EQ(f.probe("probe", "inits"), "1");
 }
 
