@@ -76,8 +76,9 @@ void process_samples(const Services& s, std::vector<Sample>& out) {
   // The wall-clock start, from the steady start instant: a clock set later does not move it
   // by more than the setting.
   const auto since_start = std::chrono::steady_clock::now() - s.started;
-  const auto wall_start = std::chrono::system_clock::now() -
-                          std::chrono::duration_cast<std::chrono::system_clock::duration>(since_start);
+  const auto wall_start =
+      std::chrono::system_clock::now() -
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(since_start);
   out.push_back({"process_start_time_seconds",
                  "Start of this process, seconds since the Unix epoch",
                  Sample::Type::kGauge,

@@ -562,9 +562,10 @@ void log_panel_links(std::uint16_t port, std::string_view token, bool loopback_o
       shown.push_back(fmt::format("内网面板: http://{}:{}/{}", lan, port, query));
     } else {
       log::info(kPanelTarget,
-                fmt::format("内网面板: http://<局域网IP>:{}/  （设置环境变量 TALVIK_LAN_HOST=本机局域网 IP "
-                            "后日志打印完整链接）",
-                            port));
+                fmt::format(
+                    "内网面板: http://<局域网IP>:{}/  （设置环境变量 TALVIK_LAN_HOST=本机局域网 IP "
+                    "后日志打印完整链接）",
+                    port));
     }
   }
   std::string url(trim(public_url()));

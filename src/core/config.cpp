@@ -87,11 +87,9 @@ struct UnknownKey {
 class Fields {
  public:
   static Result<Fields> read(const YAML::Node& node, std::string path,
-                             std::initializer_list<std::string_view> known,
-                             Warnings& warnings) {
+                             std::initializer_list<std::string_view> known, Warnings& warnings) {
     if (!node.IsMap()) {
-      return std::unexpected(
-          yaml_error(path, "类型错误：应为映射（键: 值）", node.Mark()));
+      return std::unexpected(yaml_error(path, "类型错误：应为映射（键: 值）", node.Mark()));
     }
     Fields f;
     f.path_ = std::move(path);
@@ -143,7 +141,8 @@ class Fields {
   Result<YAML::Node> required(std::string_view key) const {
     for (const auto& [k, v] : found_) {
       if (k == key) {
-        if (v.IsNull()) return std::unexpected(yaml_error(join_path(path_, key), "值为空", v.Mark()));
+        if (v.IsNull())
+          return std::unexpected(yaml_error(join_path(path_, key), "值为空", v.Mark()));
         return v;
       }
     }
@@ -200,8 +199,7 @@ Result<bool> as_bool(const YAML::Node& node, const std::string& path) {
     if (s == "true" || s == "True" || s == "TRUE") return true;
     if (s == "false" || s == "False" || s == "FALSE") return false;
   }
-  return std::unexpected(
-      yaml_error(path, "类型错误：应为布尔值（true 或 false）", node.Mark()));
+  return std::unexpected(yaml_error(path, "类型错误：应为布尔值（true 或 false）", node.Mark()));
 }
 
 Status read_i64(const Fields& f, std::string_view key, std::int64_t& out) {
@@ -218,8 +216,7 @@ Status read_text(const Fields& f, std::string_view key, std::string& out) {
   return {};
 }
 
-Result<LogConfig> parse_log(const YAML::Node& node, std::string path,
-                            Warnings& warn) {
+Result<LogConfig> parse_log(const YAML::Node& node, std::string path, Warnings& warn) {
   ASSIGN_OR_RETURN(Fields f,
                    Fields::read(node, std::move(path), {"level", "format", "file"}, warn));
   LogConfig c;
@@ -230,11 +227,11 @@ Result<LogConfig> parse_log(const YAML::Node& node, std::string path,
 }
 
 Result<FrameworkConfig> parse_framework(const YAML::Node& node, Warnings& warn) {
-  ASSIGN_OR_RETURN(
-      Fields f, Fields::read(node, "framework",
-                             {"data_dir", "message_log_retention_days", "message_log_max_rows",
-                              "message_log_per_app_max_rows", "log_file_retention_days", "log"},
-                             warn));
+  ASSIGN_OR_RETURN(Fields f,
+                   Fields::read(node, "framework",
+                                {"data_dir", "message_log_retention_days", "message_log_max_rows",
+                                 "message_log_per_app_max_rows", "log_file_retention_days", "log"},
+                                warn));
   FrameworkConfig c;
   ASSIGN_OR_RETURN(YAML::Node dir, f.required("data_dir"));
   ASSIGN_OR_RETURN(c.data_dir, as_text(dir, "framework.data_dir"));
@@ -248,8 +245,7 @@ Result<FrameworkConfig> parse_framework(const YAML::Node& node, Warnings& warn) 
   return c;
 }
 
-Result<BotConfig> parse_bot(const YAML::Node& node, std::string path,
-                            Warnings& warn) {
+Result<BotConfig> parse_bot(const YAML::Node& node, std::string path, Warnings& warn) {
   ASSIGN_OR_RETURN(Fields f,
                    Fields::read(node, std::move(path),
                                 {"id", "secret", "sandbox", "intents", "transport"}, warn));
@@ -277,8 +273,7 @@ Result<BotConfig> parse_bot(const YAML::Node& node, std::string path,
     auto transport = parse_transport(text);
     if (!transport) {
       return std::unexpected(yaml_error(
-          tpath, fmt::format("未知的 transport `{}`，应为 websocket 或 webhook", text),
-          n->Mark()));
+          tpath, fmt::format("未知的 transport `{}`，应为 websocket 或 webhook", text), n->Mark()));
     }
     b.transport = *transport;
   }
@@ -287,7 +282,8 @@ Result<BotConfig> parse_bot(const YAML::Node& node, std::string path,
 
 Result<Config> parse_config(const YAML::Node& root, Warnings& warnings) {
   if (root.IsNull()) {
-    return std::unexpected(yaml_error("", "缺少字段 `framework`（文件为空）", YAML::Mark::null_mark()));
+    return std::unexpected(
+        yaml_error("", "缺少字段 `framework`（文件为空）", YAML::Mark::null_mark()));
   }
   Config c;
   ASSIGN_OR_RETURN(Fields f, Fields::read(root, "", {"framework", "bots", "apps"}, warnings));
@@ -377,8 +373,7 @@ Result<Config> load_config(const std::filesystem::path& path) {
   }
   // One line, the file first: "配置文件 config.yaml 第 3 行第 1 列 bots: ...".
   auto in_file = [&path](Error e) {
-    return std::unexpected(
-        config_error(fmt::format("配置文件 {} {}", path.string(), e.message())));
+    return std::unexpected(config_error(fmt::format("配置文件 {} {}", path.string(), e.message())));
   };
   std::vector<UnsetReference> unset;
   std::string text = expand_env(raw, unset);
@@ -452,8 +447,8 @@ std::string expand_env(std::string_view text, std::vector<UnsetReference>& unset
       out.append(text.substr(open, close - open + 1));
       if (!name.empty() && name.find('\0') == std::string::npos && valid_utf8(name) &&
           !in_comment(open)) {
-        std::size_t line = 1 + static_cast<std::size_t>(
-                                   std::count(text.begin(), text.begin() + open, '\n'));
+        std::size_t line =
+            1 + static_cast<std::size_t>(std::count(text.begin(), text.begin() + open, '\n'));
         unset.push_back({name, line});
       }
     }

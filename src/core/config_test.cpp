@@ -181,16 +181,19 @@ TEST(LoadConfigTest, BadFilesNameTheProblem) {
        "bots[0].transport: 未知的 transport `http`，应为 websocket 或 webhook"},
       {"bots not a list", "framework:\n  data_dir: d\nbots: {}\napps:\n  dir: a\n",
        "bots: 类型错误：应为列表"},
-      {"root not a mapping", "- a\n- b\n", "config.yaml 第 1 行第 1 列 类型错误：应为映射（键: 值）"},
+      {"root not a mapping", "- a\n- b\n",
+       "config.yaml 第 1 行第 1 列 类型错误：应为映射（键: 值）"},
       {"YAML syntax", "framework: [\n", "YAML 语法错误: 列表未正确结束（缺少 `]`）"},
       {"failed check", "framework:\n  data_dir: d\nbots: []\napps:\n  dir: ''\n",
        "config.yaml: apps.dir 不能为空"},
       {"not UTF-8", "framework:\n  data_dir: \xff\xfe\nbots: []\napps:\n  dir: a\n",
        "不是有效的 UTF-8 文本"},
       // The key a typo stands for is the missing one: the error points at the typo.
-      {"bot for bots", "framework:\n  data_dir: d\nbot:\n  - {id: '1', secret: s}\napps:\n  dir: a\n",
+      {"bot for bots",
+       "framework:\n  data_dir: d\nbot:\n  - {id: '1', secret: s}\napps:\n  dir: a\n",
        "config.yaml 第 3 行第 1 列 缺少字段 `bots`（此处的 `bot` 是否应为 `bots`？）"},
-      {"secert for secret", "framework:\n  data_dir: d\nbots:\n  - id: '1'\n    secert: s\napps:\n"
+      {"secert for secret",
+       "framework:\n  data_dir: d\nbots:\n  - id: '1'\n    secert: s\napps:\n"
        "  dir: a\n",
        "第 5 行第 5 列 bots[0]: 缺少字段 `secret`（此处的 `secert` 是否应为 `secret`？）"},
       {"tab indentation", "framework:\n\tdata_dir: d\n", "YAML 语法错误"},

@@ -318,8 +318,8 @@ Result<LogGuard> init_logging(const LogConfig& config,
     try {
       spdlog::file_event_handlers handlers;
       handlers.before_open = create_private;
-      auto sink = std::make_shared<DailyFileSink>((folder / name).string(), 0, 0, false, 0,
-                                                  handlers);
+      auto sink =
+          std::make_shared<DailyFileSink>((folder / name).string(), 0, 0, false, 0, handlers);
       sink->set_pattern("%v");
       auto pool = std::make_shared<spdlog::details::thread_pool>(kFileQueueRecords, 1);
       auto logger = std::make_shared<spdlog::async_logger>(

@@ -57,8 +57,8 @@ class LogGuard {
 //   a normal exit (std::exit or the end of main) and log::flush_all write out what is held;
 //   a process killed outright loses at most those last milliseconds of lines;
 // - when `config.file` is set, a daily file "<folder>/<name>.YYYY-MM-DD" (local date), same
-//   format without colours, created with mode 0600, written by a background thread that drops the oldest queued
-//   records rather than block a caller;
+//   format without colours, created with mode 0600, written by a background thread that drops the
+//   oldest queued records rather than block a caller;
 // - the caller's extra layers.
 // Errors: "initializing rolling file appender failed" when the log file cannot be opened;
 // "failed to set global default subscriber" while an earlier guard is still alive.

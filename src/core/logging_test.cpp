@@ -205,7 +205,8 @@ TEST(InitLoggingTest, ColourOnlyOnATerminalAndPrivateFiles) {
     EXPECT_THAT(console, HasSubstr("网关会话已建立"));
     EXPECT_EQ(console.find("\x1b[") != std::string::npos, c.coloured) << console;
     for (const auto& e : fs::directory_iterator(dir.path())) {
-      EXPECT_EQ(e.status().permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write)
+      EXPECT_EQ(e.status().permissions() & fs::perms::all,
+                fs::perms::owner_read | fs::perms::owner_write)
           << e.path();
     }
   }

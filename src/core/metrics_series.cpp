@@ -30,8 +30,7 @@ constexpr std::string_view kSentHelp = "Messages QQ accepted (or holds for conte
 constexpr std::string_view kFailedName = "talvik_replies_failed_total";
 constexpr std::string_view kFailedHelp = "Messages QQ refused (or that could not be sent)";
 constexpr std::string_view kCodesName = "talvik_reply_failures_by_code_total";
-constexpr std::string_view kCodesHelp =
-    "Messages refused node-wide, by QQ's (or our) error code";
+constexpr std::string_view kCodesHelp = "Messages refused node-wide, by QQ's (or our) error code";
 
 // One bot's counters, made together (all at 0) the first time the bot is seen.
 struct BotCounters {
@@ -78,7 +77,8 @@ class CappedFamily {
 };
 
 CappedFamily& event_types() {
-  static auto* f = new CappedFamily(kTypesName, kTypesHelp, "type", BotSessionSeries::kMaxEventTypes);
+  static auto* f =
+      new CappedFamily(kTypesName, kTypesHelp, "type", BotSessionSeries::kMaxEventTypes);
   return *f;
 }
 

@@ -52,27 +52,29 @@ ParseOutcome parse_command_line(std::span<const std::string_view> args) {
   return cl;
 }
 
-Result<std::optional<std::string>> resolve_web_token(const CommandLine& cl,
-                                                     const char* env_token) {
+Result<std::optional<std::string>> resolve_web_token(const CommandLine& cl, const char* env_token) {
   if (cl.web_token) return cl.web_token;
   if (cl.web_token_file) {
     std::error_code ec;
     if (std::filesystem::is_directory(*cl.web_token_file, ec)) {
       return make_error(ErrorCode::kInvalidArgument,
-          fmt::format("无法读取 --web-token-file {}: {}", *cl.web_token_file, std::strerror(EISDIR)));
+                        fmt::format("无法读取 --web-token-file {}: {}", *cl.web_token_file,
+                                    std::strerror(EISDIR)));
     }
     errno = 0;
     std::ifstream in(*cl.web_token_file, std::ios::binary);
     if (!in) {
       const int err = errno != 0 ? errno : ENOENT;
-      return make_error(ErrorCode::kInvalidArgument,
+      return make_error(
+          ErrorCode::kInvalidArgument,
           fmt::format("无法读取 --web-token-file {}: {}", *cl.web_token_file, std::strerror(err)));
     }
     std::string line;
     std::getline(in, line);
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.empty()) {
-      return make_error(ErrorCode::kInvalidArgument,
+      return make_error(
+          ErrorCode::kInvalidArgument,
           fmt::format("--web-token-file {} 的第一行为空：文件里应是访问令牌", *cl.web_token_file));
     }
     return std::optional<std::string>(std::move(line));

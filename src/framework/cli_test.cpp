@@ -63,7 +63,8 @@ TEST(CommandLineTest, UnknownArgumentsAreListed) {
 
 // The token from the command line, a file or the environment, in that order.
 TEST(CommandLineTest, WebTokenFromTheCommandLineAFileOrTheEnvironment) {
-  const auto dir = std::filesystem::temp_directory_path() / ("cli_token_" + std::to_string(::getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("cli_token_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   std::ofstream(dir / "token") << "from-file\r\nsecond line\n";
   std::ofstream(dir / "empty") << "\n";
@@ -82,10 +83,20 @@ TEST(CommandLineTest, WebTokenFromTheCommandLineAFileOrTheEnvironment) {
       {"empty environment", {}, "", std::nullopt, ""},
       {"environment", {}, "from-env", "from-env", ""},
       {"file over environment", {"--web-token-file", file}, "from-env", "from-file", ""},
-      {"argument over file", {"--web-token", "from-arg", "--web-token-file", file}, "e", "from-arg", ""},
-      {"missing file", {"--web-token-file", missing}, "from-env", std::nullopt,
+      {"argument over file",
+       {"--web-token", "from-arg", "--web-token-file", file},
+       "e",
+       "from-arg",
+       ""},
+      {"missing file",
+       {"--web-token-file", missing},
+       "from-env",
+       std::nullopt,
        "无法读取 --web-token-file " + missing + ": No such file or directory"},
-      {"empty file", {"--web-token-file", empty}, nullptr, std::nullopt,
+      {"empty file",
+       {"--web-token-file", empty},
+       nullptr,
+       std::nullopt,
        "--web-token-file " + empty + " 的第一行为空：文件里应是访问令牌"},
   };
   for (const auto& c : cases) {

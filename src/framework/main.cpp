@@ -385,8 +385,9 @@ int main(int argc, char** argv) {
     log::warn(kTarget, fmt::format("未知命令行参数 {}，已忽略（talvik --help 列出可用参数）", a));
   }
   if (token_in_argv) {
-    log::warn(kTarget, "--web-token 写在命令行上，本机其他用户可经 ps 看到；"
-                       "请改用 --web-token-file 或环境变量 TALVIK_WEB_TOKEN");
+    log::warn(kTarget,
+              "--web-token 写在命令行上，本机其他用户可经 ps 看到；"
+              "请改用 --web-token-file 或环境变量 TALVIK_WEB_TOKEN");
   }
   if (std::size_t n = core::cleanup_log_files(config->framework.log.file,
                                               config->framework.log_file_retention_days);

@@ -15,7 +15,11 @@ namespace {
 
 // What an unknown event name is answered with: every name there is.
 const std::string kValidEvents =
-    "（合法值: C2C_MESSAGE_CREATE, GROUP_AT_MESSAGE_CREATE, GROUP_MESSAGE_CREATE, CHANNEL_AT_MESSAGE_CREATE, CHANNEL_MESSAGE_CREATE, DIRECT_MESSAGE_CREATE, INTERACTION_CREATE, FRIEND_ADD, FRIEND_DEL, C2C_MSG_RECEIVE, C2C_MSG_REJECT, GROUP_ADD_ROBOT, GROUP_DEL_ROBOT, GROUP_MSG_RECEIVE, GROUP_MSG_REJECT, GROUP_MEMBER_ADD, GROUP_MEMBER_REMOVE, MESSAGE_AUDIT_PASS, MESSAGE_AUDIT_REJECT, GROUP_JOIN_REQUEST）";
+    "（合法值: C2C_MESSAGE_CREATE, GROUP_AT_MESSAGE_CREATE, GROUP_MESSAGE_CREATE, "
+    "CHANNEL_AT_MESSAGE_CREATE, CHANNEL_MESSAGE_CREATE, DIRECT_MESSAGE_CREATE, INTERACTION_CREATE, "
+    "FRIEND_ADD, FRIEND_DEL, C2C_MSG_RECEIVE, C2C_MSG_REJECT, GROUP_ADD_ROBOT, GROUP_DEL_ROBOT, "
+    "GROUP_MSG_RECEIVE, GROUP_MSG_REJECT, GROUP_MEMBER_ADD, GROUP_MEMBER_REMOVE, "
+    "MESSAGE_AUDIT_PASS, MESSAGE_AUDIT_REJECT, GROUP_JOIN_REQUEST）";
 
 namespace fs = std::filesystem;
 
@@ -64,7 +68,8 @@ TEST(Manifest, ParsesAndValidatesInFixedOrder) {
       {"unknown capability", R"({"name":"a","capabilities":["send","net"]})",
        "未知能力组: net（合法值: send, media, recall, kv, guild, admin）"},
       {"event checked before capability",
-       R"({"name":"a","subscribe":["Y"],"capabilities":["net"]})", "未知订阅事件: Y" + kValidEvents},
+       R"({"name":"a","subscribe":["Y"],"capabilities":["net"]})",
+       "未知订阅事件: Y" + kValidEvents},
       {"settings page, upper-case extension", R"({"name":"a","settings_ui":"ui/settings.HTML"})",
        ""},
       {"settings page up a level", R"({"name":"a","settings_ui":"../x.html"})",

@@ -352,7 +352,8 @@ TEST(PanelLinksTest, LoggedAtStartForEachSetting) {
        "",
        false,
        {"本机面板: http://127.0.0.1:8080/",
-        "内网面板: http://<局域网IP>:8080/  （设置环境变量 TALVIK_LAN_HOST=本机局域网 IP 后日志打印完整链接）",
+        "内网面板: http://<局域网IP>:8080/  （设置环境变量 TALVIK_LAN_HOST=本机局域网 IP "
+        "后日志打印完整链接）",
         "外网面板: 设置 TALVIK_PUBLIC_HOST 或 TALVIK_PUBLIC_URL 后日志会打印完整链接"},
        {"-e TALVIK_LAN_HOST"}},
       {"on loopback alone: no network address to advertise",

@@ -19,14 +19,14 @@ TEST(DemoE2e, RunsThePrintedStepsAndAnswersWithTheEchoApp) {
   env.push_back(fmt::format("DEMO_PORT={}", port));
   env.push_back(fmt::format("DEMO_QQ_PORT={}", qq_port));
   const fs::path out = dir.path() / "out.txt";
-  platform::SpawnOptions opt{.args = {TALVIK_DEMO_SCRIPT, TALVIK_BUILD_DIR,
-                                      (dir.path() / "demo").string()},
-                             .env = env,
-                             .out = platform::Stdio::kFile,
-                             .err = platform::Stdio::kFile,
-                             .out_file = out,
-                             .err_file = out,
-                             .cwd = dir.path()};
+  platform::SpawnOptions opt{
+      .args = {TALVIK_DEMO_SCRIPT, TALVIK_BUILD_DIR, (dir.path() / "demo").string()},
+      .env = env,
+      .out = platform::Stdio::kFile,
+      .err = platform::Stdio::kFile,
+      .out_file = out,
+      .err_file = out,
+      .cwd = dir.path()};
   auto child = platform::spawn("/bin/bash", opt);
   ASSERT_TRUE(child);
   ASSERT_TRUE(eventually([&] { return slurp(out).find("演示已就绪") != std::string::npos; }, 60s))
@@ -49,7 +49,9 @@ TEST(DemoE2e, RunsThePrintedStepsAndAnswersWithTheEchoApp) {
     auto r = http.request("GET", sent_url);
     if (r) sent = r->body;
     return sent.find(R"("content":"echo: ping")") != std::string::npos;
-  })) << sent << "\n" << slurp(out);
+  })) << sent
+      << "\n"
+      << slurp(out);
   // The panel answers on the address the banner named.
   auto panel = http.request("GET", fmt::format("http://127.0.0.1:{}/healthz", port));
   ASSERT_TRUE(panel);

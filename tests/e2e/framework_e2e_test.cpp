@@ -293,8 +293,8 @@ TEST_F(FrameworkE2e, MetricsCountWhatHappened) {
   EXPECT_TRUE(sample(text, R"(talvik_reply_send_seconds_bucket{le="5"})"));
   EXPECT_GT(sample(text, "process_cpu_seconds_total").value_or(0), 0);
   const double started = sample(text, "process_start_time_seconds").value_or(0);
-  const double now = std::chrono::duration<double>(
-                         std::chrono::system_clock::now().time_since_epoch()).count();
+  const double now =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   EXPECT_GT(started, now - 600);
   EXPECT_LE(started, now);
 
@@ -336,9 +336,9 @@ TEST_F(FrameworkE2e, ReadyOnlyOnceEveryBotRanAndNotWhileOneReconnectsLong) {
   const std::string ready_url = fmt::format("http://127.0.0.1:{}/readyz", port);
   // QQ knows the bot under another secret: its token is refused and the session retries.
   world_.add_bot("bot1", "the-secret-qq-has");
-  Framework fw(dir_.path(), {.bots = {{"bot1", "secret1"}},
-                             .env = env,
-                             .web = fmt::format("127.0.0.1:{}", port)});
+  Framework fw(
+      dir_.path(),
+      {.bots = {{"bot1", "secret1"}}, .env = env, .web = fmt::format("127.0.0.1:{}", port)});
   fw.start();
   ASSERT_TRUE(fw.wait_for_output("Talvik 框架运行中"));
   std::string body;
@@ -546,7 +546,8 @@ TEST(FrameworkCommandLine, ExitStatusesAndMessages) {
       {"key typed wrong",
        {"-c", typo},
        1,
-       fmt::format("配置文件 {} 第 3 行第 1 列 缺少字段 `bots`（此处的 `bot` 是否应为 `bots`？）", typo)},
+       fmt::format("配置文件 {} 第 3 行第 1 列 缺少字段 `bots`（此处的 `bot` 是否应为 `bots`？）",
+                   typo)},
       {"token file missing",
        {"-c", good, "--web-token-file", (dir.path() / "no-token").string()},
        1,
@@ -614,7 +615,8 @@ TEST(FrameworkCommandLine, LenientStartsWarnOncePerThing) {
     std::string line;  // a part of exactly one WARN line
   };
   const Want want[] = {
-      {"unknown key", fmt::format("配置文件 {} 第 3 行: 未知字段 framework.colour，已忽略", config)},
+      {"unknown key",
+       fmt::format("配置文件 {} 第 3 行: 未知字段 framework.colour，已忽略", config)},
       {"typo'd key", "第 7 行: 未知字段 bots[0].transprot，已忽略（是否应为 `transport`？）"},
       {"unset variable", "第 6 行: 环境变量 NOPE_SECRET 未设置，${NOPE_SECRET} 按原文保留"},
       {"unknown argument", "未知命令行参数 --frob，已忽略"},

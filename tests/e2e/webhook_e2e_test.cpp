@@ -227,12 +227,13 @@ TEST_F(WebhookE2e, WebhookBotBesideGatewayBotAnswersOnceWithTheRightMessageId) {
     const char* reason;
     double count;
   };
-  for (const Refused r : {Refused{"missing_signature", 1}, Refused{"bad_timestamp", 1},
-                          Refused{"bad_signature", 4}, Refused{"unknown_bot", 3},
-                          Refused{"malformed", 0}, Refused{"busy", 0}}) {
+  for (const Refused r :
+       {Refused{"missing_signature", 1}, Refused{"bad_timestamp", 1}, Refused{"bad_signature", 4},
+        Refused{"unknown_bot", 3}, Refused{"malformed", 0}, Refused{"busy", 0}}) {
     EXPECT_EQ(sample(text, fmt::format(R"(talvik_webhook_refused_total{{reason="{}"}})", r.reason)),
               std::optional<double>(r.count))
-        << r.reason << "\n" << text;
+        << r.reason << "\n"
+        << text;
   }
   EXPECT_EQ(sample(text, R"(talvik_replies_sent_total{bot="102005"})"), std::optional<double>(2))
       << text;

@@ -119,9 +119,9 @@ void check_entry(const fs::path& app_dir, const std::string& platform, const std
   }
   if (elf) out.elf_entries.push_back(entry);
   if (exports->debug_bytes > 0) {
-    out.notes.push_back(fmt::format(
-        "{}: 含调试信息 {} KiB；pack --strip 打包时去掉（目录里的库不变）", label,
-        (exports->debug_bytes + 1023) / 1024));
+    out.notes.push_back(
+        fmt::format("{}: 含调试信息 {} KiB；pack --strip 打包时去掉（目录里的库不变）", label,
+                    (exports->debug_bytes + 1023) / 1024));
   }
   const bool ui = std::ranges::binary_search(names, kOptionalExport);
   out.checked.push_back(fmt::format("{}: {}，必需导出齐全{}", label, elf ? "ELF" : "PE",

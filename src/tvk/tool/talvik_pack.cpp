@@ -226,32 +226,43 @@ std::optional<fs::path> find_in_path(std::string_view name) {
   return std::nullopt;
 }
 
-talvik::Result<Staging> stage_stripped(const fs::path& app_dir, const std::vector<std::string>& entries) {
+talvik::Result<Staging> stage_stripped(const fs::path& app_dir,
+                                       const std::vector<std::string>& entries) {
   auto objcopy = find_in_path("objcopy");
-  if (!objcopy) return talvik::make_error(talvik::ErrorCode::kFailedPrecondition,
-                      "--strip 需要 objcopy（Debian: apt-get install binutils）");
+  if (!objcopy)
+    return talvik::make_error(talvik::ErrorCode::kFailedPrecondition,
+                              "--strip 需要 objcopy（Debian: apt-get install binutils）");
   auto files = list_app_files(app_dir);
-  if (!files) return talvik::make_error(talvik::ErrorCode::kFailedPrecondition, files.error().message());
+  if (!files)
+    return talvik::make_error(talvik::ErrorCode::kFailedPrecondition, files.error().message());
   std::random_device rd;
-  Staging staging(fs::temp_directory_path() /
-                  fmt::format("talvik-pack-{:08x}{:08x}", rd(), rd()));
+  Staging staging(fs::temp_directory_path() / fmt::format("talvik-pack-{:08x}{:08x}", rd(), rd()));
   std::error_code ec;
   fs::create_directories(staging.path, ec);
-  if (ec) return talvik::make_error(talvik::ErrorCode::kFailedPrecondition, fmt::format("无法创建临时目录 {}: {}", staging.path.string(), ec.message()));
+  if (ec)
+    return talvik::make_error(
+        talvik::ErrorCode::kFailedPrecondition,
+        fmt::format("无法创建临时目录 {}: {}", staging.path.string(), ec.message()));
   std::vector<std::string> names = *files;
   names.emplace_back("manifest.json");
   for (const auto& f : names) {
     fs::create_directories((staging.path / f).parent_path(), ec);
     if (!ec) fs::copy_file(app_dir / f, staging.path / f, ec);
-    if (ec) return talvik::make_error(talvik::ErrorCode::kFailedPrecondition, fmt::format("复制 {} 失败: {}", f, ec.message()));
+    if (ec)
+      return talvik::make_error(talvik::ErrorCode::kFailedPrecondition,
+                                fmt::format("复制 {} 失败: {}", f, ec.message()));
   }
   for (const auto& e : entries) {
-    auto child = talvik::platform::spawn(*objcopy, {.args = {"--strip-debug", (staging.path / e).string()},
-                                            .err = talvik::platform::Stdio::kInherit});
-    if (!child) return talvik::make_error(talvik::ErrorCode::kFailedPrecondition, fmt::format("objcopy 未能启动: {}", child.error().message()));
+    auto child =
+        talvik::platform::spawn(*objcopy, {.args = {"--strip-debug", (staging.path / e).string()},
+                                           .err = talvik::platform::Stdio::kInherit});
+    if (!child)
+      return talvik::make_error(talvik::ErrorCode::kFailedPrecondition,
+                                fmt::format("objcopy 未能启动: {}", child.error().message()));
     auto status = child->wait();
     if (!status || *status != 0) {
-      return talvik::make_error(talvik::ErrorCode::kFailedPrecondition, fmt::format("objcopy --strip-debug {} 失败", e));
+      return talvik::make_error(talvik::ErrorCode::kFailedPrecondition,
+                                fmt::format("objcopy --strip-debug {} 失败", e));
     }
   }
   return staging;
@@ -309,10 +320,10 @@ int cmd_pack(const Args& args) {
     return fail_usage(fmt::format("应用目录不存在: {}", app_dir.string()));
   }
   if (!fs::exists(app_dir / "manifest.json", ec)) {
-    return fail_usage(fmt::format(
-        "{} 下没有 manifest.json：pack 要的是含 manifest.json 与构建出的库的应用目录"
-        "（新工程用 talvik-pack new 生成）",
-        app_dir.string()));
+    return fail_usage(
+        fmt::format("{} 下没有 manifest.json：pack 要的是含 manifest.json 与构建出的库的应用目录"
+                    "（新工程用 talvik-pack new 生成）",
+                    app_dir.string()));
   }
 
   auto check = tool::check_app_dir(app_dir);

@@ -441,9 +441,9 @@ TEST_F(TalvikPack, MistakesOutsideAPackageAndAMissingIcon) {
     EXPECT_FALSE(contains(c->all, "包格式错误")) << c->all;
   }
 
-  const fs::path dir = app(
-      R"({"name":"app","version":"1.0.0","entry":"app.so","subscribe":["C2C_MESSAGE_CREATE"]})",
-      "full");
+  const fs::path dir =
+      app(R"({"name":"app","version":"1.0.0","entry":"app.so","subscribe":["C2C_MESSAGE_CREATE"]})",
+          "full");
   Cmd packed = run(pack(dir, dir_ / "app.tvk"));
   ASSERT_EQ(packed.rc, 0) << packed.all;
   EXPECT_TRUE(contains(packed.all, "警告: 未声明 icon：面板与商店将显示默认图标")) << packed.all;
