@@ -375,7 +375,14 @@ int main(int argc, char** argv) {
   auto hub = std::make_shared<log::LogHub>();
   auto guard = core::init_logging(config->framework.log, {hub});
   if (!guard) {
-    std::fprintf(stderr, "%s\n", guard.error().message().c_str());
+    // One line that names the file and the system's reason, beside the set-up's own words.
+    const Error& e = guard.error();
+    std::string line =
+        config->framework.log.file.empty()
+            ? e.message()
+            : fmt::format("无法打开日志文件 {}: {}（{}）", config->framework.log.file,
+                          e.cause() ? e.cause()->message() : e.message(), e.message());
+    std::fprintf(stderr, "%s\n", line.c_str());
     return 1;
   }
   // Lenient on purpose (unknown keys and arguments are ignored, an unset ${NAME} stays as

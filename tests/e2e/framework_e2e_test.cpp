@@ -502,6 +502,11 @@ TEST(FrameworkCommandLine, ExitStatusesAndMessages) {
   std::ofstream(dir.path() / "file-data.yaml")
       << "framework:\n  data_dir: \"" << (dir.path() / "not-a-dir" / "data").string()
       << "\"\nbots: []\napps:\n  dir: \"" << (dir.path() / "apps").string() << "\"\n";
+  const std::string log_under_file = (dir.path() / "not-a-dir" / "logs" / "talvik.log").string();
+  std::ofstream(dir.path() / "bad-log.yaml")
+      << "framework:\n  data_dir: \"" << (dir.path() / "data").string()
+      << "\"\n  log:\n    file: \"" << log_under_file << "\"\nbots: []\napps:\n  dir: \""
+      << (dir.path() / "apps").string() << "\"\n";
   const std::string bad = (dir.path() / "bad.yaml").string();
   const std::string good = (dir.path() / "good.yaml").string();
   const std::string typo = (dir.path() / "typo.yaml").string();
@@ -553,6 +558,10 @@ TEST(FrameworkCommandLine, ExitStatusesAndMessages) {
        1,
        fmt::format("无法读取 --web-token-file {}: No such file or directory",
                    (dir.path() / "no-token").string())},
+      {"log file that cannot be opened",
+       {"-c", (dir.path() / "bad-log.yaml").string()},
+       1,
+       fmt::format("无法打开日志文件 {}: ", log_under_file)},
       {"data folder under a file",
        {"-c", file_data},
        1,
