@@ -4,7 +4,7 @@ RELEASE_DIR := build/release
 TEST_DIR := build/test
 DATA_DIR ?= data
 
-.PHONY: run test screenshots build-release build-test bench package package-test deps-build deps-test \
+.PHONY: run demo test screenshots build-release build-test bench package package-test deps-build deps-test \
 	clean fuzz test-tsan
 
 deps-build:
@@ -28,9 +28,16 @@ build-release: deps-build $(RELEASE_DIR)/build.ninja
 build-test: deps-test $(TEST_DIR)/build.ninja
 	cmake --build $(TEST_DIR) -j $(JOBS)
 
-# The framework with its web panel on 127.0.0.1:8080, using a default configuration in ./data.
+# The framework with its web panel on 127.0.0.1:$(PORT) (default 8080), using a default
+# configuration in ./data.
+PORT ?= 8080
 run: build-release
-	@scripts/run.sh $(RELEASE_DIR) $(DATA_DIR)
+	@scripts/run.sh $(RELEASE_DIR) $(DATA_DIR) $(PORT)
+
+# Try it without a QQ account: talvik-fakeqq, the echo app signed and a bot, on 127.0.0.1 only
+# (panel on DEMO_PORT, default 8080; the fake QQ on DEMO_QQ_PORT, default 18080).
+demo: build-release
+	@scripts/demo.sh $(RELEASE_DIR) build/demo
 
 # The browser script runs once, against the real program (tests/e2e_panel); its run against
 # the mock API is `ctest -L browser-mock`. Screenshots for docs/: `make screenshots`.

@@ -1,6 +1,8 @@
 # Installation layout and the Debian package (`make package`).
 #
-#   /usr/bin                      talvik, talvik-node-agent, talvik-provider, talvik-pack
+#   /usr/bin                      talvik, talvik-node-agent, talvik-provider, talvik-pack,
+#                                 talvik-fakeqq
+#   /usr/share/doc/talvik         README.md, docs/, copyright, changelog, monitoring files
 #   /usr/share/TalvikSDK          the app SDK: C and C++ headers, the .proto, the CMake package
 #   /usr/share/talvik/examples    example apps: sources and built libraries
 #   /etc/talvik                   config.yaml and the two environment files (conffiles)
@@ -13,16 +15,32 @@ set(pkg_dir ${PROJECT_SOURCE_DIR}/packaging)
 # talvik-pack and the SDK (a CMake package, share/TalvikSDK) install themselves: see
 # src/tvk/tool/CMakeLists.txt.
 install(TARGETS talvik talvik-node-agent talvik-provider RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# QQ on loopback, so that an installed node can be tried and smoke-tested without a QQ account
+# (built with the fakes, which the release build makes for its benchmarks).
+if(TARGET talvik-fakeqq)
+  install(TARGETS talvik-fakeqq RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
 
 foreach(app echo toolbox)
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/apps/examples/${app}/
           DESTINATION ${CMAKE_INSTALL_DATADIR}/talvik/examples/${app})
   install(TARGETS app_${app} LIBRARY DESTINATION ${CMAKE_INSTALL_DATADIR}/talvik/examples/${app})
 endforeach()
-install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/apps.md
-              ${PROJECT_SOURCE_DIR}/docs/panel.md ${pkg_dir}/prometheus/talvik.yml
-              ${pkg_dir}/prometheus/talvik-alerts.yml
+# README.md links docs/…: the documents and their images keep that layout below the doc folder.
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${pkg_dir}/prometheus/talvik.yml
+              ${pkg_dir}/prometheus/talvik-alerts.yml ${pkg_dir}/grafana/talvik-dashboard.json
+              ${pkg_dir}/debian/copyright
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
+file(GLOB doc_files ${PROJECT_SOURCE_DIR}/docs/*.md ${PROJECT_SOURCE_DIR}/docs/*.png)
+install(FILES ${doc_files} DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
+# Debian keeps a package's changelog compressed, beside its copyright file.
+set(changelog_gz ${PROJECT_BINARY_DIR}/changelog.Debian.gz)
+add_custom_command(OUTPUT ${changelog_gz}
+  COMMAND gzip -9n -c ${pkg_dir}/debian/changelog > ${changelog_gz}
+  DEPENDS ${pkg_dir}/debian/changelog
+  COMMENT "gzip changelog.Debian")
+add_custom_target(talvik_changelog ALL DEPENDS ${changelog_gz})
+install(FILES ${changelog_gz} DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # Absolute destinations: these belong where Debian keeps them whatever the prefix.
 install(FILES ${pkg_dir}/etc/config.yaml DESTINATION /etc/talvik

@@ -6,6 +6,18 @@ const here = fileURLToPath(new URL('.', import.meta.url));
 const pkg = JSON.parse(readFileSync(new URL('./package.json', import.meta.url), 'utf8')) as {
   version: string;
 };
+// The panel ships inside the framework and is released with it: its version is the project's
+// (the top CMakeLists.txt), so that the About page never shows two numbers for one release.
+function projectVersion(): string {
+  try {
+    const cmake = readFileSync(new URL('../CMakeLists.txt', import.meta.url), 'utf8');
+    const m = /project\(\s*talvik\s+VERSION\s+([0-9][0-9.]*)/.exec(cmake);
+    if (m) return m[1];
+  } catch {
+    // A checkout without the tree around it (the front end alone): the package's own.
+  }
+  return pkg.version;
+}
 
 // `vite dev` answers the panel API from an in-memory mock unless TALVIK_PANEL_PROXY names a
 // running framework to forward to. The mock is only ever loaded by the dev server, so no part
@@ -27,7 +39,7 @@ export default defineConfig(async ({ command }) => {
     // Relative URLs keep the panel working when a proxy serves it below a path prefix.
     base: './',
     plugins,
-    define: { __PANEL_VERSION__: JSON.stringify(pkg.version) },
+    define: { __PANEL_VERSION__: JSON.stringify(projectVersion()) },
     server: proxyTarget
       ? { proxy: { '/api': { target: proxyTarget, changeOrigin: false } } }
       : undefined,

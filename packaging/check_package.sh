@@ -30,6 +30,12 @@ expect=(
   "-rw-r--r-- ./lib/systemd/system/talvik.service"
   "-rw-r--r-- ./lib/systemd/system/talvik-node-agent.service"
   "-rw-r--r-- ./usr/share/doc/talvik/talvik-alerts.yml"
+  "-rw-r--r-- ./usr/share/doc/talvik/talvik-dashboard.json"
+  "-rw-r--r-- ./usr/share/doc/talvik/copyright"
+  "-rw-r--r-- ./usr/share/doc/talvik/changelog.Debian.gz"
+  "-rw-r--r-- ./usr/share/doc/talvik/README.md"
+  "-rw-r--r-- ./usr/share/doc/talvik/docs/panel.md"
+  "-rwxr-xr-x ./usr/bin/talvik-fakeqq"
 )
 for line in "${expect[@]}"; do
   mode="${line%% *}"
@@ -38,6 +44,17 @@ for line in "${expect[@]}"; do
   [[ -n "$got" ]] || fail "missing $path"
   [[ "$got" == "$mode" ]] || fail "$path has mode $got, expected $mode"
 done
+# Every image README.md and the docs link is there, at the path the link names.
+for doc in README.md docs/panel.md docs/apps.md; do
+  dir="$(dirname "$work/root/usr/share/doc/talvik/$doc")"
+  while IFS= read -r img; do
+    [[ -f "$dir/$img" ]] || fail "$doc links $img, which the package lacks"
+  done < <(grep -o '!\[[^]]*\]([^)]*\.png)' "$work/root/usr/share/doc/talvik/$doc" | sed 's/.*(\(.*\))/\1/')
+done
+# The changelog's newest entry is this package's version.
+version="$(sed -n 's/^Version: //p' "$work/control/control")"
+zcat "$work/root/usr/share/doc/talvik/changelog.Debian.gz" | head -1 | grep -q "^talvik ($version) " \
+  || fail "changelog.Debian.gz does not begin with version $version"
 # Everything belongs to root in the archive; the service account owns only what postinst makes.
 if awk '$2 != "root/root"' "$work/contents" | grep -q .; then
   fail "files not owned by root/root: $(awk '$2 != "root/root"' "$work/contents" | head -3)"
@@ -69,6 +86,13 @@ done
 if command -v systemd-analyze >/dev/null; then
   systemd-analyze verify "$work/units/talvik.service" "$work/units/talvik-node-agent.service" \
     || fail "systemd-analyze verify"
+  # The units' sandboxing, as systemd scores it (0 is the most confined, 10 none): the figures
+  # are in docs/operations.md; a unit edit that loosens it past 2.0 fails here.
+  for u in talvik.service talvik-node-agent.service; do
+    systemd-analyze security --offline=yes --threshold=20 "$work/units/$u" > "$work/security.txt" \
+      || { cat "$work/security.txt" >&2; fail "systemd-analyze security: $u above 2.0"; }
+    grep 'Overall exposure level' "$work/security.txt" | sed 's/^→ /check_package: /'
+  done
 else
   echo "check_package: systemd-analyze not installed; units not verified" >&2
 fi

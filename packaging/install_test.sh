@@ -80,6 +80,20 @@ in_root sh -c 'command -v promtool >/dev/null || apt-get install -y -q --no-inst
   || fail "could not install prometheus (for promtool) in the root"
 in_root promtool check rules /usr/share/doc/talvik/talvik-alerts.yml || fail "promtool: alert rules"
 in_root promtool check config --syntax-only /usr/share/doc/talvik/talvik.yml || fail "promtool: scrape configuration"
+# Each query of the Grafana dashboard as a recording rule, with Grafana's variables filled in
+# the way it fills them, so that promtool parses every expression.
+python3 - "$root/usr/share/doc/talvik/talvik-dashboard.json" > "$root/tmp/dashboard-rules.yml" <<'PY' \
+  || fail "the dashboard's queries could not be read"
+import json, sys
+panels = json.load(open(sys.argv[1]))["panels"]
+exprs = [t["expr"] for p in panels for t in p.get("targets", [])]
+assert exprs, "no queries"
+print("groups:\n  - name: dashboard\n    rules:")
+for i, e in enumerate(exprs):
+    e = e.replace("$__rate_interval", "5m").replace("$node", ".*")
+    print(f"      - record: dashboard:query_{i}\n        expr: {json.dumps(e)}")
+PY
+in_root promtool check rules /tmp/dashboard-rules.yml || fail "promtool: a dashboard query"
 curl -fsS "http://127.0.0.1:$port/metrics" > "$root/tmp/metrics.txt" || fail "/metrics did not answer"
 in_root sh -c 'promtool check metrics < /tmp/metrics.txt' || fail "promtool: /metrics text"
 kill "$pid"; wait "$pid" || true; pid=""

@@ -244,6 +244,15 @@ await step('a wrong token brings back the gate with a message', async () => {
   await other.close();
 });
 
+await step('a node without bots points to the demo', async () => {
+  await visit(page, 'bots');
+  const list = page.getByTestId('bot-list');
+  const hint = page.getByTestId('bots-demo-hint');
+  await list.or(hint).first().waitFor({ timeout: 10000 });
+  if (await list.count()) return; // bots already there (the mock API): no empty page to see
+  expect(((await hint.textContent()) ?? '').includes('make demo'), 'the empty bot page does not name make demo');
+});
+
 await step('creating a bot checks the credentials and reaches running', async () => {
   await visit(page, 'bots');
   await page.getByTestId('bot-create').click();
@@ -327,6 +336,32 @@ await step('Escape closes every dialog, however soon it is pressed', async () =>
     }
   }
   if (missing.length) figure(`dialogs with no opener on this node: ${missing.join(', ')}`);
+});
+
+await step('the events page, opened directly, shows its live stream as connected', async () => {
+  // A reload straight onto #/events: only the events stream runs, not the log page's.
+  await page.goto(`${base}#/events`);
+  await page.reload();
+  await page.locator('[data-testid=stream-status][data-status=live]').waitFor({ timeout: 10000 });
+  const shown = (await page.getByTestId('stream-status').textContent()) ?? '';
+  expect(!shown.includes('未连接'), `the events page says ${shown}`);
+});
+
+await step('the About page gives one version for the framework and its panel', async () => {
+  await visit(page, 'about');
+  const framework = page.getByTestId('framework-version');
+  await framework.filter({ hasNotText: '—' }).waitFor({ timeout: 10000 });
+  const fw = ((await framework.textContent()) ?? '').trim();
+  const panel = ((await page.getByTestId('panel-version').textContent()) ?? '').trim();
+  expect(fw === panel, `framework ${fw}, panel ${panel}`);
+});
+
+await step('settings offer to log out of a panel that has a token', async () => {
+  await visit(page, 'settings');
+  await page.getByRole('heading', { name: '设置' }).waitFor({ timeout: 10000 });
+  await page.waitForTimeout(300); // the row appears once the page knows whether there is a token
+  const rows = await page.getByTestId('logout').count();
+  expect(rows === (token ? 1 : 0), `${rows} logout buttons on a panel ${token ? 'with' : 'without'} a token`);
 });
 
 if (eventText) {
@@ -459,6 +494,18 @@ await step('the phone layout hides the sidebar behind a menu', async () => {
     await p.getByTestId('overview-metrics').waitFor({ timeout: 10000 });
     await shootPages(p, '-phone');
   }
+  await phone.close();
+});
+
+await step('at phone width the system card keeps each label on one line', async () => {
+  const phone = await browser.newContext({ viewport: { width: 390, height: 844 }, deviceScaleFactor: 2, isMobile: true, hasTouch: true });
+  const p = await phone.newPage();
+  await p.goto(`${base}?token=${encodeURIComponent(token)}#/overview`);
+  const cpu = p.locator('.sys-label', { hasText: '处理器' });
+  await cpu.waitFor({ timeout: 10000 });
+  const box = await cpu.boundingBox();
+  // One line of the label's text is about 20 px; a wrapped "N 核" doubles it.
+  expect(box !== null && box.height < 28, `the processor label is ${box?.height} px high (wrapped)`);
   await phone.close();
 });
 

@@ -79,7 +79,8 @@ async function showLogin(message: string, detail?: string, afterLogout = false):
   if (loginShown) return;
   loginShown = true;
   stopLive();
-  // A fresh installation shows its token once; afterwards the operator finds it in the log.
+  // A fresh installation shows its token once; afterwards the operator has it from where it
+  // was set (a token file or the environment), or from the terminal that started the node.
   const boot = await fetchBootstrap();
   if (afterLogout && boot && boot.needs_token === false) {
     // A panel without a token has nothing to log out of.
@@ -91,6 +92,13 @@ async function showLogin(message: string, detail?: string, afterLogout = false):
     return;
   }
   session.set({ name: 'login', message: token ? message : '请输入访问令牌', detail: token ? detail : undefined });
+}
+
+/** Whether the panel asks for a token at all (nothing to log out of when it does not). */
+export async function panelNeedsToken(): Promise<boolean> {
+  if (token) return true;
+  const boot = await fetchBootstrap();
+  return boot?.needs_token !== false;
 }
 
 /** Reads the token (link, tab, device), tidies the address bar and checks it against the API. */

@@ -1,5 +1,6 @@
 #include "admin/env.h"
 
+#include <charconv>
 #include <cstdlib>
 
 namespace talvik::admin {
@@ -25,6 +26,16 @@ ControlSettings control_settings() {
 std::string lan_host() { return env_or("TALVIK_LAN_HOST", ""); }
 std::string public_host() { return env_or("TALVIK_PUBLIC_HOST", ""); }
 std::string public_url() { return env_or("TALVIK_PUBLIC_URL", ""); }
+
+std::int64_t ready_reconnect_seconds() {
+  const std::string v = env_or("TALVIK_READY_RECONNECT_SECONDS", "");
+  std::int64_t n = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (v.empty() || ec != std::errc() || end != v.data() + v.size() || n < 0) {
+    return kDefaultReadyReconnectSeconds;
+  }
+  return n;
+}
 
 std::string platform_endpoint() {
   std::string v = env_or("TALVIK_PLATFORM_ENDPOINT", "");

@@ -5,6 +5,7 @@
 // Thread safety: the readers may be called from any thread; setting variables while they run
 // is the caller's business (tests set them before starting servers).
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,11 @@ ControlSettings control_settings();
 std::string lan_host();     // TALVIK_LAN_HOST
 std::string public_host();  // TALVIK_PUBLIC_HOST
 std::string public_url();   // TALVIK_PUBLIC_URL
+
+// TALVIK_READY_RECONNECT_SECONDS: how long a bot that ran may reconnect before /readyz says
+// the node is not ready. A whole number of seconds from 0; 60 when unset or not such a number.
+inline constexpr std::int64_t kDefaultReadyReconnectSeconds = 60;
+std::int64_t ready_reconnect_seconds();
 
 // TALVIK_PLATFORM_ENDPOINT without trailing "/", or the platform's production address.
 inline constexpr std::string_view kDefaultPlatformEndpoint = "https://cloud.talvik.cn";

@@ -1,6 +1,6 @@
 // What monitoring and service managers ask of a running framework: /metrics in the Prometheus
 // text format, /healthz (the process answers and its store takes a write) and /readyz (every
-// configured bot is running or retrying).
+// configured bot has run, and none has been reconnecting for long).
 
 #include "admin/ops_routes.h"
 
@@ -11,10 +11,13 @@
 #include <chrono>
 #include <filesystem>
 
+#include "admin/env.h"
 #include "admin/internal/routes.h"
+#include "admin/internal/webhook_route.h"
 #include "admin/sysinfo.h"
 #include "core/metrics.h"
 #include "core/metrics_series.h"
+#include "core/version.h"
 #include "gateway/manager.h"
 #include "store/store.h"
 
@@ -61,6 +64,31 @@ void process_samples(const Services& s, std::vector<Sample>& out) {
                  Sample::Type::kGauge,
                  {},
                  static_cast<double>(count_entries("/proc/self/task"))});
+  rusage use{};
+  if (::getrusage(RUSAGE_SELF, &use) == 0) {
+    auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    out.push_back({"process_cpu_seconds_total",
+                   "User and system CPU time of this process",
+                   Sample::Type::kCounter,
+                   {},
+                   secs(use.ru_utime) + secs(use.ru_stime)});
+  }
+  // The wall-clock start, from the steady start instant: a clock set later does not move it
+  // by more than the setting.
+  const auto since_start = std::chrono::steady_clock::now() - s.started;
+  const auto wall_start =
+      std::chrono::system_clock::now() -
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(since_start);
+  out.push_back({"process_start_time_seconds",
+                 "Start of this process, seconds since the Unix epoch",
+                 Sample::Type::kGauge,
+                 {},
+                 std::chrono::duration<double>(wall_start.time_since_epoch()).count()});
+  out.push_back({"talvik_build_info",
+                 "The framework's version (always 1)",
+                 Sample::Type::kGauge,
+                 {{"version", std::string(core::kVersion)}},
+                 1.0});
   auto up = std::chrono::duration<double>(std::chrono::steady_clock::now() - s.started);
   out.push_back({"talvik_uptime_seconds",
                  "Seconds since the framework started",
@@ -85,7 +113,11 @@ void process_samples(const Services& s, std::vector<Sample>& out) {
 
 void bot_samples(const Services& s, std::vector<Sample>& out) {
   if (!s.bots || !s.manager) return;
+  static constexpr std::string_view kStates[] = {"starting", "running", "reconnecting", "stopped",
+                                                 "fatal"};
   for (const auto& id : s.bots->ids()) {
+    // A bot's counters are there from its first scrape on, at 0: rate() sees the first failure.
+    metrics::bot_series_at_zero(id);
     auto state = s.manager->bot_state(id);
     std::string_view name = state ? state->name() : std::string_view("stopped");
     out.push_back({"talvik_bot_up",
@@ -93,11 +125,14 @@ void bot_samples(const Services& s, std::vector<Sample>& out) {
                    Sample::Type::kGauge,
                    {{"bot", id}},
                    name == "running" ? 1.0 : 0.0});
-    out.push_back({"talvik_bot_state",
-                   "The bot's session state (1 for the current one)",
-                   Sample::Type::kGauge,
-                   {{"bot", id}, {"state", std::string(name)}},
-                   1.0});
+    // Every state, 1 for the current one: a state that ends shows as 0, not as a series gone.
+    for (std::string_view st : kStates) {
+      out.push_back({"talvik_bot_state",
+                     "The bot's session state (1 for the current one, 0 for the others)",
+                     Sample::Type::kGauge,
+                     {{"bot", id}, {"state", std::string(st)}},
+                     st == name ? 1.0 : 0.0});
+    }
   }
 }
 
@@ -138,6 +173,7 @@ net::ServerResponse metrics_answer(const Services& s) {
   // them has a start and an alert on them is not silent until the first send.
   (void)metrics::reply_send_seconds();
   (void)metrics::log_batch_commit_seconds();
+  internal::webhook_series_at_zero();
   // The process-wide series first, then what is read from the running objects now. Passed to
   // this call alone: two scrapes at once must not see each other's samples.
   auto now = [&s](std::vector<Sample>& out) {
@@ -165,24 +201,39 @@ asio::awaitable<net::ServerResponse> health_answer(std::shared_ptr<Services> s) 
 }
 
 net::ServerResponse ready_answer(const Services& s) {
-  std::size_t waiting = 0;
+  using Kind = gateway::BotState::Kind;
+  const auto limit = std::chrono::seconds(ready_reconnect_seconds());
+  const auto now = std::chrono::steady_clock::now();
+  std::size_t never_ran = 0;
+  std::size_t reconnecting_long = 0;
+  std::size_t failed = 0;
   if (s.bots && s.manager) {
     for (const auto& id : s.bots->ids()) {
-      auto state = s.manager->bot_state(id);
-      // Reconnecting is a session retrying within its back-off; stopped is the operator's
-      // choice. Starting and fatal are not ready.
-      if (state && (state->kind == gateway::BotState::Kind::kRunning ||
-                    state->kind == gateway::BotState::Kind::kReconnecting ||
-                    state->kind == gateway::BotState::Kind::kStopped)) {
-        continue;
+      auto h = s.manager->bot_history(id);
+      // Stopped is the operator's choice; running is ready.
+      if (h && (h->kind == Kind::kRunning || h->kind == Kind::kStopped)) continue;
+      if (!h || h->kind == Kind::kFatal) {
+        ++failed;
+      } else if (!h->ever_running) {
+        // Starting, or retrying without ever having connected: a wrong secret retries for
+        // good and must not look like a node that works.
+        ++never_ran;
+      } else if (h->kind == Kind::kReconnecting && now - h->since >= limit) {
+        ++reconnecting_long;
       }
-      ++waiting;
     }
   }
   // Counts only: the answer is given without a token, so it names no bot.
-  if (waiting > 0) {
-    return net::ServerResponse::text(
-        503, fmt::format("not ready: {} bot(s) starting or failed\n", waiting));
+  if (never_ran + reconnecting_long + failed > 0) {
+    std::string body = "not ready:";
+    if (never_ran > 0) body += fmt::format(" {} bot(s) not yet connected;", never_ran);
+    if (reconnecting_long > 0) {
+      body += fmt::format(" {} bot(s) reconnecting for {} s or more;", reconnecting_long,
+                          limit.count());
+    }
+    if (failed > 0) body += fmt::format(" {} bot(s) failed or not started;", failed);
+    body.back() = '\n';
+    return net::ServerResponse::text(503, std::move(body));
   }
   return net::ServerResponse::text(200, "ok\n");
 }

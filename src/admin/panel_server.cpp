@@ -25,6 +25,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/log_hub.h"
+#include "core/logging.h"
 #include "host/app_log.h"
 #include "net/encoding.h"
 #include "net/http_client.h"
@@ -551,35 +552,52 @@ net::Handler make_panel_handler(std::shared_ptr<Services> services, PanelOptions
   };
 }
 
-void log_panel_links(std::uint16_t port, std::string_view token) {
+void log_panel_links(std::uint16_t port, std::string_view token, bool loopback_only) {
+  // The token is a password: a log (file, journal, the panel's own log page) never holds it.
+  // A person at the terminal that started the framework is shown the links with it, once.
   std::string query = token.empty() ? std::string() : fmt::format("?token={}", token);
-  log::info(kPanelTarget, fmt::format("本机面板: http://127.0.0.1:{}/{}", port, query));
+  std::vector<std::string> shown;
+  log::info(kPanelTarget, fmt::format("本机面板: http://127.0.0.1:{}/", port));
+  shown.push_back(fmt::format("本机面板: http://127.0.0.1:{}/{}", port, query));
+  // A panel on loopback has no address on the network to advertise.
   std::string lan = lan_host();
-  if (!lan.empty()) {
-    log::info(kPanelTarget, fmt::format("内网面板: http://{}:{}/{}", lan, port, query));
-  } else {
-    log::info(kPanelTarget,
-              fmt::format("内网面板: http://<局域网IP>:{}/{}  （-e TALVIK_LAN_HOST=192.168.x.x）",
-                          port, query));
+  if (!loopback_only) {
+    if (!lan.empty()) {
+      log::info(kPanelTarget, fmt::format("内网面板: http://{}:{}/", lan, port));
+      shown.push_back(fmt::format("内网面板: http://{}:{}/{}", lan, port, query));
+    } else {
+      log::info(kPanelTarget,
+                fmt::format(
+                    "内网面板: http://<局域网IP>:{}/  （设置环境变量 TALVIK_LAN_HOST=本机局域网 IP "
+                    "后日志打印完整链接）",
+                    port));
+    }
   }
   std::string url(trim(public_url()));
   std::string host = public_host();
   if (!url.empty()) {
     while (!url.empty() && url.back() == '/') url.pop_back();
+    log::info(kPanelTarget, fmt::format("外网面板: {}", url));
     if (!token.empty() && url.find("token=") == std::string::npos) {
       url += url.find('?') == std::string::npos ? '?' : '&';
       url += "token=" + net::percent_encode(token);
     }
-    log::info(kPanelTarget, fmt::format("外网面板: {}", url));
+    shown.push_back(fmt::format("外网面板: {}", url));
   } else if (!host.empty()) {
-    log::info(kPanelTarget, fmt::format("外网面板: http://{}:{}/{}", host, port, query));
-  } else {
+    log::info(kPanelTarget, fmt::format("外网面板: http://{}:{}/", host, port));
+    shown.push_back(fmt::format("外网面板: http://{}:{}/{}", host, port, query));
+  } else if (!loopback_only) {
     log::info(kPanelTarget,
               "外网面板: 设置 TALVIK_PUBLIC_HOST 或 TALVIK_PUBLIC_URL 后日志会打印完整链接");
   }
   if (!token.empty()) {
     log::info(kPanelTarget,
-              fmt::format("访问令牌: {}  （裸地址打开时在页面输入；可勾选记住本机）", token));
+              "访问令牌: 已设置（日志中不记录；见 --web-token-file、TALVIK_WEB_TOKEN 或其来源；"
+              "本机浏览器首次打开面板时自动填入）");
+    std::string text;
+    for (const auto& line : shown) text += line + "\n";
+    text += fmt::format("访问令牌: {}  （裸地址打开时在页面输入；可勾选记住本机）\n", token);
+    core::write_to_terminal(text);
   }
 }
 
@@ -603,7 +621,7 @@ Result<std::shared_ptr<net::HttpServer>> start_panel(asio::any_io_executor execu
         kPanelTarget,
         "仅监听回环地址；如需局域网/公网访问请显式指定 --web 0.0.0.0:端口 并配置 --web-token");
   }
-  log_panel_links((*server)->local_endpoint().port(), token);
+  log_panel_links((*server)->local_endpoint().port(), token, endpoint.address().is_loopback());
   log::info(kPanelTarget, "Web 管理面已启动",
             {{"addr", net::format_endpoint((*server)->local_endpoint())}});
   return server;

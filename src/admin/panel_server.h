@@ -68,7 +68,9 @@ boost::asio::awaitable<Status> serve_panel(std::shared_ptr<Services> services,
                                            boost::asio::ip::tcp::endpoint endpoint,
                                            PanelOptions options = {});
 
-// The operator's panel links for the port and token (empty: none), as logged at start.
-void log_panel_links(std::uint16_t port, std::string_view token);
+// The operator's panel links for the port, as logged at start: without the token (empty:
+// none), which only a terminal that started the framework is shown (core::write_to_terminal);
+// a panel on loopback alone advertises no network address.
+void log_panel_links(std::uint16_t port, std::string_view token, bool loopback_only = false);
 
 }  // namespace talvik::admin

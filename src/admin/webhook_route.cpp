@@ -25,6 +25,15 @@ std::string loggable_appid(std::string_view appid) {
 
 }  // namespace
 
+void webhook_series_at_zero() {
+  using webhook::Refusal;
+  for (Refusal r : {Refusal::kTooLarge, Refusal::kUnknownBot, Refusal::kAppidMismatch,
+                    Refusal::kMissingSignature, Refusal::kBadTimestamp, Refusal::kBadSignature,
+                    Refusal::kMalformed, Refusal::kBusy}) {
+    metrics::webhook_refused_at_zero(webhook::refusal_name(r));
+  }
+}
+
 bool is_webhook_path(std::string_view path) noexcept {
   return webhook::path_appid(path).has_value();
 }
@@ -70,6 +79,7 @@ boost::asio::awaitable<net::ServerResponse> webhook_callback(std::shared_ptr<Ser
   }
 
   if (out.refusal != webhook::Refusal::kNone) {
+    metrics::count_webhook_refused(webhook::refusal_name(out.refusal));
     std::uint64_t since_last = 0;
     if (refusals().count(now_ms, &since_last)) {
       std::string_view appid = cb.path_appid.empty() ? cb.header_appid : cb.path_appid;

@@ -6,6 +6,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -31,18 +32,18 @@ Error config_error(std::string message) {
   return Error(ErrorCode::kInvalidArgument, std::move(message));
 }
 
-// Errors of the YAML mapping read the way a user finds the spot: "bots[1]: missing field
-// `secret` at line 7 column 5".
+// "第 7 行第 5 列 bots[1]: 缺少字段 `secret`": where a user finds the spot, then what is wrong.
+// load_config puts the file name in front.
 Error yaml_error(std::string_view path, std::string_view message, const YAML::Mark& mark) {
   std::string out;
+  if (!mark.is_null() && mark.line >= 0) {
+    fmt::format_to(std::back_inserter(out), "第 {} 行第 {} 列 ", mark.line + 1, mark.column + 1);
+  }
   if (!path.empty()) {
     out.append(path);
     out.append(": ");
   }
   out.append(message);
-  if (!mark.is_null())
-    fmt::format_to(std::back_inserter(out), " at line {} column {}", mark.line + 1,
-                   mark.column + 1);
   return config_error(std::move(out));
 }
 
@@ -51,14 +52,44 @@ std::string join_path(std::string_view parent, std::string_view key) {
   return fmt::format("{}.{}", parent, key);
 }
 
-// The known keys of one mapping, found once each. Unknown keys are skipped; a known key that
-// appears twice is an error, since silently taking either copy would hide a mistake.
+// Edits (insert, delete, substitute, swap two neighbours) from `a` to `b`, to name the known
+// key an unknown one was probably meant to be.
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+  std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+  for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      std::size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
+bool looks_like(std::string_view typed, std::string_view known) {
+  return edit_distance(typed, known) <= (known.size() <= 4 ? 1u : 2u);
+}
+
+// Warnings with the line they are about, to be given in the order of the file.
+using Warnings = std::vector<std::pair<std::size_t, std::string>>;
+
+struct UnknownKey {
+  std::string key;
+  YAML::Mark mark;
+};
+
+// The known keys of one mapping, found once each. Unknown keys are skipped and reported as
+// warnings; a known key that appears twice is an error, since silently taking either copy
+// would hide a mistake.
 class Fields {
  public:
   static Result<Fields> read(const YAML::Node& node, std::string path,
-                             std::initializer_list<std::string_view> known) {
+                             std::initializer_list<std::string_view> known, Warnings& warnings) {
     if (!node.IsMap()) {
-      return std::unexpected(yaml_error(path, "invalid type: expected a mapping", node.Mark()));
+      return std::unexpected(yaml_error(path, "类型错误：应为映射（键: 值）", node.Mark()));
     }
     Fields f;
     f.path_ = std::move(path);
@@ -66,16 +97,31 @@ class Fields {
     for (auto it = node.begin(); it != node.end(); ++it) {
       if (!it->first.IsScalar()) continue;
       const std::string& key = it->first.Scalar();
+      bool is_known = false;
       for (std::string_view k : known) {
         if (k != key) continue;
+        is_known = true;
         for (const auto& [seen, value] : f.found_) {
           if (seen == k) {
             return std::unexpected(
-                yaml_error(f.path_, fmt::format("duplicate field `{}`", k), it->first.Mark()));
+                yaml_error(f.path_, fmt::format("字段 `{}` 重复", k), it->first.Mark()));
           }
         }
         f.found_.emplace_back(k, it->second);
         break;
+      }
+      if (!is_known) {
+        const YAML::Mark mark = it->first.Mark();
+        std::string line = fmt::format("未知字段 {}，已忽略", join_path(f.path_, key));
+        for (std::string_view k : known) {
+          if (looks_like(key, k)) {
+            fmt::format_to(std::back_inserter(line), "（是否应为 `{}`？）", k);
+            break;
+          }
+        }
+        if (!mark.is_null()) line = fmt::format("第 {} 行: {}", mark.line + 1, line);
+        warnings.emplace_back(mark.is_null() ? 0 : mark.line + 1, std::move(line));
+        f.unknown_.push_back({key, mark});
       }
     }
     return f;
@@ -95,14 +141,22 @@ class Fields {
   Result<YAML::Node> required(std::string_view key) const {
     for (const auto& [k, v] : found_) {
       if (k == key) {
-        if (v.IsNull()) {
-          return std::unexpected(
-              yaml_error(join_path(path_, key), "invalid type: null, expected a value", v.Mark()));
-        }
+        if (v.IsNull())
+          return std::unexpected(yaml_error(join_path(path_, key), "值为空", v.Mark()));
         return v;
       }
     }
-    return std::unexpected(yaml_error(path_, fmt::format("missing field `{}`", key), mark_));
+    // A key typed nearly right is most likely the missing one: point at it.
+    for (const auto& u : unknown_) {
+      if (looks_like(u.key, key)) {
+        return std::unexpected(yaml_error(
+            path_, fmt::format("缺少字段 `{}`（此处的 `{}` 是否应为 `{}`？）", key, u.key, key),
+            u.mark));
+      }
+    }
+    // The top level starts at the top of the file, which points at nothing.
+    YAML::Mark mark = path_.empty() ? YAML::Mark::null_mark() : mark_;
+    return std::unexpected(yaml_error(path_, fmt::format("缺少字段 `{}`", key), mark));
   }
 
   const std::string& path() const { return path_; }
@@ -111,11 +165,12 @@ class Fields {
   std::string path_;
   YAML::Mark mark_;
   std::vector<std::pair<std::string_view, YAML::Node>> found_;
+  std::vector<UnknownKey> unknown_;
 };
 
 Result<std::string> as_text(const YAML::Node& node, const std::string& path) {
   if (!node.IsScalar()) {
-    return std::unexpected(yaml_error(path, "invalid type: expected a string", node.Mark()));
+    return std::unexpected(yaml_error(path, "类型错误：应为字符串", node.Mark()));
   }
   return node.Scalar();
 }
@@ -123,17 +178,17 @@ Result<std::string> as_text(const YAML::Node& node, const std::string& path) {
 Result<std::int64_t> as_i64(const YAML::Node& node, const std::string& path) {
   // Quoted scalars are text, not numbers (tag "!" marks them).
   if (!node.IsScalar() || node.Tag() == "!") {
-    return std::unexpected(yaml_error(path, "invalid type: expected an integer", node.Mark()));
+    return std::unexpected(yaml_error(path, "类型错误：应为整数", node.Mark()));
   }
   std::string_view s = node.Scalar();
   if (s.starts_with('+')) s.remove_prefix(1);
   std::int64_t v = 0;
   auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec == std::errc::result_out_of_range) {
-    return std::unexpected(yaml_error(path, "invalid value: integer out of range", node.Mark()));
+    return std::unexpected(yaml_error(path, "整数超出范围", node.Mark()));
   }
   if (ec != std::errc() || ptr != s.data() + s.size() || s.empty()) {
-    return std::unexpected(yaml_error(path, "invalid type: expected an integer", node.Mark()));
+    return std::unexpected(yaml_error(path, "类型错误：应为整数", node.Mark()));
   }
   return v;
 }
@@ -144,7 +199,7 @@ Result<bool> as_bool(const YAML::Node& node, const std::string& path) {
     if (s == "true" || s == "True" || s == "TRUE") return true;
     if (s == "false" || s == "False" || s == "FALSE") return false;
   }
-  return std::unexpected(yaml_error(path, "invalid type: expected a boolean", node.Mark()));
+  return std::unexpected(yaml_error(path, "类型错误：应为布尔值（true 或 false）", node.Mark()));
 }
 
 Status read_i64(const Fields& f, std::string_view key, std::int64_t& out) {
@@ -161,8 +216,9 @@ Status read_text(const Fields& f, std::string_view key, std::string& out) {
   return {};
 }
 
-Result<LogConfig> parse_log(const YAML::Node& node, std::string path) {
-  ASSIGN_OR_RETURN(Fields f, Fields::read(node, std::move(path), {"level", "format", "file"}));
+Result<LogConfig> parse_log(const YAML::Node& node, std::string path, Warnings& warn) {
+  ASSIGN_OR_RETURN(Fields f,
+                   Fields::read(node, std::move(path), {"level", "format", "file"}, warn));
   LogConfig c;
   TRY(read_text(f, "level", c.level));
   TRY(read_text(f, "format", c.format));
@@ -170,11 +226,12 @@ Result<LogConfig> parse_log(const YAML::Node& node, std::string path) {
   return c;
 }
 
-Result<FrameworkConfig> parse_framework(const YAML::Node& node) {
-  ASSIGN_OR_RETURN(
-      Fields f, Fields::read(node, "framework",
-                             {"data_dir", "message_log_retention_days", "message_log_max_rows",
-                              "message_log_per_app_max_rows", "log_file_retention_days", "log"}));
+Result<FrameworkConfig> parse_framework(const YAML::Node& node, Warnings& warn) {
+  ASSIGN_OR_RETURN(Fields f,
+                   Fields::read(node, "framework",
+                                {"data_dir", "message_log_retention_days", "message_log_max_rows",
+                                 "message_log_per_app_max_rows", "log_file_retention_days", "log"},
+                                warn));
   FrameworkConfig c;
   ASSIGN_OR_RETURN(YAML::Node dir, f.required("data_dir"));
   ASSIGN_OR_RETURN(c.data_dir, as_text(dir, "framework.data_dir"));
@@ -183,14 +240,15 @@ Result<FrameworkConfig> parse_framework(const YAML::Node& node) {
   TRY(read_i64(f, "message_log_per_app_max_rows", c.message_log_per_app_max_rows));
   TRY(read_i64(f, "log_file_retention_days", c.log_file_retention_days));
   if (auto n = f.optional("log")) {
-    ASSIGN_OR_RETURN(c.log, parse_log(*n, "framework.log"));
+    ASSIGN_OR_RETURN(c.log, parse_log(*n, "framework.log", warn));
   }
   return c;
 }
 
-Result<BotConfig> parse_bot(const YAML::Node& node, std::string path) {
-  ASSIGN_OR_RETURN(Fields f, Fields::read(node, std::move(path),
-                                          {"id", "secret", "sandbox", "intents", "transport"}));
+Result<BotConfig> parse_bot(const YAML::Node& node, std::string path, Warnings& warn) {
+  ASSIGN_OR_RETURN(Fields f,
+                   Fields::read(node, std::move(path),
+                                {"id", "secret", "sandbox", "intents", "transport"}, warn));
   BotConfig b;
   ASSIGN_OR_RETURN(YAML::Node id, f.required("id"));
   ASSIGN_OR_RETURN(b.id, as_text(id, join_path(f.path(), "id")));
@@ -202,7 +260,7 @@ Result<BotConfig> parse_bot(const YAML::Node& node, std::string path) {
   if (auto n = f.optional("intents")) {
     std::string ipath = join_path(f.path(), "intents");
     if (!n->IsSequence()) {
-      return std::unexpected(yaml_error(ipath, "invalid type: expected a sequence", n->Mark()));
+      return std::unexpected(yaml_error(ipath, "类型错误：应为列表", n->Mark()));
     }
     for (std::size_t i = 0; i < n->size(); ++i) {
       ASSIGN_OR_RETURN(std::string name, as_text((*n)[i], fmt::format("{}[{}]", ipath, i)));
@@ -215,36 +273,64 @@ Result<BotConfig> parse_bot(const YAML::Node& node, std::string path) {
     auto transport = parse_transport(text);
     if (!transport) {
       return std::unexpected(yaml_error(
-          tpath, fmt::format("unknown transport `{}`, expected websocket or webhook", text),
-          n->Mark()));
+          tpath, fmt::format("未知的 transport `{}`，应为 websocket 或 webhook", text), n->Mark()));
     }
     b.transport = *transport;
   }
   return b;
 }
 
-Result<Config> parse_config(const YAML::Node& root) {
+Result<Config> parse_config(const YAML::Node& root, Warnings& warnings) {
   if (root.IsNull()) {
-    return std::unexpected(yaml_error("", "missing field `framework`", root.Mark()));
+    return std::unexpected(
+        yaml_error("", "缺少字段 `framework`（文件为空）", YAML::Mark::null_mark()));
   }
-  ASSIGN_OR_RETURN(Fields f, Fields::read(root, "", {"framework", "bots", "apps"}));
   Config c;
+  ASSIGN_OR_RETURN(Fields f, Fields::read(root, "", {"framework", "bots", "apps"}, warnings));
   ASSIGN_OR_RETURN(YAML::Node fw, f.required("framework"));
-  ASSIGN_OR_RETURN(c.framework, parse_framework(fw));
+  ASSIGN_OR_RETURN(c.framework, parse_framework(fw, warnings));
   ASSIGN_OR_RETURN(YAML::Node bots, f.required("bots"));
   if (!bots.IsSequence()) {
-    return std::unexpected(yaml_error("bots", "invalid type: expected a sequence", bots.Mark()));
+    return std::unexpected(yaml_error("bots", "类型错误：应为列表", bots.Mark()));
   }
   c.bots.reserve(bots.size());
   for (std::size_t i = 0; i < bots.size(); ++i) {
-    ASSIGN_OR_RETURN(BotConfig b, parse_bot(bots[i], fmt::format("bots[{}]", i)));
+    ASSIGN_OR_RETURN(BotConfig b, parse_bot(bots[i], fmt::format("bots[{}]", i), warnings));
     c.bots.push_back(std::move(b));
   }
   ASSIGN_OR_RETURN(YAML::Node apps, f.required("apps"));
-  ASSIGN_OR_RETURN(Fields af, Fields::read(apps, "apps", {"dir"}));
+  ASSIGN_OR_RETURN(Fields af, Fields::read(apps, "apps", {"dir"}, warnings));
   ASSIGN_OR_RETURN(YAML::Node dir, af.required("dir"));
   ASSIGN_OR_RETURN(c.apps.dir, as_text(dir, "apps.dir"));
   return c;
+}
+
+// yaml-cpp's own messages (its ErrorMsg texts) in the words of the rest of the file's errors;
+// one it has and this table lacks stays in English after the Chinese lead.
+std::string yaml_syntax_message(const std::string& msg) {
+  static constexpr std::pair<std::string_view, std::string_view> kWords[] = {
+      {"end of map not found", "映射未正确结束（缩进不一致或缺少 `}`）"},
+      {"end of map flow not found", "映射未正确结束（缺少 `}`）"},
+      {"end of sequence not found", "列表未正确结束（缩进不一致或缺少 `]`）"},
+      {"end of sequence flow not found", "列表未正确结束（缺少 `]`）"},
+      {"illegal map value", "此处不能有映射值（检查冒号与缩进）"},
+      {"illegal EOF in scalar", "字符串未结束就到了文件末尾"},
+      {"illegal character in scalar", "字符串中有非法字符"},
+      {"illegal tab when looking for indentation", "缩进中有制表符（YAML 只能用空格缩进）"},
+      {"unknown escape character", "未知的转义字符"},
+      {"invalid leading tabs in block scalar", "块字符串以制表符缩进"},
+      {"end of scalar not found", "字符串未结束（缺少引号）"},
+      {"block sequence entries are not allowed in this context", "此处不能写列表项（检查缩进）"},
+      {"key not found", "缺少键"},
+      {"cannot assign multiple anchors to the same node", "同一节点有多个锚点"},
+      {"the content exceeds the maximum length", "内容超出长度上限"},
+  };
+  for (const auto& [en, zh] : kWords) {
+    if (msg.starts_with(en)) return std::string(zh);
+  }
+  if (msg.starts_with("the alias was not found") || msg.starts_with("unknown anchor"))
+    return "引用了未定义的锚点";
+  return msg;
 }
 
 Result<std::string> read_file(const std::filesystem::path& path) {
@@ -285,26 +371,57 @@ Result<Config> load_config(const std::filesystem::path& path) {
     return std::unexpected(
         config_error(fmt::format("配置文件 {} 不是有效的 UTF-8 文本", path.string())));
   }
-  std::string text = expand_env(raw);
+  // One line, the file first: "配置文件 config.yaml 第 3 行第 1 列 bots: ...".
+  auto in_file = [&path](Error e) {
+    return std::unexpected(config_error(fmt::format("配置文件 {} {}", path.string(), e.message())));
+  };
+  std::vector<UnsetReference> unset;
+  std::string text = expand_env(raw, unset);
   YAML::Node root;
   try {
     root = YAML::Load(text);
   } catch (const YAML::Exception& e) {
-    return std::unexpected(yaml_error("", fmt::format("YAML 语法错误: {}", e.msg), e.mark));
+    return in_file(
+        yaml_error("", fmt::format("YAML 语法错误: {}", yaml_syntax_message(e.msg)), e.mark));
   }
   Result<Config> config;
+  Warnings warnings;
   // yaml-cpp throws from accessors on malformed trees it accepted; keep that at this boundary.
   try {
-    config = parse_config(root);
+    config = parse_config(root, warnings);
   } catch (const YAML::Exception& e) {
-    return std::unexpected(yaml_error("", e.msg, e.mark));
+    return in_file(yaml_error("", yaml_syntax_message(e.msg), e.mark));
   }
-  if (!config) return config;
-  TRY(validate_config(*config));
+  if (!config) return in_file(config.error());
+  if (auto ok = validate_config(*config); !ok) {
+    return std::unexpected(
+        config_error(fmt::format("配置文件 {}: {}", path.string(), ok.error().message())));
+  }
+  for (const auto& u : unset) {
+    warnings.emplace_back(u.line, fmt::format("第 {} 行: 环境变量 {} 未设置，${{{}}} 按原文保留",
+                                              u.line, u.name, u.name));
+  }
+  std::stable_sort(warnings.begin(), warnings.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto& [line, w] : warnings) {
+    config->warnings.push_back(fmt::format("配置文件 {} {}", path.string(), w));
+  }
   return config;
 }
 
 std::string expand_env(std::string_view text) {
+  std::vector<UnsetReference> unset;
+  return expand_env(text, unset);
+}
+
+std::string expand_env(std::string_view text, std::vector<UnsetReference>& unset) {
+  // A comment's reference is not a setting: it is not worth a warning.
+  auto in_comment = [text](std::size_t at) {
+    std::size_t line_start = text.rfind('\n', at);
+    line_start = line_start == std::string_view::npos ? 0 : line_start + 1;
+    std::string_view head = trim(text.substr(line_start, at - line_start));
+    return head.starts_with('#');
+  };
   std::string out;
   out.reserve(text.size());
   std::size_t pos = 0;
@@ -328,6 +445,12 @@ std::string expand_env(std::string_view text) {
       out.append(value);
     } else {
       out.append(text.substr(open, close - open + 1));
+      if (!name.empty() && name.find('\0') == std::string::npos && valid_utf8(name) &&
+          !in_comment(open)) {
+        std::size_t line =
+            1 + static_cast<std::size_t>(std::count(text.begin(), text.begin() + open, '\n'));
+        unset.push_back({name, line});
+      }
     }
     pos = close + 1;
   }

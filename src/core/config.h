@@ -56,17 +56,30 @@ struct Config {
   FrameworkConfig framework;
   std::vector<BotConfig> bots;
   AppsConfig apps;
+  // What the file got away with: one line per unknown key (with its path and line) and per
+  // ${NAME} left unexpanded. The file still loads; the caller logs these at WARN once logging
+  // is up.
+  std::vector<std::string> warnings;
 };
 
 // Reads, expands, parses and checks the configuration file. Every failure (unreadable file,
 // text that is not UTF-8, bad YAML, a missing or duplicated key, a value of the wrong type, a
-// failed check of `validate_config`) comes back as an error whose message is the text to show
-// the user. Unknown keys are ignored.
+// failed check of `validate_config`) comes back as an error whose message is the one Chinese
+// line to show the user: "配置文件 <file> 第 L 行第 C 列 <key path>: <what>" where there is a
+// position. Unknown keys are ignored, and listed in `warnings`.
 Result<Config> load_config(const std::filesystem::path& path);
 
 // Replaces every ${NAME} whose environment variable is set (and valid UTF-8) with its value.
 // Unset references and an unclosed "${" stay as written; values are not expanded again.
 std::string expand_env(std::string_view text);
+
+// The same, also listing the references left as written (1-based line of each; references on
+// lines that are YAML comments are not listed).
+struct UnsetReference {
+  std::string name;
+  std::size_t line = 0;
+};
+std::string expand_env(std::string_view text, std::vector<UnsetReference>& unset);
 
 // The checks made after parsing, in file order; the first failure is returned.
 Status validate_config(const Config& config);

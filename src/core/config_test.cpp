@@ -85,6 +85,45 @@ future_section: 1
   EXPECT_EQ(config->apps.dir, "C:/P/apps");
 }
 
+// What a lenient file gets away with is named, one line each, with where it is.
+TEST(LoadConfigTest, UnknownKeysAndUnsetVariablesAreWarnedAbout) {
+  ::unsetenv("TALVIK_TEST_NOPE_SECRET");
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> warnings;  // each a part of one warning, in order
+  };
+  const std::string tail = "apps:\n  dir: a\n";
+  const Case cases[] = {
+      {"clean file", std::string(kMinimal), {}},
+      {"typo in a bot",
+       "framework:\n  data_dir: d\nbots:\n  - id: '1'\n    secret: s\n    transprot: webhook\n" +
+           tail,
+       {"config.yaml 第 6 行: 未知字段 bots[0].transprot，已忽略（是否应为 `transport`？）"}},
+      {"unknown at every level",
+       "framework:\n  data_dir: d\n  colour: x\n  log: {levle: debug}\nbots: []\n" + tail +
+           "future: 1\n",
+       {"第 3 行: 未知字段 framework.colour，已忽略", "第 4 行: 未知字段 framework.log.levle",
+        "第 8 行: 未知字段 future，已忽略"}},
+      {"unset variable",
+       "framework:\n  data_dir: d\nbots:\n  - id: '1'\n    secret: ${TALVIK_TEST_NOPE_SECRET}\n" +
+           tail,
+       {"第 5 行: 环境变量 TALVIK_TEST_NOPE_SECRET 未设置，${TALVIK_TEST_NOPE_SECRET} 按原文保留"}},
+      {"unset variable in a comment",
+       "# secret: ${TALVIK_TEST_NOPE_SECRET}\nframework:\n  data_dir: d\nbots: []\n" + tail,
+       {}},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    auto config = load_config(dir.write("config.yaml", c.text));
+    ASSERT_TRUE(config) << c.name << ": " << config.error().message();
+    ASSERT_EQ(config->warnings.size(), c.warnings.size()) << c.name;
+    for (std::size_t i = 0; i < c.warnings.size(); ++i) {
+      EXPECT_THAT(config->warnings[i], HasSubstr(c.warnings[i])) << c.name;
+    }
+  }
+}
+
 TEST(LoadConfigTest, TheAgentsFirstFileLoads) {
   TempDir dir;
   auto config = load_config(dir.write(
@@ -103,51 +142,61 @@ TEST(LoadConfigTest, BadFilesNameTheProblem) {
     const char* expected;  // a part of the error text
   };
   const Case cases[] = {
-      {"empty file", "", "missing field `framework`"},
-      {"no apps", "framework:\n  data_dir: d\nbots: []\n", "missing field `apps`"},
-      {"no bots", "framework:\n  data_dir: d\napps:\n  dir: a\n", "missing field `bots`"},
+      {"empty file", "", "config.yaml 缺少字段 `framework`（文件为空）"},
+      {"no apps", "framework:\n  data_dir: d\nbots: []\n", "config.yaml 缺少字段 `apps`"},
+      {"no bots", "framework:\n  data_dir: d\napps:\n  dir: a\n", "config.yaml 缺少字段 `bots`"},
       {"no data_dir", "framework:\n  log: {level: info}\nbots: []\napps:\n  dir: a\n",
-       "framework: missing field `data_dir`"},
-      {"no apps.dir", "framework:\n  data_dir: d\nbots: []\napps: {}\n", "missing field `dir`"},
+       "第 2 行第 3 列 framework: 缺少字段 `data_dir`"},
+      {"no apps.dir", "framework:\n  data_dir: d\nbots: []\napps: {}\n", "apps: 缺少字段 `dir`"},
       {"bot without secret", "framework:\n  data_dir: d\nbots:\n  - id: '1'\napps:\n  dir: a\n",
-       "bots[0]: missing field `secret`"},
+       "第 4 行第 5 列 bots[0]: 缺少字段 `secret`"},
       {"duplicate top-level key",
        "framework:\n  data_dir: d\nbots: []\napps:\n  dir: a\napps:\n  dir: b\n",
-       "duplicate field `apps`"},
+       "第 6 行第 1 列 字段 `apps` 重复"},
       {"duplicate nested key",
        "framework:\n  data_dir: d\n  data_dir: e\nbots: []\napps:\n  dir: a\n",
-       "framework: duplicate field `data_dir` at line 3 column 3"},
+       "第 3 行第 3 列 framework: 字段 `data_dir` 重复"},
       {"duplicate bot key",
        "framework:\n  data_dir: d\nbots:\n  - {id: '1', secret: s, id: '2'}\napps:\n  dir: a\n",
-       "bots[0]: duplicate field `id`"},
+       "bots[0]: 字段 `id` 重复"},
       {"duplicate log key",
        "framework:\n  data_dir: d\n  log:\n    level: info\n    level: debug\nbots: []\napps:\n"
        "  dir: a\n",
-       "framework.log: duplicate field `level`"},
+       "第 5 行第 5 列 framework.log: 字段 `level` 重复"},
       {"number that is text",
        "framework:\n  data_dir: d\n  message_log_max_rows: lots\nbots: []\n"
        "apps:\n  dir: a\n",
-       "framework.message_log_max_rows: invalid type: expected an integer"},
+       "第 3 行第 25 列 framework.message_log_max_rows: 类型错误：应为整数"},
       {"number out of range",
        "framework:\n  data_dir: d\n  message_log_max_rows: 99999999999999999999\nbots: []\n"
        "apps:\n  dir: a\n",
-       "integer out of range"},
+       "framework.message_log_max_rows: 整数超出范围"},
       {"sandbox not a bool",
        "framework:\n  data_dir: d\nbots:\n  - {id: '1', secret: s, sandbox: sometimes}\napps:\n"
        "  dir: a\n",
-       "bots[0].sandbox: invalid type: expected a boolean"},
+       "bots[0].sandbox: 类型错误：应为布尔值（true 或 false）"},
       {"unknown transport",
        "framework:\n  data_dir: d\nbots:\n  - {id: '1', secret: s, transport: http}\napps:\n"
        "  dir: a\n",
-       "bots[0].transport: unknown transport `http`, expected websocket or webhook"},
+       "bots[0].transport: 未知的 transport `http`，应为 websocket 或 webhook"},
       {"bots not a list", "framework:\n  data_dir: d\nbots: {}\napps:\n  dir: a\n",
-       "bots: invalid type: expected a sequence"},
-      {"root not a mapping", "- a\n- b\n", "invalid type: expected a mapping"},
-      {"YAML syntax", "framework: [\n", "YAML 语法错误"},
+       "bots: 类型错误：应为列表"},
+      {"root not a mapping", "- a\n- b\n",
+       "config.yaml 第 1 行第 1 列 类型错误：应为映射（键: 值）"},
+      {"YAML syntax", "framework: [\n", "YAML 语法错误: 列表未正确结束（缺少 `]`）"},
       {"failed check", "framework:\n  data_dir: d\nbots: []\napps:\n  dir: ''\n",
-       "apps.dir 不能为空"},
+       "config.yaml: apps.dir 不能为空"},
       {"not UTF-8", "framework:\n  data_dir: \xff\xfe\nbots: []\napps:\n  dir: a\n",
        "不是有效的 UTF-8 文本"},
+      // The key a typo stands for is the missing one: the error points at the typo.
+      {"bot for bots",
+       "framework:\n  data_dir: d\nbot:\n  - {id: '1', secret: s}\napps:\n  dir: a\n",
+       "config.yaml 第 3 行第 1 列 缺少字段 `bots`（此处的 `bot` 是否应为 `bots`？）"},
+      {"secert for secret",
+       "framework:\n  data_dir: d\nbots:\n  - id: '1'\n    secert: s\napps:\n"
+       "  dir: a\n",
+       "第 5 行第 5 列 bots[0]: 缺少字段 `secret`（此处的 `secert` 是否应为 `secret`？）"},
+      {"tab indentation", "framework:\n\tdata_dir: d\n", "YAML 语法错误"},
   };
   TempDir dir;
   for (const auto& c : cases) {

@@ -21,6 +21,7 @@
 #include <system_error>
 #include <thread>
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -48,9 +49,19 @@ bool is_json(std::string_view format) {
          });
 }
 
+// Colour codes are for a person at a terminal: a pipe, a file or the journal would keep them
+// as bytes in every line. NO_COLOR switches them off on a terminal too.
 bool colour_wanted() {
   const char* no_colour = std::getenv("NO_COLOR");
-  return no_colour == nullptr || *no_colour == '\0';
+  if (no_colour != nullptr && *no_colour != '\0') return false;
+  return ::isatty(STDOUT_FILENO) == 1;
+}
+
+// The log file holds what the node does with its bots and users: it is created readable by
+// its owner alone, whatever the umask (a file that exists keeps the mode it has).
+void create_private(const spdlog::filename_t& name) {
+  int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
 }
 
 // Set while a guard of `init_logging` is alive.
@@ -305,7 +316,10 @@ Result<LogGuard> init_logging(const LogConfig& config,
     std::error_code ignored;  // the sink reports a folder it cannot use
     fs::create_directories(folder, ignored);
     try {
-      auto sink = std::make_shared<DailyFileSink>((folder / name).string(), 0, 0);
+      spdlog::file_event_handlers handlers;
+      handlers.before_open = create_private;
+      auto sink =
+          std::make_shared<DailyFileSink>((folder / name).string(), 0, 0, false, 0, handlers);
       sink->set_pattern("%v");
       auto pool = std::make_shared<spdlog::details::thread_pool>(kFileQueueRecords, 1);
       auto logger = std::make_shared<spdlog::async_logger>(
@@ -368,6 +382,17 @@ std::size_t cleanup_log_files(const fs::path& log_file, std::int64_t retention_d
     if (fs::remove(p, e) && !e) ++deleted;
   }
   return deleted;
+}
+
+void write_to_terminal(std::string_view text) {
+  if (::isatty(STDOUT_FILENO) != 1) return;
+  log::flush_all();
+  while (!text.empty()) {
+    const ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
 }
 
 }  // namespace talvik::core

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "core/config.h"
@@ -50,13 +51,14 @@ class LogGuard {
 // - the filter parsed from `config.level` ("info", "info,talvik_pipeline=debug"), or "info"
 //   when it does not parse;
 // - a console layer on standard output, JSON lines when `config.format` is "json" in any
-//   letter case, else plain text, coloured unless NO_COLOR is set to a non-empty value. Its
+//   letter case, else plain text, coloured only when standard output is a terminal and
+//   NO_COLOR is not set to a non-empty value. Its
 //   lines are gathered for up to 10 ms and written together by a thread of its own; the guard,
 //   a normal exit (std::exit or the end of main) and log::flush_all write out what is held;
 //   a process killed outright loses at most those last milliseconds of lines;
 // - when `config.file` is set, a daily file "<folder>/<name>.YYYY-MM-DD" (local date), same
-//   format without colours, written by a background thread that drops the oldest queued
-//   records rather than block a caller;
+//   format without colours, created with mode 0600, written by a background thread that drops the
+//   oldest queued records rather than block a caller;
 // - the caller's extra layers.
 // Errors: "initializing rolling file appender failed" when the log file cannot be opened;
 // "failed to set global default subscriber" while an earlier guard is still alive.
@@ -68,5 +70,10 @@ Result<LogGuard> init_logging(const LogConfig& config,
 // unreadable entries are skipped. An empty path or a negative retention deletes nothing.
 // Returns the number of files deleted.
 std::size_t cleanup_log_files(const std::filesystem::path& log_file, std::int64_t retention_days);
+
+// Writes `text` to standard output when it is a terminal, after the console lines still held,
+// and to no other layer: for what a person who started the program should see and no log may
+// keep (the panel token). Nothing happens when standard output is not a terminal.
+void write_to_terminal(std::string_view text);
 
 }  // namespace talvik::core

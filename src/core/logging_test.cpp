@@ -84,6 +84,40 @@ class StdoutCapture {
   int saved_;
 };
 
+// Standard output on a pseudo-terminal while it lives, as in a person's shell.
+class TerminalCapture {
+ public:
+  TerminalCapture() {
+    std::fflush(stdout);
+    master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) return;
+    const int slave = ::open(::ptsname(master_), O_RDWR | O_NOCTTY);
+    if (slave < 0) return;
+    saved_ = ::dup(STDOUT_FILENO);
+    ::dup2(slave, STDOUT_FILENO);
+    ::close(slave);
+  }
+  bool ok() const { return saved_ >= 0; }
+  // What was written so far (a few KiB fit the terminal's buffer).
+  std::string finish() {
+    std::fflush(stdout);
+    if (saved_ >= 0) {
+      ::dup2(saved_, STDOUT_FILENO);
+      ::close(saved_);
+    }
+    std::string text;
+    char buf[4096];
+    ::fcntl(master_, F_SETFL, O_NONBLOCK);
+    for (ssize_t n; (n = ::read(master_, buf, sizeof buf)) > 0;) text.append(buf, n);
+    ::close(master_);
+    return text;
+  }
+
+ private:
+  int master_ = -1;
+  int saved_ = -1;
+};
+
 class Capture : public log::Layer {
  public:
   void on_record(const log::Record& r) override {
@@ -138,13 +172,44 @@ TEST(InitLoggingTest, FileGetsFilteredTextRecordsAndExtraLayersToo) {
   EXPECT_THAT(text, Not(HasSubstr("store detail")));
   EXPECT_THAT(text, Not(HasSubstr("\x1b[")));  // the file never gets colours
 
-  // The console gets the same records, coloured since NO_COLOR was unset.
+  // The console gets the same records, without colour codes since it is a file.
   EXPECT_THAT(console, HasSubstr("pipeline detail"));
-  EXPECT_THAT(console, HasSubstr("\x1b["));
+  EXPECT_THAT(console, Not(HasSubstr("\x1b[")));
   EXPECT_THAT(console, Not(HasSubstr("store detail")));
 
   std::lock_guard lock(capture->mu);
   EXPECT_EQ(capture->messages, (std::vector<std::string>{"pipeline detail", "网关会话已建立"}));
+}
+
+// Colour is for a terminal only, and NO_COLOR takes it away there too; a log file created by
+// the writer is its owner's alone.
+TEST(InitLoggingTest, ColourOnlyOnATerminalAndPrivateFiles) {
+  struct Case {
+    const char* no_color;
+    bool coloured;
+  };
+  for (const Case c : {Case{nullptr, true}, Case{"1", false}}) {
+    TempDir dir;
+    const fs::path file = dir.path() / "fw.log";
+    TerminalCapture tty;
+    ASSERT_TRUE(tty.ok());
+    {
+      ScopedEnv colour("NO_COLOR", c.no_color);
+      const mode_t old_mask = ::umask(022);
+      auto guard = init_logging({"info", "text", file.string()}, {});
+      ::umask(old_mask);
+      ASSERT_TRUE(guard) << guard.error().describe();
+      log::info("talvik_gateway::session", "网关会话已建立");
+    }
+    const std::string console = tty.finish();
+    EXPECT_THAT(console, HasSubstr("网关会话已建立"));
+    EXPECT_EQ(console.find("\x1b[") != std::string::npos, c.coloured) << console;
+    for (const auto& e : fs::directory_iterator(dir.path())) {
+      EXPECT_EQ(e.status().permissions() & fs::perms::all,
+                fs::perms::owner_read | fs::perms::owner_write)
+          << e.path();
+    }
+  }
 }
 
 TEST(InitLoggingTest, JsonInAnyCaseAndNoColor) {

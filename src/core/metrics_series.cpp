@@ -9,6 +9,9 @@
 namespace talvik::metrics {
 namespace {
 
+constexpr std::string_view kWebhookRefusedName = "talvik_webhook_refused_total";
+constexpr std::string_view kWebhookRefusedHelp = "QQ callbacks refused, by reason";
+
 struct StringHash {
   using is_transparent = void;
   std::size_t operator()(std::string_view s) const noexcept {
@@ -16,32 +19,102 @@ struct StringHash {
   }
 };
 
-// One bot's reply counters. Failure codes are few (a handful per bot in practice), so they
-// are searched in a short list under the table's lock.
-struct BotReplies {
+// A bot's own series are a fixed few, so that a node of 10,000 bots stays near 100,000
+// series; what has many values (event types, failure codes) is counted node-wide, with a cap.
+constexpr std::string_view kEventsName = "talvik_bot_events_received_total";
+constexpr std::string_view kEventsHelp = "Dispatches the bot received (gateway or callback)";
+constexpr std::string_view kTypesName = "talvik_events_received_total";
+constexpr std::string_view kTypesHelp = "Dispatches received by the node, by event type";
+constexpr std::string_view kSentName = "talvik_replies_sent_total";
+constexpr std::string_view kSentHelp = "Messages QQ accepted (or holds for content review)";
+constexpr std::string_view kFailedName = "talvik_replies_failed_total";
+constexpr std::string_view kFailedHelp = "Messages QQ refused (or that could not be sent)";
+constexpr std::string_view kCodesName = "talvik_reply_failures_by_code_total";
+constexpr std::string_view kCodesHelp = "Messages refused node-wide, by QQ's (or our) error code";
+
+// One bot's counters, made together (all at 0) the first time the bot is seen.
+struct BotCounters {
   Counter sent;
-  std::vector<std::pair<std::int64_t, Counter>> failed;
+  Counter failed;
+  Counter events;
 };
 
-struct ReplyTable {
+// Node-wide counters by a label with open-ended values: the first `cap` values get a series
+// each, later ones share "other".
+class CappedFamily {
+ public:
+  CappedFamily(std::string_view name, std::string_view help, std::string_view label,
+               std::size_t cap)
+      : name_(name), help_(help), label_(label), cap_(cap) {}
+
+  Counter get(std::string_view value) {
+    {
+      std::shared_lock lock(mu_);
+      if (auto it = by_value_.find(value); it != by_value_.end()) return it->second;
+      if (by_value_.size() >= cap_ && other_made_) return other_;
+    }
+    std::unique_lock lock(mu_);
+    if (auto it = by_value_.find(value); it != by_value_.end()) return it->second;
+    if (by_value_.size() >= cap_) {
+      if (!other_made_) {
+        other_ = counter(name_, help_, {{label_, "other"}});
+        other_made_ = true;
+      }
+      return other_;
+    }
+    Counter c = counter(name_, help_, {{label_, value}});
+    by_value_.emplace(std::string(value), c);
+    return c;
+  }
+
+ private:
+  std::string_view name_, help_, label_;
+  std::size_t cap_;
+  std::shared_mutex mu_;
+  std::unordered_map<std::string, Counter, StringHash, std::equal_to<>> by_value_;
+  Counter other_;
+  bool other_made_ = false;
+};
+
+CappedFamily& event_types() {
+  static auto* f =
+      new CappedFamily(kTypesName, kTypesHelp, "type", BotSessionSeries::kMaxEventTypes);
+  return *f;
+}
+
+CappedFamily& failure_codes() {
+  static auto* f = new CappedFamily(kCodesName, kCodesHelp, "code", kMaxFailureCodes);
+  return *f;
+}
+
+struct BotTable {
   std::shared_mutex mu;
-  std::unordered_map<std::string, std::unique_ptr<BotReplies>, StringHash, std::equal_to<>> bots;
+  std::unordered_map<std::string, BotCounters, StringHash, std::equal_to<>> bots;
 };
 
-ReplyTable& replies() {
-  static auto* t = new ReplyTable();  // never destroyed, like the registry
+BotTable& bot_table() {
+  static auto* t = new BotTable();  // never destroyed, like the registry
   return *t;
 }
 
-constexpr std::string_view kFailedName = "talvik_replies_failed_total";
-constexpr std::string_view kFailedHelp = "Messages QQ refused (or that could not be sent), by code";
-
-Counter failed_counter(std::string_view bot, std::int64_t code) {
-  std::string c = std::to_string(code);
-  return counter(kFailedName, kFailedHelp, {{"bot", bot}, {"code", c}});
+BotCounters bot_counters(std::string_view bot) {
+  auto& t = bot_table();
+  {
+    std::shared_lock lock(t.mu);
+    if (auto it = t.bots.find(bot); it != t.bots.end()) return it->second;
+  }
+  std::unique_lock lock(t.mu);
+  if (auto it = t.bots.find(bot); it != t.bots.end()) return it->second;
+  BotCounters c{counter(kSentName, kSentHelp, {{"bot", bot}}),
+                counter(kFailedName, kFailedHelp, {{"bot", bot}}),
+                counter(kEventsName, kEventsHelp, {{"bot", bot}})};
+  t.bots.emplace(std::string(bot), c);
+  return c;
 }
 
 }  // namespace
+
+void bot_series_at_zero(std::string_view bot) { (void)bot_counters(bot); }
 
 BotSessionSeries::BotSessionSeries(std::string_view bot)
     : bot_(bot),
@@ -49,43 +122,28 @@ BotSessionSeries::BotSessionSeries(std::string_view bot)
                           "Connection attempts of the bot's gateway session after the first",
                           {{"bot", bot}})),
       resumes_(counter("talvik_bot_resumes_total", "Gateway sessions resumed (RESUMED)",
-                       {{"bot", bot}})) {}
+                       {{"bot", bot}})),
+      events_total_(bot_counters(bot).events) {}
 
 void BotSessionSeries::event(std::string_view t) {
   if (bot_.empty()) return;
-  for (auto& [name, c] : events_) {
+  events_total_.inc();
+  for (auto& [name, c] : types_) {
     if (name == t) {
       c.inc();
       return;
     }
   }
-  constexpr std::string_view kName = "talvik_bot_events_received_total";
-  constexpr std::string_view kHelp = "Dispatches received from the gateway, by event type";
-  if (events_.size() >= kMaxEventTypes) {
-    if (!other_made_) {
-      other_ = counter(kName, kHelp, {{"bot", bot_}, {"type", "other"}});
-      other_made_ = true;
-    }
-    other_.inc();
-    return;
-  }
-  Counter c = counter(kName, kHelp, {{"bot", bot_}, {"type", t}});
+  // A type this session has not seen: the node-wide handle, kept for the next one. Past the
+  // node's cap every new name shares "other", so the session's list stays as short.
+  Counter c = event_types().get(t);
   c.inc();
-  events_.emplace_back(std::string(t), c);
+  if (types_.size() < kMaxEventTypes) types_.emplace_back(std::string(t), c);
 }
 
 void count_callback_event(std::string_view bot, std::string_view t) {
-  struct Table {
-    std::mutex mu;
-    std::unordered_map<std::string, BotSessionSeries, StringHash, std::equal_to<>> bots;
-  };
-  static auto* table = new Table();  // never destroyed, like the registry
-  std::lock_guard lock(table->mu);
-  auto it = table->bots.find(bot);
-  if (it == table->bots.end()) {
-    it = table->bots.emplace(std::string(bot), BotSessionSeries(bot)).first;
-  }
-  it->second.event(t);
+  bot_counters(bot).events.inc();
+  event_types().get(t).inc();
 }
 
 void count_reply(std::string_view bot, std::int64_t failed_code, double seconds) {
@@ -93,73 +151,29 @@ void count_reply(std::string_view bot, std::int64_t failed_code, double seconds)
   if (seconds >= 0) latency.observe(seconds);
 
   // The common case, a sent message of a bot this thread counted before, takes no lock: a
-  // per-thread cache of `sent` handles, which never change once made. Contended, the table's
+  // per-thread cache of handles, which never change once made. Contended, the table's
   // shared lock costs several times the counting itself (bench/core).
   struct Slot {
     std::string bot;
-    Counter sent;
+    BotCounters counters;
   };
   thread_local std::array<Slot, 64> cache;
   Slot& slot = cache[StringHash{}(bot) % cache.size()];
-  if (failed_code == 0 && slot.bot == bot) {
-    slot.sent.inc();
-    return;
-  }
-
-  auto& t = replies();
-  {
-    std::shared_lock lock(t.mu);
-    if (auto it = t.bots.find(bot); it != t.bots.end()) {
-      BotReplies& r = *it->second;
-      if (failed_code == 0) {
-        r.sent.inc();
-        slot = Slot{std::string(bot), r.sent};
-        return;
-      }
-      for (const auto& [code, c] : r.failed) {
-        if (code == failed_code) {
-          c.inc();
-          return;
-        }
-      }
-    }
-  }
-  // First send of this bot, or a code not seen before for it.
-  std::unique_lock lock(t.mu);
-  auto& entry = t.bots[std::string(bot)];
-  if (!entry) {
-    entry = std::make_unique<BotReplies>();
-    entry->sent = counter("talvik_replies_sent_total",
-                          "Messages QQ accepted (or holds for content review)", {{"bot", bot}});
-  }
+  if (slot.bot != bot) slot = Slot{std::string(bot), bot_counters(bot)};
   if (failed_code == 0) {
-    entry->sent.inc();
-    slot = Slot{std::string(bot), entry->sent};
+    slot.counters.sent.inc();
     return;
   }
-  for (const auto& [code, c] : entry->failed) {
-    if (code == failed_code) {
-      c.inc();
-      return;
-    }
-  }
-  // Past kMaxFailureCodes codes of one bot the rest share one series, as event types do.
-  constexpr std::int64_t kOther = std::numeric_limits<std::int64_t>::min();
-  if (entry->failed.size() >= kMaxFailureCodes) {
-    for (const auto& [code, c] : entry->failed) {
-      if (code == kOther) {
-        c.inc();
-        return;
-      }
-    }
-    Counter other = counter(kFailedName, kFailedHelp, {{"bot", bot}, {"code", "other"}});
-    other.inc();
-    entry->failed.emplace_back(kOther, other);
-    return;
-  }
-  Counter c = failed_counter(bot, failed_code);
-  c.inc();
-  entry->failed.emplace_back(failed_code, c);
+  slot.counters.failed.inc();
+  failure_codes().get(std::to_string(failed_code)).inc();
+}
+
+void count_webhook_refused(std::string_view reason) {
+  counter(kWebhookRefusedName, kWebhookRefusedHelp, {{"reason", reason}}).inc();
+}
+
+void webhook_refused_at_zero(std::string_view reason) {
+  (void)counter(kWebhookRefusedName, kWebhookRefusedHelp, {{"reason", reason}});
 }
 
 AppSeries app_series(std::string_view app) {

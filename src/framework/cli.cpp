@@ -2,6 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
 #include "net/socket_address.h"
 
 namespace talvik::framework {
@@ -36,9 +41,46 @@ ParseOutcome parse_command_line(std::span<const std::string_view> args) {
       if (has_next) cl.web_token = std::string(args[++i]);
     } else if (a.starts_with("--web-token=")) {
       cl.web_token = std::string(a.substr(12));
+    } else if (a == "--web-token-file") {
+      if (has_next) cl.web_token_file = std::string(args[++i]);
+    } else if (a.starts_with("--web-token-file=")) {
+      cl.web_token_file = std::string(a.substr(17));
+    } else {
+      cl.unknown.emplace_back(a);
     }
   }
   return cl;
+}
+
+Result<std::optional<std::string>> resolve_web_token(const CommandLine& cl, const char* env_token) {
+  if (cl.web_token) return cl.web_token;
+  if (cl.web_token_file) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(*cl.web_token_file, ec)) {
+      return make_error(ErrorCode::kInvalidArgument,
+                        fmt::format("无法读取 --web-token-file {}: {}", *cl.web_token_file,
+                                    std::strerror(EISDIR)));
+    }
+    errno = 0;
+    std::ifstream in(*cl.web_token_file, std::ios::binary);
+    if (!in) {
+      const int err = errno != 0 ? errno : ENOENT;
+      return make_error(
+          ErrorCode::kInvalidArgument,
+          fmt::format("无法读取 --web-token-file {}: {}", *cl.web_token_file, std::strerror(err)));
+    }
+    std::string line;
+    std::getline(in, line);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty()) {
+      return make_error(
+          ErrorCode::kInvalidArgument,
+          fmt::format("--web-token-file {} 的第一行为空：文件里应是访问令牌", *cl.web_token_file));
+    }
+    return std::optional<std::string>(std::move(line));
+  }
+  if (env_token != nullptr && *env_token != '\0') return std::optional<std::string>(env_token);
+  return std::optional<std::string>();
 }
 
 }  // namespace talvik::framework

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <vector>
 
 namespace talvik::framework {
@@ -45,6 +50,69 @@ TEST(CommandLineTest, FormsOfTheArguments) {
     }
     EXPECT_EQ(cl->web_token.value_or(""), c.token);
   }
+}
+
+TEST(CommandLineTest, UnknownArgumentsAreListed) {
+  auto out = parse({"--frob", "-c", "x.yaml", "--web-tokn", "t", "--web-token-file=/run/t"});
+  auto* cl = std::get_if<CommandLine>(&out);
+  ASSERT_NE(cl, nullptr);
+  EXPECT_EQ(cl->unknown, (std::vector<std::string>{"--frob", "--web-tokn", "t"}));
+  EXPECT_EQ(cl->config_path, "x.yaml");
+  EXPECT_EQ(cl->web_token_file.value_or(""), "/run/t");
+}
+
+// The token from the command line, a file or the environment, in that order.
+TEST(CommandLineTest, WebTokenFromTheCommandLineAFileOrTheEnvironment) {
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("cli_token_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "token") << "from-file\r\nsecond line\n";
+  std::ofstream(dir / "empty") << "\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string_view> args;
+    const char* env;
+    std::optional<std::string> token;  // nullopt with `error` set: refused
+    std::string error;
+  };
+  const std::string file = (dir / "token").string();
+  const std::string empty = (dir / "empty").string();
+  const std::string missing = (dir / "missing").string();
+  const Case cases[] = {
+      {"none", {}, nullptr, std::nullopt, ""},
+      {"empty environment", {}, "", std::nullopt, ""},
+      {"environment", {}, "from-env", "from-env", ""},
+      {"file over environment", {"--web-token-file", file}, "from-env", "from-file", ""},
+      {"argument over file",
+       {"--web-token", "from-arg", "--web-token-file", file},
+       "e",
+       "from-arg",
+       ""},
+      {"missing file",
+       {"--web-token-file", missing},
+       "from-env",
+       std::nullopt,
+       "无法读取 --web-token-file " + missing + ": No such file or directory"},
+      {"empty file",
+       {"--web-token-file", empty},
+       nullptr,
+       std::nullopt,
+       "--web-token-file " + empty + " 的第一行为空：文件里应是访问令牌"},
+  };
+  for (const auto& c : cases) {
+    auto out = parse(c.args);
+    auto* cl = std::get_if<CommandLine>(&out);
+    ASSERT_NE(cl, nullptr) << c.name;
+    auto token = resolve_web_token(*cl, c.env);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(token) << c.name;
+      EXPECT_EQ(token.error().message(), c.error) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(token) << c.name << ": " << token.error().message();
+    EXPECT_EQ(*token, c.token) << c.name;
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(CommandLineTest, HelpAndBadAddresses) {

@@ -190,7 +190,12 @@ asio::awaitable<Status> serve_until_stopped(std::shared_ptr<admin::Services> ser
     if (first.index() == 1) {
       Status ended = std::get<1>(std::move(first));
       if (!ended) {
-        log::error(kTarget, fmt::format("Web 管理面异常退出: {}", ended.error().message()));
+        // A panel that cannot listen (its port taken) is a failed start: the exit status says
+        // so, and a service manager marks the unit failed instead of seeing a clean stop.
+        std::string line = fmt::format("Web 管理面异常退出: {}", ended.error().message());
+        log::error(kTarget, line);
+        log::info(kTarget, "正在退出：停应用、停会话、停服务…");
+        co_return make_error(ended.error().code(), std::move(line));
       }
     }
   } else {
@@ -353,10 +358,13 @@ int main(int argc, char** argv) {
     return 2;
   }
   framework::CommandLine cl = std::get<framework::CommandLine>(std::move(parsed));
-  if (!cl.web_token) {
-    if (const char* t = std::getenv("TALVIK_WEB_TOKEN"); t != nullptr && *t != '\0')
-      cl.web_token = t;
+  const bool token_in_argv = cl.web_token.has_value();
+  auto token = framework::resolve_web_token(cl, std::getenv("TALVIK_WEB_TOKEN"));
+  if (!token) {
+    std::fprintf(stderr, "%s\n", token.error().message().c_str());
+    return 1;
   }
+  cl.web_token = std::move(*token);
 
   auto config = core::load_config(cl.config_path);
   if (!config) {
@@ -367,8 +375,26 @@ int main(int argc, char** argv) {
   auto hub = std::make_shared<log::LogHub>();
   auto guard = core::init_logging(config->framework.log, {hub});
   if (!guard) {
-    std::fprintf(stderr, "%s\n", guard.error().message().c_str());
+    // One line that names the file and the system's reason, beside the set-up's own words.
+    const Error& e = guard.error();
+    std::string line =
+        config->framework.log.file.empty()
+            ? e.message()
+            : fmt::format("无法打开日志文件 {}: {}（{}）", config->framework.log.file,
+                          e.cause() ? e.cause()->message() : e.message(), e.message());
+    std::fprintf(stderr, "%s\n", line.c_str());
     return 1;
+  }
+  // Lenient on purpose (unknown keys and arguments are ignored, an unset ${NAME} stays as
+  // written), but never silent about it: a typo'd key is otherwise a setting that is not there.
+  for (const auto& w : config->warnings) log::warn(kTarget, w);
+  for (const auto& a : cl.unknown) {
+    log::warn(kTarget, fmt::format("未知命令行参数 {}，已忽略（talvik --help 列出可用参数）", a));
+  }
+  if (token_in_argv) {
+    log::warn(kTarget,
+              "--web-token 写在命令行上，本机其他用户可经 ps 看到；"
+              "请改用 --web-token-file 或环境变量 TALVIK_WEB_TOKEN");
   }
   if (std::size_t n = core::cleanup_log_files(config->framework.log.file,
                                               config->framework.log_file_retention_days);

@@ -260,6 +260,13 @@ std::optional<BotState> BotManager::bot_state(const std::string& bot_id) const {
   return it->second.state->get();
 }
 
+std::optional<BotStateCell::History> BotManager::bot_history(const std::string& bot_id) const {
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->sessions.find(bot_id);
+  if (it == impl_->sessions.end()) return std::nullopt;
+  return it->second.state->history();
+}
+
 void BotManager::set_callback_listener(bool listening) {
   impl_->callback_listener.store(listening, std::memory_order_release);
 }

@@ -80,6 +80,8 @@ class BotManager {
 
   // A copy of the bot's state, or nullopt when it has no session.
   std::optional<BotState> bot_state(const std::string& bot_id) const;
+  // The state with since when it holds and whether the session ever ran (for /readyz).
+  std::optional<BotStateCell::History> bot_history(const std::string& bot_id) const;
   // Ids of the bots that have a session, in no particular order.
   std::vector<std::string> bot_ids() const;
 

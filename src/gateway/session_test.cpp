@@ -14,10 +14,11 @@ using namespace testing;
 namespace json = boost::json;
 using Kind = BotState::Kind;
 
-// The process-wide series of the test bot: tests compare before and after.
+// The process-wide series of the test bot, and the node-wide ones by event type: tests
+// compare before and after.
 double series(std::string_view name, std::string_view type = {}) {
   if (type.empty()) return metrics::counter(name, "", {{"bot", "102005"}}).value();
-  return metrics::counter(name, "", {{"bot", "102005"}, {"type", type}}).value();
+  return metrics::counter(name, "", {{"type", type}}).value();
 }
 
 bool is_op(const fakes::FakeGateway::Frame& f, int op) {
@@ -26,7 +27,9 @@ bool is_op(const fakes::FakeGateway::Frame& f, int op) {
 }
 
 TEST(SessionTest, IdentifiesRunsAndPassesDispatchesOn) {
-  constexpr std::string_view kEvents = "talvik_bot_events_received_total";
+  constexpr std::string_view kBotEvents = "talvik_bot_events_received_total";
+  constexpr std::string_view kEvents = "talvik_events_received_total";
+  const double bot_before = series(kBotEvents);
   const double group_before = series(kEvents, "GROUP_AT_MESSAGE_CREATE");
   const double friend_before = series(kEvents, "FRIEND_ADD");
   Rig rig;
@@ -67,6 +70,7 @@ TEST(SessionTest, IdentifiesRunsAndPassesDispatchesOn) {
   EXPECT_EQ(series(kEvents, "GROUP_AT_MESSAGE_CREATE") - group_before, 1);
   EXPECT_EQ(series(kEvents, "FRIEND_ADD") - friend_before, 1);
   EXPECT_EQ(series(kEvents, "READY"), 0);
+  EXPECT_EQ(series(kBotEvents) - bot_before, 3);
 }
 
 TEST(SessionTest, DispatchCarriesTheFrameTextOfItsData) {

@@ -572,7 +572,7 @@ Status AppHost::Impl::load_app(const fs::path& dir_in) {
   if (entry->dev) {
     shared->audit.record("host", "app.dev.load", name, "开发中应用已加载（未验签）");
   } else {
-    shared->audit.record("host", "app.load", name, "DLL 已加载并初始化");
+    shared->audit.record("host", "app.load", name, std::string(kLibraryLoadedAudit));
   }
   return {};
 }
@@ -1107,18 +1107,24 @@ void mark_load_failed(AppHost::Impl& h, const fs::path& dir, const std::string& 
 
 // A developer folder read again as at start: the folder names the app, whatever the manifest
 // says now.
+// A failure is logged as at start, not only shown on the app's card: an author watching the
+// log after a rebuild sees why it did not come back.
 Status reload_dev_folder(AppHost::Impl& h, const fs::path& dir, const std::string& name) {
+  auto failed = [&](std::string why) {
+    log::warn(kTarget, fmt::format("开发中应用加载失败: {}", why), {{"app", name}});
+    mark_load_failed(h, dir, name, why);
+  };
   if (std::error_code ec; !fs::is_directory(dir, ec)) {
     std::string why = fmt::format("开发目录不存在: {}", dir.string());
-    mark_load_failed(h, dir, name, why);
+    failed(why);
     return fail(why);
   }
   if (auto ensured = ensure_dev_manifest(dir, name); !ensured) {
-    mark_load_failed(h, dir, name, ensured.error().message());
+    failed(ensured.error().message());
     return ensured;
   }
   auto loaded = h.load_app(dir);
-  if (!loaded) mark_load_failed(h, dir, name, loaded.error().message());
+  if (!loaded) failed(loaded.error().message());
   return loaded;
 }
 
@@ -1419,6 +1425,7 @@ std::vector<DevAppInfo> AppHost::list_dev_apps() const {
     DevAppInfo info;
     info.name = dir.filename().string();
     info.path = dir;
+    std::vector<std::string> entry;
     if (auto bytes = platform::read_file(dir / "manifest.json")) {
       if (auto m = parse_manifest(*bytes)) {
         info.has_manifest = true;
@@ -1426,12 +1433,18 @@ std::vector<DevAppInfo> AppHost::list_dev_apps() const {
         info.author = m->author;
         info.description = m->description;
         info.icon = m->icon;
+        entry = m->entry;
       }
     }
     if (auto e = impl_->find(info.name)) info.state = std::string(app_state_text(e->state()));
+    // The library the load takes (the manifest's entry, else what the folder holds), so that a
+    // running app is never listed as missing its library.
     info.library = dev_library_name(info.name);
     std::error_code ec;
-    info.has_library = fs::is_regular_file(dir / info.library, ec);
+    if (auto found = discover_library(dir, info.name, entry)) {
+      info.library = found->filename().string();
+      info.has_library = fs::is_regular_file(*found, ec);
+    }
     out.push_back(std::move(info));
   }
   return out;

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 
 #include "core/json.h"
 #include "core/metrics_series.h"
@@ -65,7 +66,8 @@ TEST(HostLoad, RunningAppGetsItsConfigAndPrivateFolder) {
   ASSERT_TRUE(host.load_app(dir));
   EXPECT_EQ(state_of(host, "probe"), "running");
   EXPECT_TRUE(fs::is_directory(f.data_dir() / "probe"));
-  EXPECT_TRUE(has_audit(host, "app.load", "probe", "DLL 已加载并初始化"));
+  // In the words of this platform: no DLL on Linux.
+  EXPECT_TRUE(has_audit(host, "app.load", "probe", "动态库已加载并初始化"));
   EXPECT_EQ(f.probe("probe", "inits"), "1");
 }
 
@@ -355,16 +357,35 @@ TEST(HostLoad, BrokenDeveloperFilesFailThatAppWithAReason) {
        [&] { overwrite(dir / "manifest.json", R"({"name":"zzz","entry":"probe.so"})"); }, "running",
        ""},
   };
+  // What the host logs: a failed reload is in the log, not only on the card.
+  struct Lines : log::Layer {
+    void on_record(const log::Record& r) override {
+      std::lock_guard lock(mu);
+      text += std::string(r.message) + "\n";
+    }
+    std::mutex mu;
+    std::string text;
+  };
+  auto lines = std::make_shared<Lines>();
+  log::install(log::Filter::parse("info"), {lines});
   int sent = 0;
   for (const auto& c : cases) {
     c.harm();
     (void)host.unload_app("hot");
+    {
+      std::lock_guard lock(lines->mu);
+      lines->text.clear();
+    }
     auto reloaded = host.reload_app("hot");
     EXPECT_EQ(state_of(host, "hot"), c.state) << c.what;
     if (!c.reason.empty()) {
       EXPECT_FALSE(reloaded) << c.what;
       EXPECT_NE(detail_of(host, "hot").find(c.reason), std::string::npos)
           << c.what << ": " << detail_of(host, "hot");
+      std::lock_guard lock(lines->mu);
+      EXPECT_NE(lines->text.find("开发中应用加载失败: "), std::string::npos)
+          << c.what << ": " << lines->text;
+      EXPECT_NE(lines->text.find(c.reason), std::string::npos) << c.what << ": " << lines->text;
       // The private copy the host maps is not what the author should look for.
       EXPECT_EQ(detail_of(host, "hot").find(".libs"), std::string::npos) << detail_of(host, "hot");
     }
@@ -385,6 +406,12 @@ TEST(HostLoad, BrokenDeveloperFilesFailThatAppWithAReason) {
     ASSERT_TRUE(host.reload_app("hot")) << c.what;
     ASSERT_EQ(state_of(host, "hot"), "running") << c.what;
   }
+  log::install(log::Filter::parse("info"), {});
+  // The developer tools list the library the manifest's entry names, and find it.
+  auto dev_apps = host.list_dev_apps();
+  ASSERT_EQ(dev_apps.size(), 1u);
+  EXPECT_EQ(dev_apps[0].library, "probe.so");
+  EXPECT_TRUE(dev_apps[0].has_library);
 }
 
 // A developer folder that cannot be read at start is listed, failed with the reason, and a

@@ -163,7 +163,7 @@ Result<std::shared_ptr<AppLibrary>> AppLibrary::open(const fs::path& path,
   auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
                      std::chrono::steady_clock::now() - started)
                      .count();
-  log::info(kTarget, "LoadLibrary(DllMain/Go runtime) 完成",
+  log::info(kTarget, kLibraryLoadedLog,
             {{"app", app_name},
              {"path", file.string()},
              {"mapped", mapped.string()},

@@ -12,6 +12,15 @@
 
 namespace talvik::host {
 namespace {
+
+// What an unknown event name is answered with: every name there is.
+const std::string kValidEvents =
+    "（合法值: C2C_MESSAGE_CREATE, GROUP_AT_MESSAGE_CREATE, GROUP_MESSAGE_CREATE, "
+    "CHANNEL_AT_MESSAGE_CREATE, CHANNEL_MESSAGE_CREATE, DIRECT_MESSAGE_CREATE, INTERACTION_CREATE, "
+    "FRIEND_ADD, FRIEND_DEL, C2C_MSG_RECEIVE, C2C_MSG_REJECT, GROUP_ADD_ROBOT, GROUP_DEL_ROBOT, "
+    "GROUP_MSG_RECEIVE, GROUP_MSG_REJECT, GROUP_MEMBER_ADD, GROUP_MEMBER_REMOVE, "
+    "MESSAGE_AUDIT_PASS, MESSAGE_AUDIT_REJECT, GROUP_JOIN_REQUEST）";
+
 namespace fs = std::filesystem;
 
 // What a manifest text gives: "" when it parses and validates, else the first error's text.
@@ -53,13 +62,14 @@ TEST(Manifest, ParsesAndValidatesInFixedOrder) {
       {"name that walks out", R"({"name":".."})", "非法应用名: .."},
       {"name with a slash", R"({"name":"a/b"})", "非法应用名: a/b"},
       {"unknown event", R"({"name":"a","subscribe":["GROUP_AT_MESSAGE_CREATE","X"]})",
-       "未知订阅事件: X"},
+       "未知订阅事件: X" + kValidEvents},
       {"unspecified event", R"({"name":"a","subscribe":["EVENT_TYPE_UNSPECIFIED"]})",
-       "未知订阅事件: EVENT_TYPE_UNSPECIFIED"},
+       "未知订阅事件: EVENT_TYPE_UNSPECIFIED" + kValidEvents},
       {"unknown capability", R"({"name":"a","capabilities":["send","net"]})",
        "未知能力组: net（合法值: send, media, recall, kv, guild, admin）"},
       {"event checked before capability",
-       R"({"name":"a","subscribe":["Y"],"capabilities":["net"]})", "未知订阅事件: Y"},
+       R"({"name":"a","subscribe":["Y"],"capabilities":["net"]})",
+       "未知订阅事件: Y" + kValidEvents},
       {"settings page, upper-case extension", R"({"name":"a","settings_ui":"ui/settings.HTML"})",
        ""},
       {"settings page up a level", R"({"name":"a","settings_ui":"../x.html"})",

@@ -175,10 +175,12 @@ TEST_F(SendTest, SendParsesTheAnswer) {
 }
 
 TEST_F(SendTest, ReviewCodesArePendingWithTheAuditId) {
-  // Held for review counts as sent (QQ took the message); a refusal counts under its code.
+  // Held for review counts as sent (QQ took the message); a refusal counts for the bot, and
+  // under its code for the node.
   auto sent = metrics::counter("talvik_replies_sent_total", "", {{"bot", "1001"}});
-  auto refused =
-      metrics::counter("talvik_replies_failed_total", "", {{"bot", "1001"}, {"code", "40034"}});
+  auto failed = metrics::counter("talvik_replies_failed_total", "", {{"bot", "1001"}});
+  auto refused = metrics::counter("talvik_reply_failures_by_code_total", "", {{"code", "40034"}});
+  const double failed_before = failed.value();
   auto latency = metrics::histogram("talvik_reply_send_seconds", "", metrics::latency_buckets());
   const double sent_before = sent.value();
   const double refused_before = refused.value();
@@ -208,7 +210,7 @@ TEST_F(SendTest, ReviewCodesArePendingWithTheAuditId) {
 
   // A body refused before sending is a failed reply, but not a round trip.
   auto refused_here =
-      metrics::counter("talvik_replies_failed_total", "", {{"bot", "1001"}, {"code", "1004"}});
+      metrics::counter("talvik_reply_failures_by_code_total", "", {{"code", "1004"}});
   const double refused_here_before = refused_here.value();
   OutgoingMessage empty;
   auto none = run(send_message(*client_, "1001", {TargetKind::kUser, "U"}, empty));
@@ -216,6 +218,7 @@ TEST_F(SendTest, ReviewCodesArePendingWithTheAuditId) {
   EXPECT_EQ(none.error().code, 1004u);
   EXPECT_EQ(refused_here.value() - refused_here_before, 1);
   EXPECT_EQ(latency.count() - sends_before, 3u);
+  EXPECT_EQ(failed.value() - failed_before, 2);
 }
 
 TEST_F(SendTest, ArgumentErrorsSendNothing) {

@@ -51,7 +51,8 @@ PackageError broken(const fs::path& file, std::string_view what) {
 
 constexpr std::uint32_t kShtDynsym = 11;
 
-PackageResult<std::vector<std::string>> elf_exports(const Bytes& b, const fs::path& file) {
+PackageResult<std::vector<std::string>> elf_exports(const Bytes& b, const fs::path& file,
+                                                    std::uint64_t& debug_bytes) {
   const bool is64 = *b.get<std::uint8_t>(4) == 2;
   if (*b.get<std::uint8_t>(5) != 1) return std::unexpected(broken(file, "仅支持小端 ELF"));
   std::optional<std::uint64_t> shoff = b.get<std::uint64_t>(0x28);
@@ -89,6 +90,21 @@ PackageResult<std::vector<std::string>> elf_exports(const Bytes& b, const fs::pa
     }
     return s;
   };
+
+  // Debug information, which an author may want out of the package: the sections whose
+  // names (in the section-name table) begin with ".debug_". A table that cannot be read only
+  // leaves the figure at 0.
+  if (auto shstrndx = b.get<std::uint16_t>(is64 ? 0x3E : 0x32); shstrndx && *shstrndx < *shnum) {
+    if (auto names_sec = section(*shstrndx)) {
+      for (std::uint32_t i = 0; i < *shnum; ++i) {
+        auto s = section(i);
+        auto name_off = b.get<std::uint32_t>(*shoff + std::uint64_t{i} * *shentsize);
+        if (!s || !name_off) break;
+        auto name = b.cstr(names_sec->offset + *name_off, names_sec->offset + names_sec->size);
+        if (name && name->starts_with(".debug_")) debug_bytes += s->size;
+      }
+    }
+  }
 
   std::vector<std::string> names;
   bool found = false;
@@ -190,7 +206,7 @@ PackageResult<LibraryExports> read_library_exports(const fs::path& file) {
                                           "ELF",
                                           4) == 0) {
     out.format = LibraryFormat::kElf;
-    ASSIGN_OR_RETURN(out.names, elf_exports(b, file));
+    ASSIGN_OR_RETURN(out.names, elf_exports(b, file, out.debug_bytes));
   } else if (data->size() >= 0x40 && data->starts_with("MZ")) {
     out.format = LibraryFormat::kPe;
     ASSIGN_OR_RETURN(out.names, pe_exports(b, file));

@@ -6,6 +6,7 @@
 // ELF (Linux): the defined global and weak symbols of the dynamic symbol table with default or
 // protected visibility. PE (Windows): the names of the export directory.
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@ enum class LibraryFormat { kElf, kPe };
 struct LibraryExports {
   LibraryFormat format = LibraryFormat::kElf;
   std::vector<std::string> names;  // sorted, without duplicates
+  std::uint64_t debug_bytes = 0;   // ELF: the size of its .debug_* sections (0 when stripped)
 };
 
 // Reads the export names of `file`. Fails with `Io` when the file cannot be read and with

@@ -245,7 +245,15 @@ Status validate_manifest(const ManifestFile& m) {
   // walks out of the data directory must never get that far.
   if (!is_valid_app_name(m.name)) return invalid(fmt::format("非法应用名: {}", m.name));
   for (const auto& s : m.subscribe) {
-    if (!event_type_number(s)) return invalid(fmt::format("未知订阅事件: {}", s));
+    if (!event_type_number(s)) {
+      // The author sees what to write instead, as the capabilities' error shows.
+      std::string valid;
+      for (int n = 1; n <= core::kEventTypeCount; ++n) {
+        if (!valid.empty()) valid.append(", ");
+        valid.append(core::event_type_name(n));
+      }
+      return invalid(fmt::format("未知订阅事件: {}（合法值: {}）", s, valid));
+    }
   }
   for (const auto& c : m.capabilities) {
     if (!is_capability_group(c)) {

@@ -8,6 +8,14 @@
 namespace talvik::tvk {
 namespace {
 
+// What an unknown event name is answered with: every name there is.
+const std::string kValidEvents =
+    "（合法值: C2C_MESSAGE_CREATE, GROUP_AT_MESSAGE_CREATE, GROUP_MESSAGE_CREATE, "
+    "CHANNEL_AT_MESSAGE_CREATE, CHANNEL_MESSAGE_CREATE, DIRECT_MESSAGE_CREATE, INTERACTION_CREATE, "
+    "FRIEND_ADD, FRIEND_DEL, C2C_MSG_RECEIVE, C2C_MSG_REJECT, GROUP_ADD_ROBOT, GROUP_DEL_ROBOT, "
+    "GROUP_MSG_RECEIVE, GROUP_MSG_REJECT, GROUP_MEMBER_ADD, GROUP_MEMBER_REMOVE, "
+    "MESSAGE_AUDIT_PASS, MESSAGE_AUDIT_REJECT, GROUP_JOIN_REQUEST）";
+
 std::string verdict(const Result<ManifestFile>& m) {
   if (!m) return m.error().message();
   auto v = validate_manifest(*m);
@@ -26,7 +34,7 @@ TEST(Manifest, PackageFormAcceptsAPlatformMapOnlyThere) {
   EXPECT_EQ(verdict(parse_package_manifest(R"({"name":"a","name":"b"})")),
             "duplicate field `name`");
   EXPECT_EQ(verdict(parse_package_manifest(R"({"name":"a","subscribe":["NOPE"]})")),
-            "未知订阅事件: NOPE");
+            "未知订阅事件: NOPE" + kValidEvents);
 }
 
 TEST(Manifest, EventNamesAndMask) {

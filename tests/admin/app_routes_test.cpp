@@ -271,9 +271,15 @@ TEST_F(DevToolsTest, ListAndMetadata) {
   EXPECT_EQ(demo.at("name"), "demo");
   EXPECT_EQ(demo.at("version"), "0.3.0");
   EXPECT_EQ(demo.at("has_manifest"), true);
-  EXPECT_EQ(demo.at("has_dll"), false);
+  // The library the manifest's entry names, which the running app was loaded from.
+  EXPECT_EQ(demo.at("has_dll"), true);
+  EXPECT_EQ(demo.at("dll"), "echo.so");
   EXPECT_EQ(demo.at("is_dev"), true);
-  EXPECT_FALSE(demo.at("dll").as_string().empty());
+  // "other" has no library at all.
+  auto other = list.at("apps").at(1);
+  EXPECT_EQ(other.at("name"), "other");
+  EXPECT_EQ(other.at("has_dll"), false);
+  EXPECT_FALSE(other.at("dll").as_string().empty());
 
   // The developer app's display metadata is replaced as a whole.
   EXPECT_EQ(post("/api/apps/meta", R"({"name":"demo","nickname":"N","icon":"data:y"})"),

@@ -340,7 +340,9 @@ TEST(PanelLinksTest, LoggedAtStartForEachSetting) {
     const char* public_host;
     const char* public_url;
     std::string token;
+    bool loopback_only;
     std::vector<std::string> lines;
+    std::vector<std::string> never;  // no logged message holds these
   };
   const Case cases[] = {
       {"nothing set, no token",
@@ -348,36 +350,47 @@ TEST(PanelLinksTest, LoggedAtStartForEachSetting) {
        nullptr,
        nullptr,
        "",
+       false,
        {"本机面板: http://127.0.0.1:8080/",
-        "内网面板: http://<局域网IP>:8080/  （-e TALVIK_LAN_HOST=192.168.x.x）",
-        "外网面板: 设置 TALVIK_PUBLIC_HOST 或 TALVIK_PUBLIC_URL 后日志会打印完整链接"}},
-      {"hosts and a token",
+        "内网面板: http://<局域网IP>:8080/  （设置环境变量 TALVIK_LAN_HOST=本机局域网 IP "
+        "后日志打印完整链接）",
+        "外网面板: 设置 TALVIK_PUBLIC_HOST 或 TALVIK_PUBLIC_URL 后日志会打印完整链接"},
+       {"-e TALVIK_LAN_HOST"}},
+      {"on loopback alone: no network address to advertise",
+       "192.168.1.9",
+       nullptr,
+       nullptr,
+       "",
+       true,
+       {"本机面板: http://127.0.0.1:8080/"},
+       {"内网面板", "外网面板"}},
+      {"hosts and a token: the links, never the token",
        "192.168.1.9",
        "example.org",
        nullptr,
        "a b",
-       {"本机面板: http://127.0.0.1:8080/?token=a b",
-        "内网面板: http://192.168.1.9:8080/?token=a b",
-        "外网面板: http://example.org:8080/?token=a b",
-        "访问令牌: a b  （裸地址打开时在页面输入；可勾选记住本机）"}},
-      {"public URL wins and gets the encoded token",
+       false,
+       {"本机面板: http://127.0.0.1:8080/", "内网面板: http://192.168.1.9:8080/",
+        "外网面板: http://example.org:8080/",
+        "访问令牌: 已设置（日志中不记录；见 --web-token-file、TALVIK_WEB_TOKEN 或其来源；"
+        "本机浏览器首次打开面板时自动填入）"},
+       {"a b", "token="}},
+      {"public URL wins",
        nullptr,
        "example.org",
        " https://p.example/panel/ ",
        "a b",
-       {"外网面板: https://p.example/panel?token=a%20b"}},
+       false,
+       {"外网面板: https://p.example/panel"},
+       {"a%20b", "token="}},
       {"public URL with a query",
        nullptr,
        nullptr,
        "https://p.example/x?lang=zh",
        "t",
-       {"外网面板: https://p.example/x?lang=zh&token=t"}},
-      {"public URL that carries a token already",
-       nullptr,
-       nullptr,
-       "https://p.example/?token=old",
-       "t",
-       {"外网面板: https://p.example/?token=old"}},
+       false,
+       {"外网面板: https://p.example/x?lang=zh"},
+       {"token="}},
   };
   auto set = [](const char* name, const char* v) {
     if (v) {
@@ -391,8 +404,11 @@ TEST(PanelLinksTest, LoggedAtStartForEachSetting) {
     set("TALVIK_PUBLIC_HOST", c.public_host);
     set("TALVIK_PUBLIC_URL", c.public_url);
     LogCapture logs;
-    log_panel_links(8080, c.token);
+    log_panel_links(8080, c.token, c.loopback_only);
     for (const auto& line : c.lines) EXPECT_TRUE(logs.contains(line)) << c.name << ": " << line;
+    for (const auto& m : logs.messages()) {
+      for (const auto& n : c.never) EXPECT_EQ(m.find(n), std::string::npos) << c.name << ": " << m;
+    }
     if (c.token.empty()) {
       for (const auto& m : logs.messages()) EXPECT_FALSE(m.starts_with("访问令牌")) << c.name;
     }

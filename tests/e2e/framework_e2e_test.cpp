@@ -2,7 +2,14 @@
 // file, QQ played by fakes on loopback, an app installed as a signed package, the control API
 // driven over HTTP, and stopped with SIGTERM.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <sstream>
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
@@ -12,9 +19,12 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <regex>
+#include <set>
 #include <thread>
 
 #include "harness.h"
+#include "core/version.h"
 #include "store/store.h"
 
 namespace talvik::e2e {
@@ -250,13 +260,20 @@ TEST_F(FrameworkE2e, MetricsCountWhatHappened) {
   };
   const Want want[] = {
       {R"(talvik_bot_up{bot="bot1"})", 1},
-      {R"(talvik_bot_events_received_total{bot="bot1",type="GROUP_AT_MESSAGE_CREATE"})", 3},
-      {R"(talvik_bot_events_received_total{bot="bot1",type="C2C_MESSAGE_CREATE"})", 1},
+      {R"(talvik_bot_events_received_total{bot="bot1"})", 4},
+      {R"(talvik_events_received_total{type="GROUP_AT_MESSAGE_CREATE"})", 3},
+      {R"(talvik_events_received_total{type="C2C_MESSAGE_CREATE"})", 1},
       {R"(talvik_bot_reconnects_total{bot="bot1"})", 1},
       {R"(talvik_bot_resumes_total{bot="bot1"})", 1},
       // Two answers in G1 and the one to the private message; G2 refused one.
       {R"(talvik_replies_sent_total{bot="bot1"})", 3},
-      {R"(talvik_replies_failed_total{bot="bot1",code="40054005"})", 1},
+      {R"(talvik_replies_failed_total{bot="bot1"})", 1},
+      {R"(talvik_reply_failures_by_code_total{code="40054005"})", 1},
+      {R"(talvik_bot_state{bot="bot1",state="running"})", 1},
+      {R"(talvik_bot_state{bot="bot1",state="reconnecting"})", 0},
+      {R"(talvik_bot_state{bot="bot1",state="fatal"})", 0},
+      {R"(talvik_webhook_refused_total{reason="bad_signature"})", 0},
+      {fmt::format(R"(talvik_build_info{{version="{}"}})", core::kVersion), 1},
       {"talvik_reply_send_seconds_count", 4},
       {R"(talvik_app_events_delivered_total{app="echo"})", 4},
       {R"(talvik_app_events_dropped_total{app="echo"})", 0},
@@ -271,6 +288,85 @@ TEST_F(FrameworkE2e, MetricsCountWhatHappened) {
   // Each reply is at least one call of the echo app into the host.
   EXPECT_GE(sample(text, R"(talvik_app_host_call_seconds_count{app="echo"})").value_or(0), 4);
   EXPECT_GE(sample(text, "talvik_log_batch_commit_seconds_count").value_or(0), 1);
+  // The gap between 1 s and 10 s has buckets of its own.
+  EXPECT_TRUE(sample(text, R"(talvik_reply_send_seconds_bucket{le="2.5"})"));
+  EXPECT_TRUE(sample(text, R"(talvik_reply_send_seconds_bucket{le="5"})"));
+  EXPECT_GT(sample(text, "process_cpu_seconds_total").value_or(0), 0);
+  const double started = sample(text, "process_start_time_seconds").value_or(0);
+  const double now =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  EXPECT_GT(started, now - 600);
+  EXPECT_LE(started, now);
+
+  // Every series the shipped dashboard and alert rules name is one this node exports (`up` is
+  // Prometheus' own). promtool checks the expressions themselves (packaging/install_test.sh).
+  std::vector<std::string> queries;
+  const json::value dashboard =
+      json::parse(slurp(fs::path(TALVIK_PACKAGING_DIR) / "grafana" / "talvik-dashboard.json"));
+  for (const auto& p : dashboard.at("panels").as_array()) {
+    if (const auto* targets = p.as_object().if_contains("targets")) {
+      for (const auto& t : targets->as_array()) queries.emplace_back(t.at("expr").as_string());
+    }
+  }
+  ASSERT_GE(queries.size(), 20u);
+  queries.push_back(slurp(fs::path(TALVIK_PACKAGING_DIR) / "prometheus" / "talvik-alerts.yml"));
+  const std::regex series_name(R"(\b(?:talvik|process)_[a-z0-9_]+)");
+  std::set<std::string> named;
+  for (const auto& q : queries) {
+    for (std::sregex_iterator it(q.begin(), q.end(), series_name), end; it != end; ++it) {
+      named.insert(it->str());
+    }
+  }
+  EXPECT_GE(named.size(), 25u);
+  for (const auto& name : named) {
+    const bool exported = text.find("\n" + name + "{") != std::string::npos ||
+                          text.find("\n" + name + " ") != std::string::npos;
+    EXPECT_TRUE(exported) << name << " is queried but not exported";
+  }
+  EXPECT_EQ(fw.terminate(), 0);
+}
+
+// /readyz: not ready while a bot has never connected (a secret QQ refuses retries for good),
+// ready once it runs, and not ready again while it reconnects past the limit (0 s here, so
+// that no test waits a minute; the default is 60 s).
+TEST_F(FrameworkE2e, ReadyOnlyOnceEveryBotRanAndNotWhileOneReconnectsLong) {
+  std::vector<std::string> env = world_.env();
+  env.push_back("TALVIK_READY_RECONNECT_SECONDS=0");
+  const std::uint16_t port = free_port();
+  const std::string ready_url = fmt::format("http://127.0.0.1:{}/readyz", port);
+  // QQ knows the bot under another secret: its token is refused and the session retries.
+  world_.add_bot("bot1", "the-secret-qq-has");
+  Framework fw(
+      dir_.path(),
+      {.bots = {{"bot1", "secret1"}}, .env = env, .web = fmt::format("127.0.0.1:{}", port)});
+  fw.start();
+  ASSERT_TRUE(fw.wait_for_output("Talvik 框架运行中"));
+  std::string body;
+  auto ready = [&](int want, std::string_view says) {
+    return eventually([&] {
+      auto r = http_.request("GET", ready_url);
+      if (!r) return false;
+      body = r->body;
+      return r->status == want && body.find(says) != std::string::npos;
+    });
+  };
+  ASSERT_TRUE(fw.wait_for_output("网关重连中"));
+  EXPECT_TRUE(ready(503, "1 bot(s) not yet connected")) << body;
+
+  world_.add_bot("bot1", "secret1");
+  ASSERT_TRUE(fw.wait_for_output("网关会话已建立"));
+  EXPECT_TRUE(ready(200, "ok")) << body;
+
+  // The gateway stops answering: the bot that ran reconnects, past the limit.
+  fakes::FakeGateway::Options silent;
+  silent.answer_identify = false;
+  silent.answer_resume = false;
+  world_.gateway().set_options(silent);
+  world_.gateway().drop_all();
+  EXPECT_TRUE(ready(503, "1 bot(s) reconnecting for 0 s or more")) << body;
+
+  world_.gateway().set_options({});
+  EXPECT_TRUE(ready(200, "ok")) << body;
   EXPECT_EQ(fw.terminate(), 0);
 }
 
@@ -399,9 +495,34 @@ TEST(FrameworkCommandLine, ExitStatusesAndMessages) {
   std::ofstream(dir.path() / "good.yaml")
       << "framework:\n  data_dir: \"" << (dir.path() / "data").string()
       << "\"\nbots: []\napps:\n  dir: \"" << (dir.path() / "apps").string() << "\"\n";
+  std::ofstream(dir.path() / "typo.yaml")
+      << "framework:\n  data_dir: \"" << (dir.path() / "data").string()
+      << "\"\nbot: []\napps:\n  dir: \"" << (dir.path() / "apps").string() << "\"\n";
+  std::ofstream(dir.path() / "not-a-dir") << "a file where the data folder should be\n";
+  std::ofstream(dir.path() / "file-data.yaml")
+      << "framework:\n  data_dir: \"" << (dir.path() / "not-a-dir" / "data").string()
+      << "\"\nbots: []\napps:\n  dir: \"" << (dir.path() / "apps").string() << "\"\n";
+  const std::string log_under_file = (dir.path() / "not-a-dir" / "logs" / "talvik.log").string();
+  std::ofstream(dir.path() / "bad-log.yaml")
+      << "framework:\n  data_dir: \"" << (dir.path() / "data").string()
+      << "\"\n  log:\n    file: \"" << log_under_file << "\"\nbots: []\napps:\n  dir: \""
+      << (dir.path() / "apps").string() << "\"\n";
   const std::string bad = (dir.path() / "bad.yaml").string();
   const std::string good = (dir.path() / "good.yaml").string();
+  const std::string typo = (dir.path() / "typo.yaml").string();
+  const std::string file_data = (dir.path() / "file-data.yaml").string();
   const std::uint16_t port = free_port();
+  // A port another program holds: the panel cannot listen, and the start has failed.
+  const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(holder, 0);
+  sockaddr_in held{};
+  held.sin_family = AF_INET;
+  held.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&held), sizeof held), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  socklen_t held_len = sizeof held;
+  ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&held), &held_len), 0);
+  const std::uint16_t taken = ntohs(held.sin_port);
 
   struct Case {
     const char* what;
@@ -423,6 +544,28 @@ TEST(FrameworkCommandLine, ExitStatusesAndMessages) {
        fmt::format("Web 管理面监听 0.0.0.0:{} 且未配置 --web-token（或环境变量 TALVIK_WEB_TOKEN）。"
                    "非回环地址必须设置访问令牌。",
                    port)},
+      {"panel port taken",
+       {"-c", good, fmt::format("--web=127.0.0.1:{}", taken)},
+       1,
+       fmt::format("Web 管理面异常退出: bind 127.0.0.1:{}", taken)},
+      {"key typed wrong",
+       {"-c", typo},
+       1,
+       fmt::format("配置文件 {} 第 3 行第 1 列 缺少字段 `bots`（此处的 `bot` 是否应为 `bots`？）",
+                   typo)},
+      {"token file missing",
+       {"-c", good, "--web-token-file", (dir.path() / "no-token").string()},
+       1,
+       fmt::format("无法读取 --web-token-file {}: No such file or directory",
+                   (dir.path() / "no-token").string())},
+      {"log file that cannot be opened",
+       {"-c", (dir.path() / "bad-log.yaml").string()},
+       1,
+       fmt::format("无法打开日志文件 {}: ", log_under_file)},
+      {"data folder under a file",
+       {"-c", file_data},
+       1,
+       fmt::format("创建数据目录失败 {}", (dir.path() / "not-a-dir" / "data").string())},
   };
   for (const auto& c : cases) {
     const fs::path out = dir.path() / "out.txt";
@@ -440,7 +583,65 @@ TEST(FrameworkCommandLine, ExitStatusesAndMessages) {
     ASSERT_TRUE(status) << c.what;
     EXPECT_EQ(*status, c.status) << c.what;
     EXPECT_NE(slurp(out).find(c.says), std::string::npos) << c.what << ": " << slurp(out);
+    // A failed start ends in one line that names the cause, on standard error.
+    if (c.status != 0) {
+      std::string text = slurp(out);
+      while (!text.empty() && text.back() == '\n') text.pop_back();
+      const std::string last = text.substr(text.rfind('\n') + 1);
+      EXPECT_NE(last.find(c.says), std::string::npos) << c.what << ": the last line is " << last;
+    }
   }
+  ::close(holder);
+}
+
+// What a start got away with is named in the log, one WARN line each, and the framework runs.
+TEST(FrameworkCommandLine, LenientStartsWarnOncePerThing) {
+  TempDir dir("cli-warn");
+  const std::string config = (dir.path() / "config.yaml").string();
+  std::ofstream(config) << "framework:\n  data_dir: \"" << (dir.path() / "data").string()
+                        << "\"\n  colour: x\nbots:\n  - id: \"1\"\n    secret: ${NOPE_SECRET}\n"
+                        << "    transprot: webhook\napps:\n  dir: \""
+                        << (dir.path() / "apps").string() << "\"\n";
+  const fs::path out = dir.path() / "out.txt";
+  platform::SpawnOptions opt{.args = {"-c", config, "--frob", "--web-token", "argv-token"},
+                             .env = clean_environment(),
+                             .out = platform::Stdio::kFile,
+                             .err = platform::Stdio::kFile,
+                             .out_file = out,
+                             .err_file = out,
+                             .cwd = dir.path()};
+  auto child = platform::spawn(framework_binary(), opt);
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(eventually([&] { return slurp(out).find("Talvik 框架运行中") != std::string::npos; }))
+      << slurp(out);
+  ::kill(child->pid(), SIGTERM);
+  auto status = child->wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0);
+  const std::string text = slurp(out);
+  struct Want {
+    const char* cause;
+    std::string line;  // a part of exactly one WARN line
+  };
+  const Want want[] = {
+      {"unknown key",
+       fmt::format("配置文件 {} 第 3 行: 未知字段 framework.colour，已忽略", config)},
+      {"typo'd key", "第 7 行: 未知字段 bots[0].transprot，已忽略（是否应为 `transport`？）"},
+      {"unset variable", "第 6 行: 环境变量 NOPE_SECRET 未设置，${NOPE_SECRET} 按原文保留"},
+      {"unknown argument", "未知命令行参数 --frob，已忽略"},
+      {"token in argv", "--web-token 写在命令行上，本机其他用户可经 ps 看到"},
+  };
+  for (const auto& w : want) {
+    std::size_t lines = 0;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+      if (line.find(w.line) == std::string::npos) continue;
+      ++lines;
+      EXPECT_NE(line.find("WARN"), std::string::npos) << w.cause << ": " << line;
+    }
+    EXPECT_EQ(lines, 1u) << w.cause << "\n" << text;
+  }
+  EXPECT_EQ(text.find("argv-token"), std::string::npos) << "the token itself is never logged";
 }
 
 // A control address off loopback is refused and logged; the framework and its panel go on.

@@ -219,11 +219,22 @@ TEST_F(WebhookE2e, WebhookBotBesideGatewayBotAnswersOnceWithTheRightMessageId) {
   ASSERT_TRUE(scraped);
   ASSERT_EQ(scraped->status, 200);
   const std::string& text = scraped->body;
-  EXPECT_EQ(
-      sample(text,
-             R"(talvik_bot_events_received_total{bot="102005",type="GROUP_AT_MESSAGE_CREATE"})"),
-      std::optional<double>(3))
+  EXPECT_EQ(sample(text, R"(talvik_bot_events_received_total{bot="102005"})"),
+            std::optional<double>(3))
       << text;
+  // The refusals, by reason; the oversized body is refused from its head, before the route.
+  struct Refused {
+    const char* reason;
+    double count;
+  };
+  for (const Refused r :
+       {Refused{"missing_signature", 1}, Refused{"bad_timestamp", 1}, Refused{"bad_signature", 4},
+        Refused{"unknown_bot", 3}, Refused{"malformed", 0}, Refused{"busy", 0}}) {
+    EXPECT_EQ(sample(text, fmt::format(R"(talvik_webhook_refused_total{{reason="{}"}})", r.reason)),
+              std::optional<double>(r.count))
+        << r.reason << "\n"
+        << text;
+  }
   EXPECT_EQ(sample(text, R"(talvik_replies_sent_total{bot="102005"})"), std::optional<double>(2))
       << text;
   EXPECT_EQ(fw.terminate(), 0);

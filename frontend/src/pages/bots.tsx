@@ -296,6 +296,9 @@ export default function BotsPage() {
         ) : ov.bots.length === 0 ? (
           <Empty icon="bots" title="还没有机器人">
             <p class="muted">添加机器人需要 QQ 开放平台的 AppID 与 AppSecret。</p>
+            <p class="muted" data-testid="bots-demo-hint">
+              还没有 QQ 账号？在源码目录运行 <code>make demo</code>：本机模拟 QQ，带一个机器人与 echo 应用，可直接试用（已安装的节点见 /usr/share/doc/talvik/docs/operations.md）。
+            </p>
             <Button variant="primary" icon="plus" onClick={() => setCreating(true)}>
               添加机器人
             </Button>

@@ -307,7 +307,7 @@ export default function EventsPage() {
   return (
     <>
       <PageHeader title="事件" sub="机器人收到的事件与消息记录">
-        <StreamPill />
+        <StreamPill stream={eventStream} />
         <Button icon="inject" onClick={() => setInject(true)} data-testid="inject-open">
           注入测试事件
         </Button>

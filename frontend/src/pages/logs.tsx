@@ -2,7 +2,7 @@ import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/ho
 import { Icon } from '../components/icons';
 import { Button, Card, Empty, PageHeader } from '../components/ui';
 import { formatClock, formatDateTime } from '../lib/format';
-import type { StreamStatus } from '../lib/logstream';
+import type { LogStream, StreamStatus } from '../lib/logstream';
 import { levelRank, type LogRecord } from '../lib/sse';
 import { logStream, useStore } from '../state';
 
@@ -16,8 +16,9 @@ const STATUS_TEXT: Record<StreamStatus, [string, string]> = {
   unauthorized: ['未授权', 'error'],
 };
 
-export function StreamPill() {
-  const status = useStore(logStream.status);
+/** The state of `stream` (the log page's own by default): a page shows the stream it reads. */
+export function StreamPill({ stream = logStream }: { stream?: LogStream } = {}) {
+  const status = useStore(stream.status);
   const [text, tone] = STATUS_TEXT[status];
   return (
     <span class={`pill pill-${tone}`} data-testid="stream-status" data-status={status}>

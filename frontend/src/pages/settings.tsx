@@ -1,9 +1,9 @@
 import type { ComponentChildren } from 'preact';
-import { useState } from 'preact/hooks';
+import { useEffect, useState } from 'preact/hooks';
 import { Button, Card, ErrorNote, Note, PageHeader, Switch } from '../components/ui';
 import { getTheme, setTheme, type Theme } from '../lib/theme';
 import type { DevModeAnswer } from '../lib/types';
-import { api, currentToken, devModePending, logout, overview, reportAnswer, setDevModePending, setRemember, tokenRemembered, useStore } from '../state';
+import { api, currentToken, devModePending, logout, overview, panelNeedsToken, reportAnswer, setDevModePending, setRemember, tokenRemembered, useStore } from '../state';
 
 function Row({ title, desc, children }: { title: string; desc?: string; children: ComponentChildren }) {
   return (
@@ -43,6 +43,16 @@ export default function SettingsPage() {
   };
 
   const hasToken = currentToken() !== null;
+  // A panel without a token has no login to leave: the row shows only where there is one.
+  const [needsToken, setNeedsToken] = useState(hasToken);
+  useEffect(() => {
+    if (hasToken) return;
+    let live = true;
+    void panelNeedsToken().then((v) => live && setNeedsToken(v));
+    return () => {
+      live = false;
+    };
+  }, [hasToken]);
   return (
     <>
       <PageHeader title="设置" />
@@ -58,11 +68,13 @@ export default function SettingsPage() {
             }}
           />
         </Row>
-        <Row title="退出登录" desc="清除此浏览器保存的令牌与登录 Cookie。">
-          <Button icon="logout" onClick={logout}>
-            退出
-          </Button>
-        </Row>
+        {needsToken && (
+          <Row title="退出登录" desc="清除此浏览器保存的令牌与登录 Cookie。">
+            <Button icon="logout" onClick={logout} data-testid="logout">
+              退出
+            </Button>
+          </Row>
+        )}
       </Card>
       <Card title="外观">
         <Row title="主题">

@@ -16,6 +16,10 @@ namespace talvik::admin::internal {
 // True for the paths this route serves (any method: the route answers 405 itself).
 bool is_webhook_path(std::string_view path) noexcept;
 
+// Makes talvik_webhook_refused_total at 0 for every reason, so that the first refusal shows
+// in a rate.
+void webhook_series_at_zero();
+
 // Checks the callback and answers it; a verified dispatch is offered to the bot manager's
 // event channel before the acknowledgement goes out. Refusals are logged without the body,
 // at most one line per second with their count.

@@ -117,6 +117,12 @@ void check_entry(const fs::path& app_dir, const std::string& platform, const std
         "{}: 还导出了入口以外的 {} 个符号: {}（可能与框架或其他应用冲突；用 app.map 只导出入口）",
         label, others.size(), join(others, 6)));
   }
+  if (elf) out.elf_entries.push_back(entry);
+  if (exports->debug_bytes > 0) {
+    out.notes.push_back(
+        fmt::format("{}: 含调试信息 {} KiB；pack --strip 打包时去掉（目录里的库不变）", label,
+                    (exports->debug_bytes + 1023) / 1024));
+  }
   const bool ui = std::ranges::binary_search(names, kOptionalExport);
   out.checked.push_back(fmt::format("{}: {}，必需导出齐全{}", label, elf ? "ELF" : "PE",
                                     ui ? "，含 talvik_app_on_ui_action" : ""));
@@ -186,6 +192,10 @@ PackageResult<PackCheck> check_app_dir(const fs::path& app_dir) {
     if (std::ranges::find(files, icon) == files.end()) {
       out.warnings.push_back(fmt::format("icon 文件不在包内: {}", icon));
     }
+  } else {
+    out.warnings.push_back(
+        "未声明 icon：面板与商店将显示默认图标（把图片放进应用目录，在 manifest.json 写 "
+        "\"icon\": \"icon.png\"）");
   }
   if (parsed->subscribe.empty()) {
     out.warnings.push_back(

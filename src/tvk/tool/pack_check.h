@@ -18,6 +18,8 @@ struct PackCheck {
   std::vector<std::string> warnings;     // worth a look, packed anyway
   std::vector<std::string> checked;      // one line per entry library that passed
   std::vector<std::string> extra_files;  // packed, but not named by the manifest
+  std::vector<std::string> notes;        // hints that need no change (debug information)
+  std::vector<std::string> elf_entries;  // the entry libraries that are ELF (what --strip strips)
 };
 
 // Checks `app_dir` as `pack_dir` would pack it (`.tvkignore` applied). Fails only when the

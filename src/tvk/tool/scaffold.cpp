@@ -11,9 +11,8 @@ namespace talvik::tvk::tool {
 namespace fs = std::filesystem;
 namespace {
 
-// Placeholders: @NAME@ (the app name), @SDK_HINT@ (a folder, may be empty), @SOURCE@.
-std::string fill(std::string_view text, std::string_view name, std::string_view sdk_hint,
-                 std::string_view source) {
+// Placeholders: @NAME@ (the app name), @SOURCE@.
+std::string fill_template(std::string_view text, std::string_view name, std::string_view source) {
   std::string out(text);
   auto replace_all = [&](std::string_view from, std::string_view to) {
     for (std::size_t at = out.find(from); at != std::string::npos;
@@ -22,16 +21,28 @@ std::string fill(std::string_view text, std::string_view name, std::string_view 
     }
   };
   replace_all("@NAME@", name);
-  replace_all("@SDK_HINT@", sdk_hint);
   replace_all("@SOURCE@", source);
   return out;
 }
+
+// A plain 64×64 icon for the panel and the store, to be replaced by the author's own.
+constexpr char kIcon[] =
+    "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x40\x00\x00\x00"
+    "\x40\x08\x02\x00\x00\x00\x25\x0b\xe6\x89\x00\x00\x00\x95\x49\x44\x41\x54\x78\xda\xed\xd9\xb1"
+    "\x11\x80\x30\x0c\x04\x41\x77\x44\x69\x14\x4e\x11\x4f\x4c\xc0\x0c\x18\x5b\x92\x9f\xbb\x51\x01"
+    "\x6c\x04\x48\x6d\xdb\x8f\xa5\xa7\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x70\x19\xdd\x54"
+    "\x1d\xa0\xc7\x95\x03\xa8\xab\x12\x00\x7d\x2e\x13\xa0\x41\xe5\x00\x34\xb4\x68\x80\x26\x14\x07"
+    "\xd0\xb4\x00\xa4\x3e\x7d\x9f\xe1\x67\x00\x85\x04\xc0\x15\xa0\xc0\x00\x00\x00\x00\x00\x40\x3d"
+    "\x00\x6f\x62\x00\x7c\x4e\x5b\x00\xf8\x27\x2e\x00\x58\x7e\xad\xe2\xb0\xd8\x72\x58\x2d\x3a\x2c"
+    "\x77\x1d\xd6\xeb\x26\x07\x0e\x93\x13\x13\x57\x4a\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\xef"
+    "\xe6\x04\x0d\x0e\x5b\xf3\xcf\xe9\x66\x90\x00\x00\x00\x00\x49\x45\x4e\x44\xae\x42\x60\x82";
 
 constexpr std::string_view kManifestC = R"TPL({
   "name": "@NAME@",
   "version": "0.1.0",
   "author": "",
   "description": "Answers ping with pong and repeats everything else",
+  "icon": "icon.png",
   "entry": "@NAME@.so",
   "subscribe": ["GROUP_AT_MESSAGE_CREATE", "C2C_MESSAGE_CREATE"],
   "capabilities": ["send"]
@@ -43,6 +54,7 @@ constexpr std::string_view kManifestCpp = R"TPL({
   "version": "0.1.0",
   "author": "",
   "description": "Answers ping with pong and counts the messages of each group",
+  "icon": "icon.png",
   "entry": "@NAME@.so",
   "subscribe": ["GROUP_AT_MESSAGE_CREATE", "C2C_MESSAGE_CREATE"],
   "capabilities": ["send", "kv"]
@@ -54,8 +66,9 @@ constexpr std::string_view kCMakeLists =
 #
 #   cmake -S . -B build && cmake --build build
 #
-# The SDK is found through TALVIK_SDK_DIR (the `sdk` folder of a Talvik source tree or its
-# installed copy), then in the usual install prefixes.
+# The SDK is found through TALVIK_SDK_DIR (the `sdk` folder of a Talvik source tree), then in
+# the usual install prefixes (the package installs it as /usr/share/TalvikSDK). No path of the
+# machine that made this project is written here: the project builds anywhere.
 cmake_minimum_required(VERSION 3.18)
 project(@NAME@ LANGUAGES C CXX)
 
@@ -66,7 +79,7 @@ if(NOT CMAKE_BUILD_TYPE)
 endif()
 
 find_package(TalvikSDK CONFIG REQUIRED
-  HINTS "$ENV{TALVIK_SDK_DIR}" "${TALVIK_SDK_DIR}" "@SDK_HINT@")
+  HINTS "$ENV{TALVIK_SDK_DIR}" "${TALVIK_SDK_DIR}")
 
 talvik_app(NAME @NAME@ SOURCES @SOURCE@@PROTO@)
 )TPL";
@@ -374,19 +387,19 @@ bool valid_project_name(std::string_view name) {
       name, [&](char c) { return letter(c) || (c >= '0' && c <= '9') || c == '_' || c == '-'; });
 }
 
-std::vector<ScaffoldFile> scaffold_files(std::string_view name, Lang lang,
-                                         std::string_view sdk_hint) {
+std::vector<ScaffoldFile> scaffold_files(std::string_view name, Lang lang) {
   const bool cpp = lang == Lang::kCpp;
   const std::string source = fmt::format("src/{}.{}", name, cpp ? "cpp" : "c");
-  std::string cmake = fill(kCMakeLists, name, sdk_hint, source);
+  std::string cmake = fill_template(kCMakeLists, name, source);
   std::string proto = cpp ? " PROTO" : "";
   cmake.replace(cmake.find("@PROTO@"), 7, proto);
   return {
-      {"manifest.json", fill(cpp ? kManifestCpp : kManifestC, name, sdk_hint, source)},
+      {"manifest.json", fill_template(cpp ? kManifestCpp : kManifestC, name, source)},
       {"CMakeLists.txt", std::move(cmake)},
-      {source, fill(cpp ? kSourceCpp : kSourceC, name, sdk_hint, source)},
+      {source, fill_template(cpp ? kSourceCpp : kSourceC, name, source)},
       {".tvkignore", std::string(kIgnore)},
       {".gitignore", std::string(kGitIgnore)},
+      {"icon.png", std::string(kIcon, sizeof kIcon - 1)},
   };
 }
 

@@ -17,10 +17,10 @@ struct ScaffoldFile {
   std::string text;
 };
 
-// The files of a new project named `name`. `sdk_hint` is an SDK folder that the generated
-// CMakeLists.txt tries after TALVIK_SDK_DIR (empty for none).
-std::vector<ScaffoldFile> scaffold_files(std::string_view name, Lang lang,
-                                         std::string_view sdk_hint);
+// The files of a new project named `name`: manifest, source, CMakeLists.txt (which finds the
+// SDK through TALVIK_SDK_DIR or the install prefixes, never a path of this machine), ignore
+// files and a default icon.
+std::vector<ScaffoldFile> scaffold_files(std::string_view name, Lang lang);
 
 // Whether `name` suits a new project: a letter, then up to 63 letters, digits, `_` or `-`
 // (it names the app, its library file and its CMake target).

@@ -22,6 +22,8 @@
 #include <ctime>
 #include <filesystem>
 #include <optional>
+#include <random>
+#include <utility>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +34,7 @@
 #include "tvk/tool/scaffold.h"
 #include "tvk/package.h"
 #include "tvk/trust.h"
+#include "platform/process.h"
 
 namespace {
 
@@ -49,10 +52,11 @@ constexpr std::string_view kUsage =
     "  talvik-pack new <名称> [--lang c|cpp] [-o <目录>]\n"
     "      生成一个可直接构建的应用工程（清单、回复消息的源码、CMakeLists.txt、.tvkignore）；\n"
     "      默认 C++，目录默认为 ./<名称>\n"
-    "  talvik-pack pack <应用目录> [--trust-dir <目录>] [-o <输出.tvk>]\n"
+    "  talvik-pack pack <应用目录> [--trust-dir <目录>] [-o <输出.tvk>] [--strip]\n"
     "      先检查（清单规则与框架加载时一致、入口库导出齐全、列出清单未用到的文件），\n"
     "      再用开发者密钥（<目录>/dev_key.json，缺失时生成）签名打包；.tvkignore 中的文件不打包；\n"
-    "      默认输出为当前目录下的 <name>-<version>.tvk\n"
+    "      默认输出为当前目录下的 <name>-<version>.tvk；--strip 打包去掉调试信息的入口库副本\n"
+    "      （objcopy --strip-debug；目录里的库不变）\n"
     "  talvik-pack verify <包.tvk> [--trust-dir <目录>]\n"
     "      按信任库（<目录>/keys.json）验签并校验全部文件，打印签名者与文件清单\n"
     "  talvik-pack info <包.tvk>\n"
@@ -79,6 +83,7 @@ struct Args {
   std::optional<std::string> name;
   std::optional<std::string> lang;
   bool help = false;
+  bool strip = false;
 };
 
 std::optional<Args> parse_args(int argc, char** argv) {
@@ -93,6 +98,8 @@ std::optional<Args> parse_args(int argc, char** argv) {
     };
     if (a == "--help" || a == "-h") {
       args.help = true;
+    } else if (a == "--strip") {
+      args.strip = true;
     } else if (a == "--trust-dir") {
       if (!value(args.trust_dir)) return std::nullopt;
     } else if (a == "-o" || a == "--out") {
@@ -154,6 +161,13 @@ int fail(const PackageError& e) {
   return 1;
 }
 
+// A mistake in what was asked (a name, a folder), not in a package: said without the package
+// error's "包格式错误" lead.
+int fail_usage(std::string_view text) {
+  fmt::print(stderr, "错误: {}\n", text);
+  return 1;
+}
+
 // Unix seconds as ISO 8601 in UTC: "2026-12-15T13:20:00Z".
 std::string iso8601(std::int64_t unix_seconds) {
   std::time_t t = static_cast<std::time_t>(unix_seconds);
@@ -184,6 +198,76 @@ void print_package(const UnpackResult& r) {
   for (const FileHash& f : r.signature.files) fmt::print("  {}  {}\n", f.sha256, f.path);
 }
 
+// A copy of an app folder for packing, removed with this object.
+struct Staging {
+  fs::path path;
+  Staging() = default;
+  explicit Staging(fs::path p) : path(std::move(p)) {}
+  Staging(Staging&& other) noexcept : path(std::exchange(other.path, {})) {}
+  Staging& operator=(Staging&&) = delete;
+  ~Staging() {
+    std::error_code ec;
+    if (!path.empty()) fs::remove_all(path, ec);
+  }
+};
+
+// The first `name` in PATH that is a file, as a shell would find it.
+std::optional<fs::path> find_in_path(std::string_view name) {
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path != nullptr ? path : "/usr/bin:/bin";
+  while (!rest.empty()) {
+    std::size_t colon = rest.find(':');
+    std::string_view dir = rest.substr(0, colon);
+    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+    if (dir.empty()) continue;
+    fs::path candidate = fs::path(dir) / name;
+    if (std::error_code ec; fs::is_regular_file(candidate, ec)) return candidate;
+  }
+  return std::nullopt;
+}
+
+talvik::Result<Staging> stage_stripped(const fs::path& app_dir,
+                                       const std::vector<std::string>& entries) {
+  auto objcopy = find_in_path("objcopy");
+  if (!objcopy)
+    return talvik::make_error(talvik::ErrorCode::kFailedPrecondition,
+                              "--strip 需要 objcopy（Debian: apt-get install binutils）");
+  auto files = list_app_files(app_dir);
+  if (!files)
+    return talvik::make_error(talvik::ErrorCode::kFailedPrecondition, files.error().message());
+  std::random_device rd;
+  Staging staging(fs::temp_directory_path() / fmt::format("talvik-pack-{:08x}{:08x}", rd(), rd()));
+  std::error_code ec;
+  fs::create_directories(staging.path, ec);
+  if (ec)
+    return talvik::make_error(
+        talvik::ErrorCode::kFailedPrecondition,
+        fmt::format("无法创建临时目录 {}: {}", staging.path.string(), ec.message()));
+  std::vector<std::string> names = *files;
+  names.emplace_back("manifest.json");
+  for (const auto& f : names) {
+    fs::create_directories((staging.path / f).parent_path(), ec);
+    if (!ec) fs::copy_file(app_dir / f, staging.path / f, ec);
+    if (ec)
+      return talvik::make_error(talvik::ErrorCode::kFailedPrecondition,
+                                fmt::format("复制 {} 失败: {}", f, ec.message()));
+  }
+  for (const auto& e : entries) {
+    auto child =
+        talvik::platform::spawn(*objcopy, {.args = {"--strip-debug", (staging.path / e).string()},
+                                           .err = talvik::platform::Stdio::kInherit});
+    if (!child)
+      return talvik::make_error(talvik::ErrorCode::kFailedPrecondition,
+                                fmt::format("objcopy 未能启动: {}", child.error().message()));
+    auto status = child->wait();
+    if (!status || *status != 0) {
+      return talvik::make_error(talvik::ErrorCode::kFailedPrecondition,
+                                fmt::format("objcopy --strip-debug {} 失败", e));
+    }
+  }
+  return staging;
+}
+
 int cmd_new(const Args& args) {
   if (args.positional.size() != 1 || args.trust_dir || args.name) return 2;
   const std::string& name = args.positional[0];
@@ -195,21 +279,14 @@ int cmd_new(const Args& args) {
       return 2;
   }
   if (!tool::valid_project_name(name)) {
-    return fail(PackageError::format(
-        fmt::format("应用名须以字母开头，仅含字母、数字、_ 与 -，至多 64 个字符: {}", name)));
+    return fail_usage(
+        fmt::format("应用名须以字母开头，仅含字母、数字、_ 与 -，至多 64 个字符: {}", name));
   }
   const fs::path dir = args.out ? fs::path(*args.out) : fs::path(name);
-  // The SDK this tool was built with, when it is still there: the new project then builds
-  // without TALVIK_SDK_DIR.
-  std::string sdk_hint;
-#ifdef TALVIK_SDK_SOURCE_DIR
-  if (std::error_code ec;
-      fs::exists(fs::path(TALVIK_SDK_SOURCE_DIR) / "TalvikSDKConfig.cmake", ec)) {
-    sdk_hint = TALVIK_SDK_SOURCE_DIR;
-  }
-#endif
-  if (auto written = tool::write_scaffold(dir, tool::scaffold_files(name, lang, sdk_hint));
-      !written) {
+  if (auto written = tool::write_scaffold(dir, tool::scaffold_files(name, lang)); !written) {
+    if (written.error().kind() == PackageError::Kind::Format) {
+      return fail_usage(written.error().detail());
+    }
     return fail(written.error());
   }
   fmt::print("已创建 {}/（{}）\n", dir.string(), lang == tool::Lang::kC ? "C" : "C++");
@@ -223,12 +300,31 @@ int cmd_new(const Args& args) {
       "      # 并打印框架信任它所需的 talvik-pack trust 命令\n"
       "本地试运行见 docs/apps.md 的 \"Run it locally\" 一节。\n",
       dir.string(), name);
+  // Where this tool's SDK is, said once here rather than written into the project: a path of
+  // this machine in CMakeLists.txt breaks the project everywhere else.
+#ifdef TALVIK_SDK_SOURCE_DIR
+  if (std::error_code ec;
+      fs::exists(fs::path(TALVIK_SDK_SOURCE_DIR) / "TalvikSDKConfig.cmake", ec)) {
+    fmt::print("SDK: 本机的 SDK 在 {0}；未安装 talvik 包时先 export TALVIK_SDK_DIR={0}\n",
+               TALVIK_SDK_SOURCE_DIR);
+  }
+#endif
   return 0;
 }
 
 int cmd_pack(const Args& args) {
   if (args.positional.size() != 1) return 2;
   const fs::path app_dir = args.positional[0];
+  std::error_code ec;
+  if (!fs::is_directory(app_dir, ec)) {
+    return fail_usage(fmt::format("应用目录不存在: {}", app_dir.string()));
+  }
+  if (!fs::exists(app_dir / "manifest.json", ec)) {
+    return fail_usage(
+        fmt::format("{} 下没有 manifest.json：pack 要的是含 manifest.json 与构建出的库的应用目录"
+                    "（新工程用 talvik-pack new 生成）",
+                    app_dir.string()));
+  }
 
   auto check = tool::check_app_dir(app_dir);
   if (!check) return fail(check.error());
@@ -246,6 +342,19 @@ int cmd_pack(const Args& args) {
     return 1;
   }
 
+  for (const auto& n : check->notes) fmt::print(stderr, "提示: {}\n", n);
+
+  // --strip packs a copy of the folder whose ELF entries lost their debug information; the
+  // author's own build keeps it for the debugger.
+  std::optional<Staging> staging;
+  fs::path source = app_dir;
+  if (args.strip) {
+    auto staged = stage_stripped(app_dir, check->elf_entries);
+    if (!staged) return fail_usage(staged.error().message());
+    staging.emplace(std::move(*staged));
+    source = staging->path;
+  }
+
   // Named after the manifest, as the framework's own packer names developer packages.
   fs::path out = args.out ? fs::path(*args.out)
                  : check->version.empty()
@@ -255,7 +364,7 @@ int cmd_pack(const Args& args) {
   if (!trust) return 1;
   auto key = load_or_create_dev_key(trust->path);
   if (!key) return fail(key.error());
-  auto summary = pack_dir(app_dir, out, *key);
+  auto summary = pack_dir(source, out, *key);
   if (!summary) return fail(summary.error());
   fmt::print("已打包 {}（{} 个文件，key {}）\n", out.string(), summary->file_count, key->key_id());
   if (trust->defaulted) {

@@ -424,6 +424,65 @@ TEST_F(TalvikPack, DefaultNameVerifyInfoKeyAndTrust) {
   EXPECT_EQ(bad.all, "错误: 包格式错误: 公钥长度非 32 字节\n");
 }
 
+// What goes wrong before there is a package to speak of is said as it is, not as a package
+// format error; a manifest without an icon is warned about.
+TEST_F(TalvikPack, MistakesOutsideAPackageAndAMissingIcon) {
+  Cmd nowhere = run(pack(dir_ / "nowhere", dir_ / "x.tvk"));
+  EXPECT_EQ(nowhere.rc, 1);
+  EXPECT_EQ(nowhere.all, "错误: 应用目录不存在: " + (dir_ / "nowhere").string() + "\n");
+  fs::create_directories(dir_ / "empty");
+  Cmd empty = run(pack(dir_ / "empty", dir_ / "x.tvk"));
+  EXPECT_EQ(empty.rc, 1);
+  EXPECT_TRUE(contains(empty.all, "错误: " + (dir_ / "empty").string() + " 下没有 manifest.json"))
+      << empty.all;
+  Cmd bad_name = run(fmt::format("new 9lives -o {}", q(dir_ / "x")));
+  EXPECT_EQ(bad_name.rc, 1);
+  for (const Cmd* c : {&nowhere, &empty, &bad_name}) {
+    EXPECT_FALSE(contains(c->all, "包格式错误")) << c->all;
+  }
+
+  const fs::path dir =
+      app(R"({"name":"app","version":"1.0.0","entry":"app.so","subscribe":["C2C_MESSAGE_CREATE"]})",
+          "full");
+  Cmd packed = run(pack(dir, dir_ / "app.tvk"));
+  ASSERT_EQ(packed.rc, 0) << packed.all;
+  EXPECT_TRUE(contains(packed.all, "警告: 未声明 icon：面板与商店将显示默认图标")) << packed.all;
+}
+
+// A library built with debug information is pointed out; --strip packs a copy without it and
+// leaves the author's library as it was.
+TEST_F(TalvikPack, StripPacksTheEntryWithoutDebugInformation) {
+  const fs::path dir = app(
+      R"({"name":"app","version":"1.0.0","entry":"app.so","icon":"icon.png",
+          "subscribe":["C2C_MESSAGE_CREATE"]})",
+      "full");
+  write_file(dir / "icon.png", "png");
+  auto before = read_library_exports(dir / "app.so");
+  ASSERT_TRUE(before.has_value());
+  ASSERT_GT(before->debug_bytes, 0u) << "the test libraries are built with debug information";
+  const std::string original = testing::read_file(dir / "app.so");
+
+  Cmd plain = run(pack(dir, dir_ / "plain.tvk"));
+  ASSERT_EQ(plain.rc, 0) << plain.all;
+  EXPECT_TRUE(contains(plain.all, "提示: 入口 app.so: 含调试信息 ")) << plain.all;
+  EXPECT_TRUE(contains(plain.all, "pack --strip 打包时去掉")) << plain.all;
+
+  Cmd stripped = run(pack(dir, dir_ / "stripped.tvk") + " --strip");
+  ASSERT_EQ(stripped.rc, 0) << stripped.all;
+  EXPECT_EQ(testing::read_file(dir / "app.so"), original) << "the author's library is untouched";
+  auto store = TrustStore::load(trust());
+  ASSERT_TRUE(store.has_value());
+  const fs::path out = dir_ / "unpacked";
+  auto unpacked = unpack_verified(dir_ / "stripped.tvk", out, *store, {});
+  ASSERT_TRUE(unpacked.has_value()) << unpacked.error().message();
+  auto after = read_library_exports(out / "app.so");
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(after->debug_bytes, 0u);
+  EXPECT_EQ(after->names, before->names) << "the entry points stay";
+  EXPECT_LT(fs::file_size(out / "app.so"), original.size());
+  EXPECT_TRUE(fs::exists(out / "icon.png"));
+}
+
 // Without --trust-dir the author's own store is used (and made private); the framework does not
 // know that key, so pack says what to run.
 TEST_F(TalvikPack, DefaultTrustDirIsTheAuthorsOwn) {

@@ -18,6 +18,13 @@ file(MAKE_DIRECTORY ${WORK})
 
 step("talvik-pack new" ${PACK} new ${name} --lang ${LANG} -o ${project})
 
+# No path of this machine is baked into the project: it must build wherever it is copied.
+file(READ ${project}/CMakeLists.txt cmake_text)
+string(FIND "${cmake_text}" "${SDK}" baked)
+if(NOT baked EQUAL -1)
+  message(FATAL_ERROR "the new CMakeLists.txt names this machine's SDK path ${SDK}")
+endif()
+
 # The SDK through the environment, as the generated CMakeLists.txt documents it.
 set(ENV{TALVIK_SDK_DIR} ${SDK})
 set(launcher)
@@ -41,12 +48,12 @@ step("talvik-pack pack" ${PACK} pack ${project} --trust-dir ${WORK}/trust -o ${W
 if(step_err MATCHES "警告|清单未用到|错误")
   message(FATAL_ERROR "pack complained about a fresh project:\n${step_err}")
 endif()
-if(NOT step_out MATCHES "已打包 .*${name}.tvk（1 个文件")
+if(NOT step_out MATCHES "已打包 .*${name}.tvk（2 个文件")
   message(FATAL_ERROR "unexpected pack output:\n${step_out}\n${step_err}")
 endif()
 
 step("talvik-pack info" ${PACK} info ${WORK}/${name}.tvk)
-if(NOT step_out MATCHES "入口 \\(linux\\): ${name}.so" OR NOT step_out MATCHES "文件 \\(1\\):")
+if(NOT step_out MATCHES "入口 \\(linux\\): ${name}.so" OR NOT step_out MATCHES "文件 \\(2\\):")
   message(FATAL_ERROR "unexpected info output:\n${step_out}")
 endif()
 message(STATUS "${name}: built, packed and inspected")
