@@ -209,17 +209,4 @@ CallbackOutcome handle_callback(const CallbackRequest& req, const KeyLookup& key
   return out;
 }
 
-bool RefusalLog::count(std::int64_t now_ms, std::uint64_t* since_last) {
-  total_.fetch_add(1, std::memory_order_relaxed);
-  unlogged_.fetch_add(1, std::memory_order_relaxed);
-  std::int64_t last = last_line_ms_.load(std::memory_order_relaxed);
-  if (now_ms - last < 1000) return false;
-  // One thread wins the line for this second; the others only count.
-  if (!last_line_ms_.compare_exchange_strong(last, now_ms, std::memory_order_relaxed)) {
-    return false;
-  }
-  *since_last = unlogged_.exchange(0, std::memory_order_relaxed);
-  return true;
-}
-
 }  // namespace talvik::webhook

@@ -25,6 +25,7 @@
 #include <string_view>
 
 #include "core/ed25519.h"
+#include "core/log_throttle.h"
 #include "gateway/event.h"
 
 namespace talvik::webhook {
@@ -94,17 +95,6 @@ CallbackOutcome handle_callback(const CallbackRequest& request, const KeyLookup&
 // Refusal counting for the logs: every refusal is counted; a log line (without the body) is
 // written for the first refusal and then at most once per second, with the count since the
 // last line, so a flood of bad callbacks costs no more than its checks.
-class RefusalLog {
- public:
-  // Counts the refusal; true when a line should be written now, with `*since_last` set to the
-  // number of refusals the line stands for.
-  bool count(std::int64_t now_ms, std::uint64_t* since_last);
-  std::uint64_t total() const noexcept { return total_.load(std::memory_order_relaxed); }
-
- private:
-  std::atomic<std::uint64_t> total_{0};
-  std::atomic<std::uint64_t> unlogged_{0};
-  std::atomic<std::int64_t> last_line_ms_{-1000};
-};
+using RefusalLog = log::Throttle;
 
 }  // namespace talvik::webhook
