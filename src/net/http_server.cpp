@@ -21,6 +21,7 @@
 #include <unordered_map>
 
 #include "core/log.h"
+#include "core/log_throttle.h"
 #include "net/internal/tls.h"
 #include "net/internal/tls_stream.h"
 #include "net/internal/ws_accept.h"
@@ -38,6 +39,37 @@ namespace {
 
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kLogTarget = "talvik_net::server";
+// Beast buffers a chunk's size line (with its extensions) until the line ends, and no body
+// limit counts it: a line that has not ended within this many bytes is refused. Sizes and the
+// extensions anyone uses fit in a few dozen.
+constexpr std::size_t kMaxChunkLine = 4096;
+
+std::int64_t steady_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string_view trim_ows(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// What in a request head is refused before its body is looked at: the framing must be one
+// that every proxy in front reads the same way, or the body of one request becomes the next.
+std::optional<std::string_view> refuse_head(const http::request<http::string_body>& head) {
+  if (head.count(http::field::host) > 1) return "duplicate Host header";
+  const std::size_t te = head.count(http::field::transfer_encoding);
+  if (te == 0) return std::nullopt;
+  if (te > 1 || !iequals(trim_ows(head[http::field::transfer_encoding]), "chunked")) {
+    return "unsupported Transfer-Encoding";
+  }
+  if (head.count(http::field::content_length) != 0) {
+    return "both Content-Length and Transfer-Encoding";
+  }
+  return std::nullopt;
+}
 
 tcp::socket& socket_of(beast::tcp_stream& s) { return s.socket(); }
 tcp::socket& socket_of(TlsStream& s) { return s.socket(); }
@@ -186,6 +218,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
   std::atomic<std::size_t> live{0};
   std::atomic<std::size_t> accepted{0};
   std::atomic<std::size_t> refused{0};
+  log::Throttle refusal_log;
 
   std::mutex mu;
   std::unordered_map<std::uint64_t, std::weak_ptr<ConnBase>> conns;
@@ -269,7 +302,33 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
   template <class Stream>
   asio::awaitable<void> refuse_unread(ConnState<Stream>& c, int status, std::string body,
                                       unsigned version);
+  // refuse_unread with a short reason, counted into a log line at most once a second.
+  template <class Stream>
+  asio::awaitable<void> refuse(ConnState<Stream>& c, const tcp::endpoint& remote, int status,
+                               std::string_view reason, unsigned version);
+  void log_refusal(const tcp::endpoint& remote, int status, std::string_view reason);
 };
+
+void HttpServer::Impl::log_refusal(const tcp::endpoint& remote, int status,
+                                   std::string_view reason) {
+  std::uint64_t since_last = 0;
+  if (!refusal_log.count(steady_ms(), &since_last)) return;
+  log::warn(kLogTarget, "request refused",
+            {{"status", status},
+             {"reason", reason},
+             {"remote", remote.address().to_string()},
+             {"port", bound.port()},
+             {"count", since_last},
+             {"total", refusal_log.total()}});
+}
+
+template <class Stream>
+asio::awaitable<void> HttpServer::Impl::refuse(ConnState<Stream>& c, const tcp::endpoint& remote,
+                                               int status, std::string_view reason,
+                                               unsigned version) {
+  log_refusal(remote, status, reason);
+  co_await refuse_unread(c, status, fmt::format("{}\n", reason), version);
+}
 
 template <class Stream>
 asio::awaitable<bool> HttpServer::Impl::write_simple(ConnState<Stream>& c, int status,
@@ -350,25 +409,37 @@ asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<ConnState<Stream>>
     parser.header_limit(
         static_cast<std::uint32_t>(std::min<std::size_t>(options.max_header_bytes, UINT32_MAX)));
     parser.body_limit(options.body_limit);
+    // Past the last chunk only the trailer is left, which may be as large as a head.
+    bool last_chunk = false;
+    auto on_chunk = [&last_chunk](std::uint64_t size, std::string_view,
+                                  boost::system::error_code&) {
+      if (size == 0) last_chunk = true;
+    };
+    parser.on_chunk_header(on_chunk);
     c->stream.expires_after(options.header_timeout);
     auto [hec, hn] = co_await http::async_read_header(c->stream, buffer, parser, kUseTuple);
     if (hec == http::error::body_limit) {
-      co_await refuse_unread(*c, 413, "request body too large\n", 11);
+      co_await refuse(*c, remote, 413, "request body too large", 11);
       break;
     }
     if (hec == http::error::header_limit) {
-      co_await refuse_unread(*c, 431, "request header too large\n", 11);
+      co_await refuse(*c, remote, 431, "request header too large", 11);
       break;
     }
     if (hec) {
       if (parser.got_some() &&
           hec.category() == http::make_error_code(http::error::bad_target).category() &&
           hec != http::error::end_of_stream && hec != http::error::partial_message) {
+        log_refusal(remote, 400, hec.message());
         co_await write_simple(*c, 400, "bad request\n", 11);
       }
       break;
     }
     const unsigned version = parser.get().version();
+    if (auto bad = refuse_head(parser.get())) {
+      co_await refuse(*c, remote, 400, *bad, version);
+      break;
+    }
     if (options.body_limit_for) {
       // Decided before the body is read (and before 100-continue invites it), so a route
       // with a small limit never buffers the server-wide one.
@@ -377,7 +448,7 @@ asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<ConnState<Stream>>
           parser.get().method_string(), percent_decode(target.substr(0, target.find('?')), false));
       if (limit != 0 && limit < options.body_limit) {
         if (parser.content_length() && *parser.content_length() > limit) {
-          co_await refuse_unread(*c, 413, "request body too large\n", version);
+          co_await refuse(*c, remote, 413, "request body too large", version);
           break;
         }
         parser.body_limit(limit);
@@ -390,15 +461,48 @@ asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<ConnState<Stream>>
       if (cec) break;
     }
     if (!parser.is_done()) {
+      // Read by pieces rather than at once: what the parser leaves in the buffer after a piece
+      // is a line it waits to see the end of (a chunk's size line, or the trailer), and that
+      // is refused as soon as it passes its bound, before anything more is read.
+      parser.eager(true);
       c->stream.expires_after(options.read_timeout);
-      auto [bec, bn] = co_await http::async_read(c->stream, buffer, parser, kUseTuple);
+      boost::system::error_code bec;
+      std::string_view too_long;
+      for (;;) {
+        if (buffer.size() != 0) {
+          const std::size_t used = parser.put(buffer.data(), bec);
+          buffer.consume(used);
+          if (bec == http::error::need_more) bec = {};
+          if (bec || parser.is_done()) break;
+        }
+        if (last_chunk ? buffer.size() > options.max_header_bytes
+                       : buffer.size() > kMaxChunkLine) {
+          too_long = last_chunk ? "chunked trailer too large" : "chunk size line too long";
+          break;
+        }
+        auto [rec, rn] = co_await c->stream.async_read_some(buffer.prepare(64 * 1024), kUseTuple);
+        buffer.commit(rn);
+        if (rec == asio::error::eof) {
+          bec = http::error::end_of_stream;
+          break;
+        }
+        if (rec) {
+          bec = rec;
+          break;
+        }
+      }
+      if (!too_long.empty()) {
+        co_await refuse(*c, remote, 400, too_long, version);
+        break;
+      }
       if (bec == http::error::body_limit) {
-        co_await refuse_unread(*c, 413, "request body too large\n", version);
+        co_await refuse(*c, remote, 413, "request body too large", version);
         break;
       }
       if (bec) {
         if (bec != http::error::end_of_stream && bec != beast::error::timeout &&
             bec.category() == http::make_error_code(http::error::bad_target).category()) {
+          log_refusal(remote, 400, bec.message());
           co_await write_simple(*c, 400, "bad request\n", version);
         }
         break;

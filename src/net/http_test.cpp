@@ -10,6 +10,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <charconv>
+#include <fstream>
+#include <unistd.h>
 
 #include <sys/resource.h>
 
@@ -434,6 +436,108 @@ TEST_F(HttpTest, RefusalReachesAClientStillSendingItsBody) {
     EXPECT_TRUE(raw.read_to_close(&got));
     EXPECT_TRUE(got.starts_with("HTTP/1.1 413")) << got;
   }
+}
+
+// The framing of a request is refused before anything is buffered for it, whatever the route:
+// a chunk size line that does not end (Beast would keep it whole, outside every body limit),
+// a Transfer-Encoding that is not exactly "chunked" (read differently by a lenient proxy in
+// front, it makes the body the next request), a second Host. Plain chunked bodies still work.
+TEST_F(HttpTest, RequestFramingIsRefusedBeforeItIsBuffered) {
+  auto srv = serve_routes({.read_timeout = 3000ms});
+  const std::string long_ext = fmt::format("2;{}", std::string(8192, 'a'));
+  const struct {
+    const char* name;
+    std::string request;
+    const char* status;
+  } cases[] = {
+      {"chunk extension over the bound, POST",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + long_ext,
+       "HTTP/1.1 400"},
+      {"chunk extension over the bound, another route",
+       "PUT /cl/5 HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + long_ext,
+       "HTTP/1.1 400"},
+      {"chunk size line of digits only",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
+           std::string(6000, '0'),
+       "HTTP/1.1 400"},
+      {"chunked, identity",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, identity\r\n\r\n"
+       "0\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 400"},
+      {"xchunked",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: xchunked\r\n\r\n"
+       "0\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 400"},
+      {"identity", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n\r\n",
+       "HTTP/1.1 400"},
+      {"two Transfer-Encoding headers",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 400"},
+      {"Transfer-Encoding beside Content-Length",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 400"},
+      {"two Host headers", "GET /echo HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
+       "HTTP/1.1 400"},
+      {"chunked with a short extension",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: "
+       "close\r\n\r\n3;name=value\r\nabc\r\n0\r\n\r\n",
+       "HTTP/1.1 200"},
+      {"Chunked in another case, with a trailer",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked\r\nConnection: "
+       "close\r\n\r\n3\r\nabc\r\n0\r\nX-T: 1\r\n\r\n",
+       "HTTP/1.1 200"},
+      {"a large chunk in small pieces",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: "
+       "close\r\n\r\n" +
+           fmt::format("4e20\r\n{}\r\n0\r\n\r\n", pattern(20000)),
+       "HTTP/1.1 200"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RawClient raw(srv->local_endpoint().port());
+    raw.send(tc.request);
+    std::string got;
+    EXPECT_TRUE(raw.read_to_close(&got));
+    EXPECT_TRUE(got.starts_with(tc.status)) << got.substr(0, 200);
+    EXPECT_EQ(got.find("smuggled"), std::string::npos) << got;
+    // One answer per connection: nothing of the body was read as a request of its own.
+    EXPECT_EQ(got.find("HTTP/1.1", 1), std::string::npos) << got;
+  }
+}
+
+// The resident size of this process, in bytes.
+std::size_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// Many peers sending chunk size lines that never end hold no more memory than a bounded line
+// each: the server refuses each one and drops what still comes.
+TEST_F(HttpTest, EndlessChunkLinesKeepMemoryFlat) {
+  auto srv = serve_routes({.read_timeout = 3000ms, .max_connections_per_peer = 0});
+  const unsigned short port = srv->local_endpoint().port();
+  const std::string head = "POST /api/x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2;";
+  const std::string ext(4 * 1024 * 1024, 'a');
+  const std::size_t before = resident_bytes();
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < 64; ++i) {
+    clients.push_back(std::make_unique<RawClient>(port));
+    clients.back()->send(head);
+    clients.back()->send(ext);
+  }
+  const std::size_t during = resident_bytes();
+  for (auto& c : clients) {
+    std::string got;
+    EXPECT_TRUE(c->read_to_close(&got));
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 400")) << got.substr(0, 200);
+  }
+  // 64 lines of 4 MiB: buffered, they would be 256 MiB or more. The bound leaves room for
+  // AddressSanitizer's quarantine of freed memory.
+  EXPECT_LT(during, before + 160u * 1024 * 1024) << before << " -> " << during;
 }
 
 TEST_F(HttpTest, HandlerExceptionBecomes500) {
