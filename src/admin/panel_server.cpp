@@ -43,6 +43,7 @@ constexpr std::string_view kUnauthorized = "未授权：缺少或错误的访问
 constexpr std::string_view kRevealedKey = "panel.token_revealed";
 constexpr std::string_view kImagePrefix = "/api/media/images/";
 constexpr std::size_t kImageMaxBytes = 8 * 1024 * 1024;
+constexpr std::size_t kReservedConnections = 16;
 // Records of the log stream are written in batches of about this size.
 // How long the log stream trusts what it learnt about a bot's owner; the control API may hand
 // the bot to another user meanwhile.
@@ -588,6 +589,15 @@ Result<std::shared_ptr<net::HttpServer>> start_panel(asio::any_io_executor execu
   // QQ's callbacks have their own, smaller limit, refused from the head.
   server_options.body_limit_for = [](std::string_view, std::string_view path) -> std::size_t {
     return internal::is_webhook_path(path) ? webhook::kBodyLimit : 0;
+  };
+  // Connections kept for the agent's tunnel (signed by the platform), the operator (the token)
+  // and health probes, however many others hold the panel's slots.
+  server_options.reserved_connections = kReservedConnections;
+  server_options.may_use_reserve = [services](const net::ServerRequest& head) {
+    if (head.path == "/healthz" || head.path == "/readyz") return true;
+    std::string token = services->effective_web_token();
+    if (!token.empty() && token_presented(head, token)) return true;
+    return cloud_user(*services, head).has_value();
   };
   auto server =
       net::HttpServer::create(executor, endpoint, server_options,

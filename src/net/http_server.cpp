@@ -43,6 +43,8 @@ constexpr std::string_view kLogTarget = "talvik_net::server";
 // limit counts it: a line that has not ended within this many bytes is refused. Sizes and the
 // extensions anyone uses fit in a few dozen.
 constexpr std::size_t kMaxChunkLine = 4096;
+// A connection in the reserve must send its head within this (or header_timeout if shorter).
+constexpr auto kReserveHeadTimeout = std::chrono::milliseconds(2000);
 
 std::int64_t steady_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -83,7 +85,29 @@ struct ConnBase {
   bool upgraded = false;  // the stream was moved into `ws`
   std::shared_ptr<WebSocket> ws;
   bool open = true;
+  // Waiting for the first byte of a request since this steady_ms(), -1 when not: the
+  // connection may be closed to make room.
+  std::atomic<std::int64_t> idle_since{-1};
+  // Set at accept, before the connection is shared.
+  asio::ip::address peer;
+  bool reserve = false;  // admitted into the reserve: one request, if may_use_reserve allows it
+  // Still counted against the caps; under Impl::mu.
+  bool counted = true;
 };
+
+// The peers that share one group's cap: all of loopback (any local process may bind any of
+// its 2^24 addresses), an IPv4 /24, an IPv6 /64.
+asio::ip::address group_of(const asio::ip::address& a) {
+  if (a.is_loopback()) return asio::ip::address_v4::loopback();
+  if (a.is_v6()) {
+    auto v6 = a.to_v6();
+    if (v6.is_v4_mapped()) return group_of(asio::ip::make_address_v4(asio::ip::v4_mapped, v6));
+    auto bytes = v6.to_bytes();
+    std::fill(bytes.begin() + 8, bytes.end(), 0);
+    return asio::ip::address_v6(bytes);
+  }
+  return asio::ip::address_v4(a.to_v4().to_uint() & 0xffffff00u);
+}
 
 template <class Stream>
 struct ConnState final : ConnBase {
@@ -218,12 +242,16 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
   std::atomic<std::size_t> live{0};
   std::atomic<std::size_t> accepted{0};
   std::atomic<std::size_t> refused{0};
+  std::atomic<std::size_t> idle{0};
   log::Throttle refusal_log;
 
   std::mutex mu;
   std::unordered_map<std::uint64_t, std::weak_ptr<ConnBase>> conns;
   std::uint64_t next_id = 0;
-  std::unordered_map<asio::ip::address, std::size_t> per_peer;  // live connections per address
+  std::unordered_map<asio::ip::address, std::size_t> per_peer;   // counted connections per address
+  std::unordered_map<asio::ip::address, std::size_t> per_group;  // … per group_of(address)
+  std::size_t normal_live = 0;                                   // counted outside the reserve
+  std::size_t reserve_live = 0;
 
   std::uint64_t track(const std::shared_ptr<ConnBase>& c) {
     std::lock_guard lk(mu);
@@ -235,27 +263,124 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
     conns.erase(id);
   }
 
-  // Counts a new connection from `peer`; false when a cap says no.
-  bool admit(const asio::ip::address& peer) {
-    if (live.load() >= options.max_connections) return false;
+  enum class Slot { kRefused, kNormal, kReserve };
+  struct Admission {
+    Slot slot = Slot::kRefused;
+    std::shared_ptr<ConnBase> evicted;  // an idle connection to close for this one's room
+  };
+
+  // Counts a new connection from `peer` when the caps allow it. At the server's cap the
+  // oldest idle connection makes room; past the caps a connection may still take a reserve
+  // slot, kept for the requests `may_use_reserve` admits.
+  Admission admit(const asio::ip::address& peer) {
     std::lock_guard lk(mu);
-    std::size_t& n = per_peer[peer];
-    if (options.max_connections_per_peer != 0 && n >= options.max_connections_per_peer) {
-      if (n == 0) per_peer.erase(peer);
-      return false;
-    }
-    ++n;
-    ++live;
-    return true;
-  }
-  void release(const asio::ip::address& peer) {
-    {
-      std::lock_guard lk(mu);
-      if (auto it = per_peer.find(peer); it != per_peer.end() && --it->second == 0) {
-        per_peer.erase(it);
+    Admission a;
+    const asio::ip::address group = group_of(peer);
+    auto count_of = [](const auto& map, const asio::ip::address& key) -> std::size_t {
+      auto it = map.find(key);
+      return it == map.end() ? 0 : it->second;
+    };
+    const bool peer_ok = options.max_connections_per_peer == 0 ||
+                         count_of(per_peer, peer) < options.max_connections_per_peer;
+    const bool group_ok = options.max_connections_per_group == 0 ||
+                          count_of(per_group, group) < options.max_connections_per_group;
+    if (peer_ok && group_ok) {
+      if (normal_live < options.max_connections) {
+        a.slot = Slot::kNormal;
+      } else if (auto victim = oldest_idle()) {
+        uncount(*victim);
+        a.evicted = std::move(victim);
+        a.slot = Slot::kNormal;
       }
     }
+    if (a.slot == Slot::kRefused && reserve_live < options.reserved_connections) {
+      a.slot = Slot::kReserve;
+    }
+    if (a.slot == Slot::kNormal) {
+      ++per_peer[peer];
+      ++per_group[group];
+      ++normal_live;
+    } else if (a.slot == Slot::kReserve) {
+      ++reserve_live;
+    }
+    if (a.slot != Slot::kRefused) ++live;
+    return a;
+  }
+
+  // Under mu.
+  std::shared_ptr<ConnBase> oldest_idle() {
+    std::shared_ptr<ConnBase> best;
+    std::uint64_t best_id = UINT64_MAX;
+    for (auto& [id, w] : conns) {
+      if (id >= best_id) continue;
+      auto c = w.lock();
+      if (c && c->counted && !c->reserve && c->idle_since.load(std::memory_order_relaxed) >= 0) {
+        best = std::move(c);
+        best_id = id;
+      }
+    }
+    return best;
+  }
+
+  // Under mu.
+  void uncount(ConnBase& c) {
+    if (!c.counted) return;
+    c.counted = false;
+    auto drop = [](auto& map, const asio::ip::address& key) {
+      if (auto it = map.find(key); it != map.end() && --it->second == 0) map.erase(it);
+    };
+    if (c.reserve) {
+      --reserve_live;
+    } else {
+      drop(per_peer, c.peer);
+      drop(per_group, group_of(c.peer));
+      --normal_live;
+    }
     --live;
+  }
+
+  void release(ConnBase& c) {
+    std::lock_guard lk(mu);
+    uncount(c);
+  }
+
+  bool near_cap() const {
+    return live.load(std::memory_order_relaxed) * 4 >= options.max_connections * 3;
+  }
+  // Between requests: the full idle limit, or the short one once the server is near its cap.
+  std::chrono::milliseconds idle_wait() const {
+    return near_cap() ? std::min(options.idle_timeout, options.busy_idle_timeout)
+                      : options.idle_timeout;
+  }
+
+  // Connections that went idle before the server came near its cap still wait their full
+  // limit: while it is near, those idle for busy_idle_timeout are closed on a timer. Runs on
+  // accept_strand until stop.
+  asio::steady_timer sweep_timer{accept_strand};
+  asio::awaitable<void> sweep_idle(std::shared_ptr<Impl> self) {
+    (void)self;
+    const auto period = std::max(options.busy_idle_timeout / 2, std::chrono::milliseconds(20));
+    while (!stopping) {
+      sweep_timer.expires_after(period);
+      auto [ec] = co_await sweep_timer.async_wait(kUseTuple);
+      if (ec || stopping) break;
+      if (!near_cap()) continue;
+      const std::int64_t cut = steady_ms() - options.busy_idle_timeout.count();
+      std::vector<std::shared_ptr<ConnBase>> stale;
+      {
+        std::lock_guard lk(mu);
+        for (auto& [id, w] : conns) {
+          auto c = w.lock();
+          if (!c || !c->counted) continue;
+          const std::int64_t since = c->idle_since.load(std::memory_order_relaxed);
+          if (since >= 0 && since <= cut) {
+            uncount(*c);
+            stale.push_back(std::move(c));
+          }
+        }
+      }
+      for (auto& c : stale) asio::dispatch(c->strand, [c] { c->close(); });
+    }
   }
 
   void stop() {
@@ -263,6 +388,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
     asio::dispatch(accept_strand, [self = shared_from_this()] {
       boost::system::error_code ec;
       self->acceptor.close(ec);
+      self->sweep_timer.cancel();
     });
     std::vector<std::shared_ptr<ConnBase>> live_conns;
     {
@@ -386,7 +512,7 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Impl> self,
   }
   c->open = false;
   untrack(id);
-  release(remote.address());
+  release(*c);
 }
 
 template <class Stream>
@@ -395,13 +521,21 @@ asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<ConnState<Stream>>
   beast::flat_buffer buffer;
   bool first = true;
 
+  // A reserve connection gets one request, whose head must come at once.
+  const auto head_timeout =
+      c->reserve ? std::min(options.header_timeout, kReserveHeadTimeout) : options.header_timeout;
   while (c->open) {
-    if (!first && buffer.size() == 0) {
-      // Between requests a kept-alive connection may stay quiet for idle_timeout;
-      // the head's own, shorter limit starts with its first byte.
-      c->stream.expires_after(options.idle_timeout);
+    const bool fresh = first;
+    if (buffer.size() == 0) {
+      // Between requests a kept-alive connection may stay quiet for idle_timeout; the head's
+      // own, shorter limit starts with its first byte (for the first request, at accept).
+      c->stream.expires_after(fresh ? head_timeout : idle_wait());
+      c->idle_since.store(steady_ms(), std::memory_order_relaxed);
+      ++idle;
       auto [iec, in] = co_await c->stream.async_read_some(buffer.prepare(1024), kUseTuple);
-      if (iec) break;
+      --idle;
+      c->idle_since.store(-1, std::memory_order_relaxed);
+      if (iec || !c->open) break;
       buffer.commit(in);
     }
     first = false;
@@ -416,7 +550,7 @@ asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<ConnState<Stream>>
       if (size == 0) last_chunk = true;
     };
     parser.on_chunk_header(on_chunk);
-    c->stream.expires_after(options.header_timeout);
+    if (!fresh) c->stream.expires_after(head_timeout);
     auto [hec, hn] = co_await http::async_read_header(c->stream, buffer, parser, kUseTuple);
     if (hec == http::error::body_limit) {
       co_await refuse(*c, remote, 413, "request body too large", 11);
@@ -438,6 +572,11 @@ asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<ConnState<Stream>>
     const unsigned version = parser.get().version();
     if (auto bad = refuse_head(parser.get())) {
       co_await refuse(*c, remote, 400, *bad, version);
+      break;
+    }
+    if (c->reserve &&
+        !(options.may_use_reserve && options.may_use_reserve(request_of(parser.get(), remote)))) {
+      co_await refuse(*c, remote, 503, "server busy", version);
       break;
     }
     if (options.body_limit_for) {
@@ -475,8 +614,7 @@ asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<ConnState<Stream>>
           if (bec == http::error::need_more) bec = {};
           if (bec || parser.is_done()) break;
         }
-        if (last_chunk ? buffer.size() > options.max_header_bytes
-                       : buffer.size() > kMaxChunkLine) {
+        if (last_chunk ? buffer.size() > options.max_header_bytes : buffer.size() > kMaxChunkLine) {
           too_long = last_chunk ? "chunked trailer too large" : "chunk size line too long";
           break;
         }
@@ -535,7 +673,7 @@ asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<ConnState<Stream>>
 
     http::response<http::string_body> res{static_cast<http::status>(resp.status), version};
     for (const auto& h : resp.headers) res.insert(h.name, h.value);
-    res.keep_alive(keep_alive && !stopping);
+    res.keep_alive(keep_alive && !stopping && !c->reserve);
     const std::size_t length = resp.body.size();
     if (!head) res.body() = std::move(resp.body);
     res.content_length(length);
@@ -598,6 +736,15 @@ asio::awaitable<void> HttpServer::Impl::serve_stream(std::shared_ptr<ConnState<S
 }
 
 asio::awaitable<Status> HttpServer::Impl::accept_loop(std::shared_ptr<Impl> self) {
+  auto sweeper = sweep_idle(self);
+  asio::co_spawn(accept_strand, std::move(sweeper), [](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      log::error(kLogTarget, "idle sweep failed", {{"error", ex.what()}});
+    }
+  });
   while (!stopping) {
     Strand strand = asio::make_strand(executor);
     auto [ec, sock] = co_await acceptor.async_accept(strand, kUseTuple);
@@ -617,11 +764,17 @@ asio::awaitable<Status> HttpServer::Impl::accept_loop(std::shared_ptr<Impl> self
     ++accepted;
     boost::system::error_code rec;
     tcp::endpoint remote = sock.remote_endpoint(rec);
-    if (rec || !admit(remote.address())) {
+    Admission admission;
+    if (!rec) admission = admit(remote.address());
+    if (admission.slot == Slot::kRefused) {
       ++refused;
+      log_refusal(remote, 0, "connection cap reached");
       boost::system::error_code ignored;
       sock.close(ignored);
       continue;
+    }
+    if (auto victim = std::move(admission.evicted)) {
+      asio::dispatch(victim->strand, [victim] { victim->close(); });
     }
     boost::system::error_code ignored;
     sock.set_option(tcp::no_delay(true), ignored);
@@ -636,11 +789,15 @@ asio::awaitable<Status> HttpServer::Impl::accept_loop(std::shared_ptr<Impl> self
     if (tls) {
       auto c =
           std::make_shared<ConnState<TlsStream>>(strand, TlsStream(std::move(sock), tls, true));
+      c->peer = remote.address();
+      c->reserve = admission.slot == Slot::kReserve;
       auto task = session(self, c, remote);
       asio::co_spawn(strand, std::move(task), on_exit);
     } else {
       auto c = std::make_shared<ConnState<beast::tcp_stream>>(strand,
                                                               beast::tcp_stream(std::move(sock)));
+      c->peer = remote.address();
+      c->reserve = admission.slot == Slot::kReserve;
       auto task = session(self, c, remote);
       asio::co_spawn(strand, std::move(task), on_exit);
     }
@@ -705,5 +862,6 @@ void HttpServer::stop() { impl_->stop(); }
 std::size_t HttpServer::live_connections() const noexcept { return impl_->live.load(); }
 std::size_t HttpServer::accepted_connections() const noexcept { return impl_->accepted.load(); }
 std::size_t HttpServer::refused_connections() const noexcept { return impl_->refused.load(); }
+std::size_t HttpServer::idle_connections() const noexcept { return impl_->idle.load(); }
 
 }  // namespace talvik::net
