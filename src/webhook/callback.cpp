@@ -209,4 +209,26 @@ CallbackOutcome handle_callback(const CallbackRequest& req, const KeyLookup& key
   return out;
 }
 
+bool BodyDigests::first_sighting(std::string_view body, std::int64_t now_ms) {
+  const Digest d = core::sha256(core::as_bytes(body));
+  std::lock_guard lock(mu_);
+  while (!order_.empty() && (order_.front().first <= now_ms || order_.size() >= capacity_)) {
+    auto it = expiry_.find(order_.front().second);
+    // A digest seen again later has a newer entry behind; only its own entry removes it.
+    if (it != expiry_.end() && it->second == order_.front().first) expiry_.erase(it);
+    order_.pop_front();
+  }
+  if (auto it = expiry_.find(d); it != expiry_.end() && it->second > now_ms) return false;
+  const std::int64_t until = now_ms + kWindowMs;
+  expiry_.insert_or_assign(d, until);
+  order_.emplace_back(until, d);
+  return true;
+}
+
+void BodyDigests::forget(std::string_view body) {
+  const Digest d = core::sha256(core::as_bytes(body));
+  std::lock_guard lock(mu_);
+  expiry_.erase(d);
+}
+
 }  // namespace talvik::webhook

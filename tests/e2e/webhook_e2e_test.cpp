@@ -178,6 +178,21 @@ TEST_F(WebhookE2e, WebhookBotBesideGatewayBotAnswersOnceWithTheRightMessageId) {
   EXPECT_EQ(sent[0].json().at("content"), "echo: hello");
   EXPECT_EQ(sent[0].json().at("msg_id"), "m-w1");
 
+  // A signed event with no id anywhere, sent twice inside the timestamp window: the second is
+  // acknowledged and dropped as a repeat of the same body (the store keeps one row of it).
+  const std::string id_less = json::serialize(json::object{
+      {"op", 0},
+      {"t", "GROUP_ADD_ROBOT"},
+      {"d", {{"group_openid", "G2"}, {"op_member_openid", "OP1"}, {"timestamp", 1700000000}}}});
+  const std::string id_less_sig = sign_hex(kHookSecret, ts, id_less);
+  for (int i = 0; i < 2; ++i) {
+    auto acked =
+        http_.request("POST", hook_url, id_less, callback_headers(kHookId, id_less_sig, ts));
+    ASSERT_TRUE(acked);
+    EXPECT_EQ(acked->status, 200) << acked->body;
+    EXPECT_EQ(json::parse(acked->body), json::parse(R"({"op":12})"));
+  }
+
   // A later event marks the end: the app takes events in order, so a second answer to the
   // repeat would have come before this one.
   const std::string second = dispatch_body("ev-w2", "m-w2", "G2", " later");
@@ -237,7 +252,8 @@ TEST_F(WebhookE2e, WebhookBotBesideGatewayBotAnswersOnceWithTheRightMessageId) {
   ASSERT_TRUE(rows);
   std::vector<std::string> targets;
   for (const auto& r : *rows) targets.push_back(r.correlation_id.value_or(""));
-  EXPECT_EQ(rows->size(), 2u) << fmt::format("{}", fmt::join(targets, ","));
+  // ev-w1 (its repeat dropped by id), the id-less event (its repeat dropped by body), ev-w2.
+  EXPECT_EQ(rows->size(), 3u) << fmt::format("{}", fmt::join(targets, ","));
 }
 
 }  // namespace
