@@ -214,6 +214,25 @@ asio::awaitable<PanelResult> stats_series(Request& r) {
   co_return json::value(json::object{{"buckets", std::move(buckets)}});
 }
 
+namespace {
+
+// The bots `cloud_user` owns (can_access_bot's rule, for every bot at once); none without one.
+Result<std::vector<std::string>> owned_bots(const Services& s,
+                                            const std::optional<std::string>& cloud_user) {
+  std::vector<std::string> ids;
+  if (!cloud_user || !s.store) return ids;
+  constexpr std::string_view kOwnerPrefix = "cloud.owner.";
+  ASSIGN_OR_RETURN(auto owners, s.store->config_list(kOwnerPrefix));
+  for (auto& [key, owner] : owners) {
+    if (!owner.empty() && owner == *cloud_user && key.size() > kOwnerPrefix.size()) {
+      ids.push_back(key.substr(kOwnerPrefix.size()));
+    }
+  }
+  return ids;
+}
+
+}  // namespace
+
 asio::awaitable<PanelResult> events_recent(Request& r) {
   const Services& s = *r.s;
   const std::string& q = r.call.query;
@@ -232,11 +251,16 @@ asio::awaitable<PanelResult> events_recent(Request& r) {
   auto limit = query_int(q, "limit");
   f.limit = limit ? std::clamp<std::int64_t>(*limit, 1, 200) : 30;
 
+  if (cloud_host_mode()) {
+    // A tenant's bots, chosen in the query itself: filtered after its limit, another tenant's
+    // burst would leave this one an empty page.
+    auto owned = owned_bots(s, r.call.cloud_user);
+    if (!owned) co_return std::unexpected(std::move(owned).error());
+    f.bot_ids = std::move(*owned);
+  }
   auto rows = s.store->log_query(f);
   if (!rows) co_return std::unexpected(std::move(rows).error());
 
-  const bool filtered = cloud_host_mode();
-  std::map<std::string, bool, std::less<>> allowed;
   // The whole answer lives in one arena that goes with it: a page of 200 rows is some 2,000
   // small strings, and this is the route every open panel polls.
   json::storage_ptr sp = json::make_shared_resource<json::monotonic_resource>();
@@ -246,13 +270,6 @@ asio::awaitable<PanelResult> events_recent(Request& r) {
   json::array out(sp);
   out.reserve(rows->size());
   for (const auto& row : *rows) {
-    if (filtered) {
-      auto it = allowed.find(row.bot_id);
-      if (it == allowed.end()) {
-        it = allowed.emplace(row.bot_id, can_access_bot(s, row.bot_id, r.call.cloud_user)).first;
-      }
-      if (!it->second) continue;
-    }
     json::object& o = out.emplace_back(json::object(sp)).get_object();
     o.reserve(10);
     o.emplace("ts", row.ts);

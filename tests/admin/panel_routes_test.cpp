@@ -279,6 +279,20 @@ class CloudUserTest : public ::testing::Test {
   PanelFixture f_;
 };
 
+// The tenant filter is part of the query: another tenant's burst of rows does not push a
+// tenant's own rows off its page.
+TEST_F(CloudUserTest, AnotherTenantsBurstLeavesAFullPage) {
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(f_.store().log_record(row("1002", "in", "received")));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  auto page = PanelFixture::json_of(
+      f_.get("/api/events/recent?limit=30", as("u1", "j1", sign("u1", "j1"))));
+  std::vector<std::string> ids;
+  for (const auto& r : page.at("rows").as_array()) ids.emplace_back(r.at("bot_id").as_string());
+  EXPECT_EQ(ids, std::vector<std::string>{"1001"});
+  EXPECT_EQ(visible_rows(as("u2", "j1", sign("u2", "j1"))).size(), 30u);
+  EXPECT_EQ(visible_rows(as("u1", "j1", "")).size(), 0u);
+}
+
 TEST_F(CloudUserTest, OnlyTheOwnerSeesAndActsOnABot) {
   using V = std::vector<std::string>;
   struct Case {
