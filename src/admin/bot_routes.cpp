@@ -13,6 +13,7 @@
 #include "admin/env.h"
 #include "admin/internal/routes.h"
 #include "admin/sysinfo.h"
+#include "core/bot_id.h"
 #include "core/config.h"
 #include "core/log.h"
 #include "core/secretbox.h"
@@ -302,6 +303,7 @@ asio::awaitable<PanelResult> bots_create(Request& r) {
   if (cloud_host_mode()) co_return answer(false, "云服务商机器上的机器人由挂载产生");
   std::string id(trim(id_in.value_or("")));
   if (id.empty()) co_return answer(false, "bot_id 不能为空");
+  if (!accept_bot_id(id, "panel")) co_return answer(false, core::kBadBotId);
   if (!secret || secret->empty()) co_return answer(false, "app_secret 不能为空");
   if (s.bots->contains(id)) co_return answer(false, fmt::format("机器人 {} 已存在", masked(id)));
   auto transport = core::parse_transport(transport_in.value_or("websocket"));
@@ -351,6 +353,7 @@ asio::awaitable<PanelResult> bots_update(Request& r) {
   auto transport_in = f.text("transport");
   if (!f.ok()) co_return bad_request(f.error());
 
+  if (!accept_bot_id(id, "panel")) co_return answer(false, core::kBadBotId);
   if (!can_access_bot(s, id, r.call.cloud_user)) co_return answer(false, kNotYours);
   if (!secret && !sandbox && !intents && !transport_in) {
     co_return answer(false, "app_secret/sandbox/intents/transport 至少提供一项");
@@ -414,6 +417,7 @@ asio::awaitable<PanelResult> bots_delete(Request& r) {
   std::string id(trim(f.text("bot_id").value_or("")));
   if (!f.ok()) co_return bad_request(f.error());
 
+  if (!accept_bot_id(id, "panel")) co_return answer(false, core::kBadBotId);
   if (!can_access_bot(s, id, r.call.cloud_user)) co_return answer(false, kNotYours);
   if (!s.bots->contains(id))
     co_return answer(false, fmt::format("机器人 {} 未在配置中", masked(id)));
@@ -437,6 +441,7 @@ asio::awaitable<PanelResult> bots_control(Request& r) {
   std::string action = f.text("action").value_or("");
   if (!f.ok()) co_return bad_request(f.error());
 
+  if (!accept_bot_id(id, "panel")) co_return answer(false, core::kBadBotId);
   if (!can_access_bot(s, id, r.call.cloud_user)) co_return answer(false, kNotYours);
   if (action == "start") {
     auto bot = s.bots->find(id);
@@ -467,6 +472,7 @@ asio::awaitable<PanelResult> qq_credential_check(Request& r) {
   std::string secret(trim(f.text("app_secret").value_or("")));
   if (!f.ok()) co_return bad_request(f.error());
   if (id.empty()) co_return answer(false, "QQ AppID 不能为空");
+  if (!accept_bot_id(id, "panel")) co_return answer(false, core::kBadBotId);
   if (secret.empty()) co_return answer(false, "QQ AppSecret 不能为空");
 
   auto checked = co_await qq_check_credentials(*r.s, id, secret);
@@ -513,6 +519,7 @@ asio::awaitable<PanelResult> debug_inject(Request& r) {
   if (bot_id.empty() || event_type.empty()) {
     co_return answer(false, "bot_id 与 event_type 不能为空");
   }
+  if (!accept_bot_id(bot_id, "panel")) co_return answer(false, core::kBadBotId);
   // An injected event reaches the apps as this bot's event, and their replies go out as the
   // bot: in cloud-host mode only the bot's owner may do that.
   if (!can_access_bot(s, bot_id, r.call.cloud_user)) co_return answer(false, kNotYours);

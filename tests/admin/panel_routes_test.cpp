@@ -526,6 +526,36 @@ TEST_F(BotRoutesTest, RefusedStoreWriteIsReportedAndChangesNothing) {
   EXPECT_EQ(f_.store().config_get("bot.deleted.1001").value(), "1");
 }
 
+// Every panel route that takes a bot id refuses one that is not 1 to 20 decimal digits, and
+// changes nothing: no bot, no setting, no session.
+TEST_F(BotRoutesTest, BotIdsThatAreNotDigitsAreRefusedAtEveryEntry) {
+  const std::string ids[] = {
+      "../../etc/passwd",          "12\\u00003", "123456789012345678901", "abc", "-1",
+      std::string(200 * 1024, '7')};
+  const char* bodies[][2] = {
+      {"/api/bots/create", R"({{"bot_id":"{}","app_secret":"s"}})"},
+      {"/api/bots/update", R"({{"bot_id":"{}","sandbox":true}})"},
+      {"/api/bots/delete", R"({{"bot_id":"{}"}})"},
+      {"/api/bots/control", R"({{"bot_id":"{}","action":"start"}})"},
+      {"/api/setup/qq-credential-check", R"({{"bot_id":"{}","app_secret":"s"}})"},
+      {"/api/debug/inject", R"({{"bot_id":"{}","event_type":"GROUP_AT_MESSAGE_CREATE"}})"},
+  };
+  auto settings = [&] { return f_.store().config_list("").value(); };
+  (void)f_.get("/api/overview");  // the first call of all marks the token as shown
+  const auto bots_before = f_.services().bots->ids();
+  const auto settings_before = settings();
+  for (const auto& id : ids) {
+    for (const auto& [path, format] : bodies) {
+      const std::string body = fmt::vformat(format, fmt::make_format_args(id));
+      EXPECT_EQ(post(path, body), answer(false, "机器人 ID 须为 1 到 20 位十进制数字"))
+          << path << " " << id.substr(0, 40);
+    }
+  }
+  EXPECT_EQ(f_.services().bots->ids(), bots_before);
+  EXPECT_EQ(settings(), settings_before);
+  EXPECT_EQ(f_.qq().rest->token_requests(), 0u);
+}
+
 TEST_F(BotRoutesTest, CredentialCheck) {
   f_.qq().rest->set_secret("102005", "right");
   struct Case {

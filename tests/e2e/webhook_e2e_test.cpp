@@ -68,7 +68,7 @@ class WebhookE2e : public ::testing::Test {
 };
 
 TEST_F(WebhookE2e, WebhookBotBesideGatewayBotAnswersOnceWithTheRightMessageId) {
-  world_.add_bot("bot1", "secret1");
+  world_.add_bot("1001001", "secret1");
   world_.add_bot(std::string(kHookId), std::string(kHookSecret));
   world_.accept_group_messages("G1");
   world_.accept_group_messages("G2");
@@ -80,7 +80,7 @@ TEST_F(WebhookE2e, WebhookBotBesideGatewayBotAnswersOnceWithTheRightMessageId) {
 
   std::vector<std::string> env = world_.env();
   env.push_back("TALVIK_PLATFORM_PUBKEY=" + signer.public_key());
-  Framework fw(dir_.path(), {.bots = {{"bot1", "secret1", ""},
+  Framework fw(dir_.path(), {.bots = {{"1001001", "secret1", ""},
                                       {std::string(kHookId), std::string(kHookSecret), "webhook"}},
                              .env = env,
                              .web = fmt::format("127.0.0.1:{}", port),
@@ -124,7 +124,7 @@ TEST_F(WebhookE2e, WebhookBotBesideGatewayBotAnswersOnceWithTheRightMessageId) {
                                     kKnownSignature)));
   // Not for a bot that is not a webhook bot here.
   auto stranger =
-      http_.request("POST", base + "/webhook/qq/bot1", validation, callback_headers("", "", ""));
+      http_.request("POST", base + "/webhook/qq/1001001", validation, callback_headers("", "", ""));
   ASSERT_TRUE(stranger);
   EXPECT_EQ(stranger->status, 401);
 
@@ -149,7 +149,8 @@ TEST_F(WebhookE2e, WebhookBotBesideGatewayBotAnswersOnceWithTheRightMessageId) {
        callback_headers(kHookId, good_sig, std::to_string(std::stoll(ts) - 1)), bad},
       {"hex garbage", hook_url, callback_headers(kHookId, std::string(128, 'g'), ts), bad},
       {"unknown appid", hook_url, callback_headers("999", good_sig, ts), bad},
-      {"the gateway bot's id", base + "/webhook/qq/bot1", callback_headers("", good_sig, ts), bad},
+      {"the gateway bot's id", base + "/webhook/qq/1001001", callback_headers("", good_sig, ts),
+       bad},
   };
   for (const auto& f : faults) {
     auto res = http_.request("POST", f.url, f.body, f.headers);
