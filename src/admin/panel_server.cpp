@@ -115,7 +115,8 @@ std::string authority_key(std::string_view scheme, std::string_view authority) {
 }
 
 // The Origin names the address the request was sent to: the Host, the host a reverse proxy
-// says it forwarded (X-Forwarded-Host), or the public address the panel was given.
+// says it forwarded (X-Forwarded-Host, only where the operator says a proxy is in front), or
+// the public address the panel was given.
 bool same_origin(const net::ServerRequest& req, std::string_view origin) {
   auto sep = origin.find("://");
   if (sep == std::string_view::npos) return false;  // "null" and the like
@@ -127,7 +128,7 @@ bool same_origin(const net::ServerRequest& req, std::string_view origin) {
   if (std::string_view host = req.header("host"); !host.empty()) {
     if (authority_key(scheme, host) == key) return true;
   }
-  if (std::string_view fwd = req.header("x-forwarded-host"); !fwd.empty()) {
+  if (std::string_view fwd = req.header("x-forwarded-host"); !fwd.empty() && behind_proxy()) {
     if (authority_key(scheme, fwd.substr(0, fwd.find(','))) == key) return true;
   }
   std::string url(trim(public_url()));
@@ -337,13 +338,24 @@ net::ServerResponse json_answer(const json::value& v) {
   return r;
 }
 
+// A header a proxy adds when it forwards a request (the de-facto ones and RFC 7239's).
+bool forwarding_header(std::string_view name) {
+  std::string n = lower(name);
+  return n == "forwarded" || n.starts_with("x-forwarded-") || n == "x-real-ip" || n == "via" ||
+         n == "x-client-ip" || n == "true-client-ip" || n == "cf-connecting-ip";
+}
+
 json::value bootstrap(PanelState& st, const net::ServerRequest& req) {
   std::string token = st.services->effective_web_token();
   if (token.empty()) return json::object{{"needs_token", false}};
   // Only the machine's own browser, on the machine's own address, may be shown the token: a
   // LAN peer, a page that rebinds a name to 127.0.0.1, or a platform user whose request the
-  // agent relays from loopback must read it from the log instead.
-  if (cloud_host_mode() || !req.remote.address().is_loopback() ||
+  // agent relays from loopback must read it from the log instead. A proxy on this machine
+  // forwards from loopback and may keep a loopback Host: a request that carries any header a
+  // proxy adds may have come from anywhere.
+  bool forwarded = false;
+  for (const auto& h : req.headers) forwarded = forwarded || forwarding_header(h.name);
+  if (cloud_host_mode() || forwarded || !req.remote.address().is_loopback() ||
       !loopback_host(req.header("host"))) {
     return json::object{{"needs_token", true}, {"revealed", false}};
   }

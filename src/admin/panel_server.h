@@ -16,9 +16,11 @@
 // Host names (403 otherwise); a state-changing request whose Origin is not the panel's own
 // address is refused with 403; a POST under "/api/" must carry "Content-Type:
 // application/json" (415). The bootstrap shows the token only to a loopback peer that named a
-// loopback Host, and never in cloud-host mode. In cloud-host mode the API calls and the log
-// stream follow the caller rules of panel_api.h. Every answer carries
-// "Content-Security-Policy: frame-ancestors 'none'", "X-Frame-Options: DENY" and
+// loopback Host and sent no header a proxy adds (Forwarded, X-Forwarded-*, X-Real-IP, Via, …),
+// until the first call that presented the token, and never in cloud-host mode.
+// X-Forwarded-Host counts as the panel's own address only with TALVIK_BEHIND_PROXY=1. In cloud-host
+// mode the API calls and the log stream follow the caller rules of panel_api.h. Every answer
+// carries "Content-Security-Policy: frame-ancestors 'none'", "X-Frame-Options: DENY" and
 // "X-Content-Type-Options: nosniff".
 //
 // Thread safety: requests are served concurrently; see Services.
