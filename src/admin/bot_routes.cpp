@@ -16,6 +16,7 @@
 #include "core/bot_id.h"
 #include "core/config.h"
 #include "core/log.h"
+#include "core/log_throttle.h"
 #include "core/secretbox.h"
 #include "gateway/manager.h"
 #include "host/host.h"
@@ -475,6 +476,18 @@ asio::awaitable<PanelResult> qq_credential_check(Request& r) {
   if (!accept_bot_id(id, "panel")) co_return answer(false, core::kBadBotId);
   if (secret.empty()) co_return answer(false, "QQ AppSecret 不能为空");
 
+  const std::string caller = r.call.cloud_user ? "tenant:" + *r.call.cloud_user : "operator";
+  // Each check is a call to QQ's token endpoint: a caller may neither flood it from the node
+  // nor use the node to try secrets in bulk.
+  if (std::int64_t wait = r.s->credential_checks->take(caller, r.s->now_ms()); wait > 0) {
+    static log::Throttle limited;
+    std::uint64_t since_last = 0;
+    if (limited.count(&since_last)) {
+      log::warn(kApiTarget, "QQ 凭证验证过于频繁，已拒绝",
+                {{"caller", r.call.cloud_user ? "tenant" : "operator"}, {"count", since_last}});
+    }
+    co_return answer(false, fmt::format("QQ 凭证验证过于频繁，请 {} 秒后再试", wait));
+  }
   auto checked = co_await qq_check_credentials(*r.s, id, secret);
   if (checked) co_return answer(true, "QQ 凭证验证成功");
   std::string lower = checked.error();

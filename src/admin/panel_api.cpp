@@ -175,7 +175,7 @@ constexpr std::array kRoutes = {
     Route{"POST", "/api/bots/update", &bots_update, Access::kOwnBots},
     Route{"POST", "/api/bots/delete", &bots_delete, Access::kOwnBots},
     Route{"POST", "/api/bots/control", &bots_control, Access::kOwnBots},
-    Route{"POST", "/api/setup/qq-credential-check", &qq_credential_check, Access::kAnyone},
+    Route{"POST", "/api/setup/qq-credential-check", &qq_credential_check, Access::kSignedIn},
     Route{"POST", "/api/config/dev-mode", &dev_mode, Access::kNotInCloud,
           "云托管模式下不能通过面板切换开发者模式"},
     Route{"POST", "/api/debug/inject", &debug_inject, Access::kOwnBots},
@@ -235,6 +235,10 @@ std::optional<std::string> refuse_access(const ApiCall& call) {
   if (r->access == Access::kOperator &&
       caller_of(call.cloud_user, call.presented_token) != Caller::kOperator) {
     return std::string(kOperatorOnly);
+  }
+  if (r->access == Access::kSignedIn &&
+      caller_of(call.cloud_user, call.presented_token) == Caller::kAnonymous) {
+    return std::string(kSignedInOnly);
   }
   return std::nullopt;
 }

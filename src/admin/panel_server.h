@@ -7,7 +7,8 @@
 //   // or in one step: Status ended = co_await admin::serve_panel(services, endpoint);
 //
 // Routes, in matching order: GET "/api/logs/stream" (token), GET "/api/events/stream" (token;
-// see event_stream.h), "/api/media/images/{path}" (GET, no token), "/api/{rest}" (token, except
+// see event_stream.h), "/api/media/images/{path}" (GET, token; answers kept a while, failures
+// logged once a second at most), "/api/{rest}" (token, except
 // "/api/panel/bootstrap" and POST "/api/panel/logout", which clears the cookie), and any other
 // GET path from the embedded front end. A request that carries "?token=" equal to the token gets
 // the panel cookie (HttpOnly, SameSite=Strict), which logs the browser in for 30 days.

@@ -556,6 +556,27 @@ TEST_F(BotRoutesTest, BotIdsThatAreNotDigitsAreRefusedAtEveryEntry) {
   EXPECT_EQ(f_.qq().rest->token_requests(), 0u);
 }
 
+// Each check calls QQ's token endpoint: ten at once per caller, then one every six seconds;
+// a refused check calls nothing.
+TEST_F(BotRoutesTest, CredentialChecksAreRateLimitedPerCaller) {
+  f_.qq().rest->set_secret("102005", "right");
+  std::int64_t now = 1'000'000;
+  f_.services().clock = [&now] { return now; };
+  const std::string body = R"({"bot_id":"102005","app_secret":"right"})";
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(post("/api/setup/qq-credential-check", body), answer(true, "QQ 凭证验证成功")) << i;
+  }
+  const auto asked = f_.qq().rest->token_requests();
+  EXPECT_EQ(post("/api/setup/qq-credential-check", body),
+            answer(false, "QQ 凭证验证过于频繁，请 6 秒后再试"));
+  now += 3000;
+  EXPECT_EQ(post("/api/setup/qq-credential-check", body),
+            answer(false, "QQ 凭证验证过于频繁，请 3 秒后再试"));
+  EXPECT_EQ(f_.qq().rest->token_requests(), asked);
+  now += 3000;
+  EXPECT_EQ(post("/api/setup/qq-credential-check", body), answer(true, "QQ 凭证验证成功"));
+}
+
 TEST_F(BotRoutesTest, CredentialCheck) {
   f_.qq().rest->set_secret("102005", "right");
   struct Case {

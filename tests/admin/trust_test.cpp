@@ -215,8 +215,9 @@ TEST_F(TenantTest, EveryRouteHasOneRuleForEachCaller) {
        kForbidden, kForbidden},
       {"POST", "/api/config/dev-mode", R"({"enabled":true})", kForbidden, kForbidden, kForbidden,
        kForbidden},
+      // A call to QQ per request: only for a signed tenant or the operator.
       {"POST", "/api/setup/qq-credential-check", R"({"bot_id":"1","app_secret":"s"})", kAllowed,
-       kAllowed, kAllowed, kAllowed},
+       kAllowed, kForbidden, kAllowed},
       {"GET", "/api/apps/ui", "", kForbidden, kForbidden, kForbidden, kAllowed},
       {"GET", "/api/apps/dev/list", "", kForbidden, kForbidden, kForbidden, kAllowed},
       {"POST", "/api/apps/control", R"({"name":"shared","action":"stop"})", kForbidden, kForbidden,
