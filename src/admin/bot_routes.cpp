@@ -13,8 +13,10 @@
 #include "admin/env.h"
 #include "admin/internal/routes.h"
 #include "admin/sysinfo.h"
+#include "core/bot_id.h"
 #include "core/config.h"
 #include "core/log.h"
+#include "core/log_throttle.h"
 #include "core/secretbox.h"
 #include "gateway/manager.h"
 #include "host/host.h"
@@ -214,6 +216,25 @@ asio::awaitable<PanelResult> stats_series(Request& r) {
   co_return json::value(json::object{{"buckets", std::move(buckets)}});
 }
 
+namespace {
+
+// The bots `cloud_user` owns (can_access_bot's rule, for every bot at once); none without one.
+Result<std::vector<std::string>> owned_bots(const Services& s,
+                                            const std::optional<std::string>& cloud_user) {
+  std::vector<std::string> ids;
+  if (!cloud_user || !s.store) return ids;
+  constexpr std::string_view kOwnerPrefix = "cloud.owner.";
+  ASSIGN_OR_RETURN(auto owners, s.store->config_list(kOwnerPrefix));
+  for (auto& [key, owner] : owners) {
+    if (!owner.empty() && owner == *cloud_user && key.size() > kOwnerPrefix.size()) {
+      ids.push_back(key.substr(kOwnerPrefix.size()));
+    }
+  }
+  return ids;
+}
+
+}  // namespace
+
 asio::awaitable<PanelResult> events_recent(Request& r) {
   const Services& s = *r.s;
   const std::string& q = r.call.query;
@@ -232,11 +253,16 @@ asio::awaitable<PanelResult> events_recent(Request& r) {
   auto limit = query_int(q, "limit");
   f.limit = limit ? std::clamp<std::int64_t>(*limit, 1, 200) : 30;
 
+  if (cloud_host_mode()) {
+    // A tenant's bots, chosen in the query itself: filtered after its limit, another tenant's
+    // burst would leave this one an empty page.
+    auto owned = owned_bots(s, r.call.cloud_user);
+    if (!owned) co_return std::unexpected(std::move(owned).error());
+    f.bot_ids = std::move(*owned);
+  }
   auto rows = s.store->log_query(f);
   if (!rows) co_return std::unexpected(std::move(rows).error());
 
-  const bool filtered = cloud_host_mode();
-  std::map<std::string, bool, std::less<>> allowed;
   // The whole answer lives in one arena that goes with it: a page of 200 rows is some 2,000
   // small strings, and this is the route every open panel polls.
   json::storage_ptr sp = json::make_shared_resource<json::monotonic_resource>();
@@ -246,13 +272,6 @@ asio::awaitable<PanelResult> events_recent(Request& r) {
   json::array out(sp);
   out.reserve(rows->size());
   for (const auto& row : *rows) {
-    if (filtered) {
-      auto it = allowed.find(row.bot_id);
-      if (it == allowed.end()) {
-        it = allowed.emplace(row.bot_id, can_access_bot(s, row.bot_id, r.call.cloud_user)).first;
-      }
-      if (!it->second) continue;
-    }
     json::object& o = out.emplace_back(json::object(sp)).get_object();
     o.reserve(10);
     o.emplace("ts", row.ts);
@@ -285,6 +304,7 @@ asio::awaitable<PanelResult> bots_create(Request& r) {
   if (cloud_host_mode()) co_return answer(false, "云服务商机器上的机器人由挂载产生");
   std::string id(trim(id_in.value_or("")));
   if (id.empty()) co_return answer(false, "bot_id 不能为空");
+  if (!accept_bot_id(id, "panel")) co_return answer(false, core::kBadBotId);
   if (!secret || secret->empty()) co_return answer(false, "app_secret 不能为空");
   if (s.bots->contains(id)) co_return answer(false, fmt::format("机器人 {} 已存在", masked(id)));
   auto transport = core::parse_transport(transport_in.value_or("websocket"));
@@ -334,6 +354,7 @@ asio::awaitable<PanelResult> bots_update(Request& r) {
   auto transport_in = f.text("transport");
   if (!f.ok()) co_return bad_request(f.error());
 
+  if (!accept_bot_id(id, "panel")) co_return answer(false, core::kBadBotId);
   if (!can_access_bot(s, id, r.call.cloud_user)) co_return answer(false, kNotYours);
   if (!secret && !sandbox && !intents && !transport_in) {
     co_return answer(false, "app_secret/sandbox/intents/transport 至少提供一项");
@@ -397,6 +418,7 @@ asio::awaitable<PanelResult> bots_delete(Request& r) {
   std::string id(trim(f.text("bot_id").value_or("")));
   if (!f.ok()) co_return bad_request(f.error());
 
+  if (!accept_bot_id(id, "panel")) co_return answer(false, core::kBadBotId);
   if (!can_access_bot(s, id, r.call.cloud_user)) co_return answer(false, kNotYours);
   if (!s.bots->contains(id))
     co_return answer(false, fmt::format("机器人 {} 未在配置中", masked(id)));
@@ -420,6 +442,7 @@ asio::awaitable<PanelResult> bots_control(Request& r) {
   std::string action = f.text("action").value_or("");
   if (!f.ok()) co_return bad_request(f.error());
 
+  if (!accept_bot_id(id, "panel")) co_return answer(false, core::kBadBotId);
   if (!can_access_bot(s, id, r.call.cloud_user)) co_return answer(false, kNotYours);
   if (action == "start") {
     auto bot = s.bots->find(id);
@@ -450,8 +473,21 @@ asio::awaitable<PanelResult> qq_credential_check(Request& r) {
   std::string secret(trim(f.text("app_secret").value_or("")));
   if (!f.ok()) co_return bad_request(f.error());
   if (id.empty()) co_return answer(false, "QQ AppID 不能为空");
+  if (!accept_bot_id(id, "panel")) co_return answer(false, core::kBadBotId);
   if (secret.empty()) co_return answer(false, "QQ AppSecret 不能为空");
 
+  const std::string caller = r.call.cloud_user ? "tenant:" + *r.call.cloud_user : "operator";
+  // Each check is a call to QQ's token endpoint: a caller may neither flood it from the node
+  // nor use the node to try secrets in bulk.
+  if (std::int64_t wait = r.s->credential_checks->take(caller, r.s->now_ms()); wait > 0) {
+    static log::Throttle limited;
+    std::uint64_t since_last = 0;
+    if (limited.count(&since_last)) {
+      log::warn(kApiTarget, "QQ 凭证验证过于频繁，已拒绝",
+                {{"caller", r.call.cloud_user ? "tenant" : "operator"}, {"count", since_last}});
+    }
+    co_return answer(false, fmt::format("QQ 凭证验证过于频繁，请 {} 秒后再试", wait));
+  }
   auto checked = co_await qq_check_credentials(*r.s, id, secret);
   if (checked) co_return answer(true, "QQ 凭证验证成功");
   std::string lower = checked.error();
@@ -496,6 +532,7 @@ asio::awaitable<PanelResult> debug_inject(Request& r) {
   if (bot_id.empty() || event_type.empty()) {
     co_return answer(false, "bot_id 与 event_type 不能为空");
   }
+  if (!accept_bot_id(bot_id, "panel")) co_return answer(false, core::kBadBotId);
   // An injected event reaches the apps as this bot's event, and their replies go out as the
   // bot: in cloud-host mode only the bot's owner may do that.
   if (!can_access_bot(s, bot_id, r.call.cloud_user)) co_return answer(false, kNotYours);

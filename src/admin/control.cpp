@@ -12,6 +12,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "admin/internal/routes.h"
+#include "core/bot_id.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "gateway/manager.h"
@@ -129,6 +130,7 @@ asio::awaitable<net::ServerResponse> bots_start(const Services& s, const json::o
   if (b->appid.empty() || b->access_token.empty()) {
     co_return detail_answer(400, "缺少 appid 或 access_token");
   }
+  if (!internal::accept_bot_id(b->appid, "control")) co_return detail_answer(400, core::kBadBotId);
   if (auto state = s.manager->bot_state(b->appid); state && state->is_live()) {
     co_return detail_answer(409, "这个机器人已在本机运行");
   }
@@ -158,6 +160,7 @@ asio::awaitable<net::ServerResponse> bots_token(const Services& s, const json::o
   if (b->appid.empty() || b->access_token.empty()) {
     co_return detail_answer(400, "缺少 appid 或 access_token");
   }
+  if (!internal::accept_bot_id(b->appid, "control")) co_return detail_answer(400, core::kBadBotId);
   co_await internal::qq_install_token(s, b->appid, b->access_token, b->expires_in);
   co_return json_answer(200, kOk);
 }
@@ -168,6 +171,7 @@ asio::awaitable<net::ServerResponse> bots_stop(const Services& s, const json::ob
   std::string appid(internal::trim(f.text("appid").value_or("")));
   if (!f.ok()) co_return reject_fields(f.error());
   if (appid.empty()) co_return detail_answer(400, "缺少 appid");
+  if (!internal::accept_bot_id(appid, "control")) co_return detail_answer(400, core::kBadBotId);
   // A bot without a session is no error here: the agent's stop is idempotent.
   (void)co_await s.manager->stop_bot(appid);
   s.bots->remove(appid);

@@ -19,6 +19,11 @@ bool cloud_host_mode() {
   return v && std::string_view(v) == "1";
 }
 
+bool behind_proxy() {
+  const char* v = std::getenv("TALVIK_BEHIND_PROXY");
+  return v && std::string_view(v) == "1";
+}
+
 ControlSettings control_settings() {
   return {env_or("TALVIK_CONTROL_ADDR", "127.0.0.1:8091"), env_or("TALVIK_CONTROL_TOKEN", "")};
 }

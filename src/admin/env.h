@@ -16,6 +16,11 @@ namespace talvik::admin {
 // TALVIK_CLOUD_HOST is exactly "1". Read on every call: the panel asks per request.
 bool cloud_host_mode();
 
+// TALVIK_BEHIND_PROXY is exactly "1": the operator says a reverse proxy is in front of the
+// panel, so its X-Forwarded-Host names the address the browser used. Off, the header is
+// ignored: anyone can send it.
+bool behind_proxy();
+
 // TALVIK_CONTROL_ADDR (default "127.0.0.1:8091") and TALVIK_CONTROL_TOKEN (default empty).
 struct ControlSettings {
   std::string address;

@@ -8,7 +8,10 @@
 
 #include "admin/env.h"
 #include "admin/internal/routes.h"
+#include "core/bot_id.h"
 #include "core/json.h"
+#include "core/log.h"
+#include "core/log_throttle.h"
 #include "host/host.h"
 #include "net/encoding.h"
 #include "store/store.h"
@@ -27,6 +30,17 @@ json::value answer(bool ok, std::string_view detail) {
 void audit(const Services& s, std::string_view action, std::string_view target,
            std::string_view message) {
   if (s.host) s.host->audit().record("console", action, target, message);
+}
+
+bool accept_bot_id(std::string_view id, std::string_view entry) {
+  if (core::valid_bot_id(id)) return true;
+  static log::Throttle refused;
+  std::uint64_t since_last = 0;
+  if (refused.count(&since_last)) {
+    log::warn(kApiTarget, "已拒绝不合法的机器人 ID",
+              {{"entry", entry}, {"bytes", id.size()}, {"count", since_last}});
+  }
+  return false;
 }
 
 std::string_view trim(std::string_view s) noexcept {
@@ -161,7 +175,7 @@ constexpr std::array kRoutes = {
     Route{"POST", "/api/bots/update", &bots_update, Access::kOwnBots},
     Route{"POST", "/api/bots/delete", &bots_delete, Access::kOwnBots},
     Route{"POST", "/api/bots/control", &bots_control, Access::kOwnBots},
-    Route{"POST", "/api/setup/qq-credential-check", &qq_credential_check, Access::kAnyone},
+    Route{"POST", "/api/setup/qq-credential-check", &qq_credential_check, Access::kSignedIn},
     Route{"POST", "/api/config/dev-mode", &dev_mode, Access::kNotInCloud,
           "云托管模式下不能通过面板切换开发者模式"},
     Route{"POST", "/api/debug/inject", &debug_inject, Access::kOwnBots},
@@ -221,6 +235,10 @@ std::optional<std::string> refuse_access(const ApiCall& call) {
   if (r->access == Access::kOperator &&
       caller_of(call.cloud_user, call.presented_token) != Caller::kOperator) {
     return std::string(kOperatorOnly);
+  }
+  if (r->access == Access::kSignedIn &&
+      caller_of(call.cloud_user, call.presented_token) == Caller::kAnonymous) {
+    return std::string(kSignedInOnly);
   }
   return std::nullopt;
 }

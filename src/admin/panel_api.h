@@ -39,6 +39,7 @@ enum class Caller { kOperator, kTenant, kAnonymous };
 // and docs/panel.md shows them.
 enum class Access {
   kAnyone,      // no tenant data in the answer
+  kSignedIn,    // a tenant or the operator, not an anonymous caller (work done outside)
   kOwnBots,     // reads filtered to the caller's bots, actions on a bot the caller owns
   kOperator,    // node-wide: the operator only; others get 403
   kNotInCloud,  // node-wide, the operator outside cloud-host mode; nobody in it (403)
@@ -80,6 +81,8 @@ std::optional<std::string> refuse_access(const ApiCall& call);
 // The text of a refusal of a node-wide change to a tenant or an anonymous caller.
 inline constexpr std::string_view kOperatorOnly =
     "仅节点运营者可操作：云托管模式下租户不能更改整机设置";
+// The refusal of a kSignedIn route to an anonymous caller.
+inline constexpr std::string_view kSignedInOnly = "需要平台签名的用户或节点访问令牌";
 
 // Whether the caller may see and act on the bot. Outside cloud-host mode every bot; in it only
 // bots whose stored owner ("cloud.owner.{id}") is non-empty and equals the cloud user.

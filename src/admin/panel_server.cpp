@@ -12,6 +12,8 @@
 #include <cctype>
 #include <charconv>
 #include <map>
+#include <mutex>
+#include <deque>
 #include <optional>
 
 #include "admin/control.h"
@@ -26,6 +28,7 @@
 #include "core/log.h"
 #include "core/log_hub.h"
 #include "core/logging.h"
+#include "core/log_throttle.h"
 #include "host/app_log.h"
 #include "net/encoding.h"
 #include "net/http_client.h"
@@ -44,6 +47,7 @@ constexpr std::string_view kUnauthorized = "未授权：缺少或错误的访问
 constexpr std::string_view kRevealedKey = "panel.token_revealed";
 constexpr std::string_view kImagePrefix = "/api/media/images/";
 constexpr std::size_t kImageMaxBytes = 8 * 1024 * 1024;
+constexpr std::size_t kReservedConnections = 16;
 // Records of the log stream are written in batches of about this size.
 // How long the log stream trusts what it learnt about a bot's owner; the control API may hand
 // the bot to another user meanwhile.
@@ -58,9 +62,74 @@ constexpr std::string_view kNotJson = "请求体须为 application/json";
 // the token check below (an outside service calls them with its own credentials).
 constexpr std::array<std::string_view, 0> kOutsidePanelRules = {};
 
+// The image proxy's answers, kept a while: a panel page shows the same icons again and again,
+// and each miss is a call to the platform. Small and bounded: entries over kMaxEntryBytes are
+// never kept, the oldest go first.
+class ImageCache {
+ public:
+  static constexpr std::size_t kMaxEntries = 128;
+  static constexpr std::size_t kMaxBytes = 8 * 1024 * 1024;
+  static constexpr std::size_t kMaxEntryBytes = 512 * 1024;
+  static constexpr std::int64_t kHitMs = 10 * 60 * 1000;  // an image
+  static constexpr std::int64_t kMissMs = 30 * 1000;      // the platform said no
+
+  struct Entry {
+    bool found = false;  // false: a remembered refusal, answered 502 without asking again
+    std::string type;
+    std::string body;
+  };
+
+  std::optional<Entry> get(const std::string& path, std::int64_t now_ms) {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(path);
+    if (it == entries_.end()) return std::nullopt;
+    if (it->second.until_ms <= now_ms) {
+      drop(it);
+      return std::nullopt;
+    }
+    return it->second.entry;
+  }
+
+  void put(const std::string& path, Entry e, std::int64_t now_ms) {
+    if (e.body.size() > kMaxEntryBytes) return;
+    std::lock_guard lock(mu_);
+    if (auto it = entries_.find(path); it != entries_.end()) drop(it);
+    while (!order_.empty() &&
+           (entries_.size() >= kMaxEntries || bytes_ + e.body.size() > kMaxBytes)) {
+      if (auto it = entries_.find(order_.front()); it != entries_.end())
+        drop(it);
+      else
+        order_.pop_front();
+    }
+    bytes_ += e.body.size();
+    const std::int64_t until = now_ms + (e.found ? kHitMs : kMissMs);
+    entries_.emplace(path, Stored{std::move(e), until});
+    order_.push_back(path);
+  }
+
+ private:
+  struct Stored {
+    Entry entry;
+    std::int64_t until_ms;
+  };
+  void drop(std::map<std::string, Stored>::iterator it) {
+    bytes_ -= it->second.entry.body.size();
+    std::erase(order_, it->first);
+    entries_.erase(it);
+  }
+  std::mutex mu_;
+  std::map<std::string, Stored> entries_;
+  std::deque<std::string> order_;  // oldest first
+  std::size_t bytes_ = 0;
+};
+
 struct PanelState {
   std::shared_ptr<Services> services;
   PanelOptions options;
+  ImageCache images;
+  // The image proxy's failures: a line a second at most, with the count.
+  log::Throttle image_unreachable;
+  log::Throttle image_refused;
   // Once the setting is known to be "1" it never changes back while the process runs; this
   // spares every API call a storage round trip.
   std::atomic<bool> revealed{false};
@@ -115,7 +184,8 @@ std::string authority_key(std::string_view scheme, std::string_view authority) {
 }
 
 // The Origin names the address the request was sent to: the Host, the host a reverse proxy
-// says it forwarded (X-Forwarded-Host), or the public address the panel was given.
+// says it forwarded (X-Forwarded-Host, only where the operator says a proxy is in front), or
+// the public address the panel was given.
 bool same_origin(const net::ServerRequest& req, std::string_view origin) {
   auto sep = origin.find("://");
   if (sep == std::string_view::npos) return false;  // "null" and the like
@@ -127,7 +197,7 @@ bool same_origin(const net::ServerRequest& req, std::string_view origin) {
   if (std::string_view host = req.header("host"); !host.empty()) {
     if (authority_key(scheme, host) == key) return true;
   }
-  if (std::string_view fwd = req.header("x-forwarded-host"); !fwd.empty()) {
+  if (std::string_view fwd = req.header("x-forwarded-host"); !fwd.empty() && behind_proxy()) {
     if (authority_key(scheme, fwd.substr(0, fwd.find(','))) == key) return true;
   }
   std::string url(trim(public_url()));
@@ -248,14 +318,35 @@ bool valid_image_path(std::string_view p) {
   return true;
 }
 
-asio::awaitable<net::ServerResponse> image_proxy(const PanelState& st, std::string_view rest) {
+net::ServerResponse image_answer(const ImageCache::Entry& e) {
+  if (!e.found) return plain(502, "图标暂时取不到");
+  net::ServerResponse r;
+  r.status = 200;
+  r.headers.set("Content-Type", e.type);
+  // The bytes come from elsewhere but are served from the panel's origin: they must never run
+  // as a page there, whatever their type claims.
+  r.headers.set("X-Content-Type-Options", "nosniff");
+  r.headers.set("Content-Security-Policy",
+                "default-src 'none'; style-src 'unsafe-inline'; sandbox");
+  r.headers.set("Cache-Control", "public, max-age=3600");
+  r.body = e.body;
+  return r;
+}
+
+asio::awaitable<net::ServerResponse> image_proxy(PanelState& st, std::string_view rest) {
   while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
   while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
   if (!valid_image_path(rest)) co_return plain(400, "图片路径不合法");
+  const std::string path(rest);
+  const std::int64_t now = st.services->now_ms();
+  if (auto kept = st.images.get(path, now)) co_return image_answer(*kept);
 
+  std::uint64_t since_last = 0;
   auto http = st.services->http;
   if (!http) {
-    log::warn(kPanelTarget, "无法连接平台服务: 没有可用的 HTTP 客户端");
+    if (st.image_unreachable.count(&since_last)) {
+      log::warn(kPanelTarget, "无法连接平台服务: 没有可用的 HTTP 客户端", {{"count", since_last}});
+    }
     co_return plain(502, "图标暂时取不到");
   }
   net::Request up;
@@ -264,24 +355,26 @@ asio::awaitable<net::ServerResponse> image_proxy(const PanelState& st, std::stri
   up.body_limit = kImageMaxBytes;
   auto got = co_await http->send(std::move(up));
   if (!got) {
-    log::warn(kPanelTarget, fmt::format("无法连接平台服务: {}", got.error().message()));
+    // Not remembered: the platform may be back at the next request.
+    if (st.image_unreachable.count(&since_last)) {
+      log::warn(kPanelTarget, fmt::format("无法连接平台服务: {}", got.error().message()),
+                {{"count", since_last}});
+    }
     co_return plain(502, "图标暂时取不到");
   }
+  ImageCache::Entry e;
   if (got->status < 200 || got->status > 299) {
-    log::warn(kPanelTarget, fmt::format("图片 HTTP {}", got->status));
-    co_return plain(502, "图标暂时取不到");
+    if (st.image_refused.count(&since_last)) {
+      log::warn(kPanelTarget, fmt::format("图片 HTTP {}", got->status), {{"count", since_last}});
+    }
+  } else {
+    e.found = true;
+    std::string_view type = got->header("content-type");
+    e.type = type.empty() ? std::string("image/png") : std::string(type);
+    e.body = std::move(got->body);
   }
-  net::ServerResponse r;
-  r.status = 200;
-  std::string_view type = got->header("content-type");
-  r.headers.set("Content-Type", type.empty() ? std::string("image/png") : std::string(type));
-  // The bytes come from elsewhere but are served from the panel's origin: they must never run
-  // as a page there, whatever their type claims.
-  r.headers.set("X-Content-Type-Options", "nosniff");
-  r.headers.set("Content-Security-Policy",
-                "default-src 'none'; style-src 'unsafe-inline'; sandbox");
-  r.headers.set("Cache-Control", "public, max-age=3600");
-  r.body = std::move(got->body);
+  net::ServerResponse r = image_answer(e);
+  st.images.put(path, std::move(e), now);
   co_return r;
 }
 
@@ -337,13 +430,24 @@ net::ServerResponse json_answer(const json::value& v) {
   return r;
 }
 
+// A header a proxy adds when it forwards a request (the de-facto ones and RFC 7239's).
+bool forwarding_header(std::string_view name) {
+  std::string n = lower(name);
+  return n == "forwarded" || n.starts_with("x-forwarded-") || n == "x-real-ip" || n == "via" ||
+         n == "x-client-ip" || n == "true-client-ip" || n == "cf-connecting-ip";
+}
+
 json::value bootstrap(PanelState& st, const net::ServerRequest& req) {
   std::string token = st.services->effective_web_token();
   if (token.empty()) return json::object{{"needs_token", false}};
   // Only the machine's own browser, on the machine's own address, may be shown the token: a
   // LAN peer, a page that rebinds a name to 127.0.0.1, or a platform user whose request the
-  // agent relays from loopback must read it from the log instead.
-  if (cloud_host_mode() || !req.remote.address().is_loopback() ||
+  // agent relays from loopback must read it from the log instead. A proxy on this machine
+  // forwards from loopback and may keep a loopback Host: a request that carries any header a
+  // proxy adds may have come from anywhere.
+  bool forwarded = false;
+  for (const auto& h : req.headers) forwarded = forwarded || forwarding_header(h.name);
+  if (cloud_host_mode() || forwarded || !req.remote.address().is_loopback() ||
       !loopback_host(req.header("host"))) {
     return json::object{{"needs_token", true}, {"revealed", false}};
   }
@@ -500,6 +604,8 @@ asio::awaitable<net::ServerResponse> route(PanelState& st, net::ServerRequest& r
     co_return event_stream(st.services, req, cloud_user(*st.services, req), st.options.stream_ping);
   }
   if (path.starts_with(kImagePrefix)) {
+    // Each miss is a call to the platform: behind the token like the API.
+    if (!token.empty() && !token_presented(req, token)) co_return plain(401, kUnauthorized);
     if (req.method != "GET") co_return method_not_allowed("GET");
     co_return co_await image_proxy(st, std::string_view(path).substr(kImagePrefix.size()));
   }
@@ -611,6 +717,15 @@ Result<std::shared_ptr<net::HttpServer>> start_panel(asio::any_io_executor execu
   // QQ's callbacks have their own, smaller limit, refused from the head.
   server_options.body_limit_for = [](std::string_view, std::string_view path) -> std::size_t {
     return internal::is_webhook_path(path) ? webhook::kBodyLimit : 0;
+  };
+  // Connections kept for the agent's tunnel (signed by the platform), the operator (the token)
+  // and health probes, however many others hold the panel's slots.
+  server_options.reserved_connections = kReservedConnections;
+  server_options.may_use_reserve = [services](const net::ServerRequest& head) {
+    if (head.path == "/healthz" || head.path == "/readyz") return true;
+    std::string token = services->effective_web_token();
+    if (!token.empty() && token_presented(head, token)) return true;
+    return cloud_user(*services, head).has_value();
   };
   auto server =
       net::HttpServer::create(executor, endpoint, server_options,

@@ -7,7 +7,8 @@
 //   // or in one step: Status ended = co_await admin::serve_panel(services, endpoint);
 //
 // Routes, in matching order: GET "/api/logs/stream" (token), GET "/api/events/stream" (token;
-// see event_stream.h), "/api/media/images/{path}" (GET, no token), "/api/{rest}" (token, except
+// see event_stream.h), "/api/media/images/{path}" (GET, token; answers kept a while, failures
+// logged once a second at most), "/api/{rest}" (token, except
 // "/api/panel/bootstrap" and POST "/api/panel/logout", which clears the cookie), and any other
 // GET path from the embedded front end. A request that carries "?token=" equal to the token gets
 // the panel cookie (HttpOnly, SameSite=Strict), which logs the browser in for 30 days.
@@ -16,9 +17,11 @@
 // Host names (403 otherwise); a state-changing request whose Origin is not the panel's own
 // address is refused with 403; a POST under "/api/" must carry "Content-Type:
 // application/json" (415). The bootstrap shows the token only to a loopback peer that named a
-// loopback Host, and never in cloud-host mode. In cloud-host mode the API calls and the log
-// stream follow the caller rules of panel_api.h. Every answer carries
-// "Content-Security-Policy: frame-ancestors 'none'", "X-Frame-Options: DENY" and
+// loopback Host and sent no header a proxy adds (Forwarded, X-Forwarded-*, X-Real-IP, Via, …),
+// until the first call that presented the token, and never in cloud-host mode.
+// X-Forwarded-Host counts as the panel's own address only with TALVIK_BEHIND_PROXY=1. In cloud-host
+// mode the API calls and the log stream follow the caller rules of panel_api.h. Every answer
+// carries "Content-Security-Policy: frame-ancestors 'none'", "X-Frame-Options: DENY" and
 // "X-Content-Type-Options: nosniff".
 //
 // Thread safety: requests are served concurrently; see Services.

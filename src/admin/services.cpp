@@ -1,6 +1,7 @@
 #include "admin/services.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace talvik::admin {
 
@@ -73,6 +74,22 @@ std::optional<core::BotConfig> BotList::modify(
     }
   }
   return std::nullopt;
+}
+
+std::int64_t RateLimiter::take(const std::string& caller, std::int64_t now_ms) {
+  std::lock_guard lock(mu_);
+  // Callers are verified tenants and the operator; still, the table never grows unbounded.
+  if (buckets_.size() > 10'000) buckets_.clear();
+  Bucket& b = buckets_.try_emplace(caller, Bucket{burst_, now_ms}).first->second;
+  if (now_ms > b.at_ms) {
+    b.tokens = std::min(burst_, b.tokens + static_cast<double>(now_ms - b.at_ms) / refill_ms_);
+    b.at_ms = now_ms;
+  }
+  if (b.tokens >= 1) {
+    b.tokens -= 1;
+    return 0;
+  }
+  return static_cast<std::int64_t>(std::ceil((1 - b.tokens) * refill_ms_ / 1000.0));
 }
 
 std::int64_t Services::now_ms() const {

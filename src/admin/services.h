@@ -23,6 +23,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/config.h"
@@ -105,6 +106,26 @@ class TextSlot {
   std::string value_;
 };
 
+// Token buckets per caller: `burst` calls at once, refilled by one every `refill_ms`.
+//
+// Thread safety: `take` may be called from any thread.
+class RateLimiter {
+ public:
+  RateLimiter(double burst, std::int64_t refill_ms) : burst_(burst), refill_ms_(refill_ms) {}
+  // 0 when `caller` may go ahead (the call is counted); else the seconds until it may.
+  std::int64_t take(const std::string& caller, std::int64_t now_ms);
+
+ private:
+  struct Bucket {
+    double tokens;
+    std::int64_t at_ms;
+  };
+  const double burst_;
+  const std::int64_t refill_ms_;
+  std::mutex mu_;
+  std::unordered_map<std::string, Bucket> buckets_;
+};
+
 struct Services {
   std::shared_ptr<store::Store> store;
   std::shared_ptr<gateway::BotManager> manager;
@@ -133,6 +154,9 @@ struct Services {
   std::shared_ptr<const core::CredentialKey> credential_key;
   // The overview's processor and memory figures; one shared reader.
   std::shared_ptr<SystemInfo> sysinfo;
+  // The panel's QQ credential checks, per caller (a tenant, or the operator): 10 at once,
+  // then one every 6 s.
+  std::shared_ptr<RateLimiter> credential_checks = std::make_shared<RateLimiter>(10, 6000);
 
   // Milliseconds since the Unix epoch; the system clock when empty (tests move time with it).
   std::function<std::int64_t()> clock;

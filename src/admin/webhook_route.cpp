@@ -16,6 +16,11 @@ webhook::RefusalLog& refusals() {
   return log;
 }
 
+webhook::BodyDigests& id_less_events() {
+  static webhook::BodyDigests digests;
+  return digests;
+}
+
 // AppIDs are decimal; anything else is shown as a length only, never as sent.
 std::string loggable_appid(std::string_view appid) {
   bool decimal = !appid.empty() && appid.size() <= 20;
@@ -60,10 +65,20 @@ boost::asio::awaitable<net::ServerResponse> webhook_callback(std::shared_ptr<Ser
   };
   webhook::CallbackOutcome out = webhook::handle_callback(cb, keys);
 
+  if (out.event && out.refusal == webhook::Refusal::kNone && out.event->event_id.empty() &&
+      !id_less_events().first_sighting(cb.body, now_ms)) {
+    // A repeat of a signed event without an id: acknowledged, as the pipeline acknowledges a
+    // repeated id, and not run again.
+    metrics::count_callback_event(out.bot_id, out.event->event_type);
+    log::debug(webhook::kLogTarget, "无 id 的回调事件重复，已去重",
+               {{"bot", out.bot_id}, {"t", out.event->event_type}});
+    out.event.reset();
+  }
   if (out.event && out.refusal == webhook::Refusal::kNone) {
     std::string event_type = out.event->event_type;
     std::string event_id = out.event->event_id;
     if (auto offered = manager->inject_event(out.bot_id, std::move(*out.event)); !offered) {
+      if (event_id.empty()) id_less_events().forget(cb.body);
       // Not acknowledged: QQ delivers it again later, and the duplicate window keeps a
       // second delivery from running twice.
       log::warn(webhook::kLogTarget, "回调事件未能进入事件管道，已请 QQ 重试",

@@ -1,5 +1,7 @@
 #include "core/config.h"
 
+#include "core/bot_id.h"
+
 #include "core/utf8.h"
 
 #include <fmt/format.h>
@@ -471,6 +473,11 @@ Status validate_config(const Config& config) {
   std::unordered_set<std::string_view> seen;
   for (const auto& bot : config.bots) {
     if (trim(bot.id).empty()) return std::unexpected(config_error("存在 AppID 为空的机器人配置"));
+    // Shown by its length only: what breaks the rule may be anything (NUL, a path, 200 KB).
+    if (!valid_bot_id(bot.id)) {
+      return std::unexpected(config_error(
+          fmt::format("机器人 AppID 不合法（{} 字节）：{}", bot.id.size(), kBadBotId)));
+    }
     if (!seen.insert(bot.id).second) {
       return std::unexpected(config_error(fmt::format("机器人 AppID {} 重复", mask_id(bot.id, 3))));
     }

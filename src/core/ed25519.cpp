@@ -53,11 +53,16 @@ bool hex_decode(std::string_view text, std::span<std::uint8_t> out) noexcept {
   return true;
 }
 
-std::string key_id_of(const PublicKey& public_key) {
+std::array<std::uint8_t, 32> sha256(std::span<const std::uint8_t> bytes) {
   std::array<std::uint8_t, 32> d{};
   unsigned int len = 0;
-  if (EVP_Digest(public_key.data(), public_key.size(), d.data(), &len, EVP_sha256(), nullptr) != 1)
+  if (EVP_Digest(bytes.data(), bytes.size(), d.data(), &len, EVP_sha256(), nullptr) != 1)
     std::abort();
+  return d;
+}
+
+std::string key_id_of(const PublicKey& public_key) {
+  auto d = sha256(public_key);
   return hex_lower(std::span<const std::uint8_t>(d.data(), 8));
 }
 

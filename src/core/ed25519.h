@@ -37,6 +37,9 @@ std::string hex_lower(std::span<const std::uint8_t> bytes);
 // unspecified state) for any other text.
 bool hex_decode(std::string_view text, std::span<std::uint8_t> out) noexcept;
 
+// SHA-256 of `bytes` (package files and manifests, replay digests of signed callbacks).
+std::array<std::uint8_t, 32> sha256(std::span<const std::uint8_t> bytes);
+
 // The first 8 bytes of SHA-256(public key) as 16 lowercase hex digits.
 std::string key_id_of(const PublicKey& public_key);
 

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <future>
+#include <set>
 #include <utility>
 
 #include <pthread.h>
@@ -808,6 +809,29 @@ Status check_loadable(const fs::path& staging) {
   return {};
 }
 
+// An installed app's name belongs to the key that signed it (`app.signer.<name>`, Base64):
+// with the name come the app's key-value namespace and data folder, so another developer's
+// package under the same name would inherit both. The binding goes when the operator removes
+// the package that holds it (see release_signer_bindings).
+constexpr std::string_view kSignerPrefix = "app.signer.";
+
+std::string signer_key(std::string_view name) { return fmt::format("{}{}", kSignerPrefix, name); }
+
+// The refusal of a package whose name is bound to another key; nullopt when it may go on.
+std::optional<std::string> foreign_signer(const std::shared_ptr<store::Store>& store,
+                                          const tvk::UnpackResult& package) {
+  const tvk::PackageInfo& info = package.info;
+  if (!store) return std::nullopt;
+  auto bound = store->config_get(signer_key(info.name));
+  if (!bound || !*bound || (*bound)->empty() || **bound == package.signature.pubkey)
+    return std::nullopt;
+  std::string bound_id = "?";
+  if (auto key = tvk::decode_public_key(**bound)) bound_id = tvk::key_id_of(*key);
+  return fmt::format(
+      "应用名 {} 已属于密钥 {} 签名的应用，此包由另一密钥 {} 签名，已拒绝（不会接管其数据）",
+      info.name, bound_id, package.signature.key_id);
+}
+
 // The swap. The running instance goes first (its library is a private copy, so its files may
 // move under it); the old folder is kept until the new app is running.
 Status swap_in(AppHost::Impl& h, const fs::path& staging, const fs::path& cache,
@@ -884,6 +908,13 @@ Result<std::string> AppHost::Impl::install_tvk(const fs::path& tvk_file, Install
     }
     return fail(fmt::format("验签/解包失败: {}", unpacked.error().message()));
   }
+  const std::shared_ptr<store::Store>& store = shared->links.store;
+  if (auto foreign = foreign_signer(store, *unpacked)) {
+    remove_quietly(staging);
+    out.fix = fmt::format("若确要换用此包，先从应用目录移除原应用 {} 的 .tvk 并重启框架",
+                          unpacked->info.name);
+    return fail(*foreign);
+  }
 
   if (const auto& min = unpacked->info.tvk.min_framework) {
     if (version_triple(kFrameworkVersion) < version_triple(*min)) {
@@ -915,6 +946,13 @@ Result<std::string> AppHost::Impl::install_tvk(const fs::path& tvk_file, Install
 
   if (auto swapped = swap_in(*this, staging, cache, previous, out); !swapped) {
     return std::unexpected(swapped.error());
+  }
+  if (store) {
+    if (auto bound = store->config_set(signer_key(unpacked->info.name), unpacked->signature.pubkey);
+        !bound) {
+      log::warn(kTarget, "应用签名者绑定保存失败",
+                {{"app", unpacked->info.name}, {"error", bound.error().message()}});
+    }
   }
   return unpacked->info.name;
 }
@@ -1158,6 +1196,32 @@ void start_dev_watcher(AppHost::Impl& h) {
 
 }  // namespace
 
+namespace {
+
+// A name stays bound to its signer while a package in the apps folder claims it with that key;
+// once the operator has removed every such package, the name is free for another key.
+void release_signer_bindings(AppHost::Impl& h, const std::vector<fs::path>& packages) {
+  const auto& store = h.shared->links.store;
+  if (!store) return;
+  auto bound = store->config_list(kSignerPrefix);
+  if (!bound || bound->empty()) return;
+  std::set<std::pair<std::string, std::string>> present;  // (name, signer)
+  for (const auto& p : packages) {
+    if (auto claimed = tvk::inspect_package(p)) {
+      present.emplace(claimed->info.name, claimed->signature.pubkey);
+    }
+  }
+  for (const auto& [key, pubkey] : *bound) {
+    std::string name = key.substr(kSignerPrefix.size());
+    if (present.contains({name, pubkey})) continue;
+    if (auto dropped = store->config_delete(key); dropped) {
+      log::info(kTarget, "应用名的签名者绑定已解除：原应用的包已移除", {{"app", name}});
+    }
+  }
+}
+
+}  // namespace
+
 void AppHost::load_all() {
   Impl& h = *impl_;
   const fs::path& apps = h.options.apps_dir;
@@ -1189,6 +1253,7 @@ void AppHost::load_all() {
     }
   }
   std::ranges::sort(packages);
+  release_signer_bindings(h, packages);
   for (const auto& p : packages) {
     Impl::InstallNotes notes;
     auto installed = h.install_tvk(p, &notes);

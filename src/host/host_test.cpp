@@ -1088,6 +1088,87 @@ TEST_F(HostPackages, LinkedDeveloperFolderIsADeveloperApp) {
 // A restart installs a package again from its file, verified: damage to the unpacked copy is
 // repaired, a package copied over the old one is what runs, and a damaged package leaves the app
 // failed with the reason.
+// An installed app's name belongs to the key that signed it: another trusted developer's
+// package under that name is refused (with the reason the panel lists) and takes over nothing,
+// whatever the file is called and in whichever order the packages come, until the operator
+// removes the old app's package.
+TEST_F(HostPackages, AnInstalledNameStaysWithItsSigner) {
+  package("probe-1", "probe", manifest("probe", "probe.so"));
+  AppHost& host = f_.host();
+  host.load_all();
+  ASSERT_EQ(state_of(host, "probe"), "running");
+  ASSERT_TRUE(f_.store().kv_set("probe", "k", "mine", 0));
+
+  // A second developer, trusted by the operator too.
+  auto other = tvk::load_or_create_dev_key(f_.root() / "other-trust");
+  ASSERT_TRUE(other);
+  auto trust = tvk::TrustStore::load(f_.data_dir() / "trust");
+  ASSERT_TRUE(trust);
+  trust->add(other->public_key(), "other");
+  ASSERT_TRUE(trust->save());
+  auto signed_by_other = [&](std::string_view stem, const json::object& m) {
+    fs::path src = f_.root() / "other-src" / std::string(stem);
+    fs::create_directories(src);
+    EXPECT_TRUE(platform::write_file_atomic(src / "manifest.json", json::serialize(m)));
+    fs::copy_file(testing::example_library("probe"), src / "probe.so",
+                  fs::copy_options::overwrite_existing);
+    fs::path out = f_.apps_dir() / fmt::format("{}.tvk", stem);
+    EXPECT_TRUE(tvk::pack_dir(src, out, *other));
+    return out;
+  };
+  const std::string refusal = fmt::format(
+      "应用名 probe 已属于密钥 {} 签名的应用，此包由另一密钥 {} 签名，已拒绝（不会接管其数据）",
+      tvk::key_id_of(tvk::load_or_create_dev_key(f_.data_dir() / "trust")->public_key()),
+      other->key_id());
+  const struct {
+    const char* what;
+    std::string stem;
+    bool ok;
+  } cases[] = {
+      {"same name, another key", "evil", false},
+      {"sorted before the original", "a-probe", false},
+      {"the original's own file name", "probe-1", false},
+  };
+  const std::string original = *platform::read_file(f_.apps_dir() / "probe-1.tvk");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::path tvk = signed_by_other(c.stem, manifest("probe", "probe.so"));
+    auto r = host.install_tvk(tvk);
+    ASSERT_EQ(r.has_value(), c.ok);
+    EXPECT_EQ(r.error().message(), refusal);
+    EXPECT_EQ(state_of(host, "probe"), "running");
+    EXPECT_EQ(f_.store().kv_get("probe", "k").value(), std::optional<std::string>("mine"));
+    fs::remove(tvk);
+  }
+  ASSERT_TRUE(platform::write_file_atomic(f_.apps_dir() / "probe-1.tvk", original));
+  // The same developer's next version is no takeover.
+  package("probe-2", "probe", manifest("probe", "probe.so"));
+  EXPECT_TRUE(host.install_tvk(f_.apps_dir() / "probe-2.tvk"));
+  fs::remove(f_.apps_dir() / "probe-2.tvk");
+
+  // At start-up, beside the original, the other key's package is listed as refused, with why.
+  signed_by_other("a-probe", manifest("probe", "probe.so"));
+  host.load_all();
+  bool listed = false;
+  for (const auto& a : host.list_apps()) {
+    if (a.refused && a.name == "a-probe.tvk") {
+      listed = a.detail.find(refusal) != std::string::npos &&
+               a.detail.find("先从应用目录移除原应用 probe") != std::string::npos;
+    }
+  }
+  EXPECT_TRUE(listed);
+
+  // Once the operator has removed the original's package, the name is free.
+  (void)host.unload_app("probe");
+  host.remove_record("probe");
+  fs::remove(f_.apps_dir() / "probe-1.tvk");
+  host.load_all();
+  EXPECT_EQ(state_of(host, "probe"), "running");
+  EXPECT_TRUE(f_.store().config_get("app.signer.probe").value().has_value());
+  EXPECT_NE(*f_.store().config_get("app.signer.probe").value(),
+            tvk::base64_encode(tvk::load_or_create_dev_key(f_.data_dir() / "trust")->public_key()));
+}
+
 TEST_F(HostPackages, RestartInstallsThePackageAgain) {
   const json::object m = subscribed("tool", "probe.so", {"GROUP_AT_MESSAGE_CREATE"});
   const fs::path tvk = package("tool-1", "probe", m);

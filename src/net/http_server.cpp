@@ -21,6 +21,7 @@
 #include <unordered_map>
 
 #include "core/log.h"
+#include "core/log_throttle.h"
 #include "net/internal/tls.h"
 #include "net/internal/tls_stream.h"
 #include "net/internal/ws_accept.h"
@@ -38,6 +39,39 @@ namespace {
 
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kLogTarget = "talvik_net::server";
+// Beast buffers a chunk's size line (with its extensions) until the line ends, and no body
+// limit counts it: a line that has not ended within this many bytes is refused. Sizes and the
+// extensions anyone uses fit in a few dozen.
+constexpr std::size_t kMaxChunkLine = 4096;
+// A connection in the reserve must send its head within this (or header_timeout if shorter).
+constexpr auto kReserveHeadTimeout = std::chrono::milliseconds(2000);
+
+std::int64_t steady_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string_view trim_ows(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// What in a request head is refused before its body is looked at: the framing must be one
+// that every proxy in front reads the same way, or the body of one request becomes the next.
+std::optional<std::string_view> refuse_head(const http::request<http::string_body>& head) {
+  if (head.count(http::field::host) > 1) return "duplicate Host header";
+  const std::size_t te = head.count(http::field::transfer_encoding);
+  if (te == 0) return std::nullopt;
+  if (te > 1 || !iequals(trim_ows(head[http::field::transfer_encoding]), "chunked")) {
+    return "unsupported Transfer-Encoding";
+  }
+  if (head.count(http::field::content_length) != 0) {
+    return "both Content-Length and Transfer-Encoding";
+  }
+  return std::nullopt;
+}
 
 tcp::socket& socket_of(beast::tcp_stream& s) { return s.socket(); }
 tcp::socket& socket_of(TlsStream& s) { return s.socket(); }
@@ -51,7 +85,29 @@ struct ConnBase {
   bool upgraded = false;  // the stream was moved into `ws`
   std::shared_ptr<WebSocket> ws;
   bool open = true;
+  // Waiting for the first byte of a request since this steady_ms(), -1 when not: the
+  // connection may be closed to make room.
+  std::atomic<std::int64_t> idle_since{-1};
+  // Set at accept, before the connection is shared.
+  asio::ip::address peer;
+  bool reserve = false;  // admitted into the reserve: one request, if may_use_reserve allows it
+  // Still counted against the caps; under Impl::mu.
+  bool counted = true;
 };
+
+// The peers that share one group's cap: all of loopback (any local process may bind any of
+// its 2^24 addresses), an IPv4 /24, an IPv6 /64.
+asio::ip::address group_of(const asio::ip::address& a) {
+  if (a.is_loopback()) return asio::ip::address_v4::loopback();
+  if (a.is_v6()) {
+    auto v6 = a.to_v6();
+    if (v6.is_v4_mapped()) return group_of(asio::ip::make_address_v4(asio::ip::v4_mapped, v6));
+    auto bytes = v6.to_bytes();
+    std::fill(bytes.begin() + 8, bytes.end(), 0);
+    return asio::ip::address_v6(bytes);
+  }
+  return asio::ip::address_v4(a.to_v4().to_uint() & 0xffffff00u);
+}
 
 template <class Stream>
 struct ConnState final : ConnBase {
@@ -186,11 +242,16 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
   std::atomic<std::size_t> live{0};
   std::atomic<std::size_t> accepted{0};
   std::atomic<std::size_t> refused{0};
+  std::atomic<std::size_t> idle{0};
+  log::Throttle refusal_log;
 
   std::mutex mu;
   std::unordered_map<std::uint64_t, std::weak_ptr<ConnBase>> conns;
   std::uint64_t next_id = 0;
-  std::unordered_map<asio::ip::address, std::size_t> per_peer;  // live connections per address
+  std::unordered_map<asio::ip::address, std::size_t> per_peer;   // counted connections per address
+  std::unordered_map<asio::ip::address, std::size_t> per_group;  // … per group_of(address)
+  std::size_t normal_live = 0;                                   // counted outside the reserve
+  std::size_t reserve_live = 0;
 
   std::uint64_t track(const std::shared_ptr<ConnBase>& c) {
     std::lock_guard lk(mu);
@@ -202,27 +263,124 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
     conns.erase(id);
   }
 
-  // Counts a new connection from `peer`; false when a cap says no.
-  bool admit(const asio::ip::address& peer) {
-    if (live.load() >= options.max_connections) return false;
+  enum class Slot { kRefused, kNormal, kReserve };
+  struct Admission {
+    Slot slot = Slot::kRefused;
+    std::shared_ptr<ConnBase> evicted;  // an idle connection to close for this one's room
+  };
+
+  // Counts a new connection from `peer` when the caps allow it. At the server's cap the
+  // oldest idle connection makes room; past the caps a connection may still take a reserve
+  // slot, kept for the requests `may_use_reserve` admits.
+  Admission admit(const asio::ip::address& peer) {
     std::lock_guard lk(mu);
-    std::size_t& n = per_peer[peer];
-    if (options.max_connections_per_peer != 0 && n >= options.max_connections_per_peer) {
-      if (n == 0) per_peer.erase(peer);
-      return false;
-    }
-    ++n;
-    ++live;
-    return true;
-  }
-  void release(const asio::ip::address& peer) {
-    {
-      std::lock_guard lk(mu);
-      if (auto it = per_peer.find(peer); it != per_peer.end() && --it->second == 0) {
-        per_peer.erase(it);
+    Admission a;
+    const asio::ip::address group = group_of(peer);
+    auto count_of = [](const auto& map, const asio::ip::address& key) -> std::size_t {
+      auto it = map.find(key);
+      return it == map.end() ? 0 : it->second;
+    };
+    const bool peer_ok = options.max_connections_per_peer == 0 ||
+                         count_of(per_peer, peer) < options.max_connections_per_peer;
+    const bool group_ok = options.max_connections_per_group == 0 ||
+                          count_of(per_group, group) < options.max_connections_per_group;
+    if (peer_ok && group_ok) {
+      if (normal_live < options.max_connections) {
+        a.slot = Slot::kNormal;
+      } else if (auto victim = oldest_idle()) {
+        uncount(*victim);
+        a.evicted = std::move(victim);
+        a.slot = Slot::kNormal;
       }
     }
+    if (a.slot == Slot::kRefused && reserve_live < options.reserved_connections) {
+      a.slot = Slot::kReserve;
+    }
+    if (a.slot == Slot::kNormal) {
+      ++per_peer[peer];
+      ++per_group[group];
+      ++normal_live;
+    } else if (a.slot == Slot::kReserve) {
+      ++reserve_live;
+    }
+    if (a.slot != Slot::kRefused) ++live;
+    return a;
+  }
+
+  // Under mu.
+  std::shared_ptr<ConnBase> oldest_idle() {
+    std::shared_ptr<ConnBase> best;
+    std::uint64_t best_id = UINT64_MAX;
+    for (auto& [id, w] : conns) {
+      if (id >= best_id) continue;
+      auto c = w.lock();
+      if (c && c->counted && !c->reserve && c->idle_since.load(std::memory_order_relaxed) >= 0) {
+        best = std::move(c);
+        best_id = id;
+      }
+    }
+    return best;
+  }
+
+  // Under mu.
+  void uncount(ConnBase& c) {
+    if (!c.counted) return;
+    c.counted = false;
+    auto drop = [](auto& map, const asio::ip::address& key) {
+      if (auto it = map.find(key); it != map.end() && --it->second == 0) map.erase(it);
+    };
+    if (c.reserve) {
+      --reserve_live;
+    } else {
+      drop(per_peer, c.peer);
+      drop(per_group, group_of(c.peer));
+      --normal_live;
+    }
     --live;
+  }
+
+  void release(ConnBase& c) {
+    std::lock_guard lk(mu);
+    uncount(c);
+  }
+
+  bool near_cap() const {
+    return live.load(std::memory_order_relaxed) * 4 >= options.max_connections * 3;
+  }
+  // Between requests: the full idle limit, or the short one once the server is near its cap.
+  std::chrono::milliseconds idle_wait() const {
+    return near_cap() ? std::min(options.idle_timeout, options.busy_idle_timeout)
+                      : options.idle_timeout;
+  }
+
+  // Connections that went idle before the server came near its cap still wait their full
+  // limit: while it is near, those idle for busy_idle_timeout are closed on a timer. Runs on
+  // accept_strand until stop.
+  asio::steady_timer sweep_timer{accept_strand};
+  asio::awaitable<void> sweep_idle(std::shared_ptr<Impl> self) {
+    (void)self;
+    const auto period = std::max(options.busy_idle_timeout / 2, std::chrono::milliseconds(20));
+    while (!stopping) {
+      sweep_timer.expires_after(period);
+      auto [ec] = co_await sweep_timer.async_wait(kUseTuple);
+      if (ec || stopping) break;
+      if (!near_cap()) continue;
+      const std::int64_t cut = steady_ms() - options.busy_idle_timeout.count();
+      std::vector<std::shared_ptr<ConnBase>> stale;
+      {
+        std::lock_guard lk(mu);
+        for (auto& [id, w] : conns) {
+          auto c = w.lock();
+          if (!c || !c->counted) continue;
+          const std::int64_t since = c->idle_since.load(std::memory_order_relaxed);
+          if (since >= 0 && since <= cut) {
+            uncount(*c);
+            stale.push_back(std::move(c));
+          }
+        }
+      }
+      for (auto& c : stale) asio::dispatch(c->strand, [c] { c->close(); });
+    }
   }
 
   void stop() {
@@ -230,6 +388,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
     asio::dispatch(accept_strand, [self = shared_from_this()] {
       boost::system::error_code ec;
       self->acceptor.close(ec);
+      self->sweep_timer.cancel();
     });
     std::vector<std::shared_ptr<ConnBase>> live_conns;
     {
@@ -269,7 +428,33 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
   template <class Stream>
   asio::awaitable<void> refuse_unread(ConnState<Stream>& c, int status, std::string body,
                                       unsigned version);
+  // refuse_unread with a short reason, counted into a log line at most once a second.
+  template <class Stream>
+  asio::awaitable<void> refuse(ConnState<Stream>& c, const tcp::endpoint& remote, int status,
+                               std::string_view reason, unsigned version);
+  void log_refusal(const tcp::endpoint& remote, int status, std::string_view reason);
 };
+
+void HttpServer::Impl::log_refusal(const tcp::endpoint& remote, int status,
+                                   std::string_view reason) {
+  std::uint64_t since_last = 0;
+  if (!refusal_log.count(steady_ms(), &since_last)) return;
+  log::warn(kLogTarget, "request refused",
+            {{"status", status},
+             {"reason", reason},
+             {"remote", remote.address().to_string()},
+             {"port", bound.port()},
+             {"count", since_last},
+             {"total", refusal_log.total()}});
+}
+
+template <class Stream>
+asio::awaitable<void> HttpServer::Impl::refuse(ConnState<Stream>& c, const tcp::endpoint& remote,
+                                               int status, std::string_view reason,
+                                               unsigned version) {
+  log_refusal(remote, status, reason);
+  co_await refuse_unread(c, status, fmt::format("{}\n", reason), version);
+}
 
 template <class Stream>
 asio::awaitable<bool> HttpServer::Impl::write_simple(ConnState<Stream>& c, int status,
@@ -327,7 +512,7 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Impl> self,
   }
   c->open = false;
   untrack(id);
-  release(remote.address());
+  release(*c);
 }
 
 template <class Stream>
@@ -336,13 +521,21 @@ asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<ConnState<Stream>>
   beast::flat_buffer buffer;
   bool first = true;
 
+  // A reserve connection gets one request, whose head must come at once.
+  const auto head_timeout =
+      c->reserve ? std::min(options.header_timeout, kReserveHeadTimeout) : options.header_timeout;
   while (c->open) {
-    if (!first && buffer.size() == 0) {
-      // Between requests a kept-alive connection may stay quiet for idle_timeout;
-      // the head's own, shorter limit starts with its first byte.
-      c->stream.expires_after(options.idle_timeout);
+    const bool fresh = first;
+    if (buffer.size() == 0) {
+      // Between requests a kept-alive connection may stay quiet for idle_timeout; the head's
+      // own, shorter limit starts with its first byte (for the first request, at accept).
+      c->stream.expires_after(fresh ? head_timeout : idle_wait());
+      c->idle_since.store(steady_ms(), std::memory_order_relaxed);
+      ++idle;
       auto [iec, in] = co_await c->stream.async_read_some(buffer.prepare(1024), kUseTuple);
-      if (iec) break;
+      --idle;
+      c->idle_since.store(-1, std::memory_order_relaxed);
+      if (iec || !c->open) break;
       buffer.commit(in);
     }
     first = false;
@@ -350,25 +543,42 @@ asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<ConnState<Stream>>
     parser.header_limit(
         static_cast<std::uint32_t>(std::min<std::size_t>(options.max_header_bytes, UINT32_MAX)));
     parser.body_limit(options.body_limit);
-    c->stream.expires_after(options.header_timeout);
+    // Past the last chunk only the trailer is left, which may be as large as a head.
+    bool last_chunk = false;
+    auto on_chunk = [&last_chunk](std::uint64_t size, std::string_view,
+                                  boost::system::error_code&) {
+      if (size == 0) last_chunk = true;
+    };
+    parser.on_chunk_header(on_chunk);
+    if (!fresh) c->stream.expires_after(head_timeout);
     auto [hec, hn] = co_await http::async_read_header(c->stream, buffer, parser, kUseTuple);
     if (hec == http::error::body_limit) {
-      co_await refuse_unread(*c, 413, "request body too large\n", 11);
+      co_await refuse(*c, remote, 413, "request body too large", 11);
       break;
     }
     if (hec == http::error::header_limit) {
-      co_await refuse_unread(*c, 431, "request header too large\n", 11);
+      co_await refuse(*c, remote, 431, "request header too large", 11);
       break;
     }
     if (hec) {
       if (parser.got_some() &&
           hec.category() == http::make_error_code(http::error::bad_target).category() &&
           hec != http::error::end_of_stream && hec != http::error::partial_message) {
+        log_refusal(remote, 400, hec.message());
         co_await write_simple(*c, 400, "bad request\n", 11);
       }
       break;
     }
     const unsigned version = parser.get().version();
+    if (auto bad = refuse_head(parser.get())) {
+      co_await refuse(*c, remote, 400, *bad, version);
+      break;
+    }
+    if (c->reserve &&
+        !(options.may_use_reserve && options.may_use_reserve(request_of(parser.get(), remote)))) {
+      co_await refuse(*c, remote, 503, "server busy", version);
+      break;
+    }
     if (options.body_limit_for) {
       // Decided before the body is read (and before 100-continue invites it), so a route
       // with a small limit never buffers the server-wide one.
@@ -377,7 +587,7 @@ asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<ConnState<Stream>>
           parser.get().method_string(), percent_decode(target.substr(0, target.find('?')), false));
       if (limit != 0 && limit < options.body_limit) {
         if (parser.content_length() && *parser.content_length() > limit) {
-          co_await refuse_unread(*c, 413, "request body too large\n", version);
+          co_await refuse(*c, remote, 413, "request body too large", version);
           break;
         }
         parser.body_limit(limit);
@@ -390,15 +600,47 @@ asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<ConnState<Stream>>
       if (cec) break;
     }
     if (!parser.is_done()) {
+      // Read by pieces rather than at once: what the parser leaves in the buffer after a piece
+      // is a line it waits to see the end of (a chunk's size line, or the trailer), and that
+      // is refused as soon as it passes its bound, before anything more is read.
+      parser.eager(true);
       c->stream.expires_after(options.read_timeout);
-      auto [bec, bn] = co_await http::async_read(c->stream, buffer, parser, kUseTuple);
+      boost::system::error_code bec;
+      std::string_view too_long;
+      for (;;) {
+        if (buffer.size() != 0) {
+          const std::size_t used = parser.put(buffer.data(), bec);
+          buffer.consume(used);
+          if (bec == http::error::need_more) bec = {};
+          if (bec || parser.is_done()) break;
+        }
+        if (last_chunk ? buffer.size() > options.max_header_bytes : buffer.size() > kMaxChunkLine) {
+          too_long = last_chunk ? "chunked trailer too large" : "chunk size line too long";
+          break;
+        }
+        auto [rec, rn] = co_await c->stream.async_read_some(buffer.prepare(64 * 1024), kUseTuple);
+        buffer.commit(rn);
+        if (rec == asio::error::eof) {
+          bec = http::error::end_of_stream;
+          break;
+        }
+        if (rec) {
+          bec = rec;
+          break;
+        }
+      }
+      if (!too_long.empty()) {
+        co_await refuse(*c, remote, 400, too_long, version);
+        break;
+      }
       if (bec == http::error::body_limit) {
-        co_await refuse_unread(*c, 413, "request body too large\n", version);
+        co_await refuse(*c, remote, 413, "request body too large", version);
         break;
       }
       if (bec) {
         if (bec != http::error::end_of_stream && bec != beast::error::timeout &&
             bec.category() == http::make_error_code(http::error::bad_target).category()) {
+          log_refusal(remote, 400, bec.message());
           co_await write_simple(*c, 400, "bad request\n", version);
         }
         break;
@@ -431,7 +673,7 @@ asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<ConnState<Stream>>
 
     http::response<http::string_body> res{static_cast<http::status>(resp.status), version};
     for (const auto& h : resp.headers) res.insert(h.name, h.value);
-    res.keep_alive(keep_alive && !stopping);
+    res.keep_alive(keep_alive && !stopping && !c->reserve);
     const std::size_t length = resp.body.size();
     if (!head) res.body() = std::move(resp.body);
     res.content_length(length);
@@ -494,6 +736,15 @@ asio::awaitable<void> HttpServer::Impl::serve_stream(std::shared_ptr<ConnState<S
 }
 
 asio::awaitable<Status> HttpServer::Impl::accept_loop(std::shared_ptr<Impl> self) {
+  auto sweeper = sweep_idle(self);
+  asio::co_spawn(accept_strand, std::move(sweeper), [](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      log::error(kLogTarget, "idle sweep failed", {{"error", ex.what()}});
+    }
+  });
   while (!stopping) {
     Strand strand = asio::make_strand(executor);
     auto [ec, sock] = co_await acceptor.async_accept(strand, kUseTuple);
@@ -513,11 +764,17 @@ asio::awaitable<Status> HttpServer::Impl::accept_loop(std::shared_ptr<Impl> self
     ++accepted;
     boost::system::error_code rec;
     tcp::endpoint remote = sock.remote_endpoint(rec);
-    if (rec || !admit(remote.address())) {
+    Admission admission;
+    if (!rec) admission = admit(remote.address());
+    if (admission.slot == Slot::kRefused) {
       ++refused;
+      log_refusal(remote, 0, "connection cap reached");
       boost::system::error_code ignored;
       sock.close(ignored);
       continue;
+    }
+    if (auto victim = std::move(admission.evicted)) {
+      asio::dispatch(victim->strand, [victim] { victim->close(); });
     }
     boost::system::error_code ignored;
     sock.set_option(tcp::no_delay(true), ignored);
@@ -532,11 +789,15 @@ asio::awaitable<Status> HttpServer::Impl::accept_loop(std::shared_ptr<Impl> self
     if (tls) {
       auto c =
           std::make_shared<ConnState<TlsStream>>(strand, TlsStream(std::move(sock), tls, true));
+      c->peer = remote.address();
+      c->reserve = admission.slot == Slot::kReserve;
       auto task = session(self, c, remote);
       asio::co_spawn(strand, std::move(task), on_exit);
     } else {
       auto c = std::make_shared<ConnState<beast::tcp_stream>>(strand,
                                                               beast::tcp_stream(std::move(sock)));
+      c->peer = remote.address();
+      c->reserve = admission.slot == Slot::kReserve;
       auto task = session(self, c, remote);
       asio::co_spawn(strand, std::move(task), on_exit);
     }
@@ -601,5 +862,6 @@ void HttpServer::stop() { impl_->stop(); }
 std::size_t HttpServer::live_connections() const noexcept { return impl_->live.load(); }
 std::size_t HttpServer::accepted_connections() const noexcept { return impl_->accepted.load(); }
 std::size_t HttpServer::refused_connections() const noexcept { return impl_->refused.load(); }
+std::size_t HttpServer::idle_connections() const noexcept { return impl_->idle.load(); }
 
 }  // namespace talvik::net

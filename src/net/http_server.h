@@ -20,9 +20,23 @@
 // complete within header_timeout (from accept, or from the first byte of a later
 // request on a kept-alive connection); a kept-alive connection with no new
 // request for idle_timeout, or a body that stalls for read_timeout, is closed.
-// Connections beyond max_connections in all, or beyond max_connections_per_peer
-// from one address, are closed right after accept, so idle sockets from one
-// peer cannot lock others out.
+// Connections beyond max_connections_per_peer from one address, or beyond
+// max_connections_per_group from one group of addresses (all of loopback, an IPv4
+// /24, an IPv6 /64), are closed right after accept, so idle sockets from one peer
+// cannot lock others out. At max_connections in all, the oldest idle connection (one
+// waiting for a request) is closed to make room; with none idle the new one is
+// refused. Once three quarters of max_connections are in use, a kept-alive connection
+// waits for its next request only busy_idle_timeout.
+//
+// Beyond every cap, reserved_connections more are accepted for the requests
+// may_use_reserve admits (health probes, authenticated callers): such a connection
+// must send its head within 2 s, is answered 503 unless admitted, and is closed after
+// one answer. Every refusal is logged at most once a second, with a count.
+//
+// Request framing that a proxy in front could read otherwise is refused with 400
+// before the body is read: a Transfer-Encoding other than exactly "chunked" (or
+// beside Content-Length), a second Host, a chunk size line longer than 4 KiB, a
+// trailer longer than max_header_bytes.
 //
 // With tls_cert_pem and tls_key_pem the server speaks TLS (https, wss); the
 // handshake must finish within tls_handshake_timeout.
@@ -123,7 +137,12 @@ struct ServerOptions {
   std::chrono::milliseconds header_timeout{10'000};
   std::chrono::milliseconds idle_timeout{60'000};  // between requests on a kept-alive connection
   std::size_t max_connections_per_peer = 64;       // 0: no cap
-  std::string tls_cert_pem;                        // both set: TLS
+  std::size_t max_connections_per_group = 256;     // 0: no cap
+  std::chrono::milliseconds busy_idle_timeout{2'000};
+  std::size_t reserved_connections = 0;
+  // Given the head of a request on a reserve connection; unset: the reserve serves nothing.
+  std::function<bool(const ServerRequest&)> may_use_reserve;
+  std::string tls_cert_pem;  // both set: TLS
   std::string tls_key_pem;
   std::chrono::milliseconds tls_handshake_timeout{10'000};
 };
@@ -161,6 +180,8 @@ class HttpServer {
   std::size_t accepted_connections() const noexcept;  // since creation
   // Connections closed right after accept because a cap was reached.
   std::size_t refused_connections() const noexcept;
+  // Connections waiting for a request (the first byte of one).
+  std::size_t idle_connections() const noexcept;
 
   struct Impl;
 

@@ -10,6 +10,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <charconv>
+#include <fstream>
+#include <unistd.h>
 
 #include <sys/resource.h>
 
@@ -436,6 +438,108 @@ TEST_F(HttpTest, RefusalReachesAClientStillSendingItsBody) {
   }
 }
 
+// The framing of a request is refused before anything is buffered for it, whatever the route:
+// a chunk size line that does not end (Beast would keep it whole, outside every body limit),
+// a Transfer-Encoding that is not exactly "chunked" (read differently by a lenient proxy in
+// front, it makes the body the next request), a second Host. Plain chunked bodies still work.
+TEST_F(HttpTest, RequestFramingIsRefusedBeforeItIsBuffered) {
+  auto srv = serve_routes({.read_timeout = 3000ms});
+  const std::string long_ext = fmt::format("2;{}", std::string(8192, 'a'));
+  const struct {
+    const char* name;
+    std::string request;
+    const char* status;
+  } cases[] = {
+      {"chunk extension over the bound, POST",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + long_ext,
+       "HTTP/1.1 400"},
+      {"chunk extension over the bound, another route",
+       "PUT /cl/5 HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + long_ext,
+       "HTTP/1.1 400"},
+      {"chunk size line of digits only",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
+           std::string(6000, '0'),
+       "HTTP/1.1 400"},
+      {"chunked, identity",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, identity\r\n\r\n"
+       "0\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 400"},
+      {"xchunked",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: xchunked\r\n\r\n"
+       "0\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 400"},
+      {"identity", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n\r\n",
+       "HTTP/1.1 400"},
+      {"two Transfer-Encoding headers",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 400"},
+      {"Transfer-Encoding beside Content-Length",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 400"},
+      {"two Host headers", "GET /echo HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "HTTP/1.1 400"},
+      {"chunked with a short extension",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: "
+       "close\r\n\r\n3;name=value\r\nabc\r\n0\r\n\r\n",
+       "HTTP/1.1 200"},
+      {"Chunked in another case, with a trailer",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked\r\nConnection: "
+       "close\r\n\r\n3\r\nabc\r\n0\r\nX-T: 1\r\n\r\n",
+       "HTTP/1.1 200"},
+      {"a large chunk in small pieces",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: "
+       "close\r\n\r\n" +
+           fmt::format("4e20\r\n{}\r\n0\r\n\r\n", pattern(20000)),
+       "HTTP/1.1 200"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RawClient raw(srv->local_endpoint().port());
+    raw.send(tc.request);
+    std::string got;
+    EXPECT_TRUE(raw.read_to_close(&got));
+    EXPECT_TRUE(got.starts_with(tc.status)) << got.substr(0, 200);
+    EXPECT_EQ(got.find("smuggled"), std::string::npos) << got;
+    // One answer per connection: nothing of the body was read as a request of its own.
+    EXPECT_EQ(got.find("HTTP/1.1", 1), std::string::npos) << got;
+  }
+}
+
+// The resident size of this process, in bytes.
+std::size_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// Many peers sending chunk size lines that never end hold no more memory than a bounded line
+// each: the server refuses each one and drops what still comes.
+TEST_F(HttpTest, EndlessChunkLinesKeepMemoryFlat) {
+  auto srv = serve_routes({.read_timeout = 3000ms, .max_connections_per_peer = 0});
+  const unsigned short port = srv->local_endpoint().port();
+  const std::string head =
+      "POST /api/x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2;";
+  const std::string ext(4 * 1024 * 1024, 'a');
+  const std::size_t before = resident_bytes();
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < 64; ++i) {
+    clients.push_back(std::make_unique<RawClient>(port));
+    clients.back()->send(head);
+    clients.back()->send(ext);
+  }
+  const std::size_t during = resident_bytes();
+  for (auto& c : clients) {
+    std::string got;
+    EXPECT_TRUE(c->read_to_close(&got));
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 400")) << got.substr(0, 200);
+  }
+  // 64 lines of 4 MiB: buffered, they would be 256 MiB or more. The bound leaves room for
+  // AddressSanitizer's quarantine of freed memory.
+  EXPECT_LT(during, before + 160u * 1024 * 1024) << before << " -> " << during;
+}
+
 TEST_F(HttpTest, HandlerExceptionBecomes500) {
   auto srv = serve_routes();
   auto c = client();
@@ -516,9 +620,10 @@ TEST_F(HttpTest, RunReturnsAfterStop) {
 
 TEST_F(HttpTest, ConnectionCapClosesTheExtraConnection) {
   auto srv = serve_routes({.max_connections = 1});
+  // Busy in its head: an idle one would be closed to make room (see below).
   RawClient first(srv->local_endpoint().port());
-  first.send("GET /echo HTTP/1.1\r\nHost: x\r\n\r\n");
-  first.read_until("GET|/echo");
+  first.send("GET /echo HTTP/1.1\r\n");
+  EXPECT_TRUE(wait_for([&] { return srv->live_connections() == 1; }));
   RawClient second(srv->local_endpoint().port());
   std::string got;
   EXPECT_TRUE(second.read_to_close(&got));
@@ -553,6 +658,80 @@ TEST_F(HttpTest, IdleSocketsFromOnePeerDoNotLockOutAnother) {
   RawClient again(port);
   again.send("GET /echo HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_NE(again.read_until("GET|/echo").find("HTTP/1.1 200"), std::string::npos);
+}
+
+// Slots under pressure: all of loopback is one group; at the server's cap an idle connection
+// makes room before a new one is refused, and idle ones wait less; a reserve stays for the
+// requests the owner names, even with every slot and group full of busy connections.
+TEST_F(HttpTest, ConnectionSlotsGoToIdleFirstAndKeepAReserve) {
+  const std::string busy_head = "GET /echo HTTP/1.1\r\nHost: x\r\n";  // never finished
+  {
+    SCOPED_TRACE("loopback addresses share one group");
+    auto srv = serve_routes({.max_connections_per_peer = 2, .max_connections_per_group = 3});
+    const unsigned short port = srv->local_endpoint().port();
+    std::vector<std::unique_ptr<RawClient>> held;
+    for (const char* from : {"127.0.1.1", "127.0.1.2", "127.0.1.3"}) {
+      held.push_back(std::make_unique<RawClient>(port, 5000, from));
+      held.back()->send(busy_head);
+    }
+    EXPECT_TRUE(wait_for([&] { return srv->live_connections() == 3; }));
+    RawClient fourth(port, 5000, "127.0.1.4");
+    EXPECT_TRUE(fourth.read_to_close());
+    EXPECT_EQ(srv->refused_connections(), 1u);
+  }
+  {
+    SCOPED_TRACE("at the cap an idle connection makes room");
+    auto srv = serve_routes({.max_connections = 2});
+    const unsigned short port = srv->local_endpoint().port();
+    RawClient busy(port);
+    busy.send(busy_head);
+    RawClient idle(port);
+    idle.send("GET /echo HTTP/1.1\r\nHost: x\r\n\r\n");
+    idle.read_until("GET|/echo");
+    EXPECT_TRUE(wait_for([&] { return srv->idle_connections() == 1; }));
+    RawClient late(port);
+    late.send("GET /late HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_NE(late.read_until("GET|/late").find("HTTP/1.1 200"), std::string::npos);
+    EXPECT_TRUE(idle.read_to_close());
+    EXPECT_EQ(srv->refused_connections(), 0u);
+    // The busy one was not the one closed.
+    busy.send("\r\n");
+    EXPECT_NE(busy.read_until("GET|/echo").find("HTTP/1.1 200"), std::string::npos);
+  }
+  {
+    SCOPED_TRACE("near the cap idle connections wait less");
+    auto srv =
+        serve_routes({.max_connections = 4, .idle_timeout = 60'000ms, .busy_idle_timeout = 100ms});
+    const unsigned short port = srv->local_endpoint().port();
+    std::vector<std::unique_ptr<RawClient>> kept;
+    for (int i = 0; i < 3; ++i) {
+      kept.push_back(std::make_unique<RawClient>(port));
+      kept.back()->send("GET /echo HTTP/1.1\r\nHost: x\r\n\r\n");
+      kept.back()->read_until("GET|/echo");
+    }
+    // Closed while the server stays near its cap: at three of four, one closes at least.
+    EXPECT_TRUE(wait_for([&] { return srv->live_connections() <= 2; }));
+  }
+  {
+    SCOPED_TRACE("the reserve serves the named requests only");
+    ServerOptions o{.max_connections = 2, .reserved_connections = 1};
+    o.may_use_reserve = [](const ServerRequest& head) { return head.path == "/healthz"; };
+    auto srv = serve_routes(o);
+    const unsigned short port = srv->local_endpoint().port();
+    RawClient a(port), b(port);
+    a.send(busy_head);
+    b.send(busy_head);
+    EXPECT_TRUE(wait_for([&] { return srv->live_connections() == 2; }));
+    RawClient probe(port);
+    probe.send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string got;
+    EXPECT_TRUE(probe.read_to_close(&got));  // one answer, then closed
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << got;
+    RawClient other(port);
+    other.send("GET /echo HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(other.read_to_close(&got));
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 503")) << got;
+  }
 }
 
 // A client that never finishes its request head is dropped by the head's own

@@ -18,6 +18,7 @@
 #include <pthread.h>
 #include <utility>
 
+#include "core/json.h"
 #include "core/log.h"
 #include "core/metrics_series.h"
 
@@ -1039,9 +1040,15 @@ class Store::Impl {
   Result<sqlite3_stmt*> query_stmt(unsigned mask) {
     auto it = query_cache_.find(mask);
     if (it != query_cache_.end()) return it->second;
-    static constexpr const char* kConditions[] = {
-        "ts > ?",        "ts <= ?",   "bot_id = ?",         "app = ?",
-        "direction = ?", "scene = ?", "correlation_id = ?", "audit_id = ?"};
+    static constexpr const char* kConditions[] = {"ts > ?",
+                                                  "ts <= ?",
+                                                  "bot_id = ?",
+                                                  "app = ?",
+                                                  "direction = ?",
+                                                  "scene = ?",
+                                                  "correlation_id = ?",
+                                                  "audit_id = ?",
+                                                  "bot_id IN (SELECT value FROM json_each(?))"};
     std::string sql =
         "SELECT ts, bot_id, app, direction, scene, target, status, detail, correlation_id, "
         "audit_id FROM message_log";
@@ -1306,6 +1313,14 @@ Result<std::vector<LogEntry>> Store::log_query(const LogFilter& f) {
   for (unsigned i = 0; i < std::size(texts); ++i) {
     if (*texts[i]) mask |= 1u << (i + 2);
   }
+  // The bots as one JSON array: one statement whatever their number.
+  std::string bots;
+  if (f.bot_ids) {
+    mask |= 1u << (std::size(texts) + 2);
+    boost::json::array ids;
+    for (const auto& id : *f.bot_ids) ids.emplace_back(id);
+    bots = core::write_json(ids);
+  }
   const std::int64_t limit = std::clamp<std::int64_t>(f.limit, 1, 200);
 
   std::lock_guard lock(impl_->mu);
@@ -1317,6 +1332,7 @@ Result<std::vector<LogEntry>> Store::log_query(const LogFilter& f) {
   for (const auto* t : texts) {
     if (*t) st.text(idx++, **t);
   }
+  if (f.bot_ids) st.text(idx++, bots);
   st.i64(idx, limit);
   std::vector<LogEntry> rows;
   int rc;

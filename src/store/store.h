@@ -75,6 +75,9 @@ struct LogFilter {
   std::optional<std::string> scene;
   std::optional<std::string> correlation_id;
   std::optional<std::string> audit_id;
+  // Set: only rows of these bots (none when empty). Applied before the limit, so a caller
+  // that may see some bots only gets a full page of theirs.
+  std::optional<std::vector<std::string>> bot_ids;
   std::int64_t limit = 30;  // raised to 1, capped at 200
 };
 

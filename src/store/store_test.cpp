@@ -549,6 +549,16 @@ TEST_F(StoreTest, LogQueryFiltersAndOrders) {
         .limit = 10},
        {3000}},
       {"no match", {.bot_id = "nobody", .limit = 10}, {}},
+      // A caller limited to some bots gets a full page of theirs, however many rows others
+      // have written since.
+      {"bots, before the limit", {.bot_ids = std::vector<std::string>{"b2"}, .limit = 1}, {3000}},
+      {"bots, several",
+       {.bot_ids = std::vector<std::string>{"b1", "b2"}, .limit = 3},
+       {5000, 4000, 3000}},
+      {"bots, none", {.bot_ids = std::vector<std::string>{}, .limit = 10}, {}},
+      {"bots and a bot",
+       {.bot_id = "b1", .bot_ids = std::vector<std::string>{"b2"}, .limit = 10},
+       {}},
       {"limit 0 gives 1", {.limit = 0}, {5000}},
       {"limit 2", {.limit = 2}, {5000, 4000}},
   };

@@ -209,17 +209,26 @@ CallbackOutcome handle_callback(const CallbackRequest& req, const KeyLookup& key
   return out;
 }
 
-bool RefusalLog::count(std::int64_t now_ms, std::uint64_t* since_last) {
-  total_.fetch_add(1, std::memory_order_relaxed);
-  unlogged_.fetch_add(1, std::memory_order_relaxed);
-  std::int64_t last = last_line_ms_.load(std::memory_order_relaxed);
-  if (now_ms - last < 1000) return false;
-  // One thread wins the line for this second; the others only count.
-  if (!last_line_ms_.compare_exchange_strong(last, now_ms, std::memory_order_relaxed)) {
-    return false;
+bool BodyDigests::first_sighting(std::string_view body, std::int64_t now_ms) {
+  const Digest d = core::sha256(core::as_bytes(body));
+  std::lock_guard lock(mu_);
+  while (!order_.empty() && (order_.front().first <= now_ms || order_.size() >= capacity_)) {
+    auto it = expiry_.find(order_.front().second);
+    // A digest seen again later has a newer entry behind; only its own entry removes it.
+    if (it != expiry_.end() && it->second == order_.front().first) expiry_.erase(it);
+    order_.pop_front();
   }
-  *since_last = unlogged_.exchange(0, std::memory_order_relaxed);
+  if (auto it = expiry_.find(d); it != expiry_.end() && it->second > now_ms) return false;
+  const std::int64_t until = now_ms + kWindowMs;
+  expiry_.insert_or_assign(d, until);
+  order_.emplace_back(until, d);
   return true;
+}
+
+void BodyDigests::forget(std::string_view body) {
+  const Digest d = core::sha256(core::as_bytes(body));
+  std::lock_guard lock(mu_);
+  expiry_.erase(d);
 }
 
 }  // namespace talvik::webhook

@@ -16,7 +16,12 @@
 // Thread safety: the free functions may be called from any thread; a `RefusalLog` is shared
 // by every request and synchronises itself.
 
+#include <array>
 #include <atomic>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <unordered_map>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -25,6 +30,7 @@
 #include <string_view>
 
 #include "core/ed25519.h"
+#include "core/log_throttle.h"
 #include "gateway/event.h"
 
 namespace talvik::webhook {
@@ -94,17 +100,36 @@ CallbackOutcome handle_callback(const CallbackRequest& request, const KeyLookup&
 // Refusal counting for the logs: every refusal is counted; a log line (without the body) is
 // written for the first refusal and then at most once per second, with the count since the
 // last line, so a flood of bad callbacks costs no more than its checks.
-class RefusalLog {
+using RefusalLog = log::Throttle;
+
+// Repeats of signed events that carry no id. The pipeline's duplicate window keys on the
+// event id, so a replay of such a body with its signature, inside the timestamp window, would
+// run again: these are told apart by the SHA-256 of their body instead, for twice the allowed
+// clock skew (every replay the timestamp check lets through).
+class BodyDigests {
  public:
-  // Counts the refusal; true when a line should be written now, with `*since_last` set to the
-  // number of refusals the line stands for.
-  bool count(std::int64_t now_ms, std::uint64_t* since_last);
-  std::uint64_t total() const noexcept { return total_.load(std::memory_order_relaxed); }
+  static constexpr std::int64_t kWindowMs = 2 * kTimestampSkewSeconds * 1000;
+  // At most this many digests are kept (~100 bytes each); the oldest go first.
+  explicit BodyDigests(std::size_t capacity = 100'000) : capacity_(capacity) {}
+
+  // True the first time `body` is offered within kWindowMs, false for a repeat.
+  bool first_sighting(std::string_view body, std::int64_t now_ms);
+  // Forgets `body`: its event was not taken, and QQ's retry must run.
+  void forget(std::string_view body);
 
  private:
-  std::atomic<std::uint64_t> total_{0};
-  std::atomic<std::uint64_t> unlogged_{0};
-  std::atomic<std::int64_t> last_line_ms_{-1000};
+  using Digest = std::array<std::uint8_t, 32>;
+  struct DigestHash {
+    std::size_t operator()(const Digest& d) const noexcept {
+      std::size_t h;
+      std::memcpy(&h, d.data(), sizeof h);
+      return h;
+    }
+  };
+  const std::size_t capacity_;
+  std::mutex mu_;
+  std::unordered_map<Digest, std::int64_t, DigestHash> expiry_;  // digest -> until, ms
+  std::deque<std::pair<std::int64_t, Digest>> order_;            // by insertion, oldest first
 };
 
 }  // namespace talvik::webhook

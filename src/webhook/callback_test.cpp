@@ -190,5 +190,33 @@ TEST(WebhookTest, RefusalLogWritesOneLinePerSecondWithTheCount) {
   EXPECT_EQ(log.total(), 7u);
 }
 
+// Signed events without an id are told apart by their body: a repeat inside the window is
+// seen as one, a body seen after the window or forgotten (not taken) is new again.
+TEST(WebhookTest, BodyDigestsCatchRepeatsInsideTheWindow) {
+  constexpr std::int64_t kWindow = BodyDigests::kWindowMs;
+  BodyDigests digests(3);
+  const struct {
+    const char* what;
+    std::string_view body;
+    std::int64_t at_ms;
+    bool first;
+  } steps[] = {
+      {"first body", R"({"op":0,"t":"A"})", 1'000, true},
+      {"the same body again", R"({"op":0,"t":"A"})", 2'000, false},
+      {"one byte differs", R"({"op":0,"t":"B"})", 2'000, true},
+      {"still inside the window", R"({"op":0,"t":"A"})", 1'000 + kWindow - 1, false},
+      {"after the window", R"({"op":0,"t":"A"})", 1'000 + kWindow, true},
+  };
+  for (const auto& st : steps) {
+    SCOPED_TRACE(st.what);
+    EXPECT_EQ(digests.first_sighting(st.body, st.at_ms), st.first);
+  }
+  digests.forget(R"({"op":0,"t":"B"})");
+  EXPECT_TRUE(digests.first_sighting(R"({"op":0,"t":"B"})", 3'000));
+  // Over capacity the oldest go first, never the newest.
+  for (std::string_view b : {"1", "2", "3"}) EXPECT_TRUE(digests.first_sighting(b, 4'000));
+  EXPECT_FALSE(digests.first_sighting("3", 4'001));
+}
+
 }  // namespace
 }  // namespace talvik::webhook

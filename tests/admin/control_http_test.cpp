@@ -161,7 +161,7 @@ TEST_F(ControlTest, StopForgetsTheBotAndItsOwner) {
   EXPECT_FALSE(f_.store().config_get("cloud.owner.2001").value().has_value());
   EXPECT_FALSE(f_.services().manager->bot_state("2001").has_value());
   // An unknown bot stops without complaint.
-  EXPECT_EQ(call("/v1/bots/stop", R"({"appid":"nobody"})").status, 200);
+  EXPECT_EQ(call("/v1/bots/stop", R"({"appid":"9999"})").status, 200);
 }
 
 TEST_F(ControlTest, BodyChecks) {
@@ -177,6 +177,13 @@ TEST_F(ControlTest, BodyChecks) {
        R"({"ok":false,"detail":"缺少 appid 或 access_token"})"},
       {"/v1/bots/stop", R"({"appid":" "})", "application/json", 400,
        R"({"ok":false,"detail":"缺少 appid"})"},
+      // A bot id is 1 to 20 decimal digits.
+      {"/v1/bots/start", R"({"appid":"../../etc/passwd","access_token":"t"})", "application/json",
+       400, R"({"ok":false,"detail":"机器人 ID 须为 1 到 20 位十进制数字"})"},
+      {"/v1/bots/token", R"({"appid":"12\u00003","access_token":"t"})", "application/json", 400,
+       R"({"ok":false,"detail":"机器人 ID 须为 1 到 20 位十进制数字"})"},
+      {"/v1/bots/stop", R"({"appid":"123456789012345678901"})", "application/json", 400,
+       R"({"ok":false,"detail":"机器人 ID 须为 1 到 20 位十进制数字"})"},
       {"/v1/bots/start", R"({"access_token":"t"})", "application/json", 422, ""},
       {"/v1/bots/start", R"({"appid":5,"access_token":"t"})", "application/json", 422, ""},
       {"/v1/bots/start", R"({"appid":"1","access_token":"t","expires_in":-1})", "application/json",

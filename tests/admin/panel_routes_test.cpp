@@ -279,6 +279,20 @@ class CloudUserTest : public ::testing::Test {
   PanelFixture f_;
 };
 
+// The tenant filter is part of the query: another tenant's burst of rows does not push a
+// tenant's own rows off its page.
+TEST_F(CloudUserTest, AnotherTenantsBurstLeavesAFullPage) {
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(f_.store().log_record(row("1002", "in", "received")));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  auto page = PanelFixture::json_of(
+      f_.get("/api/events/recent?limit=30", as("u1", "j1", sign("u1", "j1"))));
+  std::vector<std::string> ids;
+  for (const auto& r : page.at("rows").as_array()) ids.emplace_back(r.at("bot_id").as_string());
+  EXPECT_EQ(ids, std::vector<std::string>{"1001"});
+  EXPECT_EQ(visible_rows(as("u2", "j1", sign("u2", "j1"))).size(), 30u);
+  EXPECT_EQ(visible_rows(as("u1", "j1", "")).size(), 0u);
+}
+
 TEST_F(CloudUserTest, OnlyTheOwnerSeesAndActsOnABot) {
   using V = std::vector<std::string>;
   struct Case {
@@ -510,6 +524,57 @@ TEST_F(BotRoutesTest, RefusedStoreWriteIsReportedAndChangesNothing) {
             answer(true, "已创建并启动会话"));
   EXPECT_EQ(post("/api/bots/delete", R"({"bot_id":"1001"})"), answer(true, "已删除"));
   EXPECT_EQ(f_.store().config_get("bot.deleted.1001").value(), "1");
+}
+
+// Every panel route that takes a bot id refuses one that is not 1 to 20 decimal digits, and
+// changes nothing: no bot, no setting, no session.
+TEST_F(BotRoutesTest, BotIdsThatAreNotDigitsAreRefusedAtEveryEntry) {
+  const std::string ids[] = {
+      "../../etc/passwd",          "12\\u00003", "123456789012345678901", "abc", "-1",
+      std::string(200 * 1024, '7')};
+  const char* bodies[][2] = {
+      {"/api/bots/create", R"({{"bot_id":"{}","app_secret":"s"}})"},
+      {"/api/bots/update", R"({{"bot_id":"{}","sandbox":true}})"},
+      {"/api/bots/delete", R"({{"bot_id":"{}"}})"},
+      {"/api/bots/control", R"({{"bot_id":"{}","action":"start"}})"},
+      {"/api/setup/qq-credential-check", R"({{"bot_id":"{}","app_secret":"s"}})"},
+      {"/api/debug/inject", R"({{"bot_id":"{}","event_type":"GROUP_AT_MESSAGE_CREATE"}})"},
+  };
+  auto settings = [&] { return f_.store().config_list("").value(); };
+  (void)f_.get("/api/overview");  // the first call of all marks the token as shown
+  const auto bots_before = f_.services().bots->ids();
+  const auto settings_before = settings();
+  for (const auto& id : ids) {
+    for (const auto& [path, format] : bodies) {
+      const std::string body = fmt::vformat(format, fmt::make_format_args(id));
+      EXPECT_EQ(post(path, body), answer(false, "机器人 ID 须为 1 到 20 位十进制数字"))
+          << path << " " << id.substr(0, 40);
+    }
+  }
+  EXPECT_EQ(f_.services().bots->ids(), bots_before);
+  EXPECT_EQ(settings(), settings_before);
+  EXPECT_EQ(f_.qq().rest->token_requests(), 0u);
+}
+
+// Each check calls QQ's token endpoint: ten at once per caller, then one every six seconds;
+// a refused check calls nothing.
+TEST_F(BotRoutesTest, CredentialChecksAreRateLimitedPerCaller) {
+  f_.qq().rest->set_secret("102005", "right");
+  std::int64_t now = 1'000'000;
+  f_.services().clock = [&now] { return now; };
+  const std::string body = R"({"bot_id":"102005","app_secret":"right"})";
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(post("/api/setup/qq-credential-check", body), answer(true, "QQ 凭证验证成功")) << i;
+  }
+  const auto asked = f_.qq().rest->token_requests();
+  EXPECT_EQ(post("/api/setup/qq-credential-check", body),
+            answer(false, "QQ 凭证验证过于频繁，请 6 秒后再试"));
+  now += 3000;
+  EXPECT_EQ(post("/api/setup/qq-credential-check", body),
+            answer(false, "QQ 凭证验证过于频繁，请 3 秒后再试"));
+  EXPECT_EQ(f_.qq().rest->token_requests(), asked);
+  now += 3000;
+  EXPECT_EQ(post("/api/setup/qq-credential-check", body), answer(true, "QQ 凭证验证成功"));
 }
 
 TEST_F(BotRoutesTest, CredentialCheck) {

@@ -240,9 +240,10 @@ class ImageProxyTest : public ::testing::Test {
                   return net::ServerResponse::text(404, "no");
                 }).value();
     setenv("TALVIK_PLATFORM_ENDPOINT", (platform_->base_url() + "/").c_str(), 1);
-    f_.config().web_token = "tok";  // the proxy needs none
+    f_.config().web_token = "tok";
     f_.start();
   }
+  const net::Headers kTok{{"X-Panel-Token", "tok"}};
   void TearDown() override { unsetenv("TALVIK_PLATFORM_ENDPOINT"); }
 
   PanelFixture f_;
@@ -250,12 +251,12 @@ class ImageProxyTest : public ::testing::Test {
 };
 
 TEST_F(ImageProxyTest, ServesPlatformImagesBehindAStrictPathCheck) {
-  auto r = f_.get("/api/media/images//store/a-1.png/");
+  auto r = f_.get("/api/media/images//store/a-1.png/", kTok);
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "IMAGEBYTES");
   EXPECT_EQ(r.header("content-type"), "image/webp");
   EXPECT_EQ(r.header("x-content-type-options"), "nosniff");
-  auto plain = f_.get("/api/media/images/plain.png");
+  auto plain = f_.get("/api/media/images/plain.png", kTok);
   EXPECT_EQ(plain.body, "PLAIN");
 
   const char* refused[] = {
@@ -264,7 +265,7 @@ TEST_F(ImageProxyTest, ServesPlatformImagesBehindAStrictPathCheck) {
       "/api/media/images/a%20b.png", "/api/media/images/a%00.png",   "/api/media/images/./a.png",
   };
   for (const char* target : refused) {
-    auto bad = f_.get(target);
+    auto bad = f_.get(target, kTok);
     EXPECT_EQ(bad.status, 400) << target;
     EXPECT_EQ(bad.body, "图片路径不合法") << target;
   }
@@ -272,15 +273,45 @@ TEST_F(ImageProxyTest, ServesPlatformImagesBehindAStrictPathCheck) {
   EXPECT_EQ(platform_->requests().size(), 2u);
 }
 
+// The proxy makes an outbound call per miss: it answers only callers with the panel's token,
+// keeps what the platform answered for a while, and logs its failures once a second at most.
+TEST_F(ImageProxyTest, OnlyForTheTokenKeptAndQuietlyLogged) {
+  LogCapture logs;
+  const struct {
+    const char* name;
+    net::Headers headers;
+  } anonymous[] = {{"no token", {}}, {"a wrong token", {{"X-Panel-Token", "nope"}}}};
+  for (const auto& c : anonymous) {
+    EXPECT_EQ(f_.get("/api/media/images/store/a-1.png", c.headers).status, 401) << c.name;
+  }
+  EXPECT_EQ(platform_->requests().size(), 0u);
+
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(f_.get("/api/media/images/store/a-1.png", kTok).body, "IMAGEBYTES");
+    EXPECT_EQ(f_.get("/api/media/images/none.png", kTok).status, 502);
+  }
+  // One call each: the image and the refusal are both remembered.
+  EXPECT_EQ(platform_->requests().size(), 2u);
+
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(f_.get(fmt::format("/api/media/images/missing-{}.png", i), kTok).status, 502);
+  }
+  std::size_t lines = 0;
+  for (const auto& m : logs.messages()) lines += m == "图片 HTTP 404";
+  // 21 failures: a line for the first, then at most one a second.
+  EXPECT_GE(lines, 1u);
+  EXPECT_LE(lines, 2u);
+}
+
 TEST_F(ImageProxyTest, UpstreamFailuresAre502) {
   LogCapture logs;
-  auto missing = f_.get("/api/media/images/none.png");
+  auto missing = f_.get("/api/media/images/none.png", kTok);
   EXPECT_EQ(missing.status, 502);
   EXPECT_EQ(missing.body, "图标暂时取不到");
   EXPECT_TRUE(logs.contains("图片 HTTP 404"));
 
   platform_.reset();  // nothing listens there any more
-  auto down = f_.get("/api/media/images/plain.png");
+  auto down = f_.get("/api/media/images/plain.png", kTok);
   EXPECT_EQ(down.status, 502);
   EXPECT_EQ(down.body, "图标暂时取不到");
   bool logged = false;

@@ -215,8 +215,9 @@ TEST_F(TenantTest, EveryRouteHasOneRuleForEachCaller) {
        kForbidden, kForbidden},
       {"POST", "/api/config/dev-mode", R"({"enabled":true})", kForbidden, kForbidden, kForbidden,
        kForbidden},
+      // A call to QQ per request: only for a signed tenant or the operator.
       {"POST", "/api/setup/qq-credential-check", R"({"bot_id":"1","app_secret":"s"})", kAllowed,
-       kAllowed, kAllowed, kAllowed},
+       kAllowed, kForbidden, kAllowed},
       {"GET", "/api/apps/ui", "", kForbidden, kForbidden, kForbidden, kAllowed},
       {"GET", "/api/apps/dev/list", "", kForbidden, kForbidden, kForbidden, kAllowed},
       {"POST", "/api/apps/control", R"({"name":"shared","action":"stop"})", kForbidden, kForbidden,
@@ -258,7 +259,8 @@ TEST_F(TenantTest, EveryRouteHasOneRuleForEachCaller) {
             std::string_view reason =
                 r.path == "/api/bots/create" ? "云服务商机器上的机器人由挂载产生"
                 : r.path == "/api/config/dev-mode" ? "云托管模式下不能通过面板切换开发者模式"
-                                                   : kOperatorOnly;
+                : r.path == "/api/setup/qq-credential-check" ? kSignedInOnly
+                                                             : kOperatorOnly;
             EXPECT_EQ(PanelFixture::json_of(res),
                       (boost::json::value{{"ok", false}, {"detail", reason}}))
                 << where;
@@ -465,15 +467,29 @@ TEST(PanelTokenBoundaryTest, ATokenPanelWorksBehindAProxyAndRevealsOnlyLocally) 
                 "Content-Type: application/json\r\nX-Panel-Token: tok\r\n",
                 R"({"enabled":false})");
   EXPECT_EQ(lan.status, 200) << lan.body;
-  // A proxy that rewrites Host names the browser's host in X-Forwarded-Host.
-  Raw forwarded =
-      raw(f.port(), "POST", "/api/config/dev-mode",
-          fmt::format("Host: 127.0.0.1:{}\r\nX-Forwarded-Host: panel.example\r\n"
-                      "Origin: https://panel.example\r\nContent-Type: application/json\r\n"
-                      "X-Panel-Token: tok\r\n",
-                      port),
-          R"({"enabled":false})");
-  EXPECT_EQ(forwarded.status, 200) << forwarded.body;
+  // A proxy that rewrites Host names the browser's host in X-Forwarded-Host: believed only
+  // where the operator says a proxy is in front, since anyone can send the header.
+  const struct {
+    const char* behind_proxy;
+    int status;
+  } proxies[] = {{nullptr, 403}, {"0", 403}, {"1", 200}};
+  for (const auto& p : proxies) {
+    if (p.behind_proxy) {
+      setenv("TALVIK_BEHIND_PROXY", p.behind_proxy, 1);
+    } else {
+      unsetenv("TALVIK_BEHIND_PROXY");
+    }
+    Raw forwarded =
+        raw(f.port(), "POST", "/api/config/dev-mode",
+            fmt::format("Host: 127.0.0.1:{}\r\nX-Forwarded-Host: panel.example\r\n"
+                        "Origin: https://panel.example\r\nContent-Type: application/json\r\n"
+                        "X-Panel-Token: tok\r\n",
+                        port),
+            R"({"enabled":false})");
+    EXPECT_EQ(forwarded.status, p.status)
+        << (p.behind_proxy ? p.behind_proxy : "unset") << " " << forwarded.body;
+  }
+  unsetenv("TALVIK_BEHIND_PROXY");
   // The token does not make a foreign page's request any less foreign.
   Raw foreign = raw(f.port(), "POST", "/api/config/dev-mode",
                     "Host: panel.example\r\nOrigin: https://evil.example\r\n"
@@ -489,6 +505,19 @@ TEST(PanelTokenBoundaryTest, ATokenPanelWorksBehindAProxyAndRevealsOnlyLocally) 
   Raw rebound = raw(f.port(), "GET", "/api/panel/bootstrap", "Host: attacker.example\r\n");
   EXPECT_EQ(rebound.status, 200);
   EXPECT_EQ(rebound.body.find(R"("token")"), std::string::npos) << rebound.body;
+  // A proxy on this machine forwards from loopback, often with a loopback Host: any header a
+  // proxy adds keeps the token hidden.
+  const char* via_proxy[] = {
+      "X-Forwarded-For: 203.0.113.9\r\n", "x-forwarded-proto: https\r\n",
+      "X-Forwarded-Host: localhost\r\n",  "Forwarded: for=203.0.113.9\r\n",
+      "X-Real-IP: 203.0.113.9\r\n",       "Via: 1.1 nginx\r\n",
+  };
+  for (const char* header : via_proxy) {
+    Raw proxied_boot = raw(f.port(), "GET", "/api/panel/bootstrap",
+                           fmt::format("Host: localhost:{}\r\n{}", port, header));
+    EXPECT_EQ(proxied_boot.status, 200) << header;
+    EXPECT_EQ(proxied_boot.body.find(R"("token")"), std::string::npos) << header;
+  }
   Raw local =
       raw(f.port(), "GET", "/api/panel/bootstrap", fmt::format("Host: localhost:{}\r\n", port));
   EXPECT_NE(local.body.find(R"("token":"tok")"), std::string::npos) << local.body;

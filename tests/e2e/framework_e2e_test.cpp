@@ -45,7 +45,7 @@ class FrameworkE2e : public ::testing::Test {
 // on the gateway, a group @-message answered through the app; then the control API hands the
 // framework a second bot with a token the platform obtained, and takes it back.
 TEST_F(FrameworkE2e, AnswersGroupMessageThroughSignedAppAndRunsControlledBots) {
-  world_.add_bot("bot1", "secret1");
+  world_.add_bot("1001001", "secret1");
   world_.accept_group_messages("G1");
   Signer signer;
   const fs::path echo = signer.sign(dir_.path(), "echo", echo_manifest());
@@ -57,7 +57,7 @@ TEST_F(FrameworkE2e, AnswersGroupMessageThroughSignedAppAndRunsControlledBots) {
   env.push_back("TALVIK_CLOUD_HOST=1");
   env.push_back(fmt::format("TALVIK_CONTROL_ADDR=127.0.0.1:{}", control_port));
   env.push_back(std::string("TALVIK_CONTROL_TOKEN=") + kControlToken);
-  Framework fw(dir_.path(), {.bots = {{"bot1", "secret1"}}, .env = env});
+  Framework fw(dir_.path(), {.bots = {{"1001001", "secret1"}}, .env = env});
   fs::copy_file(echo, fw.apps_dir() / "echo.tvk");
   fw.start();
 
@@ -88,7 +88,7 @@ TEST_F(FrameworkE2e, AnswersGroupMessageThroughSignedAppAndRunsControlledBots) {
 
   // Control API: the bearer is checked before anything changes.
   const std::string start_body =
-      R"({"appid":"bot2","access_token":"platform-token-2","expires_in":7200,"user_id":"u-9"})";
+      R"({"appid":"1001002","access_token":"platform-token-2","expires_in":7200,"user_id":"u-9"})";
   struct Refused {
     const char* what;
     std::vector<std::pair<std::string, std::string>> headers;
@@ -121,17 +121,17 @@ TEST_F(FrameworkE2e, AnswersGroupMessageThroughSignedAppAndRunsControlledBots) {
   ASSERT_TRUE(eventually([&] { return identified_with(world_.gateway(), "platform-token-2"); }));
   // The framework never asked QQ for a token of its own for a bot handed over this way.
   for (const auto& r : world_.qq().requests("POST", "/app/getAppAccessToken")) {
-    EXPECT_NE(r.json().at("appId"), "bot2");
+    EXPECT_NE(r.json().at("appId"), "1001002");
   }
 
   auto again = http_.request("POST", control + "/v1/bots/start",
-                             R"({"appid":"bot2","access_token":"other"})", auth);
+                             R"({"appid":"1001002","access_token":"other"})", auth);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->status, 409);
   EXPECT_EQ(json::parse(again->body),
             json::parse(R"({"ok":false,"detail":"这个机器人已在本机运行"})"));
 
-  auto stopped = http_.request("POST", control + "/v1/bots/stop", R"({"appid":"bot2"})", auth);
+  auto stopped = http_.request("POST", control + "/v1/bots/stop", R"({"appid":"1001002"})", auth);
   ASSERT_TRUE(stopped);
   EXPECT_EQ(stopped->status, 200);
   EXPECT_EQ(json::parse(stopped->body), json::parse(R"({"ok":true})"));
@@ -151,7 +151,7 @@ TEST_F(FrameworkE2e, AnswersGroupMessageThroughSignedAppAndRunsControlledBots) {
 // An app that faults inside its event handler is marked failed; the framework, its other apps
 // and its bots go on.
 TEST_F(FrameworkE2e, AppCrashLeavesTheProcessRunning) {
-  world_.add_bot("bot1", "secret1");
+  world_.add_bot("1001001", "secret1");
   world_.accept_group_messages("G1");
   Signer signer;
   const fs::path echo = signer.sign(dir_.path(), "echo", echo_manifest());
@@ -164,7 +164,7 @@ TEST_F(FrameworkE2e, AppCrashLeavesTheProcessRunning) {
                                {"subscribe", json::array{"GROUP_AT_MESSAGE_CREATE"}}});
   std::vector<std::string> env = world_.env();
   env.push_back("TALVIK_PLATFORM_PUBKEY=" + signer.public_key());
-  Framework fw(dir_.path(), {.bots = {{"bot1", "secret1"}}, .env = env});
+  Framework fw(dir_.path(), {.bots = {{"1001001", "secret1"}}, .env = env});
   fs::copy_file(echo, fw.apps_dir() / "echo.tvk");
   fs::copy_file(crashy, fw.apps_dir() / "crash-on-event.tvk");
   fw.start();
@@ -190,7 +190,7 @@ TEST_F(FrameworkE2e, AppCrashLeavesTheProcessRunning) {
 // replies sent and refused by QQ's code, deliveries and a crash per app, the host calls the
 // reply took, the message-log writes, and a dropped connection's reconnect and resume.
 TEST_F(FrameworkE2e, MetricsCountWhatHappened) {
-  world_.add_bot("bot1", "secret1");
+  world_.add_bot("1001001", "secret1");
   world_.accept_group_messages("G1");
   // G2 refuses the bot's messages with a code of QQ's own.
   world_.qq().on("POST", "/v2/groups/G2/messages",
@@ -209,7 +209,7 @@ TEST_F(FrameworkE2e, MetricsCountWhatHappened) {
   const std::string metrics_url = fmt::format("http://127.0.0.1:{}/metrics", port);
   Framework fw(
       dir_.path(),
-      {.bots = {{"bot1", "secret1"}}, .env = env, .web = fmt::format("127.0.0.1:{}", port)});
+      {.bots = {{"1001001", "secret1"}}, .env = env, .web = fmt::format("127.0.0.1:{}", port)});
   fs::copy_file(echo, fw.apps_dir() / "echo.tvk");
   fs::copy_file(crashy, fw.apps_dir() / "crash-on-event.tvk");
   fw.start();
@@ -251,7 +251,8 @@ TEST_F(FrameworkE2e, MetricsCountWhatHappened) {
   };
   // The log writer and the reply to the private message finish on their own time.
   ASSERT_TRUE(eventually([&] {
-    return scrape() && sample(text, R"(talvik_replies_sent_total{bot="bot1"})").value_or(0) >= 3 &&
+    return scrape() &&
+           sample(text, R"(talvik_replies_sent_total{bot="1001001"})").value_or(0) >= 3 &&
            sample(text, "talvik_log_rows_written_total").value_or(0) >= 4;
   })) << text;
   struct Want {
@@ -259,19 +260,19 @@ TEST_F(FrameworkE2e, MetricsCountWhatHappened) {
     double value;
   };
   const Want want[] = {
-      {R"(talvik_bot_up{bot="bot1"})", 1},
-      {R"(talvik_bot_events_received_total{bot="bot1"})", 4},
+      {R"(talvik_bot_up{bot="1001001"})", 1},
+      {R"(talvik_bot_events_received_total{bot="1001001"})", 4},
       {R"(talvik_events_received_total{type="GROUP_AT_MESSAGE_CREATE"})", 3},
       {R"(talvik_events_received_total{type="C2C_MESSAGE_CREATE"})", 1},
-      {R"(talvik_bot_reconnects_total{bot="bot1"})", 1},
-      {R"(talvik_bot_resumes_total{bot="bot1"})", 1},
+      {R"(talvik_bot_reconnects_total{bot="1001001"})", 1},
+      {R"(talvik_bot_resumes_total{bot="1001001"})", 1},
       // Two answers in G1 and the one to the private message; G2 refused one.
-      {R"(talvik_replies_sent_total{bot="bot1"})", 3},
-      {R"(talvik_replies_failed_total{bot="bot1"})", 1},
+      {R"(talvik_replies_sent_total{bot="1001001"})", 3},
+      {R"(talvik_replies_failed_total{bot="1001001"})", 1},
       {R"(talvik_reply_failures_by_code_total{code="40054005"})", 1},
-      {R"(talvik_bot_state{bot="bot1",state="running"})", 1},
-      {R"(talvik_bot_state{bot="bot1",state="reconnecting"})", 0},
-      {R"(talvik_bot_state{bot="bot1",state="fatal"})", 0},
+      {R"(talvik_bot_state{bot="1001001",state="running"})", 1},
+      {R"(talvik_bot_state{bot="1001001",state="reconnecting"})", 0},
+      {R"(talvik_bot_state{bot="1001001",state="fatal"})", 0},
       {R"(talvik_webhook_refused_total{reason="bad_signature"})", 0},
       {fmt::format(R"(talvik_build_info{{version="{}"}})", core::kVersion), 1},
       {"talvik_reply_send_seconds_count", 4},
@@ -335,10 +336,10 @@ TEST_F(FrameworkE2e, ReadyOnlyOnceEveryBotRanAndNotWhileOneReconnectsLong) {
   const std::uint16_t port = free_port();
   const std::string ready_url = fmt::format("http://127.0.0.1:{}/readyz", port);
   // QQ knows the bot under another secret: its token is refused and the session retries.
-  world_.add_bot("bot1", "the-secret-qq-has");
+  world_.add_bot("1001001", "the-secret-qq-has");
   Framework fw(
       dir_.path(),
-      {.bots = {{"bot1", "secret1"}}, .env = env, .web = fmt::format("127.0.0.1:{}", port)});
+      {.bots = {{"1001001", "secret1"}}, .env = env, .web = fmt::format("127.0.0.1:{}", port)});
   fw.start();
   ASSERT_TRUE(fw.wait_for_output("Talvik 框架运行中"));
   std::string body;
@@ -353,7 +354,7 @@ TEST_F(FrameworkE2e, ReadyOnlyOnceEveryBotRanAndNotWhileOneReconnectsLong) {
   ASSERT_TRUE(fw.wait_for_output("网关重连中"));
   EXPECT_TRUE(ready(503, "1 bot(s) not yet connected")) << body;
 
-  world_.add_bot("bot1", "secret1");
+  world_.add_bot("1001001", "secret1");
   ASSERT_TRUE(fw.wait_for_output("网关会话已建立"));
   EXPECT_TRUE(ready(200, "ok")) << body;
 
@@ -388,28 +389,28 @@ std::vector<std::string> identified_bots(const fakes::FakeGateway& gw, int after
 // again after a restart although the file does not list it, and a bot of the file deleted
 // there stays away. The created bot's secret is not kept in the clear.
 TEST_F(FrameworkE2e, PanelBotChangesSurviveRestart) {
-  world_.add_bot("filebot", "file-secret");
-  world_.add_bot("panelbot", "panel-secret-123");
+  world_.add_bot("1001003", "file-secret");
+  world_.add_bot("1001004", "panel-secret-123");
   const std::uint16_t web_port = free_port();
   const std::string panel = fmt::format("http://127.0.0.1:{}", web_port);
-  Framework fw(dir_.path(), {.bots = {{"filebot", "file-secret"}},
+  Framework fw(dir_.path(), {.bots = {{"1001003", "file-secret"}},
                              .env = world_.env(),
                              .web = fmt::format("127.0.0.1:{}", web_port)});
   fw.start();
   ASSERT_TRUE(fw.wait_for_output("Web 管理面已启动"));
   ASSERT_TRUE(eventually(
-      [&] { return identified_bots(world_.gateway(), 0) == std::vector<std::string>{"filebot"}; }));
+      [&] { return identified_bots(world_.gateway(), 0) == std::vector<std::string>{"1001003"}; }));
 
   const std::vector<std::pair<std::string, std::string>> json_type = {
       {"Content-Type", "application/json"}};
   auto created =
       http_.request("POST", panel + "/api/bots/create",
-                    R"({"bot_id":"panelbot","app_secret":"panel-secret-123"})", json_type);
+                    R"({"bot_id":"1001004","app_secret":"panel-secret-123"})", json_type);
   ASSERT_TRUE(created);
   ASSERT_EQ(created->status, 200) << created->body;
   EXPECT_EQ(json::parse(created->body).at("ok"), true) << created->body;
   auto deleted =
-      http_.request("POST", panel + "/api/bots/delete", R"({"bot_id":"filebot"})", json_type);
+      http_.request("POST", panel + "/api/bots/delete", R"({"bot_id":"1001003"})", json_type);
   ASSERT_TRUE(deleted);
   EXPECT_EQ(json::parse(deleted->body).at("ok"), true) << deleted->body;
   ASSERT_EQ(fw.terminate(), 0);
@@ -417,7 +418,7 @@ TEST_F(FrameworkE2e, PanelBotChangesSurviveRestart) {
   {
     auto store = store::Store::open(fw.data_dir() / "talvik.db");
     ASSERT_TRUE(store);
-    auto saved = (*store)->config_get("bot.override.panelbot");
+    auto saved = (*store)->config_get("bot.override.1001004");
     ASSERT_TRUE(saved && *saved);
     EXPECT_EQ((**saved).find("panel-secret-123"), std::string::npos) << **saved;
   }
@@ -441,8 +442,8 @@ TEST_F(FrameworkE2e, PanelBotChangesSurviveRestart) {
   for (const auto& b : parsed.at("bots").as_array()) {
     listed.emplace_back(b.at("bot_id").as_string());
   }
-  EXPECT_EQ(listed, std::vector<std::string>{"panelbot"});
-  EXPECT_EQ(identified_bots(world_.gateway(), before), std::vector<std::string>{"panelbot"});
+  EXPECT_EQ(listed, std::vector<std::string>{"1001004"});
+  EXPECT_EQ(identified_bots(world_.gateway(), before), std::vector<std::string>{"1001004"});
   EXPECT_EQ(fw.terminate(), 0);
 }
 

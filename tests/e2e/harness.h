@@ -5,7 +5,7 @@
 //
 //   e2e::QqWorld qq;                                     // fakes on 127.0.0.1
 //   e2e::Signer signer;  fs::path echo = signer.sign(dir, "echo", e2e::echo_manifest());
-//   e2e::Framework fw(dir, {.bots = {{"bot1", "secret1"}}, .env = qq.env()});
+//   e2e::Framework fw(dir, {.bots = {{"1001001", "secret1"}}, .env = qq.env()});
 //   fw.start();  fw.wait_for_log("Talvik 框架运行中");
 //   ...
 //   EXPECT_EQ(fw.terminate(), 0);

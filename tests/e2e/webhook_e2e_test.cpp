@@ -68,7 +68,7 @@ class WebhookE2e : public ::testing::Test {
 };
 
 TEST_F(WebhookE2e, WebhookBotBesideGatewayBotAnswersOnceWithTheRightMessageId) {
-  world_.add_bot("bot1", "secret1");
+  world_.add_bot("1001001", "secret1");
   world_.add_bot(std::string(kHookId), std::string(kHookSecret));
   world_.accept_group_messages("G1");
   world_.accept_group_messages("G2");
@@ -80,7 +80,7 @@ TEST_F(WebhookE2e, WebhookBotBesideGatewayBotAnswersOnceWithTheRightMessageId) {
 
   std::vector<std::string> env = world_.env();
   env.push_back("TALVIK_PLATFORM_PUBKEY=" + signer.public_key());
-  Framework fw(dir_.path(), {.bots = {{"bot1", "secret1", ""},
+  Framework fw(dir_.path(), {.bots = {{"1001001", "secret1", ""},
                                       {std::string(kHookId), std::string(kHookSecret), "webhook"}},
                              .env = env,
                              .web = fmt::format("127.0.0.1:{}", port),
@@ -124,7 +124,7 @@ TEST_F(WebhookE2e, WebhookBotBesideGatewayBotAnswersOnceWithTheRightMessageId) {
                                     kKnownSignature)));
   // Not for a bot that is not a webhook bot here.
   auto stranger =
-      http_.request("POST", base + "/webhook/qq/bot1", validation, callback_headers("", "", ""));
+      http_.request("POST", base + "/webhook/qq/1001001", validation, callback_headers("", "", ""));
   ASSERT_TRUE(stranger);
   EXPECT_EQ(stranger->status, 401);
 
@@ -149,7 +149,8 @@ TEST_F(WebhookE2e, WebhookBotBesideGatewayBotAnswersOnceWithTheRightMessageId) {
        callback_headers(kHookId, good_sig, std::to_string(std::stoll(ts) - 1)), bad},
       {"hex garbage", hook_url, callback_headers(kHookId, std::string(128, 'g'), ts), bad},
       {"unknown appid", hook_url, callback_headers("999", good_sig, ts), bad},
-      {"the gateway bot's id", base + "/webhook/qq/bot1", callback_headers("", good_sig, ts), bad},
+      {"the gateway bot's id", base + "/webhook/qq/1001001", callback_headers("", good_sig, ts),
+       bad},
   };
   for (const auto& f : faults) {
     auto res = http_.request("POST", f.url, f.body, f.headers);
@@ -177,6 +178,21 @@ TEST_F(WebhookE2e, WebhookBotBesideGatewayBotAnswersOnceWithTheRightMessageId) {
   auto sent = world_.qq().requests("POST", "/v2/groups/G2/messages");
   EXPECT_EQ(sent[0].json().at("content"), "echo: hello");
   EXPECT_EQ(sent[0].json().at("msg_id"), "m-w1");
+
+  // A signed event with no id anywhere, sent twice inside the timestamp window: the second is
+  // acknowledged and dropped as a repeat of the same body (the store keeps one row of it).
+  const std::string id_less = json::serialize(json::object{
+      {"op", 0},
+      {"t", "GROUP_ADD_ROBOT"},
+      {"d", {{"group_openid", "G2"}, {"op_member_openid", "OP1"}, {"timestamp", 1700000000}}}});
+  const std::string id_less_sig = sign_hex(kHookSecret, ts, id_less);
+  for (int i = 0; i < 2; ++i) {
+    auto acked =
+        http_.request("POST", hook_url, id_less, callback_headers(kHookId, id_less_sig, ts));
+    ASSERT_TRUE(acked);
+    EXPECT_EQ(acked->status, 200) << acked->body;
+    EXPECT_EQ(json::parse(acked->body), json::parse(R"({"op":12})"));
+  }
 
   // A later event marks the end: the app takes events in order, so a second answer to the
   // repeat would have come before this one.
@@ -248,7 +264,8 @@ TEST_F(WebhookE2e, WebhookBotBesideGatewayBotAnswersOnceWithTheRightMessageId) {
   ASSERT_TRUE(rows);
   std::vector<std::string> targets;
   for (const auto& r : *rows) targets.push_back(r.correlation_id.value_or(""));
-  EXPECT_EQ(rows->size(), 2u) << fmt::format("{}", fmt::join(targets, ","));
+  // ev-w1 (its repeat dropped by id), the id-less event (its repeat dropped by body), ev-w2.
+  EXPECT_EQ(rows->size(), 3u) << fmt::format("{}", fmt::join(targets, ","));
 }
 
 }  // namespace

@@ -80,7 +80,7 @@ TEST(PowerCutTest, SigkillLosesNothingThatWasAnswered) {
   TempDir dir("power-cut");
   QqWorld world;
   Http http;
-  world.add_bot("pcbot", "pc-secret");
+  world.add_bot("1001005", "pc-secret");
   world.accept_group_messages("G1");
   // Bots the panel creates carry a wrong secret: they keep retrying for a token and never
   // take the gateway from the bot that receives the messages.
@@ -97,9 +97,9 @@ TEST(PowerCutTest, SigkillLosesNothingThatWasAnswered) {
   const std::string panel = fmt::format("http://127.0.0.1:{}", web_port);
   std::vector<std::string> env = world.env();
   env.push_back("TALVIK_PLATFORM_PUBKEY=" + signer.public_key());
-  Framework fw(
-      dir.path(),
-      {.bots = {{"pcbot", "pc-secret"}}, .env = env, .web = fmt::format("127.0.0.1:{}", web_port)});
+  Framework fw(dir.path(), {.bots = {{"1001005", "pc-secret"}},
+                            .env = env,
+                            .web = fmt::format("127.0.0.1:{}", web_port)});
   fs::copy_file(package, fw.apps_dir() / "kvcount.tvk");
 
   Expected expected;
@@ -184,7 +184,7 @@ TEST(PowerCutTest, SigkillLosesNothingThatWasAnswered) {
           case 3: {  // the app's binding: only to the bot that is always listed, or to all
             const bool bound = r() % 2 == 0;
             json::array bots;
-            if (bound) bots.emplace_back("pcbot");
+            if (bound) bots.emplace_back("1001005");
             expected.sent("app.bind.kvcount");
             auto a = http.request("POST", panel + "/api/apps/bindings",
                                   json::serialize(json::object{{"app", "kvcount"}, {"bots", bots}}),

@@ -3,8 +3,8 @@
 
 import type { ButtonHTMLAttributes, ComponentChildren } from 'preact';
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
-import { safeImageSrc } from '../lib/safeurl';
-import { dismissToast, toasts, useStore } from '../state';
+import { safeImageSrc, withImageToken } from '../lib/safeurl';
+import { api, dismissToast, toasts, useStore } from '../state';
 import { Icon, type IconName } from './icons';
 
 type ButtonProps = {
@@ -180,7 +180,7 @@ export function Meter({ value, tone }: { value: number; tone?: string }) {
 }
 
 export function Avatar({ src, name, size = 40 }: { src?: string; name: string; size?: number }) {
-  const safe = safeImageSrc(src);
+  const safe = withImageToken(safeImageSrc(src), api.token);
   const [failed, setFailed] = useState(false);
   useEffect(() => setFailed(false), [safe]);
   const initial = Array.from(name.trim())[0]?.toUpperCase() ?? '?';

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { safeImageSrc, safeLinkHref } from './safeurl';
+import { safeImageSrc, safeLinkHref, withImageToken } from './safeurl';
 
 describe('safeImageSrc', () => {
   it.each([
@@ -14,6 +14,15 @@ describe('safeImageSrc', () => {
     ['icon.png', null],
     ['', null],
   ])('%s', (src, want) => expect(safeImageSrc(src)).toBe(want));
+});
+
+describe('withImageToken', () => {
+  it.each([
+    ['api/media/images/apps/a.png', 'a b', 'api/media/images/apps/a.png?token=a%20b'],
+    ['api/media/images/apps/a.png', null, 'api/media/images/apps/a.png'],
+    ['https://q.qlogo.cn/x.png', 'tok', 'https://q.qlogo.cn/x.png'],
+    [null, 'tok', null],
+  ])('%s with %s', (src, token, want) => expect(withImageToken(src, token)).toBe(want));
 });
 
 describe('safeLinkHref', () => {

@@ -15,6 +15,13 @@ export function safeImageSrc(src: string | null | undefined): string | null {
   return null;
 }
 
+// The image proxy answers only with the panel's token, and an <img> sends no header: the token
+// goes in the query, as the log stream's does.
+export function withImageToken(src: string | null, token: string | null): string | null {
+  if (!src || !token || !src.startsWith('api/media/images/')) return src;
+  return `${src}?token=${encodeURIComponent(token)}`;
+}
+
 // Links in an app's usage notes open only plain web addresses.
 export function safeLinkHref(href: string): string | null {
   const s = href.trim();

@@ -59,6 +59,11 @@ void audit(const Services& s, std::string_view action, std::string_view target,
 
 std::string_view trim(std::string_view s) noexcept;
 
+// False for a bot id that breaks core::valid_bot_id, after counting the refusal into a log
+// line (at most one a second, with the count; the id itself only by its length). `entry`
+// names where it came in: "panel", "control".
+bool accept_bot_id(std::string_view id, std::string_view entry);
+
 // Reads a request record's members. A missing member (or null) is absent; a member of the
 // wrong type makes the whole read fail with the reader's message, which the dispatcher answers
 // with 400.
