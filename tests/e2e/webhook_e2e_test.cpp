@@ -235,8 +235,12 @@ TEST_F(WebhookE2e, WebhookBotBesideGatewayBotAnswersOnceWithTheRightMessageId) {
   ASSERT_TRUE(scraped);
   ASSERT_EQ(scraped->status, 200);
   const std::string& text = scraped->body;
+  // Three group @-messages (ev-w1 twice, ev-w2) and the id-less event twice.
   EXPECT_EQ(sample(text, R"(talvik_bot_events_received_total{bot="102005"})"),
-            std::optional<double>(3))
+            std::optional<double>(5))
+      << text;
+  EXPECT_EQ(sample(text, R"(talvik_events_received_total{type="GROUP_ADD_ROBOT"})"),
+            std::optional<double>(2))
       << text;
   // The refusals, by reason; the oversized body is refused from its head, before the route.
   struct Refused {
