@@ -397,6 +397,8 @@ int main(int argc, char** argv) {
       n > 0) {
     log::info(kTarget, "过期日志文件已清理", {{"count", n}});
   }
+  // Before any app is loaded or thread started (see there).
+  admin::take_control_token();
 
   // The I/O pool leaves one core to the apps' event threads and the message log's writer,
   // which are threads of their own; it counts the cores this process may run on (its

@@ -232,4 +232,43 @@ std::optional<std::string> lock_holder(const fs::path& path) {
   return holder;
 }
 
+Result<std::pair<Fd, Fd>> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    return make_error(ErrorCode::kInternal, "pipe: " + last_error().message());
+  }
+  return std::pair<Fd, Fd>(Fd(fds[0]), Fd(fds[1]));
+}
+
+Result<std::string> read_line(int fd, std::size_t limit) {
+  std::string line;
+  for (;;) {
+    char c = 0;
+    ssize_t n = ::read(fd, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return make_error(ErrorCode::kInternal, "read: " + last_error().message());
+    if (n == 0) return make_error(ErrorCode::kInvalidArgument, "the stream ended before a line");
+    if (c == '\n') return line;
+    if (line.size() >= limit) return make_error(ErrorCode::kInvalidArgument, "line too long");
+    line.push_back(c);
+  }
+}
+
+void wait_for_end(int fd) {
+  char buf[256];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+  }
+}
+
+Status set_cloexec(int fd) {
+  int flags = ::fcntl(fd, F_GETFD);
+  if (flags < 0 || ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) != 0) {
+    return make_error(ErrorCode::kInternal, "fcntl: " + last_error().message());
+  }
+  return {};
+}
+
 }  // namespace talvik::platform

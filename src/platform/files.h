@@ -89,4 +89,18 @@ Result<Fd> lock_file(const std::filesystem::path& path, std::string_view note);
 // not exist). Looks without taking the lock, so it never gets in a holder's way.
 std::optional<std::string> lock_holder(const std::filesystem::path& path);
 
+// A pipe, both ends close-on-exec: {read end, write end}.
+Result<std::pair<Fd, Fd>> make_pipe();
+
+// The bytes up to the first line break (not included) read from `fd`, at most `limit` of them;
+// fails (kInvalidArgument) when the stream ends or the limit passes before a line break, and
+// kInternal on a read error. Reads one byte at a time, so nothing after the line is consumed.
+Result<std::string> read_line(int fd, std::size_t limit);
+
+// Blocks until reading `fd` reports the end of the stream (or fails), discarding what it reads.
+void wait_for_end(int fd);
+
+// Sets close-on-exec on a descriptor the process inherited.
+Status set_cloexec(int fd);
+
 }  // namespace talvik::platform
