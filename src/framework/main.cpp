@@ -116,6 +116,10 @@ asio::awaitable<void> prune_once(std::shared_ptr<store::Store> store, core::Fram
   if (auto r = store->kv_purge_expired(); !r) {
     log::warn(kTarget, fmt::format("过期 KV 清理失败: {}", r.error().message()));
   }
+  // The daily log files too, not only at start: a framework runs for months.
+  if (std::size_t n = core::cleanup_log_files(fw.log.file, fw.log_file_retention_days); n > 0) {
+    log::info(kTarget, "过期日志文件已清理", {{"count", n}});
+  }
   co_return;
 }
 
