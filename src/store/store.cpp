@@ -948,6 +948,10 @@ class Store::Impl {
                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) return fail(rc, cdb_);
     sqlite3_busy_timeout(cdb_, 5000);
+    // A connection learns that the database is in WAL mode from its first read; until then a
+    // checkpoint on it does nothing at all.
+    rc = sqlite3_exec(cdb_, "PRAGMA journal_mode", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) return fail(rc, cdb_);
     // Replacing the WAL hook switches the automatic checkpoint off on that connection.
     sqlite3_wal_hook(db_, &Impl::on_wal_commit, this);
     sqlite3_wal_hook(wdb_, &Impl::on_wal_commit, this);
@@ -970,15 +974,15 @@ class Store::Impl {
 
   // On the writer thread, never under `mu`.
   void checkpoint() {
-    {
-      std::lock_guard lock(qmu_);
-      ++checkpoints_;
-    }
     if (before_checkpoint_) before_checkpoint_();
     metrics::ScopedTimer timed(checkpoint_seconds_);
     int wal = 0, copied = 0;
     int rc = sqlite3_wal_checkpoint_v2(cdb_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &wal, &copied);
     std::lock_guard lock(qmu_);
+    if (rc == SQLITE_OK && copied > 0) {
+      ++checkpoints_;
+      checkpointed_frames_ += static_cast<std::uint64_t>(copied);
+    }
     if (rc != SQLITE_OK && rc != SQLITE_BUSY && !checkpoint_failed_) {
       checkpoint_failed_ = true;
       log::warn(kLogTarget, "WAL 检查点失败", {{"error", sqlite3_errstr(rc)}});
@@ -1104,7 +1108,8 @@ class Store::Impl {
                           .refused = refused_,
                           .batches = batches_,
                           .queued = static_cast<std::size_t>(accepted_ - done_),
-                          .checkpoints = checkpoints_};
+                          .checkpoints = checkpoints_,
+                          .checkpointed_frames = checkpointed_frames_};
   }
 
   Result<sqlite3_stmt*> query_stmt(unsigned mask) {
@@ -1163,6 +1168,7 @@ class Store::Impl {
   bool checkpoint_due_ = false;     // a commit left the WAL over kCheckpointPages
   bool checkpoint_failed_ = false;  // logged once until one succeeds again
   std::uint64_t checkpoints_ = 0;
+  std::uint64_t checkpointed_frames_ = 0;
   std::function<void()> before_checkpoint_;
   metrics::Histogram checkpoint_seconds_ =
       metrics::histogram("talvik_store_checkpoint_seconds",

@@ -140,7 +140,8 @@ struct LogWriterStats {
   std::uint64_t refused = 0;   // operations refused because the queue was full
   std::uint64_t batches = 0;   // transactions the writer committed (or tried to)
   std::size_t queued = 0;      // operations waiting now, the batch being written included
-  std::uint64_t checkpoints = 0;  // WAL checkpoints the writer thread began
+  std::uint64_t checkpoints = 0;          // WAL checkpoints that copied frames back
+  std::uint64_t checkpointed_frames = 0;  // the frames they copied
   bool operator==(const LogWriterStats&) const = default;
 };
 

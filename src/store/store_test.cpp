@@ -1071,8 +1071,13 @@ TEST(StoreCheckpointTest, ACheckpointDoesNotHoldUpOtherCallers) {
   ASSERT_EQ(others.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   others.get();
   release.set_value();
+  // The checkpoint did its work: frames went back into the database.
+  // The checkpoint finishes on the writer thread after the release; a flush waits for it (the
+  // writer takes the next batch only once the checkpoint is done).
+  ASSERT_TRUE(store->log_record(row(-1)));
   store->flush();
   EXPECT_GE(store->log_writer_stats().checkpoints, 1u);
+  EXPECT_GE(store->log_writer_stats().checkpointed_frames, std::uint64_t{kCheckpointPages});
 }
 
 TEST_F(StoreTest, WaitsForAnotherWriterInsteadOfFailing) {
