@@ -101,11 +101,11 @@ int slow_open(sqlite3_vfs*, const char* name, sqlite3_file* f, int flags, int* o
 void install_slow_sync(int ms) {
   g_sync_ms = ms;
   g_real = sqlite3_vfs_find(nullptr);
-  g_methods = sqlite3_io_methods{3,           slow_close,    slow_read,        slow_write,
-                                 slow_truncate, slow_sync,   slow_size,        slow_lock,
-                                 slow_unlock, slow_reserved, slow_control,     slow_sector,
-                                 slow_device, slow_shm_map,  slow_shm_lock,    slow_shm_barrier,
-                                 slow_shm_unmap, slow_fetch, slow_unfetch};
+  g_methods = sqlite3_io_methods{
+      3,           slow_close,   slow_read,     slow_write,       slow_truncate,  slow_sync,
+      slow_size,   slow_lock,    slow_unlock,   slow_reserved,    slow_control,   slow_sector,
+      slow_device, slow_shm_map, slow_shm_lock, slow_shm_barrier, slow_shm_unmap, slow_fetch,
+      slow_unfetch};
   static sqlite3_vfs vfs = *g_real;
   vfs.zName = "slow-sync";
   vfs.szOsFile = static_cast<int>(sizeof(SlowFile)) + g_real->szOsFile;

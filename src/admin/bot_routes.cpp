@@ -380,8 +380,9 @@ asio::awaitable<PanelResult> bots_update(Request& r) {
     }
   });
   if (!updated) co_return answer(false, fmt::format("机器人 {} 未在配置中", masked(id)));
-  if (auto failed = mounted ? std::nullopt
-                             : save_bot_settings(s, id, {{override_key(id), override_text(s, *updated)}})) {
+  if (auto failed =
+          mounted ? std::nullopt
+                  : save_bot_settings(s, id, {{override_key(id), override_text(s, *updated)}})) {
     s.bots->modify(id, [&](core::BotConfig& bot) { bot = before; });
     co_return answer(false, *failed);
   }

@@ -194,8 +194,8 @@ net::ServerResponse bots_list(const Services& s) {
   json::array bots;
   for (const std::string& id : s.bots->ids()) {
     auto state = s.manager->bot_state(id);
-    bots.push_back(json::object{{"appid", id},
-                                {"state", state ? std::string(state->name()) : "stopped"}});
+    bots.push_back(
+        json::object{{"appid", id}, {"state", state ? std::string(state->name()) : "stopped"}});
   }
   json::object o{{"bots", std::move(bots)}, {"ok", true}};
   return net::ServerResponse::json(200, json::serialize(o));

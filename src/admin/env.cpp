@@ -70,7 +70,8 @@ void take_control_token() {
   std::thread([fd] {
     platform::wait_for_end(fd);
     attached.set(0);
-    log::warn(kEnvTarget, "节点代理已退出：框架继续运行，等待新的代理接管（它会沿用同一控制口令牌）");
+    log::warn(kEnvTarget,
+              "节点代理已退出：框架继续运行，等待新的代理接管（它会沿用同一控制口令牌）");
   }).detach();
 }
 

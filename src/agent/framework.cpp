@@ -288,8 +288,8 @@ namespace {
 
 // Waits while the process `pid` holds the data folder, checking every 200 ms. False when
 // `stop` came first.
-bool watch_adopted(std::stop_token stop, const std::string& data_dir, long pid,
-                   std::mutex& mu, std::condition_variable_any& cv) {
+bool watch_adopted(std::stop_token stop, const std::string& data_dir, long pid, std::mutex& mu,
+                   std::condition_variable_any& cv) {
   for (;;) {
     auto holder = data_dir_holder(data_dir);
     if (!holder || (*holder != 0 && *holder != pid)) return true;

@@ -282,9 +282,9 @@ TEST_F(SupervisedStandinTest, RestartsAfterEveryExitWithGrowingPauses) {
     EXPECT_EQ(runs[i].args, (std::vector<std::string>{"-c", config, "--web", "0.0.0.0:8080"}));
     ASSERT_GE(runs[i].env.size(), 3u);
     std::vector<std::string> tail(runs[i].env.end() - 3, runs[i].env.end());
-    EXPECT_EQ(tail, (std::vector<std::string>{"TALVIK_CLOUD_HOST=1",
-                                              "TALVIK_CONTROL_ADDR=127.0.0.1:9191",
-                                              "TALVIK_CONTROL_TOKEN_FD=3"}));
+    EXPECT_EQ(tail,
+              (std::vector<std::string>{"TALVIK_CLOUD_HOST=1", "TALVIK_CONTROL_ADDR=127.0.0.1:9191",
+                                        "TALVIK_CONTROL_TOKEN_FD=3"}));
     // Every start gets the token afresh, down its own pipe.
     EXPECT_EQ(runs[i].piped, "ctrl-tok") << i;
     if (i > 0 && i <= 5) {
@@ -397,9 +397,9 @@ class OrphanTest : public SupervisedStandinTest {
   platform::Child start_holder() {
     fs::create_directories(dir_.path() / "data");
     platform::SpawnOptions opt;
-    opt.env = std::vector<std::string>{
-        "STANDIN_LOCK=" + (dir_.path() / "data" / "talvik.lock").string(),
-        "STANDIN_SLEEP_MS=60000"};
+    opt.env =
+        std::vector<std::string>{"STANDIN_LOCK=" + (dir_.path() / "data" / "talvik.lock").string(),
+                                 "STANDIN_SLEEP_MS=60000"};
     auto child = platform::spawn(bin_, opt);
     EXPECT_TRUE(child) << child.error().message();
     for (int i = 0; i < 1000 && !data_dir_holder((dir_.path() / "data").string()).value_or(0);
@@ -429,8 +429,8 @@ TEST_F(OrphanTest, OneThatIgnoresTheTokenIsStoppedFirst) {
   sup.request_stop();
   sup.join();
   EXPECT_EQ(asked, std::vector<long>{holder.pid()});
-  EXPECT_TRUE(logs.contains(
-      fmt::format("数据目录已被另一个框架进程使用 pid={}，先停止它", holder.pid())));
+  EXPECT_TRUE(
+      logs.contains(fmt::format("数据目录已被另一个框架进程使用 pid={}，先停止它", holder.pid())));
   EXPECT_EQ(read_runs(records()).size(), 1u);
 }
 
@@ -445,9 +445,8 @@ TEST_F(OrphanTest, OneThatAnswersIsTakenOverAndWatched) {
   opt.started = [&] { ++starts; };
   std::jthread sup(
       [&](std::stop_token st) { superviseFramework(st, bin_, "127.0.0.1:18080", "t", opt); });
-  ASSERT_TRUE(logs.wait_for(fmt::format("接管已在运行的框架 pid={}（它认得本代理的控制口令牌）",
-                                        holder.pid()),
-                            10s));
+  ASSERT_TRUE(logs.wait_for(
+      fmt::format("接管已在运行的框架 pid={}（它认得本代理的控制口令牌）", holder.pid()), 10s));
   EXPECT_TRUE(read_runs(records()).empty()) << "no second framework beside the adopted one";
   EXPECT_EQ(starts.load(), 0);
   // When the adopted one ends, the agent starts its own, as after any exit.

@@ -79,8 +79,8 @@ asio::awaitable<void> report(std::shared_ptr<net::HttpClient> http, const std::s
                              const std::string& token, std::int64_t id, std::string status,
                              std::string detail) {
   const bool running = status == "running";
-  json::object body{{"detail", std::move(detail)}, {"panel_url", panelMode()},
-                    {"status", std::move(status)}};
+  json::object body{
+      {"detail", std::move(detail)}, {"panel_url", panelMode()}, {"status", std::move(status)}};
   Reply rep = co_await postJSON(http, job_url(base, id, "status"), token, std::move(body));
   // Only the running report's result is looked at; the others are best effort.
   if (rep.status != 200 && running) {
@@ -305,8 +305,7 @@ asio::awaitable<void> loop(std::shared_ptr<net::HttpClient> http, std::string ba
   }
 }
 
-asio::awaitable<bool> control_answers(std::shared_ptr<net::HttpClient> http,
-                                      std::string ctrl_tok) {
+asio::awaitable<bool> control_answers(std::shared_ptr<net::HttpClient> http, std::string ctrl_tok) {
   if (ctrl_tok.empty()) co_return false;
   Reply r = co_await getJSON(http, control_url() + "/v1/bots", ctrl_tok);
   co_return r.status == 200;

@@ -140,8 +140,7 @@ asio::awaitable<void> restore_jobs(std::shared_ptr<net::HttpClient> http, std::s
                                    std::chrono::milliseconds ready_wait);
 
 // Whether the framework's control API answers `ctrl_tok` (GET /v1/bots with 200).
-asio::awaitable<bool> control_answers(std::shared_ptr<net::HttpClient> http,
-                                      std::string ctrl_tok);
+asio::awaitable<bool> control_answers(std::shared_ptr<net::HttpClient> http, std::string ctrl_tok);
 // A pass that keeps no jobs for later.
 asio::awaitable<void> loop(std::shared_ptr<net::HttpClient> http, std::string base,
                            std::string token, std::int64_t capacity, std::string endpoint);

@@ -90,7 +90,8 @@ std::int64_t db_budget_bytes(std::int64_t configured_mb, const fs::path& data_di
   constexpr std::int64_t kMiB = 1024 * 1024;
   constexpr std::int64_t kDefault = 2048 * kMiB;
   if (configured_mb < 0) return 0;
-  if (configured_mb > 0) return configured_mb > (INT64_MAX / kMiB) ? INT64_MAX : configured_mb * kMiB;
+  if (configured_mb > 0)
+    return configured_mb > (INT64_MAX / kMiB) ? INT64_MAX : configured_mb * kMiB;
   std::error_code ec;
   const fs::space_info disk = fs::space(data_dir, ec);
   if (ec || disk.capacity == 0 || disk.capacity == static_cast<std::uintmax_t>(-1)) return kDefault;

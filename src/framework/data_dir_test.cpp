@@ -108,9 +108,9 @@ TEST_F(DataDirTest, OneHolderPerFolderUntilItLetsGo) {
     auto second = lock_data_dir(data);
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error().code(), ErrorCode::kAlreadyExists);
-    EXPECT_EQ(second.error().message(),
-              fmt::format("数据目录已被另一个 talvik 进程使用（pid {}）: {}", ::getpid(),
-                          data.string()));
+    EXPECT_EQ(
+        second.error().message(),
+        fmt::format("数据目录已被另一个 talvik 进程使用（pid {}）: {}", ::getpid(), data.string()));
     // Looking did not take it away.
     EXPECT_FALSE(lock_data_dir(data));
   }
@@ -126,8 +126,8 @@ TEST_F(DataDirTest, DatabaseBudgetFromTheSetting) {
     std::int64_t mb;
     std::int64_t bytes;
   };
-  for (const Case& c : {Case{-1, 0}, Case{5, 5LL << 20}, Case{0, auto_budget},
-                        Case{INT64_MAX, INT64_MAX}}) {
+  for (const Case& c :
+       {Case{-1, 0}, Case{5, 5LL << 20}, Case{0, auto_budget}, Case{INT64_MAX, INT64_MAX}}) {
     EXPECT_EQ(db_budget_bytes(c.mb, root_), c.bytes) << c.mb;
   }
 }

@@ -1170,10 +1170,9 @@ class Store::Impl {
   std::uint64_t checkpoints_ = 0;
   std::uint64_t checkpointed_frames_ = 0;
   std::function<void()> before_checkpoint_;
-  metrics::Histogram checkpoint_seconds_ =
-      metrics::histogram("talvik_store_checkpoint_seconds",
-                         "WAL checkpoints of the store, off the store's lock",
-                         metrics::latency_buckets());
+  metrics::Histogram checkpoint_seconds_ = metrics::histogram(
+      "talvik_store_checkpoint_seconds", "WAL checkpoints of the store, off the store's lock",
+      metrics::latency_buckets());
   sqlite3* cdb_ = nullptr;  // the checkpoints' connection, used by the writer thread alone
   std::thread writer_;
   std::array<sqlite3_stmt*, kQueryCount> cache_{};
@@ -1632,8 +1631,9 @@ Result<DbUsage> Store::db_usage() {
 }
 
 Result<BudgetPrune> Store::log_prune_to_budget(std::int64_t budget_bytes, std::int64_t batch) {
-  static metrics::Gauge budget_gauge = metrics::gauge(
-      "talvik_store_budget_bytes", "The size the database is kept under by pruning the message log");
+  static metrics::Gauge budget_gauge =
+      metrics::gauge("talvik_store_budget_bytes",
+                     "The size the database is kept under by pruning the message log");
   static metrics::Gauge used_gauge = metrics::gauge(
       "talvik_store_used_bytes", "Bytes the database uses (pages in use times the page size)");
   static metrics::Counter pruned_counter = metrics::counter(

@@ -134,13 +134,13 @@ struct PruneCounts {
 
 // Counters of the message-log writer since the store was opened.
 struct LogWriterStats {
-  std::uint64_t accepted = 0;  // operations taken into the queue
-  std::uint64_t written = 0;   // operations committed
-  std::uint64_t failed = 0;    // operations whose write failed (each failure is logged)
-  std::uint64_t refused = 0;   // operations refused because the queue was full
-  std::uint64_t batches = 0;   // transactions the writer committed (or tried to)
-  std::size_t queued = 0;      // operations waiting now, the batch being written included
-  std::uint64_t checkpoints = 0;          // WAL checkpoints that copied frames back
+  std::uint64_t accepted = 0;     // operations taken into the queue
+  std::uint64_t written = 0;      // operations committed
+  std::uint64_t failed = 0;       // operations whose write failed (each failure is logged)
+  std::uint64_t refused = 0;      // operations refused because the queue was full
+  std::uint64_t batches = 0;      // transactions the writer committed (or tried to)
+  std::size_t queued = 0;         // operations waiting now, the batch being written included
+  std::uint64_t checkpoints = 0;  // WAL checkpoints that copied frames back
   std::uint64_t checkpointed_frames = 0;  // the frames they copied
   bool operator==(const LogWriterStats&) const = default;
 };

@@ -136,7 +136,8 @@ class AgentWithFramework : public ::testing::Test {
     opt.out_file = dir_.path() / "agent.log";
     opt.err_file = dir_.path() / "agent.log";
     opt.cwd = dir_.path() / "run";
-    auto child = platform::spawn(without_capabilities ? fs::path("/usr/bin/setpriv") : agent_binary(), opt);
+    auto child =
+        platform::spawn(without_capabilities ? fs::path("/usr/bin/setpriv") : agent_binary(), opt);
     ASSERT_TRUE(child.has_value()) << child.error().message();
     agent_ = std::move(*child);
   }
@@ -169,8 +170,8 @@ class AgentWithFramework : public ::testing::Test {
                    fmt::format(R"({{"jobs":[{{"id":{},"user_id":42,"appid":"{}",)"
                                R"("status":"pending"}}]}})",
                                id, appid));
-    ASSERT_TRUE(platform_->wait_until([&] { return !platform_->requests("POST", path).empty(); },
-                                      30s));
+    ASSERT_TRUE(
+        platform_->wait_until([&] { return !platform_->requests("POST", path).empty(); }, 30s));
     platform_->set("GET", kJobs, 200, R"({"jobs":[]})");
   }
 
@@ -436,7 +437,8 @@ TEST_F(AgentWithFramework, AFrameworkKilledUnderTheAgentComesBackWithItsBot) {
 
   auto first = processes_of(framework_);
   ASSERT_EQ(first.size(), 1u);
-  const std::size_t credentials = platform_->requests("POST", "/api/v1/node/agent/jobs/11/token").size();
+  const std::size_t credentials =
+      platform_->requests("POST", "/api/v1/node/agent/jobs/11/token").size();
   ::kill(first[0], SIGKILL);
 
   // A new framework, the bot identified on it with a credential fetched again, "running" told

@@ -47,9 +47,9 @@ TEST_P(OneFrameworkPerDataDir, SecondStart) {
   ASSERT_TRUE(second) << second.error().message();
 
   if (c.second_runs) {
-    EXPECT_TRUE(eventually(
-        [&] { return slurp(dir.path() / "second.out").find("Talvik 框架运行中") != std::string::npos; }))
-        << slurp(dir.path() / "second.out");
+    EXPECT_TRUE(eventually([&] {
+      return slurp(dir.path() / "second.out").find("Talvik 框架运行中") != std::string::npos;
+    })) << slurp(dir.path() / "second.out");
     ::kill(second->pid(), SIGTERM);
     EXPECT_EQ(second->wait().value_or(-1), 0) << slurp(dir.path() / "second.out");
     return;
@@ -67,18 +67,18 @@ TEST_P(OneFrameworkPerDataDir, SecondStart) {
   EXPECT_EQ(first.terminate(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, OneFrameworkPerDataDir,
-    ::testing::Values(SecondStart{"same port", true, false, false},
-                      SecondStart{"other port", false, false, false},
-                      SecondStart{"stale lock after SIGKILL", true, true, true}),
-    [](const auto& info) {
-      std::string name = info.param.what;
-      for (char& ch : name) {
-        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-      }
-      return name;
-    });
+INSTANTIATE_TEST_SUITE_P(Cases, OneFrameworkPerDataDir,
+                         ::testing::Values(SecondStart{"same port", true, false, false},
+                                           SecondStart{"other port", false, false, false},
+                                           SecondStart{"stale lock after SIGKILL", true, true,
+                                                       true}),
+                         [](const auto& info) {
+                           std::string name = info.param.what;
+                           for (char& ch : name) {
+                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           }
+                           return name;
+                         });
 
 }  // namespace
 }  // namespace talvik::e2e
