@@ -54,6 +54,10 @@ void take_control_token() {
     return;
   }
   (void)platform::set_cloexec(fd);
+  // Undumpable before the token is in memory at all.
+  if (auto st = platform::forbid_inspection(); !st) {
+    log::warn(kEnvTarget, st.error().message());
+  }
   auto token = platform::read_line(fd, 4096);
   if (!token) {
     log::error(kEnvTarget, fmt::format("读取控制口令牌失败: {}", token.error().message()));
@@ -61,9 +65,6 @@ void take_control_token() {
     return;
   }
   taken_token() = std::move(*token);
-  if (auto st = platform::forbid_inspection(); !st) {
-    log::warn(kEnvTarget, st.error().message());
-  }
   static metrics::Gauge attached = metrics::gauge(
       "talvik_supervisor_attached", "1 while the node agent that started this framework runs");
   attached.set(1);

@@ -7,9 +7,9 @@
 //   ASSIGN_OR_RETURN(platform::Child child, platform::spawn(bin, opt));
 //   int status = child.wait();
 //
-// The child never inherits the caller's descriptors beyond the three standard streams: a
-// long-lived child (the framework outlives the agent) must not keep the agent's listening
-// sockets open, or a restarted agent could not bind them again.
+// The child never inherits the caller's descriptors beyond the three standard streams (and the
+// one SpawnOptions::pass_fd names): a long-lived child (the framework outlives the agent) must
+// not keep the agent's listening sockets open, or a restarted agent could not bind them again.
 //
 // On Windows every child starts without a window (the launcher is a window program, and a
 // console child would otherwise open a console of its own).
