@@ -16,8 +16,8 @@ build_pkgs=(
 )
 # chromium drives the panel's browser test; the CJK fonts let its screenshots show Chinese text;
 # wrk loads the panel from outside (bench/admin, panel_bench --serve); clang-format runs the
-# format_check test.
-test_pkgs=(zip unzip openssl chromium fonts-noto-cjk wrk clang-format)
+# format_check test; python3 runs the docs link check.
+test_pkgs=(zip unzip openssl chromium fonts-noto-cjk wrk clang-format python3)
 win32_pkgs=(
   g++-mingw-w64-x86-64-posix wine wine64 xvfb xauth xdotool x11-utils imagemagick
   fonts-wqy-microhei fontconfig

@@ -25,8 +25,10 @@
 // Prints one line per case, the measured figures, and "N passed, N failed"; exits non-zero on
 // any failure.
 
-import { existsSync, mkdirSync } from 'node:fs';
-import { join, resolve } from 'node:path';
+import { execFileSync } from 'node:child_process';
+import { existsSync, mkdirSync, readFileSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import { dirname, join, resolve } from 'node:path';
 import { gzipSync } from 'node:zlib';
 import { chromium } from 'playwright-core';
 
@@ -36,6 +38,31 @@ if (!existsSync(chromiumPath)) {
   console.log(`skipped: no Chromium at ${chromiumPath} (install Debian's chromium)`);
   process.exit(77);
 }
+// Each playwright-core release drives the Chromium it was released with, and Debian moves its
+// chromium on often. A browser older than that one may lack what the driver sends, which shows as
+// 30 s timeouts far from the cause; say it in one line instead. A newer one usually works.
+const driverDir = dirname(createRequire(import.meta.url).resolve('playwright-core'));
+const driver = JSON.parse(readFileSync(join(driverDir, 'browsers.json'), 'utf8'));
+const driverVersion = JSON.parse(readFileSync(join(driverDir, 'package.json'), 'utf8')).version;
+const driverChromium = driver.browsers.find((b) => b.name === 'chromium').browserVersion;
+let hereChromium = '';
+try {
+  const out = execFileSync(chromiumPath, ['--version'], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'], timeout: 20000 });
+  hereChromium = /(\d+)\.\d+\.\d+\.\d+/.exec(out)?.[0] ?? '';
+} catch {}
+const major = (v) => Number(v.split('.')[0]);
+if (!hereChromium) {
+  console.log(`browser: ${chromiumPath} --version printed no version; is it Chromium?`);
+  process.exit(1);
+}
+if (major(hereChromium) < major(driverChromium)) {
+  console.log(`browser: Chromium ${hereChromium} is older than the ${driverChromium} that playwright-core ${driverVersion} drives; pin frontend/package.json to the playwright-core release for Chromium ${major(hereChromium)}`);
+  process.exit(1);
+}
+if (major(hereChromium) > major(driverChromium)) {
+  console.log(`     browser: Chromium ${hereChromium}, newer than the ${driverChromium} of playwright-core ${driverVersion}; if steps time out, move playwright-core to the release for Chromium ${major(hereChromium)}`);
+}
+
 let base = env.TALVIK_PANEL_URL ?? '';
 let token = env.TALVIK_PANEL_TOKEN ?? '';
 let mockServer = null;
@@ -58,11 +85,18 @@ const firstRenderLimit = env.TALVIK_E2E_FIRST_RENDER_MS ? Number(env.TALVIK_E2E_
 const jsBudgetKb = 250;
 if (shots) mkdirSync(shots, { recursive: true });
 
-const browser = await chromium.launch({
-  executablePath: chromiumPath,
-  headless: true,
-  args: ['--no-sandbox', '--disable-dev-shm-usage', '--disable-gpu'],
-});
+let browser;
+try {
+  browser = await chromium.launch({
+    executablePath: chromiumPath,
+    headless: true,
+    args: ['--no-sandbox', '--disable-dev-shm-usage', '--disable-gpu'],
+    timeout: 60000,
+  });
+} catch (e) {
+  console.log(`browser: Chromium ${hereChromium} did not start under playwright-core ${driverVersion}: ${String((e && e.message) || e).split('\n')[0]}`);
+  process.exit(1);
+}
 
 const results = [];
 const marker = `e2e-${Date.now().toString(36)}`;
@@ -131,19 +165,28 @@ function expect(cond, msg) {
   if (!cond) throw new Error(msg);
 }
 
+// Every step starts from a freshly loaded page at its address. A hash change alone reloads
+// nothing, so a dialog or a half-filled form left by an earlier step would still be in the way.
+async function visit(p, name) {
+  await p.goto('about:blank');
+  await p.goto(`${base}#/${name}`);
+}
+
 const ctx = await browser.newContext({ viewport: { width: 1360, height: 860 }, locale: 'zh-CN', colorScheme: 'light' });
 const page = await ctx.newPage();
 const consoleErrors = [];
 page.on('pageerror', (e) => consoleErrors.push(String(e)));
-// Counted to show that the overview poll never overlaps itself.
-let overviewInFlight = 0;
+// Counted to show that the overview poll never overlaps itself: one document's requests, since a
+// request of the page left behind may never report its end.
+const overviewInFlight = new Set();
 let overviewMaxInFlight = 0;
 page.on('request', (r) => {
-  if (r.url().includes('/api/overview')) overviewMaxInFlight = Math.max(overviewMaxInFlight, ++overviewInFlight);
+  if (!r.url().includes('/api/overview')) return;
+  overviewInFlight.add(r);
+  overviewMaxInFlight = Math.max(overviewMaxInFlight, overviewInFlight.size);
 });
-const done = (r) => {
-  if (r.url().includes('/api/overview')) overviewInFlight--;
-};
+page.on('framenavigated', (f) => f === page.mainFrame() && overviewInFlight.clear());
+const done = (r) => overviewInFlight.delete(r);
 page.on('requestfinished', done);
 // The page's last API requests and console lines, printed when a step fails.
 const recent = [];
@@ -202,7 +245,7 @@ await step('a wrong token brings back the gate with a message', async () => {
 });
 
 await step('creating a bot checks the credentials and reaches running', async () => {
-  await page.goto(`${base}#/bots`);
+  await visit(page, 'bots');
   await page.getByTestId('bot-create').click();
   await page.locator('input[name=bot_id]').fill(botId);
   await page.locator('input[name=app_secret]').fill(botSecret);
@@ -213,7 +256,7 @@ await step('creating a bot checks the credentials and reaches running', async ()
 });
 
 await step('a log line arrives live', async () => {
-  await page.goto(`${base}#/logs`);
+  await visit(page, 'logs');
   await page.locator('[data-testid=stream-status][data-status=live]').waitFor({ timeout: 10000 });
   const res = await page.evaluate(
     async ([t, bot, m]) => {
@@ -231,7 +274,7 @@ await step('a log line arrives live', async () => {
 });
 
 await step('an injected event shows as an event row', async () => {
-  await page.goto(`${base}#/events`);
+  await visit(page, 'events');
   const summary = `ping ${marker}`;
   await page.getByTestId('inject-open').click();
   await page.locator('select[name=inject-bot]').selectOption(botId);
@@ -244,9 +287,51 @@ await step('an injected event shows as an event row', async () => {
   await page.keyboard.press('Escape');
 });
 
+// Each dialog a person can open, and where its opener is. Escape comes the moment the dialog is
+// there: it once arrived before the dialog listened for keys, and the dialog stayed open for good.
+const DIALOGS = [
+  ['events', 'an event', (p) => p.locator('[data-testid=live-events] tbody tr').first(), true],
+  ['events', 'event injection', (p) => p.getByTestId('inject-open'), true],
+  ['bots', 'a new bot', (p) => p.getByTestId('bot-create'), true],
+  ['bots', 'editing a bot', (p) => p.getByRole('button', { name: '编辑' }).first(), true],
+  ['bots', 'deleting a bot', (p) => p.getByRole('button', { name: '删除' }).first(), true],
+  ['apps', "an app's bindings", (p) => p.getByTestId('app-grid').getByRole('button', { name: '绑定' }).first(), false],
+  ['apps', "an app's usage", (p) => p.getByTestId('app-grid').getByRole('button', { name: '说明' }).first(), false],
+  ['apps', "an app's display information", (p) => p.getByTestId('app-grid').getByRole('button', { name: '展示信息' }).first(), false],
+  ['apps', "an app's settings page", (p) => p.getByTestId('app-grid').getByRole('button', { name: '设置' }).first(), false],
+];
+
+await step('Escape closes every dialog, however soon it is pressed', async () => {
+  const missing = [];
+  for (const [where, what, opener, always] of DIALOGS) {
+    await visit(page, where);
+    const open = opener(page);
+    try {
+      await open.waitFor({ timeout: always ? 10000 : 3000 });
+    } catch (e) {
+      if (always) throw new Error(`no opener for ${what} on #/${where}`);
+      missing.push(what);
+      continue;
+    }
+    // A few rounds on one page: the first dialog of a fresh page opened slowly enough to hide
+    // the fault, the later ones did not.
+    for (let round = 1; round <= 5; round++) {
+      await open.click();
+      await page.locator('.modal').first().waitFor();
+      await page.keyboard.press('Escape');
+      try {
+        await page.locator('.modal').waitFor({ state: 'detached', timeout: 3000 });
+      } catch {
+        throw new Error(`the dialog for ${what} on #/${where} stayed open after Escape (round ${round})`);
+      }
+    }
+  }
+  if (missing.length) figure(`dialogs with no opener on this node: ${missing.join(', ')}`);
+});
+
 if (eventText) {
   await step('group messages from QQ show as event rows and in the message log', async () => {
-    await page.goto(`${base}#/events`);
+    await visit(page, 'events');
     const row = page.locator('[data-testid=live-events] tbody tr', { hasText: eventText }).filter({ hasText: botId }).first();
     await row.waitFor({ timeout: 15000 });
     await row.click();
@@ -264,7 +349,7 @@ if (eventText) {
 }
 
 await step('an app can be disabled and enabled again', async () => {
-  await page.goto(`${base}#/apps`);
+  await visit(page, 'apps');
   await page.getByTestId('app-grid').waitFor({ timeout: 10000 });
   const card = appName ? page.locator(`[data-app="${appName}"]`) : page.locator('[data-app][data-state=running]').first();
   await card.waitFor({ timeout: 10000 });
@@ -284,9 +369,9 @@ await step('an app can be disabled and enabled again', async () => {
 
 if (refusedName) {
   await step('a refused package shows its reason and the trust command to copy', async () => {
-    await page.goto(`${base}#/overview`);
+    await visit(page, 'overview');
     await page.getByTestId('overview-refused').getByText(refusedName).waitFor({ timeout: 10000 });
-    await page.goto(`${base}#/apps`);
+    await visit(page, 'apps');
     const card = page.locator(`[data-app="${refusedName}"][data-refused=true]`);
     await card.waitFor({ timeout: 10000 });
     await card.getByText('签名者密钥不在信任库').waitFor({ timeout: 5000 });
@@ -302,7 +387,7 @@ if (refusedName) {
     await page.locator('.toast', { hasText: '签名者密钥不在信任库' }).first().waitFor({ timeout: 15000 });
     await page.locator(`[data-app="${refusedName}"][data-refused=true]`).waitFor({ timeout: 5000 });
     // A package that was never installed serves no bot.
-    await page.goto(`${base}#/bots`);
+    await visit(page, 'bots');
     await page.getByTestId('bot-list').waitFor({ timeout: 10000 });
     expect(!((await page.getByTestId('bot-list').textContent()) ?? '').includes(refusedName), 'a refused package is listed among a bot\'s apps');
   });
@@ -310,20 +395,20 @@ if (refusedName) {
 
 if (warnedApp) {
   await step('an app with a warning shows it on its card and on the overview', async () => {
-    await page.goto(`${base}#/apps`);
+    await visit(page, 'apps');
     await page.locator(`[data-app="${warnedApp}"] [data-testid=app-warnings] .note`).first().waitFor({ timeout: 10000 });
-    await page.goto(`${base}#/overview`);
+    await visit(page, 'overview');
     await page.locator('.note', { hasText: '个应用有提醒' }).filter({ hasText: warnedApp }).waitFor({ timeout: 10000 });
   });
 }
 
 await step('statistics draw a chart', async () => {
-  await page.goto(`${base}#/statistics`);
+  await visit(page, 'statistics');
   await page.locator('[data-testid=series-chart] canvas').waitFor({ timeout: 10000 });
 });
 
 await step('the overview poll never overlaps itself and nothing threw', async () => {
-  await page.goto(`${base}#/overview`);
+  await visit(page, 'overview');
   await page.waitForTimeout(3500);
   figure(`overview requests in flight at once: at most ${overviewMaxInFlight}`);
   expect(overviewMaxInFlight <= 1, `${overviewMaxInFlight} overview requests were in flight at once`);

@@ -413,7 +413,12 @@ asio::awaitable<net::ServerResponse> api(PanelState& st, net::ServerRequest& req
   call.query = req.query;
   call.cloud_user = cloud_user(*st.services, req);
   call.presented_token = !token.empty() && token_presented(req, token);
-  if (auto refused = refuse_access(call)) co_return plain(403, *refused);
+  if (auto refused = refuse_access(call)) {
+    // An action answers {ok, detail} whatever happens: the platform's own panel reaches this one
+    // through the agent's tunnel and reads a refusal from that form. A refused read stays a 403.
+    if (call.method == "POST") co_return json_answer(internal::answer(false, *refused));
+    co_return plain(403, *refused);
+  }
   call.body = std::move(req.body);
   PanelResult result = co_await handle_api(st.services, std::move(call));
   if (!result) co_return plain(http_status(result.error().code()), result.error().message());

@@ -334,8 +334,8 @@ TEST_F(CloudUserTest, ActionsOnAnotherUsersBotAreRefused) {
   }
   // Bots come only from the platform here: a create is no tenant's to make.
   auto create = f_.post("/api/bots/create", R"({"bot_id":"1003","app_secret":"s"})", u1);
-  EXPECT_EQ(create.status, 403);
-  EXPECT_EQ(create.body, "云服务商机器上的机器人由挂载产生");
+  ASSERT_EQ(create.status, 200);
+  EXPECT_EQ(PanelFixture::json_of(create), answer(false, "云服务商机器上的机器人由挂载产生"));
   EXPECT_EQ(f_.services().bots->size(), 2u);
   EXPECT_TRUE(f_.services().bots->find("1002").has_value());
   EXPECT_FALSE(f_.store().config_get("bot.override.1003").value().has_value());

@@ -249,8 +249,20 @@ TEST_F(TenantTest, EveryRouteHasOneRuleForEachCaller) {
       std::string where = r.path + " as " + kNames[who];
       switch (want) {
         case kForbidden:
-          EXPECT_EQ(res.status, 403) << where;
-          EXPECT_FALSE(res.body.empty()) << where;
+          if (r.method == "GET") {
+            EXPECT_EQ(res.status, 403) << where;
+            EXPECT_FALSE(res.body.empty()) << where;
+          } else {
+            // An action's refusal has the form of every action answer, with the reason.
+            ASSERT_EQ(res.status, 200) << where << ": " << res.body;
+            std::string_view reason =
+                r.path == "/api/bots/create" ? "云服务商机器上的机器人由挂载产生"
+                : r.path == "/api/config/dev-mode" ? "云托管模式下不能通过面板切换开发者模式"
+                                                   : kOperatorOnly;
+            EXPECT_EQ(PanelFixture::json_of(res),
+                      (boost::json::value{{"ok", false}, {"detail", reason}}))
+                << where;
+          }
           break;
         case kNotYoursAnswer:
           ASSERT_EQ(res.status, 200) << where << ": " << res.body;
@@ -260,6 +272,10 @@ TEST_F(TenantTest, EveryRouteHasOneRuleForEachCaller) {
           break;
         case kAllowed:
           EXPECT_NE(res.status, 403) << where << ": " << res.body;
+          if (res.status == 200 && r.method == "POST") {
+            // Not refused by the access rule: whatever the handler said, not the rule's reasons.
+            EXPECT_EQ(res.body.find("云服务商机器上"), std::string::npos) << where;
+          }
           EXPECT_EQ(res.body.find(kNotYours), std::string::npos) << where;
           break;
       }

@@ -2,7 +2,7 @@
 // children or attribute values; nothing here takes markup.
 
 import type { ButtonHTMLAttributes, ComponentChildren } from 'preact';
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { safeImageSrc } from '../lib/safeurl';
 import { dismissToast, toasts, useStore } from '../state';
 import { Icon, type IconName } from './icons';
@@ -201,6 +201,9 @@ function hueOf(s: string): number {
   return h;
 }
 
+// The dialogs open now, the newest last: Escape belongs to the newest.
+const openModals: HTMLElement[] = [];
+
 export function Modal({
   title,
   onClose,
@@ -217,22 +220,36 @@ export function Modal({
   full?: boolean;
 }) {
   const box = useRef<HTMLDivElement>(null);
-  useEffect(() => {
+  // The parent's onClose may change on every render; Escape must reach the current one.
+  const close = useRef(onClose);
+  close.current = onClose;
+  // A layout effect, not a plain effect: a plain effect runs after the next paint, and an Escape
+  // pressed before then (a quick hand, a busy page, a browser that delays frames) found no
+  // listener and left the dialog open for good.
+  useLayoutEffect(() => {
     const prev = document.activeElement as HTMLElement | null;
+    const me = box.current!;
+    openModals.push(me);
     const onKey = (e: KeyboardEvent) => {
-      if (e.key === 'Escape') onClose();
+      // Only the dialog on top closes; one Escape never closes a stack of them.
+      if (e.key !== 'Escape' || e.defaultPrevented || openModals[openModals.length - 1] !== me) return;
+      e.preventDefault();
+      close.current();
     };
     document.addEventListener('keydown', onKey);
-    const first = box.current?.querySelector<HTMLElement>('input, select, textarea, button:not(.modal-x)');
-    first?.focus();
+    // Focus moves into the dialog, so the keys a person presses go to it and not to the page
+    // behind (a focused table row would reopen what was just closed with Enter).
+    const first = me.querySelector<HTMLElement>('input, select, textarea, button:not(.modal-x)');
+    (first ?? me).focus({ preventScroll: true });
     return () => {
       document.removeEventListener('keydown', onKey);
-      prev?.focus?.();
+      openModals.splice(openModals.indexOf(me), 1);
+      if (prev?.isConnected) prev.focus?.({ preventScroll: true });
     };
   }, []);
   return (
     <div class="modal-layer" onMouseDown={(e) => e.target === e.currentTarget && onClose()}>
-      <div ref={box} class={`modal${wide ? ' wide' : ''}${full ? ' full' : ''}`} role="dialog" aria-modal="true">
+      <div ref={box} class={`modal${wide ? ' wide' : ''}${full ? ' full' : ''}`} role="dialog" aria-modal="true" tabIndex={-1}>
         <header class="modal-head">
           <h3>{title}</h3>
           <button type="button" class="modal-x" aria-label="关闭" onClick={onClose}>
