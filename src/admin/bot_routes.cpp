@@ -54,6 +54,13 @@ std::pair<std::string, std::string> profile_texts(const json::object* profile) {
 }
 
 std::string override_key(std::string_view id) { return fmt::format("bot.override.{}", id); }
+
+// Whether the platform mounted this bot through the control API (it has an owner there).
+bool platform_mounted(const Services& s, std::string_view id) {
+  if (!s.store) return false;
+  auto owner = s.store->config_get(fmt::format("cloud.owner.{}", id));
+  return owner && owner->has_value();
+}
 std::string deleted_key(std::string_view id) { return fmt::format("bot.deleted.{}", id); }
 
 // The stored form of a bot made or changed in the panel, from which start-up rebuilds it.
@@ -359,6 +366,14 @@ asio::awaitable<PanelResult> bots_update(Request& r) {
   if (!secret && !sandbox && !intents && !transport_in) {
     co_return answer(false, "app_secret/sandbox/intents/transport 至少提供一项");
   }
+  // A bot the platform mounted runs on the platform's token and belongs to the platform's job:
+  // a secret or transport of the tenant's would keep it answering after the platform stopped
+  // it, and a panel setting of it would bring it back after a restart as a bot of the node's
+  // own, without an owner. Its other settings change for the running session only.
+  const bool mounted = platform_mounted(s, id);
+  if (mounted && (secret || transport_in)) {
+    co_return answer(false, "平台托管的机器人不能修改 app_secret 或 transport");
+  }
   std::optional<core::BotTransport> transport;
   if (transport_in) {
     transport = core::parse_transport(*transport_in);
@@ -386,7 +401,9 @@ asio::awaitable<PanelResult> bots_update(Request& r) {
     }
   });
   if (!updated) co_return answer(false, fmt::format("机器人 {} 未在配置中", masked(id)));
-  if (auto failed = save_bot_settings(s, id, {{override_key(id), override_text(s, *updated)}})) {
+  if (auto failed =
+          mounted ? std::nullopt
+                  : save_bot_settings(s, id, {{override_key(id), override_text(s, *updated)}})) {
     s.bots->modify(id, [&](core::BotConfig& bot) { bot = before; });
     co_return answer(false, *failed);
   }

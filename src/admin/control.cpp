@@ -7,6 +7,7 @@
 
 #include <array>
 #include <boost/asio/this_coro.hpp>
+#include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -175,8 +176,33 @@ asio::awaitable<net::ServerResponse> bots_stop(const Services& s, const json::ob
   // A bot without a session is no error here: the agent's stop is idempotent.
   (void)co_await s.manager->stop_bot(appid);
   s.bots->remove(appid);
-  if (s.store) (void)s.store->config_delete(fmt::format("cloud.owner.{}", appid));
+  if (s.store) {
+    // Nothing of the bot may start it again after a restart: not its owner, and not a panel
+    // setting that the bot list would restore as a bot of the node's own.
+    const bool cloud = s.store->config_get(fmt::format("cloud.owner.{}", appid))
+                           .value_or(std::nullopt)
+                           .has_value();
+    std::vector<store::Store::ConfigChange> changes{{fmt::format("cloud.owner.{}", appid), {}}};
+    if (cloud) changes.push_back({fmt::format("bot.override.{}", appid), {}});
+    if (auto st = s.store->config_apply(changes); !st) {
+      log::warn(kControlTarget, "机器人停止后清理存储失败",
+                {{"bot", appid}, {"error", st.error().message()}});
+    }
+  }
   co_return json_answer(200, kOk);
+}
+
+// The bots this framework runs, for the agent: whether its token is taken (an agent started
+// again finds out whether it can take this framework over) and what runs.
+net::ServerResponse bots_list(const Services& s) {
+  json::array bots;
+  for (const std::string& id : s.bots->ids()) {
+    auto state = s.manager->bot_state(id);
+    bots.push_back(
+        json::object{{"appid", id}, {"state", state ? std::string(state->name()) : "stopped"}});
+  }
+  json::object o{{"bots", std::move(bots)}, {"ok", true}};
+  return net::ServerResponse::json(200, json::serialize(o));
 }
 
 net::ServerResponse panel_key(const Services& s, const json::object& body) {
@@ -250,13 +276,14 @@ net::Handler make_control_handler(std::shared_ptr<Services> services, std::strin
     const Services& s = *services;
     const std::string& path = req.path;
     bool is_key = path == "/v1/panel-key";
+    bool is_list = path == "/v1/bots";
     if (path != "/v1/bots/start" && path != "/v1/bots/token" && path != "/v1/bots/stop" &&
-        !is_key) {
+        !is_key && !is_list) {
       co_return net::ServerResponse::text(404, "Not Found");
     }
-    if (req.method != "POST") {
+    if (req.method != (is_list ? "GET" : "POST")) {
       auto r = net::ServerResponse::text(405, "Method Not Allowed");
-      r.headers.set("Allow", "POST");
+      r.headers.set("Allow", is_list ? "GET" : "POST");
       co_return r;
     }
     // The token is checked before the body is looked at: an unauthenticated caller learns
@@ -264,6 +291,7 @@ net::Handler make_control_handler(std::shared_ptr<Services> services, std::strin
     if (!bearer_matches(req.header("authorization"), token)) {
       co_return json_answer(401, is_key ? kNotOk : kBadCredentials);
     }
+    if (is_list) co_return bots_list(s);
     auto body = read_json_body(req);
     if (!body) co_return reject(body.error());
     // Start and stop write the store: on its pool, never on this socket's thread.

@@ -5,11 +5,14 @@
 //
 //   co_spawn(io, admin::serve_control(services), on_done);   // reads TALVIK_CONTROL_*
 //
-// Every route takes POST with a JSON body and "Authorization: Bearer <control token>":
+// Every route but one takes POST with a JSON body, and all want
+// "Authorization: Bearer <control token>":
 //   /v1/bots/start  {appid, access_token, expires_in?, user_id?}
 //   /v1/bots/token  {appid, access_token, expires_in?}
 //   /v1/bots/stop   {appid}
 //   /v1/panel-key   {key}
+// and one GET without a body:
+//   /v1/bots        -> {"ok":true,"bots":[{"appid","state"}]}: what the framework runs
 //
 // Thread safety: requests are served concurrently; see Services.
 

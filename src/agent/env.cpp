@@ -1,5 +1,7 @@
 #include "agent/env.h"
 
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/rand.h>
 #include <unistd.h>
 
@@ -97,6 +99,21 @@ Result<std::string> randomToken() {
   for (unsigned char b : bytes) {
     out.push_back(kHex[b >> 4]);
     out.push_back(kHex[b & 0xF]);
+  }
+  return out;
+}
+
+std::string control_token_for(std::string_view node_token) {
+  static constexpr std::string_view kLabel = "talvik control token";
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), node_token.data(), static_cast<int>(node_token.size()),
+       reinterpret_cast<const unsigned char*>(kLabel.data()), kLabel.size(), mac, &len);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < len && out.size() < 48; ++i) {
+    out.push_back(kHex[mac[i] >> 4]);
+    out.push_back(kHex[mac[i] & 0xF]);
   }
   return out;
 }

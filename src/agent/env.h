@@ -47,6 +47,14 @@ std::string control_url();
 // 24 bytes from the system's cryptographic source as 48 lowercase hexadecimal characters.
 Result<std::string> randomToken();
 
+// The control token an agent with this node token uses when none is given: 48 lowercase
+// hexadecimal characters of HMAC-SHA256(node token, "talvik control token"). Every agent
+// started with the same node token derives the same one, so an agent started again can take
+// over the framework its predecessor left running, and nothing has to keep the token on disk
+// (where the framework's account, and so any app, could read it). Nothing leads from it back
+// to the node token.
+std::string control_token_for(std::string_view node_token);
+
 // The machine's host name, or "node-agent" when it cannot be read.
 std::string hostname();
 

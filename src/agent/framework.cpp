@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <openssl/evp.h>
+
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -14,6 +17,7 @@
 
 #include "agent/agent_log.h"
 #include "agent/env.h"
+#include "platform/files.h"
 #include "platform/process.h"
 
 namespace talvik::agent {
@@ -88,6 +92,25 @@ std::string yaml_path(std::string_view path) {
       continue;
     }
     out.push_back(c);
+  }
+  return out;
+}
+
+// The framework's lock file in its data folder (framework/data_dir.h): it holds the pid.
+constexpr std::string_view kFrameworkLockName = "talvik.lock";
+
+Result<std::string> sha256_file(const std::string& path) {
+  ASSIGN_OR_RETURN(std::string bytes, platform::read_file(path));
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (!EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr)) {
+    return make_error(ErrorCode::kInternal, "SHA-256 failed");
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) {
+    out.push_back(kHex[md[i] >> 4]);
+    out.push_back(kHex[md[i] & 0xF]);
   }
   return out;
 }
@@ -182,13 +205,49 @@ bool framework_may_inherit(std::string_view entry) {
          kFrameworkVariables.end();
 }
 
-std::vector<std::string> framework_env(std::string_view ctrl_tok) {
+std::vector<std::string> framework_env() {
   std::vector<std::string> inherited = platform::current_environment();
   std::erase_if(inherited, [](const std::string& e) { return !framework_may_inherit(e); });
   return platform::environment_with(
       std::move(inherited),
-      {"TALVIK_CLOUD_HOST=1", fmt::format("TALVIK_CONTROL_TOKEN={}", ctrl_tok),
-       fmt::format("TALVIK_CONTROL_ADDR={}", env("TALVIK_CONTROL_ADDR", kDefaultControlAddr))});
+      {"TALVIK_CLOUD_HOST=1",
+       fmt::format("TALVIK_CONTROL_ADDR={}", env("TALVIK_CONTROL_ADDR", kDefaultControlAddr)),
+       fmt::format("TALVIK_CONTROL_TOKEN_FD={}", kControlTokenFd)});
+}
+
+Result<FrameworkImage> framework_image(const std::string& bin) {
+  FrameworkImage image;
+  std::error_code ec;
+  std::filesystem::path resolved = std::filesystem::canonical(bin, ec);
+  image.path = ec ? bin : resolved.string();
+  const std::string expected = env("TALVIK_FRAMEWORK_SHA256");
+  // A file this account can write is one the framework's apps could have written too.
+  if (!expected.empty() || ::access(image.path.c_str(), W_OK) == 0) {
+    auto digest = sha256_file(image.path);
+    if (!digest) return std::unexpected(digest.error());
+    image.sha256 = expected.empty() ? *digest : expected;
+  }
+  return image;
+}
+
+Status check_framework_image(const FrameworkImage& image) {
+  if (image.sha256.empty()) return {};
+  ASSIGN_OR_RETURN(std::string now, sha256_file(image.path));
+  if (now != image.sha256) {
+    return make_error(ErrorCode::kPermissionDenied,
+                      fmt::format("框架程序已被改动（SHA-256 {}，应为 {}），拒绝启动: {}", now,
+                                  image.sha256, image.path));
+  }
+  return {};
+}
+
+std::optional<long> data_dir_holder(const std::string& data_dir) {
+  auto note = platform::lock_holder(std::filesystem::path(data_dir) / kFrameworkLockName);
+  if (!note) return std::nullopt;
+  long pid = 0;
+  auto [end, ec] = std::from_chars(note->data(), note->data() + note->size(), pid);
+  if (ec != std::errc() || end != note->data() + note->size() || pid < 0) pid = 0;
+  return pid;
 }
 
 std::chrono::milliseconds next_pause(std::chrono::milliseconds pause,
@@ -196,9 +255,9 @@ std::chrono::milliseconds next_pause(std::chrono::milliseconds pause,
   return pause < options.first_pause * 15 ? pause * 2 : pause;
 }
 
-std::optional<platform::SpawnOptions> prepare_framework(const std::string& bin,
-                                                        const std::string& web_addr,
-                                                        const std::string& ctrl_tok) {
+std::optional<PreparedFramework> prepare_framework(const std::string& bin,
+                                                   const std::string& web_addr,
+                                                   const std::string& ctrl_tok) {
   auto config = ensureFrameworkConfig(bin);
   if (!config) {
     logf("写框架配置失败: {}", config.error().message());
@@ -208,25 +267,98 @@ std::optional<platform::SpawnOptions> prepare_framework(const std::string& bin,
     // Without a random source the framework starts without a token, as it would by hand.
     if (auto tok = randomToken()) set_env("TALVIK_WEB_TOKEN", *tok);
   }
-  platform::SpawnOptions spawn_options;
-  spawn_options.args = framework_args(*config, web_addr);
-  spawn_options.env = framework_env(ctrl_tok);
-  spawn_options.in = platform::Stdio::kNull;
-  return spawn_options;
+  auto image = framework_image(bin);
+  if (!image) {
+    logf("读取框架程序失败: {}", image.error().message());
+    return std::nullopt;
+  }
+  PreparedFramework p;
+  p.bin = bin;
+  p.web_addr = web_addr;
+  p.control_token = ctrl_tok;
+  p.paths = framework_paths(bin);
+  p.image = std::move(*image);
+  p.spawn.args = framework_args(*config, web_addr);
+  p.spawn.env = framework_env();
+  p.spawn.in = platform::Stdio::kNull;
+  return p;
 }
 
-void run_framework(std::stop_token stop, const std::string& bin, const std::string& web_addr,
-                   const platform::SpawnOptions& spawn_options, const SuperviseOptions& options) {
+namespace {
+
+// Waits while the process `pid` holds the data folder, checking every 200 ms. False when
+// `stop` came first.
+bool watch_adopted(std::stop_token stop, const std::string& data_dir, long pid, std::mutex& mu,
+                   std::condition_variable_any& cv) {
+  for (;;) {
+    auto holder = data_dir_holder(data_dir);
+    if (!holder || (*holder != 0 && *holder != pid)) return true;
+    std::unique_lock lock(mu);
+    if (cv.wait_for(lock, stop, std::chrono::milliseconds(200), [] { return false; }) ||
+        stop.stop_requested()) {
+      return false;
+    }
+  }
+}
+
+std::string file_name(const std::string& path) {
+  auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Before a start: a framework that holds the data folder and is not this agent's child is
+// taken over (true: it was watched until it ended) or stopped. False when `stop` came.
+bool settle_holder(std::stop_token stop, const PreparedFramework& p,
+                   const SuperviseOptions& options, std::mutex& mu,
+                   std::condition_variable_any& cv) {
+  auto holder = data_dir_holder(p.paths.data);
+  if (!holder || *holder <= 0) return true;
+  const long pid = *holder;
+  if (options.adopt && options.adopt(pid)) {
+    logf("接管已在运行的框架 pid={}（它认得本代理的控制口令牌）", pid);
+    if (!watch_adopted(stop, p.paths.data, pid, mu, cv)) return false;
+    logf("框架进程退出，稍后重启");
+    return true;
+  }
+  logf("数据目录已被另一个框架进程使用 pid={}，先停止它", pid);
+  if (!platform::terminate_process(static_cast<pid_t>(pid), file_name(p.image.path),
+                                   std::chrono::seconds(10))) {
+    logf("无法停止占用数据目录的进程 pid={}", pid);
+  }
+  return true;
+}
+
+}  // namespace
+
+void run_framework(std::stop_token stop, const PreparedFramework& p,
+                   const SuperviseOptions& options) {
   std::mutex mu;
   std::condition_variable_any cv;
   auto pause = options.first_pause;
   for (;;) {
     if (stop.stop_requested()) return;
-    logf("启动框架 {} {}", bin, web_addr);
-    auto child = platform::spawn(bin, spawn_options);
+    if (!settle_holder(stop, p, options, mu, cv)) return;
+    logf("启动框架 {} {}", p.bin, p.web_addr);
+    // The token goes down a pipe that the framework reads once; the agent's end stays open
+    // while the framework runs, and its closing (the agent ended) is how the framework learns.
+    platform::Fd agent_end;
+    auto start = [&]() -> Result<platform::Child> {
+      TRY(check_framework_image(p.image));
+      ASSIGN_OR_RETURN(auto pipe, platform::make_pipe());
+      if (auto wrote = platform::write_all(pipe.second.get(), p.control_token + "\n")) {
+        return make_error(ErrorCode::kInternal, "pipe: " + wrote.message());
+      }
+      platform::SpawnOptions spawn = p.spawn;
+      spawn.pass_fd = pipe.first.get();
+      ASSIGN_OR_RETURN(platform::Child started, platform::spawn(p.image.path, spawn));
+      agent_end = std::move(pipe.second);
+      return started;
+    };
+    Result<platform::Child> child = start();
     if (!child) {
       logf("框架启动失败: {}", child.error().message());
     } else {
+      if (options.started) options.started();
       bool exited = false;
       std::thread waiter([&] {
         (void)child->wait();
@@ -257,9 +389,9 @@ void run_framework(std::stop_token stop, const std::string& bin, const std::stri
 void superviseFramework(std::stop_token stop, const std::string& bin, const std::string& web_addr,
                         const std::string& ctrl_tok, const SuperviseOptions& options) {
   if (bin.empty()) return;
-  auto spawn_options = prepare_framework(bin, web_addr, ctrl_tok);
-  if (!spawn_options) return;
-  run_framework(std::move(stop), bin, web_addr, *spawn_options, options);
+  auto prepared = prepare_framework(bin, web_addr, ctrl_tok);
+  if (!prepared) return;
+  run_framework(std::move(stop), *prepared, options);
 }
 
 }  // namespace talvik::agent

@@ -1,7 +1,10 @@
 // Stands in for the framework in the supervisor's tests. Each run leaves one file in
-// $STANDIN_DIR with its start time (CLOCK_MONOTONIC, nanoseconds), its arguments and its
-// environment, one per line; then it exits with $STANDIN_EXIT, or sleeps $STANDIN_SLEEP_MS.
+// $STANDIN_DIR with its start time (CLOCK_MONOTONIC, nanoseconds), its arguments, its
+// environment and the line it read from the descriptor TALVIK_CONTROL_TOKEN_FD names, one per
+// line; then it exits with $STANDIN_EXIT, or sleeps $STANDIN_SLEEP_MS. With $STANDIN_LOCK it
+// first holds that file as the framework holds its data folder (and writes its pid there).
 
+#include <fcntl.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -16,6 +19,22 @@ int main(int argc, char** argv) {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
   long long now = static_cast<long long>(ts.tv_sec) * 1'000'000'000LL + ts.tv_nsec;
+  if (const char* lock = std::getenv("STANDIN_LOCK")) {
+    int fd = open(lock, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    if (fd < 0 || fcntl(fd, F_OFD_SETLK, &fl) != 0) return 99;
+    std::string pid = std::to_string(getpid());
+    if (ftruncate(fd, 0) != 0 || write(fd, pid.data(), pid.size()) < 0) return 98;
+  }
+  std::string piped = "<none>";
+  if (const char* fd_text = std::getenv("TALVIK_CONTROL_TOKEN_FD")) {
+    int fd = std::atoi(fd_text);
+    piped.clear();
+    char c = 0;
+    while (read(fd, &c, 1) == 1 && c != '\n') piped.push_back(c);
+  }
   const char* dir = std::getenv("STANDIN_DIR");
   if (dir != nullptr) {
     std::string tmp = std::string(dir) + "/.run-" + std::to_string(getpid());
@@ -25,6 +44,7 @@ int main(int argc, char** argv) {
       std::fprintf(f, "time %lld\n", now);
       for (int i = 1; i < argc; ++i) std::fprintf(f, "arg %s\n", argv[i]);
       for (char** e = environ; *e != nullptr; ++e) std::fprintf(f, "env %s\n", *e);
+      std::fprintf(f, "pipe %s\n", piped.c_str());
       std::fclose(f);
       // Readers see whole records only.
       std::rename(tmp.c_str(), path.c_str());

@@ -1,12 +1,15 @@
 #include "agent/framework.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -157,15 +160,17 @@ TEST(SupervisionTest, EnvironmentEndsWithTheThreeEntries) {
   ScopedEnv b("TALVIK_CONTROL_TOKEN", "inherited");
   ScopedEnv c("TALVIK_CONTROL_ADDR", std::nullopt);
   ScopedEnv d("SOME_OTHER", "kept");
-  auto env = framework_env("tok");
+  auto env = framework_env();
   ASSERT_GE(env.size(), 4u);
   std::vector<std::string> tail(env.end() - 3, env.end());
-  EXPECT_EQ(tail, (std::vector<std::string>{"TALVIK_CLOUD_HOST=1", "TALVIK_CONTROL_TOKEN=tok",
-                                            "TALVIK_CONTROL_ADDR=127.0.0.1:8091"}));
+  EXPECT_EQ(tail,
+            (std::vector<std::string>{"TALVIK_CLOUD_HOST=1", "TALVIK_CONTROL_ADDR=127.0.0.1:8091",
+                                      "TALVIK_CONTROL_TOKEN_FD=3"}));
+  // The control token goes by the pipe alone, an inherited one included.
   EXPECT_EQ(
       std::count_if(env.begin(), env.end(),
                     [](const std::string& e) { return e.starts_with("TALVIK_CONTROL_TOKEN="); }),
-      1);
+      0);
   EXPECT_NE(std::find(env.begin(), env.end(), "SOME_OTHER=kept"), env.end());
   EXPECT_EQ(framework_args("/r/config.yaml", "0.0.0.0:8080"),
             (std::vector<std::string>{"-c", "/r/config.yaml", "--web", "0.0.0.0:8080"}));
@@ -185,6 +190,7 @@ TEST(SupervisionTest, TheAgentsOwnVariablesStayBehind) {
       {"TALVIK_PANEL_URL", "tunnel", false},
       {"TALVIK_FRAMEWORK_BIN", "/r/run/talvik", false},
       {"TALVIK_SOMETHING_NEW", "x", false},
+      {"TALVIK_CONTROL_TOKEN", "ctrl-secret", false},
       {"TALVIK_WEB_TOKEN", "web-tok", true},
       {"TALVIK_LAN_HOST", "192.168.1.5", true},
       {"TALVIK_PLATFORM_PUBKEY", "k", true},
@@ -194,7 +200,7 @@ TEST(SupervisionTest, TheAgentsOwnVariablesStayBehind) {
   };
   std::vector<std::unique_ptr<ScopedEnv>> set;
   for (const auto& c : cases) set.push_back(std::make_unique<ScopedEnv>(c.name, c.value));
-  auto env = framework_env("tok");
+  auto env = framework_env();
   for (const auto& c : cases) {
     std::string entry = std::string(c.name) + "=" + c.value;
     EXPECT_EQ(std::find(env.begin(), env.end(), entry) != env.end(), c.passed) << c.name;
@@ -207,6 +213,7 @@ struct Run {
   long long time_ns = 0;
   std::vector<std::string> args;
   std::vector<std::string> env;
+  std::string piped;  // what it read from the control token's descriptor
 };
 
 std::vector<Run> read_runs(const fs::path& dir) {
@@ -222,6 +229,7 @@ std::vector<Run> read_runs(const fs::path& dir) {
       if (line.starts_with("time ")) r.time_ns = std::stoll(line.substr(5));
       if (line.starts_with("arg ")) r.args.push_back(line.substr(4));
       if (line.starts_with("env ")) r.env.push_back(line.substr(4));
+      if (line.starts_with("pipe ")) r.piped = line.substr(5);
     }
     runs.push_back(std::move(r));
   }
@@ -275,8 +283,10 @@ TEST_F(SupervisedStandinTest, RestartsAfterEveryExitWithGrowingPauses) {
     ASSERT_GE(runs[i].env.size(), 3u);
     std::vector<std::string> tail(runs[i].env.end() - 3, runs[i].env.end());
     EXPECT_EQ(tail,
-              (std::vector<std::string>{"TALVIK_CLOUD_HOST=1", "TALVIK_CONTROL_TOKEN=ctrl-tok",
-                                        "TALVIK_CONTROL_ADDR=127.0.0.1:9191"}));
+              (std::vector<std::string>{"TALVIK_CLOUD_HOST=1", "TALVIK_CONTROL_ADDR=127.0.0.1:9191",
+                                        "TALVIK_CONTROL_TOKEN_FD=3"}));
+    // Every start gets the token afresh, down its own pipe.
+    EXPECT_EQ(runs[i].piped, "ctrl-tok") << i;
     if (i > 0 && i <= 5) {
       EXPECT_GE((runs[i].time_ns - runs[i - 1].time_ns) / 1'000'000, want_gap_ms[i - 1]) << i;
     }
@@ -360,6 +370,93 @@ TEST_F(SupervisedStandinTest, UnwritableConfigurationEndsSupervision) {
   EXPECT_TRUE(
       logs.contains("写框架配置失败: mkdir " + dir_.path().string() + "/apps: Not a directory"));
   EXPECT_TRUE(read_runs(records()).empty());
+}
+
+// A copy of the program the agent may write is started only while it is the program the
+// agent started with: an app that rewrote it gets no code run by the next restart.
+TEST_F(SupervisedStandinTest, AChangedProgramIsNotStarted) {
+  LogCapture logs;
+  ScopedEnv rec("STANDIN_DIR", records().string());
+  std::jthread sup([&](std::stop_token st) {
+    superviseFramework(st, bin_, "127.0.0.1:18080", "t", {.first_pause = 10ms});
+  });
+  ASSERT_TRUE(logs.wait_for("框架进程退出，稍后重启", 10s));
+  std::ofstream(bin_, std::ios::app) << "implant";
+  ASSERT_TRUE(logs.wait_for_prefix("框架启动失败: 框架程序已被改动", 10s));
+  sup.request_stop();
+  sup.join();
+  EXPECT_GE(read_runs(records()).size(), 1u);
+  const std::size_t runs = read_runs(records()).size();
+  EXPECT_LE(runs, 2u) << "at most the one start that raced the rewrite";
+}
+
+// A framework left running by an agent before this one holds the data folder: it is taken
+// over when it answers this agent's token, else stopped first. Never two on one folder.
+class OrphanTest : public SupervisedStandinTest {
+ protected:
+  platform::Child start_holder() {
+    fs::create_directories(dir_.path() / "data");
+    platform::SpawnOptions opt;
+    opt.env =
+        std::vector<std::string>{"STANDIN_LOCK=" + (dir_.path() / "data" / "talvik.lock").string(),
+                                 "STANDIN_SLEEP_MS=60000"};
+    auto child = platform::spawn(bin_, opt);
+    EXPECT_TRUE(child) << child.error().message();
+    for (int i = 0; i < 1000 && !data_dir_holder((dir_.path() / "data").string()).value_or(0);
+         ++i) {
+      std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(data_dir_holder((dir_.path() / "data").string()).value_or(0), child->pid());
+    return std::move(*child);
+  }
+};
+
+TEST_F(OrphanTest, OneThatIgnoresTheTokenIsStoppedFirst) {
+  LogCapture logs;
+  platform::Child holder = start_holder();
+  ScopedEnv rec("STANDIN_DIR", records().string());
+  ScopedEnv sleep("STANDIN_SLEEP_MS", "60000");
+  std::vector<long> asked;
+  SuperviseOptions opt{.first_pause = 10ms};
+  opt.adopt = [&](long pid) {
+    asked.push_back(pid);
+    return false;
+  };
+  std::jthread sup(
+      [&](std::stop_token st) { superviseFramework(st, bin_, "127.0.0.1:18080", "t", opt); });
+  EXPECT_EQ(holder.wait().value_or(-1), 128 + SIGTERM);
+  for (int i = 0; i < 1000 && read_runs(records()).empty(); ++i) std::this_thread::sleep_for(10ms);
+  sup.request_stop();
+  sup.join();
+  EXPECT_EQ(asked, std::vector<long>{holder.pid()});
+  EXPECT_TRUE(
+      logs.contains(fmt::format("数据目录已被另一个框架进程使用 pid={}，先停止它", holder.pid())));
+  EXPECT_EQ(read_runs(records()).size(), 1u);
+}
+
+TEST_F(OrphanTest, OneThatAnswersIsTakenOverAndWatched) {
+  LogCapture logs;
+  platform::Child holder = start_holder();
+  ScopedEnv rec("STANDIN_DIR", records().string());
+  ScopedEnv sleep("STANDIN_SLEEP_MS", "60000");
+  std::atomic<int> starts{0};
+  SuperviseOptions opt{.first_pause = 10ms};
+  opt.adopt = [](long) { return true; };
+  opt.started = [&] { ++starts; };
+  std::jthread sup(
+      [&](std::stop_token st) { superviseFramework(st, bin_, "127.0.0.1:18080", "t", opt); });
+  ASSERT_TRUE(logs.wait_for(
+      fmt::format("接管已在运行的框架 pid={}（它认得本代理的控制口令牌）", holder.pid()), 10s));
+  EXPECT_TRUE(read_runs(records()).empty()) << "no second framework beside the adopted one";
+  EXPECT_EQ(starts.load(), 0);
+  // When the adopted one ends, the agent starts its own, as after any exit.
+  (void)holder.kill();
+  (void)holder.wait();
+  for (int i = 0; i < 1000 && read_runs(records()).empty(); ++i) std::this_thread::sleep_for(10ms);
+  sup.request_stop();
+  sup.join();
+  EXPECT_EQ(read_runs(records()).size(), 1u);
+  EXPECT_EQ(starts.load(), 1);
 }
 
 }  // namespace

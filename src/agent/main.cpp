@@ -5,7 +5,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
 #include <thread>
+#include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 
@@ -18,6 +22,7 @@
 #include "net/http_client.h"
 #include "net/io_runner.h"
 #include "platform/limits.h"
+#include "platform/process.h"
 
 namespace talvik::agent {
 namespace {
@@ -39,10 +44,35 @@ void log_escape(std::exception_ptr e) {
   }
 }
 
+// Set by the supervisor after each framework it started; the job loop then brings the bots
+// back at once instead of at its next tick.
+struct FrameworkStarts {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool pending = false;
+
+  void notify() {
+    {
+      std::lock_guard lock(mu);
+      pending = true;
+    }
+    cv.notify_all();
+  }
+  // Waits until `until` or a framework start, whichever is first; true for a start.
+  bool wait(std::chrono::steady_clock::time_point until) {
+    std::unique_lock lock(mu);
+    cv.wait_until(lock, until, [&] { return pending; });
+    return std::exchange(pending, false);
+  }
+};
+
 int run() {
   install_line_log();
   // A closed standard error must not end the agent; children get the default back.
   std::signal(SIGPIPE, SIG_IGN);
+  // The node token is in this process's environment: no other process of the account (the
+  // framework and the apps it loads run as the same one) may read it from /proc or memory.
+  if (auto st = platform::forbid_inspection(); !st) logf("{}", st.error().message());
 
   Config cfg = read_config();
   if (cfg.token.empty()) {
@@ -56,33 +86,37 @@ int run() {
   logf("talvik-node-agent 启动 cloud={} capacity={} endpoint={}", cfg.base, cfg.capacity,
        cfg.endpoint);
 
-  if (!cfg.framework_bin.empty()) {
-    std::string ctrl_tok = env("TALVIK_CONTROL_TOKEN");
-    if (ctrl_tok.empty()) {
-      auto tok = randomToken();
-      if (!tok) {
-        logf("生成控制口令牌失败: {}", tok.error().message());
-        return 1;
-      }
-      ctrl_tok = *tok;
-    }
-    set_env("TALVIK_CONTROL_TOKEN", ctrl_tok);
-    std::string web_addr = env("TALVIK_WEB_ADDR", kDefaultWebAddr);
-    // Everything that writes the agent's environment happens here, before other threads
-    // start reading it; only the restart loop runs on its own thread.
-    if (auto prepared = prepare_framework(cfg.framework_bin, web_addr, ctrl_tok)) {
-      std::thread([bin = cfg.framework_bin, web_addr, opts = std::move(*prepared)] {
-        run_framework(std::stop_token(), bin, web_addr, opts);
-      }).detach();
-    }
-  }
-
   net::IoRunner io(2, "talvik-agent");
   auto http = net::HttpClient::create(io.executor());
   if (!http) {
     logf("HTTP 客户端创建失败: {}", http.error().message());
     return 1;
   }
+
+  FrameworkStarts starts;
+  std::string jobs_file;
+  if (!cfg.framework_bin.empty()) {
+    std::string ctrl_tok = env("TALVIK_CONTROL_TOKEN");
+    // Derived, not random: an agent started again (after a crash, an upgrade) has the same
+    // token, so it can take over the framework its predecessor left running.
+    if (ctrl_tok.empty()) ctrl_tok = control_token_for(cfg.token);
+    set_env("TALVIK_CONTROL_TOKEN", ctrl_tok);
+    std::string web_addr = env("TALVIK_WEB_ADDR", kDefaultWebAddr);
+    // Everything that writes the agent's environment happens here, before other threads
+    // start reading it; only the restart loop runs on its own thread.
+    if (auto prepared = prepare_framework(cfg.framework_bin, web_addr, ctrl_tok)) {
+      jobs_file = (std::filesystem::path(prepared->paths.root) / "node-jobs.json").string();
+      SuperviseOptions options;
+      options.adopt = [&io, client = *http, ctrl_tok](long) {
+        return io.run(control_answers(client, ctrl_tok));
+      };
+      options.started = [&starts] { starts.notify(); };
+      std::thread([p = std::move(*prepared), options = std::move(options)] {
+        run_framework(std::stop_token(), p, options);
+      }).detach();
+    }
+  }
+
   if (!io.run(login(*http, cfg.base, cfg.token))) die();
 
   if (panelMode() == kTunnelPanel) {
@@ -103,9 +137,14 @@ int run() {
   // The first pass runs while the framework is still starting; jobs it could not hand over
   // are tried again by the passes after it.
   StartRetries retries;
+  JobBook book(jobs_file);
   for (;;) {
-    io.run(loop(*http, cfg.base, cfg.token, settings.capacity.load(), cfg.endpoint, retries));
-    std::this_thread::sleep_until(ticker.next(Ticker::Clock::now()));
+    io.run(loop(*http, cfg.base, cfg.token, settings.capacity.load(), cfg.endpoint, retries, book));
+    const auto next = ticker.next(Ticker::Clock::now());
+    // A framework that (re)started has none of the bots: they come back now, not at the tick.
+    while (starts.wait(next)) {
+      io.run(restore_jobs(*http, cfg.base, cfg.token, book, retries, std::chrono::seconds(30)));
+    }
   }
 }
 

@@ -1,6 +1,10 @@
 #include "agent/node_api.h"
 
 #include <boost/json/array.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/json/object.hpp>
 
 #include <set>
@@ -11,6 +15,7 @@
 #include "agent/json_body.h"
 #include "core/json.h"
 #include "net/http_client.h"
+#include "platform/files.h"
 
 namespace talvik::agent {
 namespace {
@@ -57,18 +62,46 @@ enum class StartOutcome {
   kRefused,      // the framework answered with a refusal; reported accepted
   kUnreachable,  // the framework could not be reached; reported accepted on the first try
   kDropped,      // no credential, or no control token: nothing to start with
+  kDisowned,     // the platform refused the credential as unknown: the job is over
 };
 
+enum class Attempt {
+  kFirst,    // right after the accept: every outcome is reported
+  kRetry,    // the framework was unreachable before: only a start is reported
+  kRestore,  // the framework restarted under the bot: every outcome is reported
+};
+
+constexpr std::string_view kRestoreFailed = "框架重启后未能恢复机器人：";
+
+bool disowned(int status) { return status == 403 || status == 404 || status == 410; }
+
+asio::awaitable<void> report(std::shared_ptr<net::HttpClient> http, const std::string& base,
+                             const std::string& token, std::int64_t id, std::string status,
+                             std::string detail) {
+  const bool running = status == "running";
+  json::object body{
+      {"detail", std::move(detail)}, {"panel_url", panelMode()}, {"status", std::move(status)}};
+  Reply rep = co_await postJSON(http, job_url(base, id, "status"), token, std::move(body));
+  // Only the running report's result is looked at; the others are best effort.
+  if (rep.status != 200 && running) {
+    logf("回报运行状态 job={} 失败 HTTP {}", id, rep.status);
+  }
+}
+
 // Fetches the job's credential and hands the bot to the framework. The first try of a job
-// reports every outcome to the platform; a later try reports only a start, since the
+// and a restore report every outcome to the platform; a retry reports only a start, since the
 // platform already has the job as accepted.
 asio::awaitable<StartOutcome> start_job(std::shared_ptr<net::HttpClient> http,
                                         const std::string& base, const std::string& token,
-                                        const jobEntry& job, bool first_try) {
+                                        const jobEntry& job, Attempt attempt) {
   Reply cred_reply = co_await postJSON(http, job_url(base, job.id, "token"), token, json::object());
   if (cred_reply.status != 200) {
     logf("领取连接凭证 job={} 失败 HTTP {}", job.id, cred_reply.status);
-    co_return StartOutcome::kDropped;
+    if (attempt == Attempt::kRestore) {
+      co_await report(http, base, token, job.id, "accepted",
+                      fmt::format("{}领取连接凭证失败 HTTP {}", kRestoreFailed, cred_reply.status));
+    }
+    co_return disowned(cred_reply.status) ? StartOutcome::kDisowned : StartOutcome::kDropped;
   }
   jobCredential cred = decode_credential(cred_reply.body);
   logf("已领取连接凭证 job={} 有效期={}秒", job.id, cred.expires_in);
@@ -85,36 +118,51 @@ asio::awaitable<StartOutcome> start_job(std::shared_ptr<net::HttpClient> http,
                           {"user_id", std::to_string(job.user_id)}};
   Reply start =
       co_await postJSON(http, control + "/v1/bots/start", ctrl_tok, std::move(start_body));
-  if (start.status == 200) {
-    json::object report{
-        {"detail", "websocket up"}, {"panel_url", panelMode()}, {"status", "running"}};
-    Reply rep = co_await postJSON(http, job_url(base, job.id, "status"), token, std::move(report));
-    if (rep.status != 200) logf("回报运行状态 job={} 失败 HTTP {}", job.id, rep.status);
+  // A restore that finds the bot already running (a framework taken over with its bots) is a
+  // bot that is back.
+  if (start.status == 200 || (attempt == Attempt::kRestore && start.status == 409)) {
+    co_await report(http, base, token, job.id, "running", "websocket up");
     co_return StartOutcome::kStarted;
   }
   logf("启动连接 job={} 失败 HTTP {}", job.id, start.status);
-  if (first_try) {
-    json::object report{{"detail", "框架已开，机器人连接还没起来"},
-                        {"panel_url", panelMode()},
-                        {"status", "accepted"}};
-    (void)co_await postJSON(http, job_url(base, job.id, "status"), token, std::move(report));
+  if (attempt == Attempt::kFirst) {
+    co_await report(http, base, token, job.id, "accepted", "框架已开，机器人连接还没起来");
+  } else if (attempt == Attempt::kRestore) {
+    co_await report(http, base, token, job.id, "accepted",
+                    fmt::format("{}框架启动连接失败 HTTP {}", kRestoreFailed, start.status));
   }
   co_return start.status == 0 ? StartOutcome::kUnreachable : StartOutcome::kRefused;
 }
 
+// The framework's side of a job that is over: its bot stops and leaves nothing that starts
+// it again.
+asio::awaitable<void> stop_bot(std::shared_ptr<net::HttpClient> http, const jobEntry& job) {
+  std::string ctrl_tok = env("TALVIK_CONTROL_TOKEN");
+  if (ctrl_tok.empty()) co_return;
+  json::object body{{"appid", job.appid}};
+  Reply r = co_await postJSON(http, control_url() + "/v1/bots/stop", ctrl_tok, std::move(body));
+  logf("平台已结束 job={}，停止机器人 appid={} HTTP {}", job.id, job.appid, r.status);
+}
+
 asio::awaitable<void> handle_job(std::shared_ptr<net::HttpClient> http, const std::string& base,
                                  const std::string& token, const jobEntry& job,
-                                 StartRetries& retries) {
+                                 StartRetries& retries, JobBook& book) {
   Reply accept = co_await postJSON(http, job_url(base, job.id, "accept"), token, json::object());
   if (accept.status != 200) {
     logf("接单 {} 失败 HTTP {} {}", job.id, accept.status, accept.body);
     co_return;
   }
   logf("已接单 job={} appid={}", job.id, job.appid);
-  if (co_await start_job(http, base, token, job, true) == StartOutcome::kUnreachable) {
+  StartOutcome outcome = co_await start_job(http, base, token, job, Attempt::kFirst);
+  if (outcome == StartOutcome::kStarted) book.add(job);
+  if (outcome == StartOutcome::kUnreachable) {
     logf("框架控制口未就绪，下一轮重试 job={}", job.id);
     retries.add(job);
   }
+}
+
+bool live_status(std::string_view status) {
+  return status == "pending" || status == "accepted" || status == "running";
 }
 
 }  // namespace
@@ -203,6 +251,14 @@ asio::awaitable<void> loop(std::shared_ptr<net::HttpClient> http, std::string ba
 asio::awaitable<void> loop(std::shared_ptr<net::HttpClient> http, std::string base,
                            std::string token, std::int64_t capacity, std::string endpoint,
                            StartRetries& retries) {
+  JobBook book;
+  co_await loop(std::move(http), std::move(base), std::move(token), capacity, std::move(endpoint),
+                retries, book);
+}
+
+asio::awaitable<void> loop(std::shared_ptr<net::HttpClient> http, std::string base,
+                           std::string token, std::int64_t capacity, std::string endpoint,
+                           StartRetries& retries, JobBook& book) {
   json::object beat{{"capacity", capacity}, {"endpoint", endpoint}, {"panel_url", panelMode()}};
   Reply hb = co_await postJSON(http, base + "/api/v1/node/agent/heartbeat", token, std::move(beat));
   if (hb.status != 200) {
@@ -222,11 +278,19 @@ asio::awaitable<void> loop(std::shared_ptr<net::HttpClient> http, std::string ba
     logf("拉单解析失败: {}", jobs.error().message());
   } else {
     for (const jobEntry& job : jobs->jobs) {
+      if (!live_status(job.status) && (book.contains(job.id) || retries.contains(job.id))) {
+        // The platform ended a job this node runs: nothing of it may start again.
+        book.remove(job.id);
+        retries.remove(job.id);
+        handled.insert(job.id);
+        co_await stop_bot(http, job);
+        continue;
+      }
       if (job.status != "pending") continue;
       // A job offered again is taken as new; its earlier try is over.
       retries.remove(job.id);
       handled.insert(job.id);
-      co_await handle_job(http, base, token, job, retries);
+      co_await handle_job(http, base, token, job, retries, book);
     }
   }
 
@@ -234,9 +298,96 @@ asio::awaitable<void> loop(std::shared_ptr<net::HttpClient> http, std::string ba
   for (const jobEntry& job : unstarted) {
     if (handled.contains(job.id)) continue;
     logf("重试启动连接 job={} appid={}", job.id, job.appid);
-    if (co_await start_job(http, base, token, job, false) != StartOutcome::kUnreachable) {
-      retries.remove(job.id);
+    StartOutcome outcome = co_await start_job(http, base, token, job, Attempt::kRetry);
+    if (outcome == StartOutcome::kStarted) book.add(job);
+    if (outcome == StartOutcome::kDisowned) book.remove(job.id);
+    if (outcome != StartOutcome::kUnreachable) retries.remove(job.id);
+  }
+}
+
+asio::awaitable<bool> control_answers(std::shared_ptr<net::HttpClient> http, std::string ctrl_tok) {
+  if (ctrl_tok.empty()) co_return false;
+  Reply r = co_await getJSON(http, control_url() + "/v1/bots", ctrl_tok);
+  co_return r.status == 200;
+}
+
+asio::awaitable<void> restore_jobs(std::shared_ptr<net::HttpClient> http, std::string base,
+                                   std::string token, JobBook& book, StartRetries& retries,
+                                   std::chrono::milliseconds ready_wait) {
+  const std::vector<jobEntry> jobs = book.jobs();
+  if (jobs.empty()) co_return;
+  // The framework binds its control API a moment after it starts.
+  const auto deadline = std::chrono::steady_clock::now() + ready_wait;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (!co_await control_answers(http, env("TALVIK_CONTROL_TOKEN")) &&
+         std::chrono::steady_clock::now() < deadline) {
+    timer.expires_after(std::chrono::milliseconds(200));
+    (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  logf("框架已重启，恢复 {} 个机器人", jobs.size());
+  for (const jobEntry& job : jobs) {
+    StartOutcome outcome = co_await start_job(http, base, token, job, Attempt::kRestore);
+    switch (outcome) {
+      case StartOutcome::kStarted: retries.remove(job.id); break;
+      case StartOutcome::kDisowned:
+        logf("平台不再发放 job={} 的凭证，不再恢复", job.id);
+        book.remove(job.id);
+        retries.remove(job.id);
+        break;
+      default:
+        // Later passes try again, and report only the start.
+        logf("机器人未能恢复，下一轮重试 job={} appid={}", job.id, job.appid);
+        retries.add(job);
+        break;
     }
+  }
+}
+
+JobBook::JobBook(std::string file) : file_(std::move(file)) {
+  if (file_.empty()) return;
+  auto text = platform::read_file(file_);
+  if (!text) {
+    if (text.error().code() != ErrorCode::kNotFound) {
+      logf("读取任务记录失败: {}", text.error().message());
+    }
+    return;
+  }
+  auto jobs = decode_jobs(*text);
+  if (!jobs) {
+    logf("任务记录已损坏，忽略: {}", jobs.error().message());
+    return;
+  }
+  for (jobEntry& job : jobs->jobs) jobs_.insert_or_assign(job.id, std::move(job));
+}
+
+void JobBook::add(const jobEntry& job) {
+  jobEntry kept = job;
+  kept.status = "running";
+  jobs_.insert_or_assign(job.id, std::move(kept));
+  save();
+}
+
+void JobBook::remove(std::int64_t id) {
+  if (jobs_.erase(id) > 0) save();
+}
+
+std::vector<jobEntry> JobBook::jobs() const {
+  std::vector<jobEntry> out;
+  for (const auto& [id, job] : jobs_) out.push_back(job);
+  return out;
+}
+
+void JobBook::save() const {
+  if (file_.empty()) return;
+  json::array list;
+  for (const auto& [id, job] : jobs_) {
+    list.push_back(json::object{
+        {"appid", job.appid}, {"id", job.id}, {"status", job.status}, {"user_id", job.user_id}});
+  }
+  json::object doc{{"jobs", std::move(list)}};
+  if (auto st = platform::write_file_atomic(file_, core::write_json(doc, core::kGoJson), 0600);
+      !st) {
+    logf("保存任务记录失败: {}", st.error().message());
   }
 }
 

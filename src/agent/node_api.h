@@ -88,9 +88,35 @@ class StartRetries {
   void add(const jobEntry& job) { jobs_.insert_or_assign(job.id, job); }
   void remove(std::int64_t id) { jobs_.erase(id); }
   bool empty() const { return jobs_.empty(); }
+  bool contains(std::int64_t id) const { return jobs_.contains(id); }
   std::vector<jobEntry> jobs() const;
 
  private:
+  std::map<std::int64_t, jobEntry> jobs_;
+};
+
+// The jobs whose bots this agent handed to the framework, so that they come back when the
+// framework restarts: the framework keeps no platform token across a restart, and the
+// platform lists a job only until it is accepted. Kept in a file (mode 0600, rewritten whole
+// on every change) so that an agent started again knows them as well; the file holds job ids,
+// users and app ids, nothing secret. A job leaves the book when the platform lists it with a
+// status other than pending, accepted or running (the bot is then stopped in the framework),
+// or refuses its credential as unknown (403, 404, 410).
+//
+// Used by one pass at a time (passes never overlap).
+class JobBook {
+ public:
+  // Empty path: in memory only. Reads the file when it exists (a damaged file is logged and
+  // read as empty).
+  explicit JobBook(std::string file = {});
+  void add(const jobEntry& job);
+  void remove(std::int64_t id);
+  bool contains(std::int64_t id) const { return jobs_.contains(id); }
+  std::vector<jobEntry> jobs() const;
+
+ private:
+  void save() const;
+  std::string file_;
   std::map<std::int64_t, jobEntry> jobs_;
 };
 
@@ -100,6 +126,21 @@ class StartRetries {
 asio::awaitable<void> loop(std::shared_ptr<net::HttpClient> http, std::string base,
                            std::string token, std::int64_t capacity, std::string endpoint,
                            StartRetries& retries);
+asio::awaitable<void> loop(std::shared_ptr<net::HttpClient> http, std::string base,
+                           std::string token, std::int64_t capacity, std::string endpoint,
+                           StartRetries& retries, JobBook& book);
+
+// After a framework (re)start: waits up to `ready_wait` for its control API to answer, then
+// brings back every bot of `book`: a fresh credential for each job and a start. A bot that
+// comes back is reported running again; one that cannot is reported "accepted" with the
+// reason in "detail" ("框架重启后未能恢复机器人：…") and, unless the platform disowned the
+// job, tried again by later passes through `retries`.
+asio::awaitable<void> restore_jobs(std::shared_ptr<net::HttpClient> http, std::string base,
+                                   std::string token, JobBook& book, StartRetries& retries,
+                                   std::chrono::milliseconds ready_wait);
+
+// Whether the framework's control API answers `ctrl_tok` (GET /v1/bots with 200).
+asio::awaitable<bool> control_answers(std::shared_ptr<net::HttpClient> http, std::string ctrl_tok);
 // A pass that keeps no jobs for later.
 asio::awaitable<void> loop(std::shared_ptr<net::HttpClient> http, std::string base,
                            std::string token, std::int64_t capacity, std::string endpoint);

@@ -6,7 +6,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <fstream>
+
 #include "agent/test_util.h"
+#include "core/testing/temp_dir.h"
 #include "net/http_client.h"
 #include "net/http_server.h"
 #include "net/io_runner.h"
@@ -366,6 +371,97 @@ TEST_F(NodeApiTest, JobListFailures) {
                             [](const std::string& l) { return l.starts_with("拉单解析失败: "); }),
       5);
   EXPECT_TRUE(platform_->requests().back().path == kJobs);
+}
+
+// After a framework restart every bot of the book is started again with a fresh credential;
+// what cannot come back is told to the platform with the reason, and only a job the platform
+// disowned leaves the book.
+TEST_F(NodeApiTest, RestoreBringsBotsBackAndReportsWhatCouldNot) {
+  point_control_at_stub();
+  JobBook book;
+  StartRetries retries;
+  for (int id : {21, 22, 23}) {
+    book.add(jobEntry{.id = id, .user_id = 7, .appid = std::to_string(100 + id)});
+  }
+  platform_->set("POST", "/api/v1/node/agent/jobs/22/token", 404, R"({"error":"no such job"})");
+  platform_->set("POST", "/api/v1/node/agent/jobs/23/token", 500, R"({"error":"busy"})");
+  io_.run(restore_jobs(http_, platform_->base_url(), kToken, book, retries, 5s));
+
+  struct Case {
+    int id;
+    const char* report;
+    bool kept;
+    bool retried;
+  };
+  const Case cases[] = {
+      {21, R"({"detail":"websocket up","panel_url":"tunnel://local","status":"running"})", true,
+       false},
+      {22,
+       R"({"detail":"框架重启后未能恢复机器人：领取连接凭证失败 HTTP 404",)"
+       R"("panel_url":"tunnel://local","status":"accepted"})",
+       false, false},
+      {23,
+       R"({"detail":"框架重启后未能恢复机器人：领取连接凭证失败 HTTP 500",)"
+       R"("panel_url":"tunnel://local","status":"accepted"})",
+       true, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(bodies("POST", fmt::format("/api/v1/node/agent/jobs/{}/status", c.id)),
+              std::vector<std::string>{c.report})
+        << c.id;
+    EXPECT_EQ(book.contains(c.id), c.kept) << c.id;
+    EXPECT_EQ(retries.contains(c.id), c.retried) << c.id;
+  }
+  // One start, for the bot whose credential came.
+  std::size_t starts = 0;
+  for (const auto& r : control_->requests()) starts += r.path == "/v1/bots/start";
+  EXPECT_EQ(starts, 1u);
+}
+
+// A job the platform lists as over stops its bot in the framework and leaves the book, so
+// that no restart brings it back.
+TEST_F(NodeApiTest, AJobThePlatformEndedIsStoppedAndForgotten) {
+  point_control_at_stub();
+  JobBook book;
+  StartRetries retries;
+  book.add(jobEntry{.id = 31, .user_id = 7, .appid = "131"});
+  book.add(jobEntry{.id = 32, .user_id = 7, .appid = "132"});
+  platform_->set("GET", kJobs, 200,
+                 R"({"jobs":[{"id":31,"user_id":7,"appid":"131","status":"stopped"},)"
+                 R"({"id":32,"user_id":7,"appid":"132","status":"running"},)"
+                 R"({"id":33,"user_id":7,"appid":"133","status":"stopped"}]})");
+  io_.run(loop(http_, platform_->base_url(), kToken, 4, "node-a", retries, book));
+  ASSERT_EQ(control_->requests().size(), 1u) << "only the job this node ran";
+  EXPECT_EQ(control_->requests()[0].path, "/v1/bots/stop");
+  EXPECT_EQ(control_->requests()[0].body, R"({"appid":"131"})");
+  EXPECT_FALSE(book.contains(31));
+  EXPECT_TRUE(book.contains(32));
+  io_.run(restore_jobs(http_, platform_->base_url(), kToken, book, retries, 5s));
+  EXPECT_TRUE(platform_->requests("POST", "/api/v1/node/agent/jobs/31/token").empty());
+}
+
+TEST(JobBookTest, KeptInAnOwnerOnlyFileForTheNextAgent) {
+  core::testing::TempDir dir;
+  const std::string file = (dir.path() / "node-jobs.json").string();
+  {
+    JobBook book(file);
+    book.add(jobEntry{.id = 11, .user_id = 42, .appid = "102030"});
+    book.add(jobEntry{.id = 12, .user_id = 43, .appid = "102031"});
+    book.remove(12);
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto jobs = JobBook(file).jobs();
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0].id, 11);
+  EXPECT_EQ(jobs[0].user_id, 42);
+  EXPECT_EQ(jobs[0].appid, "102030");
+
+  LogCapture logs;
+  std::ofstream(file, std::ios::trunc) << "{not json";
+  EXPECT_TRUE(JobBook(file).jobs().empty());
+  EXPECT_TRUE(logs.any_starts_with("任务记录已损坏，忽略: "));
 }
 
 TEST(DecodeTest, JobListLeniency) {

@@ -47,6 +47,14 @@ class LogCapture {
     }
     return true;
   }
+  bool wait_for_prefix(const std::string& prefix, std::chrono::milliseconds timeout) const {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!any_starts_with(prefix)) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
 
  private:
   struct Layer : log::Layer {

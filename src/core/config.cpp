@@ -232,7 +232,7 @@ Result<FrameworkConfig> parse_framework(const YAML::Node& node, Warnings& warn) 
   ASSIGN_OR_RETURN(Fields f,
                    Fields::read(node, "framework",
                                 {"data_dir", "message_log_retention_days", "message_log_max_rows",
-                                 "message_log_per_app_max_rows", "log_file_retention_days", "log"},
+                                 "message_log_per_app_max_rows", "log_file_retention_days", "db_budget_mb", "log"},
                                 warn));
   FrameworkConfig c;
   ASSIGN_OR_RETURN(YAML::Node dir, f.required("data_dir"));
@@ -241,6 +241,7 @@ Result<FrameworkConfig> parse_framework(const YAML::Node& node, Warnings& warn) 
   TRY(read_i64(f, "message_log_max_rows", c.message_log_max_rows));
   TRY(read_i64(f, "message_log_per_app_max_rows", c.message_log_per_app_max_rows));
   TRY(read_i64(f, "log_file_retention_days", c.log_file_retention_days));
+  TRY(read_i64(f, "db_budget_mb", c.db_budget_mb));
   if (auto n = f.optional("log")) {
     ASSIGN_OR_RETURN(c.log, parse_log(*n, "framework.log", warn));
   }

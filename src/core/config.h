@@ -26,6 +26,9 @@ struct FrameworkConfig {
   std::int64_t message_log_max_rows = 0;
   std::int64_t message_log_per_app_max_rows = 0;
   std::int64_t log_file_retention_days = 0;
+  // The database's size budget in MiB, kept by pruning the oldest message-log rows: 0 is the
+  // default, the smaller of 2 GiB and a tenth of the data folder's disk; negative turns it off.
+  std::int64_t db_budget_mb = 0;
   LogConfig log;
 };
 

@@ -108,6 +108,14 @@ std::vector<core::BotConfig> build_bot_list(const std::vector<core::BotConfig>& 
       if (id.empty() || present.contains(id)) continue;
       auto deleted = store.config_get(setting(kDeleted, id));
       if (deleted && deleted->has_value()) continue;
+      // A bot the platform mounted comes back through the node agent, with the platform's
+      // token, or not at all: a panel setting of it (left by an older version) does not make
+      // it a bot of the node's own.
+      auto owner = store.config_get(setting("cloud.owner.", id));
+      if (owner && owner->has_value()) {
+        log::warn(kTarget, "平台托管机器人的管理面配置不予恢复", {{"bot", id}});
+        continue;
+      }
       auto bot = decode_bot_override(id, value, key);
       if (!bot) {
         log::warn(kTarget, "管理面配置覆盖无法读取，跳过", {{"bot", id}});

@@ -56,6 +56,19 @@ TEST_F(BotListTest, OverlayDeleteAndRestore) {
   EXPECT_EQ(list[2], bot("2001", "panel-secret"));
 }
 
+// A bot the platform mounted comes back through the agent or not at all: a panel setting of
+// it does not restart it as an ownerless bot with the tenant's secret.
+TEST_F(BotListTest, APanelSettingOfAPlatformBotIsNotRestored) {
+  ASSERT_TRUE(store_->config_set("cloud.owner.3001", "42"));
+  ASSERT_TRUE(store_->config_set("bot.override.3001",
+                                 encode_bot_override(bot("3001", "tenant-secret"), &key_)));
+  ASSERT_TRUE(store_->config_set("bot.override.3002",
+                                 encode_bot_override(bot("3002", "panel-secret"), &key_)));
+  auto list = build_bot_list({}, *store_, &key_);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].id, "3002");
+}
+
 TEST_F(BotListTest, StoredSecretIsSealedAndPlainValuesStillRead) {
   std::string stored = encode_bot_override(bot("1", "top-secret"), &key_);
   EXPECT_EQ(stored.find("top-secret"), std::string::npos);

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <string>
 #include <system_error>
 
@@ -72,6 +74,28 @@ Status secure_data_dir(const fs::path& data_dir, const fs::path& db) {
   }
 #endif
   return {};
+}
+
+Result<platform::Fd> lock_data_dir(const fs::path& data_dir) {
+  auto fd = platform::lock_file(data_dir / kDataDirLockName, std::to_string(::getpid()));
+  if (fd) return fd;
+  if (fd.error().code() != ErrorCode::kAlreadyExists) return fd;
+  const std::string& note = fd.error().message();
+  return make_error(ErrorCode::kAlreadyExists,
+                    fmt::format("数据目录已被另一个 talvik 进程使用（pid {}）: {}",
+                                note.empty() ? "?" : note, data_dir.string()));
+}
+
+std::int64_t db_budget_bytes(std::int64_t configured_mb, const fs::path& data_dir) {
+  constexpr std::int64_t kMiB = 1024 * 1024;
+  constexpr std::int64_t kDefault = 2048 * kMiB;
+  if (configured_mb < 0) return 0;
+  if (configured_mb > 0)
+    return configured_mb > (INT64_MAX / kMiB) ? INT64_MAX : configured_mb * kMiB;
+  std::error_code ec;
+  const fs::space_info disk = fs::space(data_dir, ec);
+  if (ec || disk.capacity == 0 || disk.capacity == static_cast<std::uintmax_t>(-1)) return kDefault;
+  return std::min<std::int64_t>(kDefault, static_cast<std::int64_t>(disk.capacity / 10));
 }
 
 }  // namespace talvik::framework

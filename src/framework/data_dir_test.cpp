@@ -1,5 +1,6 @@
 #include "framework/data_dir.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <fstream>
 #include <string>
 
+#include "platform/files.h"
 #include "store/store.h"
 
 namespace talvik::framework {
@@ -89,6 +91,45 @@ TEST_F(DataDirTest, ExistingOpenFolderAndFilesAreTightened) {
 TEST_F(DataDirTest, AFileInThePlaceOfTheFolderIsAnError) {
   std::ofstream(root_ / "data") << "x";
   EXPECT_FALSE(secure_data_dir(root_ / "data", root_ / "data" / "talvik.db"));
+}
+
+// One holder at a time; the holder's pid is in the refusal, and whoever looks from outside
+// sees it without taking the lock from it.
+TEST_F(DataDirTest, OneHolderPerFolderUntilItLetsGo) {
+  fs::path data = root_ / "data";
+  ASSERT_TRUE(secure_data_dir(data, data / "talvik.db"));
+  EXPECT_FALSE(platform::lock_holder(data / kDataDirLockName).has_value());
+  {
+    auto first = lock_data_dir(data);
+    ASSERT_TRUE(first) << first.error().message();
+    EXPECT_EQ(mode_of(data / kDataDirLockName), 0600u);
+    EXPECT_EQ(platform::lock_holder(data / kDataDirLockName), std::to_string(::getpid()));
+
+    auto second = lock_data_dir(data);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().code(), ErrorCode::kAlreadyExists);
+    EXPECT_EQ(
+        second.error().message(),
+        fmt::format("数据目录已被另一个 talvik 进程使用（pid {}）: {}", ::getpid(), data.string()));
+    // Looking did not take it away.
+    EXPECT_FALSE(lock_data_dir(data));
+  }
+  EXPECT_FALSE(platform::lock_holder(data / kDataDirLockName).has_value());
+  EXPECT_TRUE(lock_data_dir(data));
+}
+
+TEST_F(DataDirTest, DatabaseBudgetFromTheSetting) {
+  const auto disk = fs::space(root_).capacity;
+  const std::int64_t auto_budget =
+      std::min<std::int64_t>(2048LL << 20, static_cast<std::int64_t>(disk / 10));
+  struct Case {
+    std::int64_t mb;
+    std::int64_t bytes;
+  };
+  for (const Case& c :
+       {Case{-1, 0}, Case{5, 5LL << 20}, Case{0, auto_budget}, Case{INT64_MAX, INT64_MAX}}) {
+    EXPECT_EQ(db_budget_bytes(c.mb, root_), c.bytes) << c.mb;
+  }
 }
 
 }  // namespace

@@ -116,20 +116,42 @@ asio::awaitable<void> prune_once(std::shared_ptr<store::Store> store, core::Fram
   if (auto r = store->kv_purge_expired(); !r) {
     log::warn(kTarget, fmt::format("过期 KV 清理失败: {}", r.error().message()));
   }
+  // The daily log files too, not only at start: a framework runs for months.
+  if (std::size_t n = core::cleanup_log_files(fw.log.file, fw.log_file_retention_days); n > 0) {
+    log::info(kTarget, "过期日志文件已清理", {{"count", n}});
+  }
   co_return;
 }
 
-// Prunes the message log and expired key-value entries: once at once, then every hour. The
-// prune itself runs on a thread of its own: a large delete takes seconds, and the threads of
-// `ex` serve the gateway sessions and the panel.
-asio::awaitable<void> maintenance(std::shared_ptr<store::Store> store, core::FrameworkConfig fw) {
+// Keeps the database under its size budget (the oldest message-log rows go first).
+asio::awaitable<void> budget_once(std::shared_ptr<store::Store> store, std::int64_t budget) {
+  auto r = store->log_prune_to_budget(budget);
+  if (!r) {
+    log::warn(kTarget, fmt::format("数据库容量清理失败: {}", r.error().message()));
+  } else if (r->deleted > 0) {
+    log::info(kTarget, "数据库超出容量预算，已删除最早的消息日志",
+              {{"rows", r->deleted}, {"used_bytes", r->used_bytes}, {"budget_bytes", budget}});
+  }
+  co_return;
+}
+
+// Prunes the message log and expired key-value entries: once at once, then every hour; and
+// holds the database to its size budget every minute (at a thousand messages a second the log
+// grows by some 15 MiB a minute). The work runs on a thread of its own: a large delete takes
+// seconds, and the threads of `ex` serve the gateway sessions and the panel.
+asio::awaitable<void> maintenance(std::shared_ptr<store::Store> store, core::FrameworkConfig fw,
+                                  std::int64_t budget) {
   // Never destroyed: a prune still running must not hold up exit.
   static auto* pool = new asio::thread_pool(1);
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  for (;;) {
-    auto prune = prune_once(store, fw);
-    co_await asio::co_spawn(pool->get_executor(), std::move(prune), asio::use_awaitable);
-    timer.expires_after(std::chrono::hours(1));
+  for (std::int64_t minute = 0;; ++minute) {
+    if (minute % 60 == 0) {
+      auto prune = prune_once(store, fw);
+      co_await asio::co_spawn(pool->get_executor(), std::move(prune), asio::use_awaitable);
+    }
+    auto keep = budget_once(store, budget);
+    co_await asio::co_spawn(pool->get_executor(), std::move(keep), asio::use_awaitable);
+    timer.expires_after(std::chrono::minutes(1));
     auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
   }
@@ -258,6 +280,8 @@ asio::awaitable<Status> main_task(StartInput in) {
 
   fs::path data_dir = resolve_data_dir(in.config.framework.data_dir);
   CO_TRY(framework::secure_data_dir(data_dir, core::db_path(data_dir)));
+  // Before the store and any listener: a second framework on this folder stops here.
+  CO_ASSIGN_OR_RETURN(platform::Fd data_lock, framework::lock_data_dir(data_dir));
   services->data_dir = data_dir;
   services->apps_dir = in.config.apps.dir;
 
@@ -294,7 +318,9 @@ asio::awaitable<Status> main_task(StartInput in) {
   auto stop_maintenance = std::make_shared<asio::cancellation_signal>();
   auto stopping = std::make_shared<std::atomic<bool>>(false);
   asio::co_spawn(
-      ex, maintenance(services->store, in.config.framework),
+      ex,
+      maintenance(services->store, in.config.framework,
+                  framework::db_budget_bytes(in.config.framework.db_budget_mb, data_dir)),
       asio::bind_cancellation_slot(stop_maintenance->slot(),
                                    life_task_end(stopping, "维护任务", stop_maintenance)));
 
@@ -401,6 +427,8 @@ int main(int argc, char** argv) {
       n > 0) {
     log::info(kTarget, "过期日志文件已清理", {{"count", n}});
   }
+  // Before any app is loaded or thread started (see there).
+  admin::take_control_token();
 
   // The I/O pool leaves one core to the apps' event threads and the message log's writer,
   // which are threads of their own; it counts the cores this process may run on (its

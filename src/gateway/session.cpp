@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "core/metrics.h"
 #include "gateway/frames.h"
 #include "gateway/gateway_api.h"
 #include "net/async_mutex.h"
@@ -42,6 +43,18 @@ struct ResumeState {
   // When QQ reports a start limit: the times of this bot's latest Identifies within the limit's
   // window (a new session may not start while max_concurrency of them are younger than it).
   std::vector<std::chrono::steady_clock::time_point> starts;
+  // Where the last frame over the size limit cut a connection off: the sequence number the
+  // session had reached then. A resumed connection cut off again at the same place met the
+  // same frame again, replayed.
+  std::optional<std::optional<std::uint64_t>> oversized_at;
+
+  // A new session: the next connection identifies. The start times stay (QQ's limit counts
+  // them whatever became of the sessions).
+  void forget_session() {
+    session_id.clear();
+    seq.reset();
+    oversized_at.reset();
+  }
 };
 
 constexpr auto kStartWindow = 5s;
@@ -214,15 +227,41 @@ FrameStep handle_frame(SessionConfig& cfg, Connection& conn, ResumeState& resume
   return step;
 }
 
+// A frame over the limit ends the connection, and the session resumes after the last frame it
+// read. QQ replays the rest of the session on a Resume, the oversized frame first, so the
+// resumed connection would meet it again, and again after every later Resume: the bot would
+// stay reconnecting for good and lose all its traffic. The rule: when a connection is cut off
+// by an oversized frame at the same sequence number as the one before it (nothing got through
+// in between, so it is the same frame), the session is given up and the next connection
+// identifies afresh. The events after that frame in the old session are lost with it; the
+// new session gets what QQ sends from then on.
+void oversized_frame(SessionConfig& cfg, ResumeState& resume) {
+  static constexpr std::string_view kHelp =
+      "Sessions given up for a fresh Identify because the same frame over the size limit came "
+      "back on every Resume";
+  if (!resume.session_id.empty() && resume.oversized_at && *resume.oversized_at == resume.seq) {
+    log::warn(kTarget,
+              fmt::format("会话恢复后再次收到同一条超过 {} 字节上限的网关消息，放弃恢复，"
+                          "改用新会话（Identify）",
+                          cfg.max_frame_bytes),
+              {bot_field(cfg), {"seq", resume.seq ? static_cast<std::int64_t>(*resume.seq) : -1}});
+    metrics::counter("talvik_gateway_resume_abandoned_total", kHelp, {{"bot", cfg.bot_id}}).inc();
+    resume.forget_session();
+    return;
+  }
+  log::warn(kTarget,
+            fmt::format("网关消息超过 {} 字节上限，断开连接后恢复会话", cfg.max_frame_bytes),
+            {bot_field(cfg)});
+  resume.oversized_at = resume.seq;
+}
+
 asio::awaitable<Outcome> read_loop(SessionConfig& cfg, Connection& conn, ResumeState& resume) {
   for (;;) {
     auto msg = co_await conn.ws->read();
     if (conn.outcome) co_return *conn.outcome;
     if (!msg) {
       if (msg.error().code() == ErrorCode::kResourceExhausted) {
-        log::warn(kTarget,
-                  fmt::format("网关消息超过 {} 字节上限，断开连接后恢复会话", cfg.max_frame_bytes),
-                  {bot_field(cfg)});
+        oversized_frame(cfg, resume);
       } else {
         log::warn(kTarget, fmt::format("网关连接错误: {}", msg.error().message()),
                   {bot_field(cfg)});

@@ -372,6 +372,45 @@ TEST(SessionTest, AFrameOverTheLimitEndsTheConnectionAndTheSessionResumes) {
   }
 }
 
+// QQ replays a session on Resume, an oversized frame included: resuming again would meet it
+// every time. The second cut at the same sequence number gives the session up for a fresh
+// Identify, logged once and counted; traffic after it flows again.
+TEST(SessionTest, AReplayedOversizedFrameEndsInAFreshSession) {
+  auto options = Rig::fast_options();
+  options.max_frame_bytes = 4096;
+  Rig rig(options);
+  fakes::FakeGateway::Options replaying;
+  replaying.replay = true;
+  replaying.identify_drops_session = true;
+  rig.gateway.set_options(replaying);
+  const double abandoned = series("talvik_gateway_resume_abandoned_total");
+  ASSERT_TRUE(rig.manager->start_bot(Rig::bot()));
+  ASSERT_TRUE(rig.wait_state("102005", Kind::kRunning));
+
+  rig.gateway.emit("102005", "SMALL", json::object{{"id", "s"}});
+  rig.gateway.emit("102005", "TOO_BIG", json::object{{"id", "t"}, {"pad", std::string(5000, 'x')}});
+  ASSERT_TRUE(rig.capture->wait_for("网关消息超过 4096 字节上限，断开连接后恢复会话", 1, 5s));
+  ASSERT_TRUE(rig.capture->wait_for("放弃恢复，改用新会话（Identify）", 1, 10s));
+  ASSERT_TRUE(rig.gateway.wait_for_frame(
+      [](const auto& f) { return f.connection >= 3 && is_op(f, kOpIdentify); }, 10s));
+  ASSERT_TRUE(rig.wait_state("102005", Kind::kRunning));
+  rig.gateway.emit("102005", "AFTER", json::object{{"id", "a"}});
+  ASSERT_TRUE(rig.sink->wait_for(
+      [](auto& evs) {
+        for (const auto& ev : evs) {
+          if (auto* d = std::get_if<DispatchEvent>(&ev.kind); d && d->event_type == "AFTER")
+            return true;
+        }
+        return false;
+      },
+      5s));
+  // One Resume met the frame again; no more followed it.
+  EXPECT_EQ(rig.gateway.resumed(), 1);
+  EXPECT_EQ(rig.gateway.identified(), 2);
+  EXPECT_EQ(rig.capture->grep("放弃恢复，改用新会话（Identify）").size(), 1u);
+  EXPECT_EQ(series("talvik_gateway_resume_abandoned_total") - abandoned, 1);
+}
+
 // When QQ says no session starts are left, the bot does not connect until the period is over;
 // it starts once a later answer allows it.
 TEST(SessionTest, NoSessionStartsLeftHoldsTheConnectBack) {

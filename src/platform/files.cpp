@@ -165,4 +165,110 @@ bool path_within(const fs::path& inner, const fs::path& outer) {
   return mismatch == b.end();
 }
 
+namespace {
+
+struct flock whole_file(short type) {
+  struct flock fl {};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = 0;
+  fl.l_len = 0;
+  return fl;
+}
+
+std::string read_note(int fd) {
+  std::string note;
+  char buf[256];
+  off_t at = 0;
+  for (;;) {
+    ssize_t n = ::pread(fd, buf, sizeof buf, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || note.size() > 4096) break;
+    note.append(buf, static_cast<std::size_t>(n));
+    at += n;
+  }
+  while (!note.empty() && (note.back() == '\n' || note.back() == '\0')) note.pop_back();
+  return note;
+}
+
+}  // namespace
+
+Result<Fd> lock_file(const fs::path& path, std::string_view note) {
+  Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd.valid()) {
+    return make_error(ErrorCode::kInternal,
+                      fmt::format("{}: {}", path.string(), last_error().message()));
+  }
+  struct flock fl = whole_file(F_WRLCK);
+  if (::fcntl(fd.get(), F_OFD_SETLK, &fl) != 0) {
+    if (errno == EAGAIN || errno == EACCES) {
+      // The holder writes its note right after it takes the lock; a look in between finds the
+      // file still empty, so look again for a moment.
+      std::string holder;
+      for (int i = 0; i < 50 && (holder = read_note(fd.get())).empty(); ++i) {
+        ::usleep(2000);
+      }
+      return make_error(ErrorCode::kAlreadyExists, holder);
+    }
+    return make_error(ErrorCode::kInternal,
+                      fmt::format("{}: {}", path.string(), last_error().message()));
+  }
+  if (::ftruncate(fd.get(), 0) != 0 ||
+      ::pwrite(fd.get(), note.data(), note.size(), 0) != static_cast<ssize_t>(note.size())) {
+    return make_error(ErrorCode::kInternal,
+                      fmt::format("{}: {}", path.string(), last_error().message()));
+  }
+  return fd;
+}
+
+std::optional<std::string> lock_holder(const fs::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd.valid()) return std::nullopt;
+  // F_OFD_GETLK asks whether a write lock could be had, without taking one.
+  struct flock fl = whole_file(F_WRLCK);
+  if (::fcntl(fd.get(), F_OFD_GETLK, &fl) != 0 || fl.l_type == F_UNLCK) return std::nullopt;
+  std::string holder;
+  for (int i = 0; i < 50 && (holder = read_note(fd.get())).empty(); ++i) ::usleep(2000);
+  return holder;
+}
+
+Result<std::pair<Fd, Fd>> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    return make_error(ErrorCode::kInternal, "pipe: " + last_error().message());
+  }
+  return std::pair<Fd, Fd>(Fd(fds[0]), Fd(fds[1]));
+}
+
+Result<std::string> read_line(int fd, std::size_t limit) {
+  std::string line;
+  for (;;) {
+    char c = 0;
+    ssize_t n = ::read(fd, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return make_error(ErrorCode::kInternal, "read: " + last_error().message());
+    if (n == 0) return make_error(ErrorCode::kInvalidArgument, "the stream ended before a line");
+    if (c == '\n') return line;
+    if (line.size() >= limit) return make_error(ErrorCode::kInvalidArgument, "line too long");
+    line.push_back(c);
+  }
+}
+
+void wait_for_end(int fd) {
+  char buf[256];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+  }
+}
+
+Status set_cloexec(int fd) {
+  int flags = ::fcntl(fd, F_GETFD);
+  if (flags < 0 || ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) != 0) {
+    return make_error(ErrorCode::kInternal, "fcntl: " + last_error().message());
+  }
+  return {};
+}
+
 }  // namespace talvik::platform

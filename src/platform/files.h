@@ -11,6 +11,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -73,5 +74,33 @@ std::error_code rename_noreplace(const std::filesystem::path& from,
 // inside "/a/b"). False when either cannot be resolved. The one containment check for paths
 // that outside input names.
 bool path_within(const std::filesystem::path& inner, const std::filesystem::path& outer);
+
+// An exclusive lock on the whole of `path` (created 0600 when missing), held for as long as the
+// returned descriptor stays open. The kernel drops it when the holder ends, however it ends, so
+// the file a SIGKILLed process leaves behind never blocks the next one. The lock belongs to the
+// open file (Linux open-file-description locks): a second `lock_file` on the same path fails
+// even inside the same process, and it is not inherited across exec (the descriptor is
+// close-on-exec). On success the file holds `note` (the caller writes its pid there).
+// Fails with kAlreadyExists when another holder has it, the message being that holder's note;
+// kInternal with the system's text otherwise.
+Result<Fd> lock_file(const std::filesystem::path& path, std::string_view note);
+
+// The note of whoever holds the lock on `path`, or nullopt when nobody does (or the file does
+// not exist). Looks without taking the lock, so it never gets in a holder's way.
+std::optional<std::string> lock_holder(const std::filesystem::path& path);
+
+// A pipe, both ends close-on-exec: {read end, write end}.
+Result<std::pair<Fd, Fd>> make_pipe();
+
+// The bytes up to the first line break (not included) read from `fd`, at most `limit` of them;
+// fails (kInvalidArgument) when the stream ends or the limit passes before a line break, and
+// kInternal on a read error. Reads one byte at a time, so nothing after the line is consumed.
+Result<std::string> read_line(int fd, std::size_t limit);
+
+// Blocks until reading `fd` reports the end of the stream (or fails), discarding what it reads.
+void wait_for_end(int fd);
+
+// Sets close-on-exec on a descriptor the process inherited.
+Status set_cloexec(int fd);
 
 }  // namespace talvik::platform

@@ -7,9 +7,9 @@
 //   ASSIGN_OR_RETURN(platform::Child child, platform::spawn(bin, opt));
 //   int status = child.wait();
 //
-// The child never inherits the caller's descriptors beyond the three standard streams: a
-// long-lived child (the framework outlives the agent) must not keep the agent's listening
-// sockets open, or a restarted agent could not bind them again.
+// The child never inherits the caller's descriptors beyond the three standard streams (and the
+// one SpawnOptions::pass_fd names): a long-lived child (the framework outlives the agent) must
+// not keep the agent's listening sockets open, or a restarted agent could not bind them again.
 //
 // On Windows every child starts without a window (the launcher is a window program, and a
 // console child would otherwise open a console of its own).
@@ -53,6 +53,9 @@ struct SpawnOptions {
   // Empty: the caller's working directory. A relative program path is still taken from the
   // caller's working directory.
   std::filesystem::path cwd;
+  // POSIX: a descriptor of the caller's (3 or above) that the child gets as its descriptor 3,
+  // the one exception to "no descriptor beyond the standard streams". -1: none.
+  int pass_fd = -1;
 };
 
 // A started child. Moving transfers ownership; destroying one that was never waited for
@@ -110,5 +113,17 @@ std::vector<std::string> environment_with(std::vector<std::string> base,
 // says; taskkill tells no count, so the result is 1 when it ended something and 0 otherwise.
 int kill_by_image_name(std::string_view name,
                        std::chrono::milliseconds wait = std::chrono::milliseconds(0));
+
+// POSIX only. Ends the process `pid` if, and only if, it runs a program whose file is named
+// `image_name` (the test of kill_by_image_name, made on a pinned process, so a reused id is
+// never signalled): SIGTERM, up to `grace` for it to end, then SIGKILL and up to 5 seconds
+// more. True when no such process runs any more (also when none ran); false when it was not
+// the program named, could not be signalled, or outlived the wait.
+bool terminate_process(pid_t pid, std::string_view image_name, std::chrono::milliseconds grace);
+
+// POSIX only. Makes this process undumpable: other processes of the same user can no longer
+// read its memory or its environment (/proc/<pid>/environ, /proc/<pid>/mem, ptrace); only a
+// process with CAP_SYS_PTRACE still can. Also ends core dumps. Lasts until exec.
+Status forbid_inspection();
 
 }  // namespace talvik::platform

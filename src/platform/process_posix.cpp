@@ -1,11 +1,14 @@
 // The process layer on POSIX systems: posix_spawn, and /proc for finding programs by name.
 #include "platform/process.h"
 
+#include "platform/files.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -141,8 +144,24 @@ Result<Child> spawn(const std::filesystem::path& program_in, const SpawnOptions&
   int rc = 0;
   if ((rc = add_stdio(&sa.actions, 0, options.in)) != 0 ||
       (rc = add_stdio(&sa.actions, 1, options.out, options.out_file)) != 0 ||
-      (rc = add_stdio(&sa.actions, 2, options.err, options.err_file)) != 0 ||
-      (rc = posix_spawn_file_actions_addclosefrom_np(&sa.actions, 3)) != 0) {
+      (rc = add_stdio(&sa.actions, 2, options.err, options.err_file)) != 0) {
+    return make_error(ErrorCode::kInternal,
+                      fmt::format("{}: {}", program.string(), errno_text(rc)));
+  }
+  // dup2 onto itself would leave close-on-exec set: a descriptor that is already 3 goes by a
+  // copy.
+  Fd pass_copy;
+  int pass = options.pass_fd;
+  if (pass == 3) {
+    pass_copy = Fd(::fcntl(pass, F_DUPFD_CLOEXEC, 10));
+    if (!pass_copy.valid()) {
+      return make_error(ErrorCode::kInternal,
+                        fmt::format("{}: {}", program.string(), errno_text(errno)));
+    }
+    pass = pass_copy.get();
+  }
+  if ((pass >= 0 && (rc = posix_spawn_file_actions_adddup2(&sa.actions, pass, 3)) != 0) ||
+      (rc = posix_spawn_file_actions_addclosefrom_np(&sa.actions, pass >= 0 ? 4 : 3)) != 0) {
     return make_error(ErrorCode::kInternal,
                       fmt::format("{}: {}", program.string(), errno_text(rc)));
   }
@@ -302,6 +321,40 @@ int kill_by_image_name(std::string_view name, std::chrono::milliseconds wait) {
     }
   }
   return killed;
+}
+
+bool terminate_process(pid_t pid, std::string_view image_name, std::chrono::milliseconds grace) {
+  if (pid <= 0 || pid == getpid()) return false;
+  Fd fd(pidfd_open(pid));
+  if (!fd.valid()) return errno == ESRCH;
+  // Pinned by the pidfd: what runs under this id now is what gets signalled.
+  if (exited(pid)) return true;
+  if (!runs_image(pid, image_name)) return false;
+  auto wait_end = [&](std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    pollfd p{fd.get(), POLLIN, 0};
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return exited(pid);
+      const int r = ::poll(&p, 1, static_cast<int>(left.count()));
+      if (r > 0) return true;
+      if (r < 0 && errno != EINTR) return exited(pid);
+    }
+  };
+  if (::syscall(SYS_pidfd_send_signal, fd.get(), SIGTERM, nullptr, 0) != 0) {
+    return errno == ESRCH;
+  }
+  if (wait_end(grace)) return true;
+  if (pidfd_kill(fd.get()) != 0) return errno == ESRCH;
+  return wait_end(std::chrono::seconds(5));
+}
+
+Status forbid_inspection() {
+  if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
+    return make_error(ErrorCode::kInternal, "prctl(PR_SET_DUMPABLE): " + errno_text(errno));
+  }
+  return {};
 }
 
 }  // namespace talvik::platform

@@ -1,10 +1,13 @@
 #include "platform/process.h"
 
+#include "platform/files.h"
+
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -279,6 +282,44 @@ TEST_F(ProcessTest, KillByImageNameWaitsUntilGone) {
   EXPECT_EQ(kill_by_image_name(name, std::chrono::seconds(10)), 1);
   EXPECT_EQ(state(), "Z");  // no polling: gone when the call returned
   EXPECT_EQ(a->wait().value_or(-1), 128 + 9);
+}
+
+// The one descriptor passed on arrives as 3, readable, whatever its number was here; nothing
+// else comes with it.
+TEST_F(ProcessTest, APassedDescriptorArrivesAsThree) {
+  auto pipe = make_pipe();
+  ASSERT_TRUE(pipe) << pipe.error().message();
+  ASSERT_FALSE(write_all(pipe->second.get(), "secret-line\n"));
+  fs::path out = dir_ / "passed";
+  SpawnOptions opt;
+  opt.args = {"sh", out.string()};
+  opt.pass_fd = pipe->first.get();
+  int rc = run_sh("read line <&3; echo \"$line\" > \"$1\"; ls /proc/self/fd >> \"$1\"", opt);
+  ASSERT_EQ(rc, 0);
+  std::istringstream lines(slurp(out));
+  std::string first;
+  std::getline(lines, first);
+  EXPECT_EQ(first, "secret-line");
+  std::vector<std::string> fds;
+  for (std::string l; std::getline(lines, l);) fds.push_back(l);
+  EXPECT_LE(fds.size(), 5u) << slurp(out);  // 0, 1, 2, 3 and ls's own
+  EXPECT_NE(std::find(fds.begin(), fds.end(), "3"), fds.end());
+}
+
+// terminate_process ends only the program it is told, with SIGTERM first.
+TEST_F(ProcessTest, TerminateProcessEndsOnlyTheNamedProgram) {
+  std::string name = "talvik-term-test-" + std::to_string(getpid());
+  fs::path bin = sleep_copy(name);
+  auto named = spawn(bin, {.args = {"30"}});
+  auto other = spawn("/bin/sleep", {.args = {"30"}});
+  ASSERT_TRUE(named && other);
+  await_image(named->pid(), bin);
+  await_image(other->pid(), "/usr/bin/sleep");
+  EXPECT_FALSE(terminate_process(other->pid(), name, std::chrono::seconds(5)));
+  EXPECT_TRUE(terminate_process(named->pid(), name, std::chrono::seconds(5)));
+  EXPECT_EQ(named->wait().value_or(-1), 128 + SIGTERM);
+  EXPECT_TRUE(other->kill().has_value());
+  EXPECT_EQ(other->wait().value_or(-1), 128 + 9);
 }
 
 }  // namespace

@@ -65,6 +65,8 @@ enum Q : std::size_t {
   kPruneByAge,
   kPruneByAppCap,
   kPruneByTotalCap,
+  kPruneOldest,
+  kUsedBytes,
   kQueryCount,
 };
 
@@ -116,6 +118,11 @@ constexpr std::array<const char*, kQueryCount> kSql = {
     "WHERE rn > ?1)",
     "DELETE FROM message_log WHERE id IN (SELECT id FROM message_log "
     "ORDER BY ts DESC, id DESC LIMIT -1 OFFSET ?1)",
+    "DELETE FROM message_log WHERE id IN (SELECT id FROM message_log "
+    "ORDER BY ts, id LIMIT ?1)",
+    "SELECT (SELECT page_count FROM pragma_page_count()) - "
+    "(SELECT freelist_count FROM pragma_freelist_count()), "
+    "(SELECT page_count FROM pragma_page_count()), (SELECT page_size FROM pragma_page_size())",
 };
 
 // Version 0 -> 1: the first schema. Every statement may run again after a failed attempt.
@@ -354,7 +361,8 @@ class Store::Impl {
       : db_(db),
         clock_(std::move(options.clock)),
         capacity_(std::max<std::size_t>(options.log_queue_capacity, 1)),
-        linger_(std::max(options.log_linger, std::chrono::milliseconds{0})) {}
+        linger_(std::max(options.log_linger, std::chrono::milliseconds{0})),
+        before_checkpoint_(std::move(options.before_checkpoint)) {}
   ~Impl() {
     stop_writer();
     for (sqlite3_stmt* s : cache_) sqlite3_finalize(s);
@@ -362,6 +370,7 @@ class Store::Impl {
     for (sqlite3_stmt* s : records_.stmts) sqlite3_finalize(s);
     for (sqlite3_stmt* s : writer_cache_) sqlite3_finalize(s);
     for (auto& [mask, s] : query_cache_) sqlite3_finalize(s);
+    sqlite3_close(cdb_);
     sqlite3_close(wdb_);
     sqlite3_close(db_);
   }
@@ -924,6 +933,65 @@ class Store::Impl {
     return failed;
   }
 
+  // ---- checkpoints, on a connection of their own and outside `mu` ----
+  //
+  // SQLite's automatic checkpoint runs inside the commit that crosses its threshold, on the
+  // committing connection: here the log writer's, under `mu`. Copying the WAL back and the
+  // fsync of the database that follows took a hundred milliseconds and more on a busy disk,
+  // and for all that time every other store user (an app's key-value call on its event
+  // thread, the panel) waited for `mu`; an app's event queue filled meanwhile and events were
+  // dropped. The commits now only note the WAL's size; the writer thread checkpoints on a
+  // third connection without `mu` (a passive checkpoint takes no lock the others wait for).
+
+  Status open_checkpoint_connection(const std::filesystem::path& path) {
+    const auto utf8 = path.u8string();
+    int rc = sqlite3_open_v2(reinterpret_cast<const char*>(utf8.c_str()), &cdb_,
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (rc != SQLITE_OK) return fail(rc, cdb_);
+    sqlite3_busy_timeout(cdb_, 5000);
+    // A connection learns that the database is in WAL mode from its first read; until then a
+    // checkpoint on it does nothing at all.
+    rc = sqlite3_exec(cdb_, "PRAGMA journal_mode", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) return fail(rc, cdb_);
+    // Replacing the WAL hook switches the automatic checkpoint off on that connection.
+    sqlite3_wal_hook(db_, &Impl::on_wal_commit, this);
+    sqlite3_wal_hook(wdb_, &Impl::on_wal_commit, this);
+    sqlite3_wal_hook(cdb_, nullptr, nullptr);
+    return {};
+  }
+
+  static int on_wal_commit(void* self, sqlite3*, const char*, int pages) {
+    auto* impl = static_cast<Impl*>(self);
+    if (pages < kCheckpointPages) return SQLITE_OK;
+    bool wake = false;
+    {
+      std::lock_guard lock(impl->qmu_);
+      wake = !impl->checkpoint_due_ && impl->writer_idle_;
+      impl->checkpoint_due_ = true;
+    }
+    if (wake) impl->work_cv_.notify_one();
+    return SQLITE_OK;
+  }
+
+  // On the writer thread, never under `mu`.
+  void checkpoint() {
+    if (before_checkpoint_) before_checkpoint_();
+    metrics::ScopedTimer timed(checkpoint_seconds_);
+    int wal = 0, copied = 0;
+    int rc = sqlite3_wal_checkpoint_v2(cdb_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &wal, &copied);
+    std::lock_guard lock(qmu_);
+    if (rc == SQLITE_OK && copied > 0) {
+      ++checkpoints_;
+      checkpointed_frames_ += static_cast<std::uint64_t>(copied);
+    }
+    if (rc != SQLITE_OK && rc != SQLITE_BUSY && !checkpoint_failed_) {
+      checkpoint_failed_ = true;
+      log::warn(kLogTarget, "WAL 检查点失败", {{"error", sqlite3_errstr(rc)}});
+    } else if (rc == SQLITE_OK) {
+      checkpoint_failed_ = false;
+    }
+  }
+
   // ---- the log writer: a queue of operations and the thread that writes them ----
 
   void start_writer() {
@@ -948,8 +1016,13 @@ class Store::Impl {
       {
         std::unique_lock lock(qmu_);
         writer_idle_ = true;
-        work_cv_.wait(lock, [&] { return !queue_.empty() || stopping_; });
+        work_cv_.wait(lock, [&] { return !queue_.empty() || stopping_ || checkpoint_due_; });
         writer_idle_ = false;
+        if (std::exchange(checkpoint_due_, false)) {
+          lock.unlock();
+          checkpoint();
+          continue;
+        }
         // Stopping still writes out everything queued.
         if (queue_.empty()) return;
         lingering_ = true;
@@ -974,6 +1047,7 @@ class Store::Impl {
       batch.clear();
     }
   }
+  // (The batch's commit may have set checkpoint_due_; the next turn of the loop takes it.)
 
   // Queues `op`; its sequence number (done once `done_` reaches it).
   Result<std::uint64_t> enqueue(LogOp&& op) {
@@ -1034,7 +1108,9 @@ class Store::Impl {
                           .failed = failed_,
                           .refused = refused_,
                           .batches = batches_,
-                          .queued = static_cast<std::size_t>(accepted_ - done_)};
+                          .queued = static_cast<std::size_t>(accepted_ - done_),
+                          .checkpoints = checkpoints_,
+                          .checkpointed_frames = checkpointed_frames_};
   }
 
   Result<sqlite3_stmt*> query_stmt(unsigned mask) {
@@ -1096,6 +1172,15 @@ class Store::Impl {
   bool writer_idle_ = false;
   bool lingering_ = false;  // the writer waits for a batch to gather
   bool stopping_ = false;
+  bool checkpoint_due_ = false;     // a commit left the WAL over kCheckpointPages
+  bool checkpoint_failed_ = false;  // logged once until one succeeds again
+  std::uint64_t checkpoints_ = 0;
+  std::uint64_t checkpointed_frames_ = 0;
+  std::function<void()> before_checkpoint_;
+  metrics::Histogram checkpoint_seconds_ = metrics::histogram(
+      "talvik_store_checkpoint_seconds", "WAL checkpoints of the store, off the store's lock",
+      metrics::latency_buckets());
+  sqlite3* cdb_ = nullptr;  // the checkpoints' connection, used by the writer thread alone
   std::thread writer_;
   std::array<sqlite3_stmt*, kQueryCount> cache_{};
   // Multi-row inserts of the main connection (the triggers count their rows) and of the
@@ -1138,6 +1223,7 @@ Result<std::shared_ptr<Store>> Store::open(const std::filesystem::path& path, Op
   TRY(impl->configure());
   TRY(impl->migrate());
   TRY(impl->open_writer_connection(path));
+  TRY(impl->open_checkpoint_connection(path));
   impl->start_writer();
   return std::shared_ptr<Store>(new Store(std::move(impl)));
 }
@@ -1548,6 +1634,54 @@ Result<PruneCounts> Store::log_prune(std::int64_t retention_days, std::int64_t m
     TRY(impl_->run(st));
   }
   return counts;
+}
+
+Result<DbUsage> Store::db_usage() {
+  std::lock_guard lock(impl_->mu);
+  ASSIGN_OR_RETURN(sqlite3_stmt * s, impl_->cached(kUsedBytes));
+  Stmt st(s);
+  int rc = st.step();
+  if (rc != SQLITE_ROW) return std::unexpected(impl_->error(rc));
+  const std::int64_t page = st.col_i64(2);
+  return DbUsage{.used_bytes = st.col_i64(0) * page, .file_bytes = st.col_i64(1) * page};
+}
+
+Result<BudgetPrune> Store::log_prune_to_budget(std::int64_t budget_bytes, std::int64_t batch) {
+  static metrics::Gauge budget_gauge =
+      metrics::gauge("talvik_store_budget_bytes",
+                     "The size the database is kept under by pruning the message log");
+  static metrics::Gauge used_gauge = metrics::gauge(
+      "talvik_store_used_bytes", "Bytes the database uses (pages in use times the page size)");
+  static metrics::Counter pruned_counter = metrics::counter(
+      "talvik_store_budget_pruned_rows_total", "Message-log rows deleted to keep the size budget");
+  BudgetPrune out;
+  if (budget_bytes > 0) budget_gauge.set(static_cast<double>(budget_bytes));
+  batch = std::max<std::int64_t>(batch, 1);
+  impl_->flush();
+  for (;;) {
+    ASSIGN_OR_RETURN(DbUsage usage, db_usage());
+    out.used_bytes = usage.used_bytes;
+    used_gauge.set(static_cast<double>(usage.used_bytes));
+    if (budget_bytes <= 0 || usage.used_bytes <= budget_bytes) return out;
+    std::int64_t deleted = 0;
+    {
+      // One batch a transaction, and the store free for everyone else between batches.
+      std::lock_guard lock(impl_->mu);
+      ASSIGN_OR_RETURN(sqlite3_stmt * s, impl_->cached(kPruneOldest));
+      Stmt st(s);
+      st.i64(1, batch);
+      ASSIGN_OR_RETURN(deleted, impl_->run(st));
+      if (deleted > 0) {
+        ASSIGN_OR_RETURN(sqlite3_stmt * h, impl_->cached(kHourlyDropEmpty));
+        Stmt hs(h);
+        TRY(impl_->run(hs));
+      }
+    }
+    out.deleted += deleted;
+    pruned_counter.inc(static_cast<double>(deleted));
+    // The log is empty and the rest of the database is over the budget on its own.
+    if (deleted == 0) return out;
+  }
 }
 
 }  // namespace talvik::store

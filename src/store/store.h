@@ -39,6 +39,8 @@ namespace talvik::store {
 
 // Most message-log rows written in one transaction.
 inline constexpr std::size_t kLogBatchMaxRows = 512;
+// WAL pages after which a commit asks for a checkpoint (SQLite's own default threshold).
+inline constexpr int kCheckpointPages = 1000;
 // Default bound of the message-log queue (rows accepted but not yet written).
 inline constexpr std::size_t kLogQueueDefaultCapacity = 65536;
 // How long the log writer lets rows gather after the first one of a quiet spell, by default.
@@ -114,6 +116,18 @@ struct KvPage {
   std::string next_cursor;  // empty when the listing is complete
 };
 
+// What the database file holds: the pages in use and the whole file (free pages included,
+// which SQLite fills again before it grows the file), in bytes. The WAL is not counted.
+struct DbUsage {
+  std::int64_t used_bytes = 0;
+  std::int64_t file_bytes = 0;
+};
+
+struct BudgetPrune {
+  std::int64_t deleted = 0;     // message-log rows deleted
+  std::int64_t used_bytes = 0;  // the use after the prune
+};
+
 struct PruneCounts {
   std::int64_t by_age = 0;
   std::int64_t by_app_cap = 0;
@@ -123,12 +137,14 @@ struct PruneCounts {
 
 // Counters of the message-log writer since the store was opened.
 struct LogWriterStats {
-  std::uint64_t accepted = 0;  // operations taken into the queue
-  std::uint64_t written = 0;   // operations committed
-  std::uint64_t failed = 0;    // operations whose write failed (each failure is logged)
-  std::uint64_t refused = 0;   // operations refused because the queue was full
-  std::uint64_t batches = 0;   // transactions the writer committed (or tried to)
-  std::size_t queued = 0;      // operations waiting now, the batch being written included
+  std::uint64_t accepted = 0;     // operations taken into the queue
+  std::uint64_t written = 0;      // operations committed
+  std::uint64_t failed = 0;       // operations whose write failed (each failure is logged)
+  std::uint64_t refused = 0;      // operations refused because the queue was full
+  std::uint64_t batches = 0;      // transactions the writer committed (or tried to)
+  std::size_t queued = 0;         // operations waiting now, the batch being written included
+  std::uint64_t checkpoints = 0;  // WAL checkpoints that copied frames back
+  std::uint64_t checkpointed_frames = 0;  // the frames they copied
   bool operator==(const LogWriterStats&) const = default;
 };
 
@@ -142,6 +158,8 @@ struct OpenOptions {
   // How long the log writer waits for more rows before it commits what it has. A flush, a full
   // batch (kLogBatchMaxRows) and destroying the store cut the wait short.
   std::chrono::milliseconds log_linger = kLogDefaultLinger;
+  // Called on the log writer's thread right before each WAL checkpoint (tests hold one there).
+  std::function<void()> before_checkpoint;
 };
 
 class Store {
@@ -211,6 +229,14 @@ class Store {
   // 0 or less are off).
   Result<PruneCounts> log_prune(std::int64_t retention_days, std::int64_t max_rows,
                                 std::int64_t per_app_max_rows);
+
+  Result<DbUsage> db_usage();
+  // Deletes the oldest message-log rows, `batch` of them per transaction with the store free for
+  // other callers between transactions, until the database uses at most `budget_bytes` (see
+  // DbUsage) or the log is empty. A budget of 0 or less deletes nothing. Updates the
+  // talvik_store_budget_bytes / talvik_store_used_bytes gauges. Slow on a large log: call it
+  // off the threads that serve sockets.
+  Result<BudgetPrune> log_prune_to_budget(std::int64_t budget_bytes, std::int64_t batch = 2000);
 
   class Impl;
 

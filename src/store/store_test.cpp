@@ -996,6 +996,100 @@ TEST_F(StoreTest, TotalCapBreaksTiesByNewestRow) {
   EXPECT_THAT(Raw(path_).rows("SELECT target FROM message_log"), ElementsAre("T2"));
 }
 
+// The size budget deletes the oldest rows, in batches, until the database fits, and keeps the
+// newest ones and every other table; a budget the database already meets deletes nothing.
+TEST_F(StoreTest, SizeBudgetPrunesTheOldestRowsAndKeepsTheNewest) {
+  const std::string filler(900, 'x');
+  for (int i = 0; i < 6000; ++i) {
+    now_ = 1'000'000 + i;
+    LogEntry e = row(i);
+    e.detail = filler;
+    ASSERT_TRUE(store_->log_record(e));
+  }
+  ASSERT_TRUE(store_->kv_set("app", "k", "kept", 0));
+  ASSERT_TRUE(store_->config_set("bot.override.1", "{}"));
+  store_->flush();
+  const std::int64_t full = store_->db_usage().value().used_bytes;
+  ASSERT_GT(full, 5'000'000);
+
+  struct Case {
+    const char* what;
+    std::int64_t budget;
+    bool prunes;
+  };
+  const Case cases[] = {
+      {"off", 0, false},
+      {"already met", full, false},
+      {"half", full / 2, true},
+  };
+  for (const Case& c : cases) {
+    auto r = store_->log_prune_to_budget(c.budget, 500);
+    ASSERT_TRUE(r) << c.what << ": " << r.error().message();
+    EXPECT_EQ(r->deleted > 0, c.prunes) << c.what;
+    if (c.budget > 0) EXPECT_LE(r->used_bytes, c.budget) << c.what;
+  }
+  Raw raw(path_);
+  const std::int64_t left = std::stoll(raw.one("SELECT count(*) FROM message_log"));
+  EXPECT_GT(left, 1000);
+  EXPECT_LT(left, 4500);
+  // What is left is the newest rows, without a gap.
+  EXPECT_EQ(raw.one("SELECT max(target) = 'T5999' FROM message_log WHERE ts = 1005999"), "1");
+  EXPECT_EQ(raw.one("SELECT min(ts) FROM message_log"), std::to_string(1'000'000 + 6000 - left));
+  // The hourly counters follow the rows, and nothing but the log was touched.
+  EXPECT_EQ(raw.one("SELECT sum(n) FROM message_log_hourly"), std::to_string(left));
+  EXPECT_EQ(store_->kv_get("app", "k").value(), "kept");
+  EXPECT_TRUE(store_->config_get("bot.override.1").value().has_value());
+}
+
+// WAL checkpoints run on the log writer's thread without the store's lock: a checkpoint held
+// up (a slow fsync) leaves every other caller free. Before, SQLite checkpointed inside the
+// writer's commit, under the lock, and an app's key-value call waited for the disk.
+TEST(StoreCheckpointTest, ACheckpointDoesNotHoldUpOtherCallers) {
+  TempDir dir;
+  std::promise<void> in_checkpoint;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> first{true};
+  OpenOptions options;
+  options.before_checkpoint = [&] {
+    if (!first.exchange(false)) return;
+    in_checkpoint.set_value();
+    released.wait();
+  };
+  auto store = Store::open(dir.path() / "talvik.db", options).value();
+  const std::string filler(2000, 'y');
+  auto checkpointing = in_checkpoint.get_future();
+  // Rows until a commit asks for a checkpoint. No flush here: a flush would wait for the
+  // writer, which is about to stop in the checkpoint.
+  int i = 0;
+  while (checkpointing.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+    if (store->log_writer_stats().queued > 4096) continue;
+    for (int k = 0; k < 1024; ++k, ++i) {
+      LogEntry e = row(i);
+      e.detail = filler;
+      ASSERT_TRUE(store->log_record(e));
+    }
+    ASSERT_LT(i, 200000) << "no checkpoint was asked for";
+  }
+  // The writer thread is inside the checkpoint now; the main connection must still serve.
+  auto others = std::async(std::launch::async, [&] {
+    EXPECT_TRUE(store->kv_set("app", "k", "v", 0));
+    EXPECT_EQ(store->kv_get("app", "k").value(), "v");
+    EXPECT_TRUE(store->config_set("fw.x", "1"));
+  });
+  // A deadlock guard, not a timing assertion: under the old rule this never completes.
+  ASSERT_EQ(others.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  others.get();
+  release.set_value();
+  // The checkpoint did its work: frames went back into the database.
+  // The checkpoint finishes on the writer thread after the release; a flush waits for it (the
+  // writer takes the next batch only once the checkpoint is done).
+  ASSERT_TRUE(store->log_record(row(-1)));
+  store->flush();
+  EXPECT_GE(store->log_writer_stats().checkpoints, 1u);
+  EXPECT_GE(store->log_writer_stats().checkpointed_frames, std::uint64_t{kCheckpointPages});
+}
+
 TEST_F(StoreTest, WaitsForAnotherWriterInsteadOfFailing) {
   Raw other(path_);
   other.exec("BEGIN IMMEDIATE");

@@ -2,6 +2,8 @@
 // the fake QQ servers: the bearer check, the four routes and their answers, and the start-up
 // refusals.
 #include <fmt/format.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -208,6 +210,95 @@ TEST_F(ControlTest, BodyChecks) {
   get.url = fmt::format("http://127.0.0.1:{}/v1/bots/stop", server_->local_endpoint().port());
   auto client = net::HttpClient::create(f_.io().executor()).value();
   EXPECT_EQ(f_.io().run(client->send(get))->status, 405);
+}
+
+// The agent's listing: what runs, behind the same bearer check; GET only.
+TEST_F(ControlTest, BotListingAnswersOnlyTheToken) {
+  f_.qq().rest->accept("tok-L");
+  ASSERT_EQ(call("/v1/bots/start", R"({"appid":"2002","access_token":"tok-L"})").status, 200);
+  ASSERT_TRUE(running("2002"));
+  auto get = [&](std::string authorization) {
+    net::Request req;
+    req.url = fmt::format("http://127.0.0.1:{}/v1/bots", server_->local_endpoint().port());
+    if (!authorization.empty()) req.headers.set("Authorization", authorization);
+    auto client = net::HttpClient::create(f_.io().executor()).value();
+    return f_.io().run(client->send(std::move(req))).value();
+  };
+  auto ok = get("Bearer " + std::string(kToken));
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  bool listed = false;
+  const json::value listing = json::parse(ok.body);
+  for (const auto& b : listing.at("bots").as_array()) {
+    if (b.at("appid") == "2002") listed = b.at("state") == "running";
+  }
+  EXPECT_TRUE(listed) << ok.body;
+  EXPECT_EQ(get("Bearer wrong").status, 401);
+  EXPECT_EQ(get("").status, 401);
+  EXPECT_EQ(call("/v1/bots", "{}").status, 405);
+}
+
+// A bot the platform mounted and then stopped stays stopped across a restart: its tenant
+// cannot give it a secret or transport of their own, a setting they change is not stored,
+// and the stop leaves nothing (owner, panel setting) that the next start would run.
+class MountedBotTest : public ControlTest {
+ protected:
+  static constexpr std::string_view kKey = "0123456789abcdef0123456789abcdef";
+  void SetUp() override {
+    setenv("TALVIK_CLOUD_HOST", "1", 1);
+    ControlTest::SetUp();
+    f_.services().panel_key->set(std::string(kKey));
+  }
+  void TearDown() override {
+    ControlTest::TearDown();
+    unsetenv("TALVIK_CLOUD_HOST");
+  }
+  net::Headers tenant() {
+    unsigned char mac[32];
+    unsigned int len = 0;
+    const std::string msg = "u1.";
+    HMAC(EVP_sha256(), kKey.data(), static_cast<int>(kKey.size()),
+         reinterpret_cast<const unsigned char*>(msg.data()), msg.size(), mac, &len);
+    std::string hex;
+    for (unsigned char b : mac) hex += fmt::format("{:02x}", b);
+    return net::Headers{{"x-talvik-cloud-user", "u1"}, {"x-talvik-cloud-sig", hex}};
+  }
+};
+
+TEST_F(MountedBotTest, StopLeavesNothingThatStartsItAgain) {
+  f_.qq().rest->accept("tok-M");
+  ASSERT_EQ(
+      call("/v1/bots/start", R"({"appid":"2003","access_token":"tok-M","user_id":"u1"})").status,
+      200);
+  ASSERT_TRUE(running("2003"));
+
+  struct Case {
+    const char* body;
+    bool ok;
+  };
+  const Case cases[] = {
+      {R"({"bot_id":"2003","app_secret":"tenant-secret"})", false},
+      {R"({"bot_id":"2003","transport":"webhook"})", false},
+      {R"({"bot_id":"2003","app_secret":"s","sandbox":true})", false},
+      {R"({"bot_id":"2003","sandbox":true})", true},
+  };
+  for (const Case& c : cases) {
+    auto r = PanelFixture::json_of(f_.post("/api/bots/update", c.body, tenant()));
+    EXPECT_EQ(r.at("ok").as_bool(), c.ok) << c.body << ": " << json::serialize(r);
+    if (!c.ok) {
+      EXPECT_EQ(r.at("detail"), "平台托管的机器人不能修改 app_secret 或 transport") << c.body;
+    }
+  }
+  EXPECT_EQ(f_.services().bots->find("2003")->secret, "") << "the platform's token, no secret";
+  EXPECT_FALSE(f_.store().config_get("bot.override.2003").value().has_value());
+
+  // A panel setting an older version left behind goes with the stop, too.
+  ASSERT_TRUE(f_.store().config_set("bot.override.2003", R"({"appid":"2003","app_secret":"x"})"));
+  ASSERT_EQ(call("/v1/bots/stop", R"({"appid":"2003"})").status, 200);
+  EXPECT_FALSE(f_.store().config_get("cloud.owner.2003").value().has_value());
+  EXPECT_FALSE(f_.store().config_get("bot.override.2003").value().has_value());
+  auto left = f_.store().config_list("bot.");
+  ASSERT_TRUE(left);
+  for (const auto& [k, v] : *left) EXPECT_EQ(k.find("2003"), std::string::npos) << k;
 }
 
 TEST_F(ControlTest, PanelKeyOfAtLeast32Characters) {

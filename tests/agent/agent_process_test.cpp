@@ -73,6 +73,7 @@ struct FrameworkRun {
   pid_t pid = 0;
   std::vector<std::string> args;
   std::map<std::string, std::string> env;
+  std::string piped;  // the line read from the control token's descriptor
 };
 
 std::vector<FrameworkRun> framework_runs(const fs::path& dir) {
@@ -90,6 +91,7 @@ std::vector<FrameworkRun> framework_runs(const fs::path& dir) {
         auto eq = line.find('=');
         r.env[line.substr(4, eq - 4)] = line.substr(eq + 1);
       }
+      if (line.starts_with("pipe ")) r.piped = line.substr(5);
     }
     runs.push_back(std::move(r));
   }
@@ -285,7 +287,9 @@ TEST_F(AgentProcessTest, TunnelModeRunsEverything) {
   ASSERT_FALSE(runs.empty());
   EXPECT_EQ(runs[0].args,
             (std::vector<std::string>{"-c", (dir_ / "config.yaml").string(), "--web", web}));
-  EXPECT_EQ("Bearer " + runs[0].env["TALVIK_CONTROL_TOKEN"], bearer);
+  // The token came down the pipe, not through the environment.
+  EXPECT_EQ("Bearer " + runs[0].piped, bearer);
+  EXPECT_FALSE(runs[0].env.contains("TALVIK_CONTROL_TOKEN"));
   EXPECT_EQ(runs[0].env["TALVIK_CLOUD_HOST"], "1");
   EXPECT_EQ(runs[0].env["TALVIK_CONTROL_ADDR"], "127.0.0.1:9999");
   EXPECT_TRUE(fs::exists(dir_ / "config.yaml"));

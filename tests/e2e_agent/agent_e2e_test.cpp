@@ -17,6 +17,7 @@
 #include <atomic>
 #include <thread>
 
+#include "agent/env.h"
 #include "agent/nodetunnel.h"
 #include "harness.h"
 #include "platform/fake_platform.h"
@@ -122,15 +123,21 @@ class AgentWithFramework : public ::testing::Test {
     return platform::environment_with(clean_environment(), extra);
   }
 
-  void start_agent(std::vector<std::string> env) {
+  // `without_capabilities`: as an account without privileges runs it (the test itself runs
+  // as root): setpriv drops every capability, then executes the agent in its own place.
+  void start_agent(std::vector<std::string> env, bool without_capabilities = false) {
     platform::SpawnOptions opt;
     opt.env = std::move(env);
+    if (without_capabilities) {
+      opt.args = {"--bounding-set=-all", "--inh-caps=-all", "--", agent_binary().string()};
+    }
     opt.out = platform::Stdio::kFile;
     opt.err = platform::Stdio::kFile;
     opt.out_file = dir_.path() / "agent.log";
     opt.err_file = dir_.path() / "agent.log";
     opt.cwd = dir_.path() / "run";
-    auto child = platform::spawn(agent_binary(), opt);
+    auto child =
+        platform::spawn(without_capabilities ? fs::path("/usr/bin/setpriv") : agent_binary(), opt);
     ASSERT_TRUE(child.has_value()) << child.error().message();
     agent_ = std::move(*child);
   }
@@ -154,6 +161,38 @@ class AgentWithFramework : public ::testing::Test {
         std::this_thread::sleep_for(5ms);
       }
     });
+  }
+
+  // Offers a second job once the first one runs (ids 12 and up), moved on as offer_job does.
+  void offer_job_too(int id, const std::string& appid) {
+    const std::string path = fmt::format("/api/v1/node/agent/jobs/{}/accept", id);
+    platform_->set("GET", kJobs, 200,
+                   fmt::format(R"({{"jobs":[{{"id":{},"user_id":42,"appid":"{}",)"
+                               R"("status":"pending"}}]}})",
+                               id, appid));
+    ASSERT_TRUE(
+        platform_->wait_until([&] { return !platform_->requests("POST", path).empty(); }, 30s));
+    platform_->set("GET", kJobs, 200, R"({"jobs":[]})");
+  }
+
+  // Reports of one job whose body is exactly `body`.
+  std::size_t reports_of(int id, std::string_view body) {
+    std::size_t n = 0;
+    for (const auto& r :
+         platform_->requests("POST", fmt::format("/api/v1/node/agent/jobs/{}/status", id))) {
+      n += r.body == body;
+    }
+    return n;
+  }
+
+  // Identifies the gateway received with the bot's platform token.
+  std::size_t identifies_with(std::string_view token) {
+    const std::string quoted = fmt::format("\"QQBot {}\"", token);
+    std::size_t n = 0;
+    for (const auto& f : world_.gateway().frames()) {
+      n += f.text.find("\"op\":2") != std::string::npos && f.text.find(quoted) != std::string::npos;
+    }
+    return n;
   }
 
   std::vector<std::string> job_reports() {
@@ -202,6 +241,9 @@ class AgentWithFramework : public ::testing::Test {
   std::jthread job_watch_;
 };
 
+constexpr std::string_view kRunning =
+    R"({"detail":"websocket up","panel_url":"tunnel://local","status":"running"})";
+
 // The whole road: job -> bot on the gateway -> "running" on the platform; panel calls
 // through the tunnel, with the platform's signed user; then both programs end.
 TEST_F(AgentWithFramework, HostsAJobServesThePanelThroughTheTunnelAndLeavesNothingBehind) {
@@ -248,10 +290,12 @@ TEST_F(AgentWithFramework, HostsAJobServesThePanelThroughTheTunnelAndLeavesNothi
     EXPECT_FALSE(e.starts_with("TALVIK_CLOUD_URL=")) << e;
     EXPECT_EQ(e.find(kNodeToken), std::string::npos) << e;
   }
+  // Nor the control token: it came down a pipe, so no child of the framework inherits it.
+  EXPECT_TRUE(has("TALVIK_CONTROL_TOKEN_FD=3"));
   EXPECT_EQ(
       std::count_if(environ_of.begin(), environ_of.end(),
                     [](const std::string& e) { return e.starts_with("TALVIK_CONTROL_TOKEN="); }),
-      1);
+      0);
 
   // The panel key rides on every heartbeat; once a pass that began after the framework was
   // up has finished, the framework has it.
@@ -365,6 +409,160 @@ TEST_F(AgentWithFramework, UnreachableFrameworkLeavesTheJobAccepted) {
   EXPECT_NE(slurp(dir_.path() / "agent.log").find("启动连接 job=11 失败 HTTP 0"),
             std::string::npos);
   EXPECT_EQ(world_.gateway().connections(), 0);
+}
+
+// The framework dies under the agent (SIGKILL, as the kernel's OOM killer ends it): the agent
+// starts it again, fetches each job's credential afresh and starts its bot, and the bot
+// answers messages again. The platform hears "running" again, not silence.
+TEST_F(AgentWithFramework, AFrameworkKilledUnderTheAgentComesBackWithItsBot) {
+  world_.qq().accept(kBotToken);
+  world_.accept_group_messages("G1");
+  Signer signer;
+  fs::create_directories(dir_.path() / "apps");
+  signer.sign(dir_.path() / "apps", "echo", echo_manifest());
+  offer_job();
+  auto env = agent_env();
+  env.push_back("TALVIK_PLATFORM_PUBKEY=" + signer.public_key());
+  start_agent(env);
+  ASSERT_TRUE(eventually([&] { return reports_of(11, kRunning) == 1; }, 30s));
+  ASSERT_TRUE(eventually([&] { return identifies_with(kBotToken) == 1; }, 10s));
+
+  auto answered = [&](std::size_t n) {
+    return eventually(
+        [&] { return world_.qq().requests("POST", "/v2/groups/G1/messages").size() >= n; }, 20s);
+  };
+  world_.gateway().dispatch("GROUP_AT_MESSAGE_CREATE",
+                            group_at_message("m-1", "G1", "M1", " before"), "ev-1");
+  ASSERT_TRUE(answered(1));
+
+  auto first = processes_of(framework_);
+  ASSERT_EQ(first.size(), 1u);
+  const std::size_t credentials =
+      platform_->requests("POST", "/api/v1/node/agent/jobs/11/token").size();
+  ::kill(first[0], SIGKILL);
+
+  // A new framework, the bot identified on it with a credential fetched again, "running" told
+  // to the platform again.
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto now = processes_of(framework_);
+        return now.size() == 1 && now[0] != first[0];
+      },
+      20s));
+  ASSERT_TRUE(eventually([&] { return identifies_with(kBotToken) == 2; }, 30s));
+  ASSERT_TRUE(eventually([&] { return reports_of(11, kRunning) == 2; }, 10s));
+  EXPECT_EQ(platform_->requests("POST", "/api/v1/node/agent/jobs/11/token").size(),
+            credentials + 1);
+  EXPECT_EQ(platform_->requests("POST", kJobAccept).size(), 1u) << "the job was not taken twice";
+
+  // The session on the new framework is up before the message is pushed to it.
+  ASSERT_TRUE(eventually([&] {
+    const std::string log = slurp(dir_.path() / "agent.log");
+    std::size_t n = 0;
+    for (auto at = log.find("网关会话已建立"); at != std::string::npos;
+         at = log.find("网关会话已建立", at + 1)) {
+      ++n;
+    }
+    return n >= 2;
+  }));
+  world_.gateway().dispatch("GROUP_AT_MESSAGE_CREATE",
+                            group_at_message("m-2", "G1", "M1", " after"), "ev-2");
+  ASSERT_TRUE(answered(2)) << "the bot answers again";
+  EXPECT_EQ(world_.qq().requests("POST", "/v2/groups/G1/messages").back().json().at("content"),
+            "echo: after");
+}
+
+// The agent dies (SIGKILL) and is started again while its framework keeps serving: the new
+// agent takes the framework over (it derives the same control token from the node token)
+// rather than start a second one that could not bind, and a job offered to it reaches running.
+TEST_F(AgentWithFramework, ARestartedAgentTakesOverTheRunningFramework) {
+  world_.qq().accept(kBotToken);
+  world_.qq().accept("qq-token-12");
+  offer_job();
+  start_agent(agent_env());
+  ASSERT_TRUE(eventually([&] { return reports_of(11, kRunning) == 1; }, 30s));
+  auto before = processes_of(framework_);
+  ASSERT_EQ(before.size(), 1u);
+
+  stop_agent();
+  ASSERT_EQ(processes_of(framework_), before) << "the framework outlives its agent";
+  ASSERT_TRUE(eventually([&] {
+    return slurp(dir_.path() / "agent.log").find("节点代理已退出") != std::string::npos;
+  })) << "and learns that its agent has gone";
+
+  agent_reaped_ = false;
+  job_watch_ = std::jthread();
+  start_agent(agent_env());
+  ASSERT_TRUE(eventually(
+      [&] {
+        return slurp(dir_.path() / "agent.log")
+                   .find(fmt::format("接管已在运行的框架 pid={}", before[0])) != std::string::npos;
+      },
+      30s));
+  offer_job_too(12, "102031");
+  ASSERT_TRUE(eventually([&] { return reports_of(12, kRunning) == 1; }, 30s))
+      << fmt::format("{}", fmt::join(job_reports(), " | "));
+  EXPECT_EQ(processes_of(framework_), before) << "one framework, the same one";
+  // Its first bot never stopped: one session for it, from the first agent's start.
+  EXPECT_EQ(identifies_with(kBotToken), 1u);
+}
+
+// Nothing inside the framework's account reads the node's credentials: not the agent's
+// environment (the node token), not the framework's memory or environment (no control token
+// there), not a file. Agent, framework and reader run as one account without capabilities, as
+// a provider's machine runs them, the reader standing in for a child process an app starts;
+// the test itself keeps its capabilities, so it can look at everything.
+TEST_F(AgentWithFramework, TheFrameworksAccountReadsNeitherTheNodeTokenNorAControlToken) {
+  world_.qq().accept(kBotToken);
+  offer_job();
+  auto env = agent_env();
+  // LeakSanitizer inspects its own process from outside, which an undumpable process without
+  // capabilities forbids it.
+  env.push_back("ASAN_OPTIONS=detect_leaks=0");
+  start_agent(env, true);
+  ASSERT_TRUE(eventually([&] { return reports_of(11, kRunning) == 1; }, 30s));
+  auto fw = processes_of(framework_);
+  ASSERT_EQ(fw.size(), 1u);
+
+  auto read_as_account = [&](const fs::path& file) {
+    platform::SpawnOptions opt;
+    opt.args = {"--bounding-set=-all", "--inh-caps=-all", "--", "/bin/cat", file.string()};
+    opt.out = platform::Stdio::kFile;
+    opt.out_file = dir_.path() / "read.out";
+    opt.err = platform::Stdio::kNull;
+    fs::remove(opt.out_file);
+    auto child = platform::spawn("/usr/bin/setpriv", opt);
+    EXPECT_TRUE(child) << child.error().message();
+    const bool ok = child && child->wait().value_or(1) == 0;
+    return ok ? std::optional<std::string>(slurp(opt.out_file)) : std::nullopt;
+  };
+  // The check can tell: a plain process of the account is readable to it.
+  platform::SpawnOptions plain;
+  plain.args = {"--bounding-set=-all", "--inh-caps=-all", "--", "/bin/sleep", "60"};
+  auto sleeper = platform::spawn("/usr/bin/setpriv", plain);
+  ASSERT_TRUE(sleeper);
+  EXPECT_TRUE(read_as_account(fs::path("/proc") / std::to_string(sleeper->pid()) / "environ"));
+  (void)sleeper->kill();
+  (void)sleeper->wait();
+
+  EXPECT_FALSE(read_as_account(fs::path("/proc") / std::to_string(agent_.pid()) / "environ"))
+      << "the agent's environment holds the node token";
+  EXPECT_FALSE(read_as_account(fs::path("/proc") / std::to_string(fw[0]) / "environ"));
+  EXPECT_FALSE(read_as_account(fs::path("/proc") / std::to_string(fw[0]) / "mem"));
+  // What a child of the framework inherits: the framework's environment, without the token.
+  const std::string ctrl_tok = agent::control_token_for(kNodeToken);
+  ASSERT_EQ(ctrl_tok.size(), 48u);
+  for (const auto& e : environment_of(fw[0])) {
+    EXPECT_EQ(e.find(ctrl_tok), std::string::npos) << e;
+    EXPECT_EQ(e.find(kNodeToken), std::string::npos) << e;
+  }
+  // And no file beside its data holds either.
+  for (const auto& entry : fs::recursive_directory_iterator(dir_.path())) {
+    if (!entry.is_regular_file() || entry.path().parent_path().filename() == "run") continue;
+    const std::string text = slurp(entry.path());
+    EXPECT_EQ(text.find(ctrl_tok), std::string::npos) << entry.path();
+    EXPECT_EQ(text.find(kNodeToken), std::string::npos) << entry.path();
+  }
 }
 
 }  // namespace

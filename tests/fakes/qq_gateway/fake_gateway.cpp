@@ -144,7 +144,7 @@ struct FakeGateway::Impl : std::enable_shared_from_this<Impl> {
     // An Identify while the old session is still valid: the client never saw its READY (else
     // it would resume), so none of its events reached it either. After op 9 false the client
     // had read everything sent before it.
-    if (st.valid) carry_over_locked(st, 0);
+    if (st.valid) carry_over_locked(st, options.identify_drops_session ? st.log.size() : 0);
     st.session_id = "sess-" + std::to_string(++session_counter);
     st.valid = true;
     st.log.clear();

@@ -42,6 +42,10 @@ class FakeGateway {
     // Resume of a session invalidated by `invalidate_session(bot, false)` is answered with op 9
     // false, and what the client had not received goes back to the outbox for the next session.
     bool replay = false;
+    // Replay mode: an Identify while the bot's session is valid drops that session with what
+    // it still held, as QQ does for a client that read its READY and gives it up on purpose.
+    // Off, the events go to the new session (the client is taken never to have seen READY).
+    bool identify_drops_session = false;
   };
 
   struct Frame {
