@@ -229,11 +229,11 @@ Result<LogConfig> parse_log(const YAML::Node& node, std::string path, Warnings& 
 }
 
 Result<FrameworkConfig> parse_framework(const YAML::Node& node, Warnings& warn) {
-  ASSIGN_OR_RETURN(Fields f,
-                   Fields::read(node, "framework",
-                                {"data_dir", "message_log_retention_days", "message_log_max_rows",
-                                 "message_log_per_app_max_rows", "log_file_retention_days", "db_budget_mb", "log"},
-                                warn));
+  ASSIGN_OR_RETURN(Fields f, Fields::read(node, "framework",
+                                          {"data_dir", "message_log_retention_days",
+                                           "message_log_max_rows", "message_log_per_app_max_rows",
+                                           "log_file_retention_days", "db_budget_mb", "log"},
+                                          warn));
   FrameworkConfig c;
   ASSIGN_OR_RETURN(YAML::Node dir, f.required("data_dir"));
   ASSIGN_OR_RETURN(c.data_dir, as_text(dir, "framework.data_dir"));

@@ -5,6 +5,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -139,20 +141,42 @@ asio::awaitable<void> budget_once(std::shared_ptr<store::Store> store, std::int6
 // holds the database to its size budget every minute (at a thousand messages a second the log
 // grows by some 15 MiB a minute). The work runs on a thread of its own: a large delete takes
 // seconds, and the threads of `ex` serve the gateway sessions and the panel.
-asio::awaitable<void> maintenance(std::shared_ptr<store::Store> store, core::FrameworkConfig fw,
+// How the shutdown stops the maintenance: the flag for a stop that comes while a task runs on the
+// pool, the timer for one that comes while it waits; both touched on the maintenance's strand.
+// Not a cancellation signal: Asio 1.81 passes a cancellation on to a task spawned on another
+// executor by posting a pointer into that task's completion, which the task can free first (a
+// use-after-free seen when the framework stopped within its first second).
+struct MaintenanceStop {
+  explicit MaintenanceStop(const asio::any_io_executor& ex)
+      : strand(asio::make_strand(ex)), timer(strand) {}
+  asio::strand<asio::any_io_executor> strand;
+  asio::steady_timer timer;
+  bool stopped = false;
+};
+
+void request_stop(const std::shared_ptr<MaintenanceStop>& stop) {
+  asio::post(stop->strand, [stop] {
+    stop->stopped = true;
+    stop->timer.cancel();
+  });
+}
+
+asio::awaitable<void> maintenance(std::shared_ptr<MaintenanceStop> stop,
+                                  std::shared_ptr<store::Store> store, core::FrameworkConfig fw,
                                   std::int64_t budget) {
   // Never destroyed: a prune still running must not hold up exit.
   static auto* pool = new asio::thread_pool(1);
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  for (std::int64_t minute = 0;; ++minute) {
+  for (std::int64_t minute = 0; !stop->stopped; ++minute) {
     if (minute % 60 == 0) {
       auto prune = prune_once(store, fw);
       co_await asio::co_spawn(pool->get_executor(), std::move(prune), asio::use_awaitable);
+      if (stop->stopped) co_return;
     }
     auto keep = budget_once(store, budget);
     co_await asio::co_spawn(pool->get_executor(), std::move(keep), asio::use_awaitable);
-    timer.expires_after(std::chrono::minutes(1));
-    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (stop->stopped) co_return;
+    stop->timer.expires_after(std::chrono::minutes(1));
+    auto [ec] = co_await stop->timer.async_wait(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
   }
 }
@@ -315,14 +339,13 @@ asio::awaitable<Status> main_task(StartInput in) {
   // The signals live as long as the operations bound to their slots: the completion handlers
   // own them, so no exit path of this task can leave a task listening to a destroyed signal.
   auto stop_pipeline = std::make_shared<asio::cancellation_signal>();
-  auto stop_maintenance = std::make_shared<asio::cancellation_signal>();
+  auto stop_maintenance = std::make_shared<MaintenanceStop>(ex);
   auto stopping = std::make_shared<std::atomic<bool>>(false);
   asio::co_spawn(
-      ex,
-      maintenance(services->store, in.config.framework,
+      stop_maintenance->strand,
+      maintenance(stop_maintenance, services->store, in.config.framework,
                   framework::db_budget_bytes(in.config.framework.db_budget_mb, data_dir)),
-      asio::bind_cancellation_slot(stop_maintenance->slot(),
-                                   life_task_end(stopping, "维护任务", stop_maintenance)));
+      life_task_end(stopping, "维护任务", stop_maintenance));
 
   services->dev_mode = stored_dev_mode(*services->store);
 
@@ -356,7 +379,7 @@ asio::awaitable<Status> main_task(StartInput in) {
   stopping->store(true);
   services->host->shutdown();
   co_await manager->stop_all();
-  stop_maintenance->emit(asio::cancellation_type::terminal);
+  request_stop(stop_maintenance);
   stop_pipeline->emit(asio::cancellation_type::terminal);
   channel->close();
   co_return outcome;
