@@ -121,6 +121,9 @@ class AppHost {
     // and tool calls get `links.call_timeout`), and how many calls into one app run at once.
     std::chrono::milliseconds ui_call_timeout{30000};
     std::size_t calls_per_app = 4;
+    // How many non-blocking calls (`call_async`) one app may have in flight, from the call
+    // until its completion has run; past it `call_async` answers TALVIK_ERR_TOO_MANY_IN_FLIGHT.
+    std::size_t calls_in_flight_per_app = 4096;
     // How long unloading waits for an event handler that is still running. Past it the app is
     // marked failed and its library stays loaded until the handler returns.
     std::chrono::milliseconds unload_wait{5000};

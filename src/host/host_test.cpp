@@ -80,7 +80,7 @@ TEST(HostLoad, EachFailureGivesItsMessageAndLeavesTheRecordFailed) {
   const LoadCase cases[] = {
       {"wrong ABI",
        [](HostFixture& f) { return f.add_app("x", "abi2", manifest("abi2", "abi2.so")); },
-       "ABI 版本不符: 应用=2 框架=1", "failed"},
+       "ABI 版本不符: 应用=3 框架=2", "failed"},
       {"missing exports",
        [](HostFixture& f) { return f.add_app("x", "bare", manifest("bare", "bare.so")); },
        "缺少导出 talvik_app_init: …", "failed"},
