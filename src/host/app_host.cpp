@@ -334,6 +334,12 @@ bool EventQueue::closed() const {
   return closed_;
 }
 
+bool EventQueue::full() const {
+  std::lock_guard lock(mu_);
+  if (closed_) return false;
+  return lanes_.size() == 1 ? size_ == ring_.size() : keyed_.size() >= capacity_;
+}
+
 void EventQueue::mark_finished() {
   {
     std::lock_guard lock(mu_);
@@ -864,6 +870,21 @@ std::uint64_t conversation_key(const v2::Event& e) {
   return std::hash<std::string>{}(key);
 }
 
+// A full queue drops events as fast as they come: one line a second says how many.
+void note_drop(AppEntry& entry) {
+  entry.drops_unlogged.fetch_add(1, std::memory_order_relaxed);
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now().time_since_epoch())
+                               .count();
+  std::int64_t last = entry.drop_logged_ms.load(std::memory_order_relaxed);
+  if (now - last < 1000 || !entry.drop_logged_ms.compare_exchange_strong(last, now)) return;
+  const std::uint64_t count = entry.drops_unlogged.exchange(0, std::memory_order_relaxed);
+  log::warn(kTarget, "事件派发通道已满，丢弃事件",
+            {{"app", entry.name},
+             {"count", count},
+             {"total", static_cast<std::uint64_t>(entry.series.dropped.value())}});
+}
+
 }  // namespace
 
 std::size_t AppHost::Impl::dispatch(const v2::Event& event) {
@@ -888,10 +909,26 @@ std::size_t AppHost::Impl::dispatch(const v2::Event& event) {
       entry->series.delivered.inc();
     } else if (!queue->closed()) {
       entry->series.dropped.inc();
-      log::warn(kTarget, "事件派发通道已满，丢弃事件", {{"app", entry->name}});
+      note_drop(*entry);
     }
   }
   return queued;
+}
+
+bool AppHost::Impl::every_app_full(std::string_view bot, int type) const {
+  if (type <= 0 || type > 20) return false;
+  const std::uint32_t bit = std::uint32_t{1} << type;
+  std::size_t takers = 0;
+  for (const auto& entry : *records()) {
+    if ((entry->subscriptions & bit) == 0) continue;
+    if (!entry->running.load(std::memory_order_acquire)) continue;
+    if (!shared->bindings.allows(entry->name, bot)) continue;
+    auto queue = entry->queue();
+    if (!queue) continue;
+    if (!queue->full()) return false;
+    ++takers;
+  }
+  return takers != 0;
 }
 
 // ---- Unloading -------------------------------------------------------------------------------
@@ -1597,6 +1634,7 @@ std::vector<AppInfo> AppHost::list_apps() const {
     info.is_dev = e->dev;
     info.bots = binding(e->name);
     info.warnings = e->warnings;
+    info.dropped_events = static_cast<std::uint64_t>(e->series.dropped.value());
     out.push_back(std::move(info));
   }
   std::lock_guard lock(impl_->refused_mu);
@@ -1672,6 +1710,10 @@ bool AppHost::dev_mode() const noexcept { return impl_->options.dev_mode; }
 const fs::path& AppHost::apps_dir() const noexcept { return impl_->options.apps_dir; }
 
 std::size_t AppHost::dispatch(const v2::Event& event) { return impl_->dispatch(event); }
+
+bool AppHost::every_app_full(std::string_view bot, int event_type) const {
+  return impl_->every_app_full(bot, event_type);
+}
 
 void AppHost::shutdown() {
   Impl& h = *impl_;

@@ -551,10 +551,22 @@ TEST(HostEvents, FullQueueDropsForThatAppOnly) {
   for (int i = 0; i < 256; ++i) delivered += host.dispatch(group_event("1001"));
   EXPECT_EQ(delivered, 2u * 256u);
   ASSERT_TRUE(HostFixture::eventually([&] { return f.probe("probe", "events") == "257"; }));
+  // Only some of the apps that take the event are full: it is taken, and lost for those.
+  EXPECT_FALSE(host.every_app_full("1001", v2::GROUP_AT_MESSAGE_CREATE));
   // The next one is dropped for the slow app only.
   EXPECT_EQ(host.dispatch(group_event("1001")), 1u);
   ASSERT_TRUE(HostFixture::eventually([&] { return f.probe("probe", "events") == "258"; }));
   EXPECT_EQ(f.probe("slow", "entered"), "1");
+  EXPECT_EQ(static_cast<double>(host.find_app("slow")->dropped_events) - slow_before.dropped, 1.0);
+  // With the probe bound elsewhere, every app that takes the bot's events is full; events of
+  // a kind nobody takes, or of a bot nobody full serves, are not.
+  ASSERT_TRUE(host.set_binding("probe", {"1002"}));
+  EXPECT_TRUE(host.every_app_full("1001", v2::GROUP_AT_MESSAGE_CREATE));
+  EXPECT_FALSE(host.every_app_full("1001", v2::C2C_MESSAGE_CREATE));
+  ASSERT_TRUE(host.set_binding("slow", {"1001"}));
+  EXPECT_FALSE(host.every_app_full("1002", v2::GROUP_AT_MESSAGE_CREATE));
+  ASSERT_TRUE(host.set_binding("probe", {}));
+  ASSERT_TRUE(host.set_binding("slow", {}));
   std::ofstream(f.data_dir() / "slow" / "release") << "go";
   ASSERT_TRUE(HostFixture::eventually([&] { return f.probe("slow", "events") == "257"; }));
   EXPECT_EQ(f.probe("probe", "events"), "258");

@@ -233,6 +233,8 @@ class EventQueue {
   void done(std::uint64_t key);
   void close();
   bool closed() const;
+  // No room for another event now (a closed queue is not full: it takes nothing at all).
+  bool full() const;
   std::size_t lanes() const noexcept { return lanes_.size(); }
 
   // The event threads report their end, and unloading waits for it (bounded).
@@ -337,6 +339,10 @@ struct AppEntry {
   metrics::AppSeries series;          // set with the name
 
   std::atomic<bool> running{false};  // read by the dispatcher without the state lock
+  // Events dropped for a full queue and not yet logged, and when the last line was written
+  // (steady milliseconds): at most one line a second says how many.
+  std::atomic<std::uint64_t> drops_unlogged{0};
+  std::atomic<std::int64_t> drop_logged_ms{INT64_MIN / 2};
   mutable std::mutex state_mu;
   AppState state_ = AppState::kStarting;
   std::string detail_;
@@ -406,6 +412,7 @@ struct AppHost::Impl : std::enable_shared_from_this<AppHost::Impl> {
   void start_event_thread(const std::shared_ptr<AppEntry>& entry,
                           const std::shared_ptr<LoadedApp>& loaded);
   std::size_t dispatch(const proto::v2::Event& event);
+  bool every_app_full(std::string_view bot, int type) const;
 
   using UiDone = std::function<void(Result<std::string>)>;
   using FfiDone = std::function<void(std::expected<std::string, FfiFailure>)>;
