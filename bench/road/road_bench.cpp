@@ -46,6 +46,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <sstream>
+#include <malloc.h>
 #include <unistd.h>
 #include <filesystem>
 #include <fstream>
@@ -84,6 +85,9 @@ constexpr std::uint64_t kFirstBot = 102000001;
 std::string bot_id(std::uint64_t b) { return std::to_string(kFirstBot + b); }
 // Group openids of QQ's length (32 hex digits).
 std::string group_id(std::uint64_t g) { return fmt::format("C9F778FE6ADF9D1D{:016X}", g); }
+
+// Bytes the allocator has handed out and not had back (all threads).
+std::size_t heap_in_use() { return mallinfo2().uordblks; }
 
 // Resident memory of this process, in KiB.
 long rss_kib() {
@@ -341,6 +345,8 @@ int main(int argc, char** argv) {
   road::pin_this_thread(road::fakes_cpu());
   std::uint64_t next_id = 0;
   long peak_rss = 0;
+  std::size_t peak_heap = 0;
+  auto next_sample = Clock::now();
   auto replies = [&] { return answered_total->load(std::memory_order_relaxed); };
   // Sends `count` messages keeping at most `window` unanswered; false when the replies stall.
   auto drive = [&](std::uint64_t count) {
@@ -349,12 +355,21 @@ int main(int argc, char** argv) {
     std::uint64_t answered = 0;
     auto last_progress = Clock::now();
     while (answered < count) {
-      while (sent < count && sent - answered < window) {
+      // A window larger than the app's queue (256) is let out at most 2 messages a step (10,000
+      // a second): thousands sent in one burst would overrun the queue before the app's thread
+      // had looked at the first, which measures the burst, not the road.
+      const std::uint64_t step_limit = window > 256 ? 2 : window;
+      for (std::uint64_t burst = 0;
+           burst < step_limit && sent < count && sent - answered < window; ++burst) {
         send_message(next_id++);
         ++sent;
       }
       std::this_thread::sleep_for(200us);
-      peak_rss = std::max(peak_rss, rss_kib());
+      if (Clock::now() >= next_sample) {
+        peak_rss = std::max(peak_rss, rss_kib());
+        peak_heap = std::max(peak_heap, heap_in_use());
+        next_sample = Clock::now() + 10ms;
+      }
       const std::uint64_t now_answered = replies() - base;
       if (now_answered != answered) {
         answered = now_answered;
@@ -368,7 +383,10 @@ int main(int argc, char** argv) {
 
   // Warm-up: the token, the keep-alive connection, the session's first frames, the profile
   // refresh after Ready (answered 404 here), SQLite's first pages.
-  if (!drive(std::max<std::uint64_t>(500, bots))) die("warm-up stalled");
+  if (!drive(std::max<std::uint64_t>(500, bots))) {
+    die(fmt::format("warm-up stalled: {} replies, {} events dropped", replies(),
+                    app_counts.dropped.value()));
+  }
   // The fake counts a reply before the app has logged it: wait until every warm-up row is in.
   auto settled_rows = [&](std::int64_t in_wanted, std::int64_t out_wanted) {
     Counts c;
@@ -385,6 +403,7 @@ int main(int argc, char** argv) {
   const double dropped_before = app_counts.dropped.value();
   const long rss_before = rss_kib();
   peak_rss = 0;
+  peak_heap = 0;
   const std::size_t replies_before = replies();
 
   fmt::print(
@@ -408,6 +427,10 @@ int main(int argc, char** argv) {
   const double cpu = cpu_seconds() - cpu0;
   const ThreadCpu threads1 = thread_cpu();
 
+  // Every send has had its answer (QQ holds each for the latency) and the road is idle again:
+  // what the heap holds beyond this at the peak is what the messages in flight held.
+  std::this_thread::sleep_for(latency + 500ms);
+  const std::size_t heap_after = heap_in_use();
   const std::size_t got = replies() - replies_before;
   const double wall = std::chrono::duration<double>(t_logged - t0).count();
   const double replied_s = std::chrono::duration<double>(t_replied - t0).count();
@@ -428,10 +451,14 @@ int main(int argc, char** argv) {
       (threads1.other - threads0.other) * 1e6 / static_cast<double>(got));
   fmt::print("events dropped       {:>8.0f}\n", app_counts.dropped.value() - dropped_before);
   fmt::print(
-      "memory               {:>8.2f} KiB per message in flight (peak RSS {} KiB over {} KiB "
-      "before; the fakes' share of each held request included)\n",
-      static_cast<double>(std::max(0L, peak_rss - rss_before)) / static_cast<double>(window),
-      peak_rss, rss_before);
+      "memory               {:>8.2f} KiB heap per message in flight (peak {:.1f} MiB over "
+      "{:.1f} MiB once idle, over {} in flight: the event, the call, the request on both sides "
+      "of the loopback, the fakes' share included; kept-alive connections not); peak RSS {} KiB, "
+      "{} KiB before\n",
+      static_cast<double>(peak_heap > heap_after ? peak_heap - heap_after : 0) / 1024.0 /
+          static_cast<double>(window),
+      static_cast<double>(peak_heap) / 1048576.0, static_cast<double>(heap_after) / 1048576.0,
+      window, peak_rss, rss_before);
   fmt::print("load average after   {}\n", load_average());
 
   // Paced: one message every 1/rate seconds, each timed from its frame to its reply.

@@ -710,7 +710,9 @@ struct AsyncCall {
   void answer(v2::FfiResponse response) {
     if (answered) return;
     answered = true;
-    if (timer) timer->cancel();
+    // The timer goes here, on its own thread: the last share of the call may be dropped on
+    // another (the thread of a capability call, say), where it must not be touched.
+    timer.reset();
     ctx->series().call_seconds.observe(std::chrono::duration<double>(
         std::chrono::steady_clock::now() - started).count());
     AppContext::CallDone d = std::move(done);
