@@ -288,7 +288,10 @@ int main(int argc, char** argv) {
     std::uint64_t sent = 0, done = 0;
     auto last_progress = Clock::now();
     while (done < count) {
-      while (sent < count && sent - done < window) {
+      // As in road_bench: a window past the app's queue (256) goes out 2 messages a step.
+      const std::uint64_t step_limit = window > 256 ? 2 : window;
+      for (std::uint64_t burst = 0; burst < step_limit && sent < count && sent - done < window;
+           ++burst) {
         send_message(next_id++);
         ++sent;
       }
