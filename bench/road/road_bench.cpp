@@ -252,28 +252,27 @@ int main(int argc, char** argv) {
   const auto latency = std::chrono::milliseconds(latency_ms);
   auto answer_reply = [answered_total, timing, paced_base, since_start,
                        latency](net::ServerRequest& req) -> asio::awaitable<net::ServerResponse> {
-              answered_total->fetch_add(1, std::memory_order_relaxed);
-              // The message number is the last 8 hex digits of the msg_id the reply carries.
-              const std::uint64_t base = paced_base->load(std::memory_order_acquire);
-              if (base != UINT64_MAX) {
-                const auto at = req.body.find("\"msg_id\":\"");
-                const auto end = at == std::string::npos ? at : req.body.find('"', at + 10);
-                if (end != std::string::npos && end >= at + 10 + 8) {
-                  std::uint64_t i = 0;
-                  const char* p = req.body.data() + end - 8;
-                  std::from_chars(p, p + 8, i, 16);
-                  if (i >= base && i - base < timing->replied.size()) {
-                    timing->replied[i - base].store(since_start(), std::memory_order_relaxed);
-                  }
-                }
-              }
-              if (latency.count() > 0) {
-                asio::steady_timer hold(co_await asio::this_coro::executor, latency);
-                co_await hold.async_wait(asio::as_tuple(asio::use_awaitable));
-              }
-              co_return net::ServerResponse::json(
-                  200, R"({"id":"ROBOT1.0_reply","timestamp":"1700000000"})");
-            };
+    answered_total->fetch_add(1, std::memory_order_relaxed);
+    // The message number is the last 8 hex digits of the msg_id the reply carries.
+    const std::uint64_t base = paced_base->load(std::memory_order_acquire);
+    if (base != UINT64_MAX) {
+      const auto at = req.body.find("\"msg_id\":\"");
+      const auto end = at == std::string::npos ? at : req.body.find('"', at + 10);
+      if (end != std::string::npos && end >= at + 10 + 8) {
+        std::uint64_t i = 0;
+        const char* p = req.body.data() + end - 8;
+        std::from_chars(p, p + 8, i, 16);
+        if (i >= base && i - base < timing->replied.size()) {
+          timing->replied[i - base].store(since_start(), std::memory_order_relaxed);
+        }
+      }
+    }
+    if (latency.count() > 0) {
+      asio::steady_timer hold(co_await asio::this_coro::executor, latency);
+      co_await hold.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    co_return net::ServerResponse::json(200, R"({"id":"ROBOT1.0_reply","timestamp":"1700000000"})");
+  };
   for (std::uint64_t g = 0; g < groups; ++g) {
     qq->route("POST", fmt::format("/v2/groups/{}/messages", group_id(g)), answer_reply);
   }
@@ -311,7 +310,8 @@ int main(int argc, char** argv) {
   pipeline->set_sink([&host](const proto::v2::Event& e) { host.dispatch(e); });
 
   for (std::uint64_t b = 0; b < bots; ++b) {
-    if (auto st = manager->start_bot(core::BotConfig{bot_id(b), "secret", false, {"group_and_c2c"}});
+    if (auto st =
+            manager->start_bot(core::BotConfig{bot_id(b), "secret", false, {"group_and_c2c"}});
         !st) {
       die(st.error().message());
     }
@@ -359,8 +359,8 @@ int main(int argc, char** argv) {
       // a second): thousands sent in one burst would overrun the queue before the app's thread
       // had looked at the first, which measures the burst, not the road.
       const std::uint64_t step_limit = window > 256 ? 2 : window;
-      for (std::uint64_t burst = 0;
-           burst < step_limit && sent < count && sent - answered < window; ++burst) {
+      for (std::uint64_t burst = 0; burst < step_limit && sent < count && sent - answered < window;
+           ++burst) {
         send_message(next_id++);
         ++sent;
       }
@@ -410,8 +410,8 @@ int main(int argc, char** argv) {
       "road_bench: {} group @-messages, at most {} in flight, log filter {}{}; app {}{}; QQ "
       "answers after {} ms; {} bots, {} groups; fakes {}; load average {}\n",
       n, window, filter, message_log ? "" : ", no message log", app,
-      concurrency > 1 ? fmt::format(" (concurrency {})", concurrency) : std::string(),
-      latency_ms, bots, groups,
+      concurrency > 1 ? fmt::format(" (concurrency {})", concurrency) : std::string(), latency_ms,
+      bots, groups,
       road::fakes_cpu() < 0 ? std::string("on the framework's cores")
                             : fmt::format("on core {}{}", road::fakes_cpu(),
                                           fakes_io.polling() ? ", polling" : ", sleeping"),

@@ -725,8 +725,8 @@ void shut_app_down(const std::string& name, const LoadedApp& loaded) {
 
 void AppHost::Impl::start_event_thread(const std::shared_ptr<AppEntry>& entry,
                                        const std::shared_ptr<LoadedApp>& loaded) {
-  const auto lanes = static_cast<std::size_t>(std::clamp<std::int64_t>(
-      entry->manifest.concurrency, 1, tvk::kMaxConcurrency));
+  const auto lanes = static_cast<std::size_t>(
+      std::clamp<std::int64_t>(entry->manifest.concurrency, 1, tvk::kMaxConcurrency));
   auto queue = std::make_shared<EventQueue>(kEventQueueCapacity, lanes);
   {
     std::lock_guard lock(entry->ev_mu);
@@ -737,9 +737,8 @@ void AppHost::Impl::start_event_thread(const std::shared_ptr<AppEntry>& entry,
   for (std::size_t lane = 0; lane < lanes; ++lane) {
     std::thread t([entry, loaded = std::shared_ptr<LoadedApp>(loaded), queue, sh, lane,
                    lanes]() mutable {
-      std::string thread_name = lanes == 1
-                                    ? fmt::format("talvik-app-ev-{}", entry->name)
-                                    : fmt::format("talvik-app-ev-{}-{}", entry->name, lane);
+      std::string thread_name = lanes == 1 ? fmt::format("talvik-app-ev-{}", entry->name)
+                                           : fmt::format("talvik-app-ev-{}-{}", entry->name, lane);
       set_thread_name(thread_name);
       t_event_lane = EventLane{queue.get(), lane};
       auto on_event = loaded->library->on_event;

@@ -80,7 +80,8 @@ struct Shared {
 class InFlightSlot {
  public:
   InFlightSlot() = default;
-  explicit InFlightSlot(std::shared_ptr<std::atomic<std::size_t>> count) : count_(std::move(count)) {}
+  explicit InFlightSlot(std::shared_ptr<std::atomic<std::size_t>> count)
+      : count_(std::move(count)) {}
   InFlightSlot(InFlightSlot&&) noexcept = default;
   InFlightSlot& operator=(InFlightSlot&& other) noexcept {
     if (this != &other) {
@@ -216,8 +217,8 @@ class EventQueue {
   explicit EventQueue(std::size_t capacity, std::size_t lanes = 1);
 
   struct Work {
-    Item event;                   // null: a completion
-    std::uint64_t key = 0;        // the event's conversation (lanes > 1)
+    Item event;                    // null: a completion
+    std::uint64_t key = 0;         // the event's conversation (lanes > 1)
     std::uint64_t completion = 0;  // the id of a completion (Completions::run)
   };
 
