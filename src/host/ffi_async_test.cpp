@@ -186,6 +186,17 @@ TEST_F(FfiAsync, InFlightBoundIsAnsweredWithItsError) {
   EXPECT_EQ(qq_->answered(), 2u);
 }
 
+// The store's per-app setting replaces the default bound for that app alone; a value that is
+// not a bound leaves the default.
+TEST_F(FfiAsync, PerAppSettingSetsTheBound) {
+  ASSERT_TRUE(f_.store().config_set("app.in_flight.courier", "1"));
+  load(3);
+  EXPECT_EQ(send(2, "x"), "ok=1 full=1 refused=0");
+  ASSERT_TRUE(f_.store().config_set("app.in_flight.courier", "0"));
+  ASSERT_TRUE(f_.host().reload_app("courier"));
+  EXPECT_EQ(send(4, "y"), "ok=3 full=1 refused=0");
+}
+
 // Requests that are refused before they reach QQ still come back through the completion.
 TEST_F(FfiAsync, RefusedRequestsArriveThroughTheCompletion) {
   load();

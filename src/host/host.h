@@ -129,6 +129,8 @@ class AppHost {
     std::size_t calls_per_app = 4;
     // How many non-blocking calls (`call_async`) one app may have in flight, from the call
     // until its completion has run; past it `call_async` answers TALVIK_ERR_TOO_MANY_IN_FLIGHT.
+    // The store's `app.in_flight.<name>` (1 to 1,000,000), read when the app loads, sets it
+    // for one app.
     std::size_t calls_in_flight_per_app = 4096;
     // How long unloading waits for an event handler that is still running. Past it the app is
     // marked failed and its library stays loaded until the handler returns.
