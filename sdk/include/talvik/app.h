@@ -195,9 +195,6 @@ TALVIK_APP_EXPORT int32_t talvik_app_on_ui_action(const uint8_t* req, size_t req
                                            retryable */
 #define TALVIK_ERR_RETRYABLE 1003        /* timeout or internal failure; retryable */
 #define TALVIK_ERR_INVALID_REQUEST 1004  /* the request is malformed or fails a check */
-#define TALVIK_ERR_TOO_MANY_IN_FLIGHT                                                        \
-  1005 /* returned by call_async: the app has its limit of calls in flight; retry after some \
-          completions have run */
 #define TALVIK_ERR_REPLY_CREDENTIAL 1101 /* passive reply credential invalid */
 #define TALVIK_ERR_ACTIVE_QUOTA 1102     /* active message quota exhausted */
 #define TALVIK_ERR_CAPABILITY 1201       /* capability group not declared in manifest.json */
@@ -205,6 +202,10 @@ TALVIK_APP_EXPORT int32_t talvik_app_on_ui_action(const uint8_t* req, size_t req
 #define TALVIK_ERR_AI_UNAVAILABLE 1302   /* the framework is not logged in to the platform */
 #define TALVIK_ERR_NO_SUCH_TOOL 1303     /* tool not registered */
 /* Errors of the QQ API keep QQ's own codes (or HTTP statuses); FfiError.kind is 1 for them. */
+
+/* Returned by call_async (never inside a response): the app has its limit of calls in flight;
+ * retry after some completions have run. */
+#define TALVIK_ERR_TOO_MANY_IN_FLIGHT 1005
 
 /* ---- Crash codes --------------------------------------------------------------------------
  *
