@@ -241,6 +241,8 @@ struct Going {
   std::function<void(AppHost&)> go;
 };
 
+void PrintTo(const Going& g, std::ostream* os) { *os << g.name; }
+
 class FfiAsyncGoing : public FfiAsync, public ::testing::WithParamInterface<Going> {};
 
 TEST_P(FfiAsyncGoing, AppGetsEveryCompletionBeforeShutdownAndNoneAfter) {
