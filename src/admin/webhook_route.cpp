@@ -5,6 +5,8 @@
 #include "core/log.h"
 #include "core/metrics_series.h"
 #include "gateway/manager.h"
+#include "host/host.h"
+#include "pipeline/convert.h"
 #include "webhook/callback.h"
 
 namespace talvik::admin::internal {
@@ -77,7 +79,16 @@ boost::asio::awaitable<net::ServerResponse> webhook_callback(std::shared_ptr<Ser
   if (out.event && out.refusal == webhook::Refusal::kNone) {
     std::string event_type = out.event->event_type;
     std::string event_id = out.event->event_id;
-    if (auto offered = manager->inject_event(out.bot_id, std::move(*out.event)); !offered) {
+    // Every app that would take the event has a full queue: acknowledged, it would be lost for
+    // good, so QQ is asked to deliver it again, and its id-less digest is forgotten so that the
+    // retry runs.
+    if (services->host &&
+        services->host->every_app_full(out.bot_id, pipeline::event_type_for_dispatch(event_type))) {
+      if (event_id.empty()) id_less_events().forget(cb.body);
+      out.status = 503;
+      out.body = "busy, retry later";
+      out.refusal = webhook::Refusal::kBusy;
+    } else if (auto offered = manager->inject_event(out.bot_id, std::move(*out.event)); !offered) {
       if (event_id.empty()) id_less_events().forget(cb.body);
       // Not acknowledged: QQ delivers it again later, and the duplicate window keeps a
       // second delivery from running twice.

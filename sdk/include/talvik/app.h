@@ -21,12 +21,19 @@
  * Writing an app:
  *   - Export exactly the entry points below with default visibility (compile the rest with
  *     -fvisibility=hidden; link your protobuf code into the library itself).
- *   - Copy the four fields of the host table in talvik_app_init: the table itself lives only
+ *   - Copy the fields of the host table in talvik_app_init: the table itself lives only
  *     for the duration of that call. ctx and the functions stay valid until
  *     talvik_app_shutdown returns.
+ *   - Reply with `call_async` (version 2): it returns at once and the answer comes to a
+ *     completion on the app's event thread, so one app keeps thousands of sends in flight
+ *     without a lock. The blocking `call` holds the calling thread for as long as QQ takes to
+ *     answer (100-700 ms over the internet): an app that replies with it from its event handler
+ *     serves at most one message per round trip, or `concurrency` of them with the manifest
+ *     field of that name.
  *   - Every response buffer that `call` hands out must be given back with `free`.
  *   - Handlers may run concurrently: events arrive one at a time on the app's own event
- *     thread, but UI actions and capability calls arrive on other threads. Be re-entrant.
+ *     thread (on `concurrency` threads when the manifest asks for more than one), but UI
+ *     actions and capability calls arrive on other threads. Be re-entrant.
  */
 #ifndef TALVIK_APP_H
 #define TALVIK_APP_H
@@ -39,7 +46,7 @@ extern "C" {
 #endif
 
 /* The ABI version this header describes. talvik_app_abi_version() must return it. */
-#define TALVIK_APP_ABI_VERSION 1u
+#define TALVIK_APP_ABI_VERSION 2u
 
 /* The framework version that ships this header (InitConfig.framework_version). */
 #define TALVIK_FRAMEWORK_VERSION "1.0.4"
@@ -81,12 +88,59 @@ typedef void (*talvik_free_fn)(void* ctx, uint8_t* ptr, size_t len);
  */
 typedef void (*talvik_log_fn)(void* ctx, int32_t level, const uint8_t* msg, size_t msg_len);
 
+/*
+ * Version 2. The answer to one `call_async`: `user` is the pointer given to it, `resp` and
+ * `resp_len` one encoded FfiResponse. The bytes belong to the host and are valid only until the
+ * completion returns: copy what you keep and never pass them to `free`.
+ *
+ * Runs on the app's event thread, between two event handlers and never during one, so state
+ * that only the event handlers and the completions touch needs no lock. With a manifest
+ * `concurrency` above 1 it runs on the event thread that started the call (calls started from
+ * any other thread complete on the first event thread). Completions of one thread run in the
+ * order their answers arrive, which need not be the order of the calls.
+ *
+ * A completion may call `call_async` (and `call`) again. It must not block for long: events
+ * wait behind it.
+ */
+typedef void (*talvik_completion_fn)(void* user, const uint8_t* resp, size_t resp_len);
+
+/*
+ * Version 2. Starts one encoded FfiRequest (`req`, `req_len` bytes; they stay the app's and may
+ * be reused once `call_async` returns) and returns without waiting for it. Every request kind of
+ * `call` is accepted, with the same checks, limits, message log and audit trail, and the same
+ * 60-second bound (then the response carries error 1003).
+ *
+ * Returns:
+ *   0                               accepted: `done` runs exactly once, later, never inside this
+ *                                   call. When the app is unloaded (or disabled, reloaded, or
+ *                                   the framework stops) every completion still owed runs before
+ *                                   talvik_app_shutdown is called, on the thread that then calls
+ *                                   it and after the last event handler has returned; an answer
+ *                                   QQ has not given yet arrives as error 1003 "应用正在卸载"
+ *                                   (the request itself may still reach QQ). So `user` may own
+ *                                   memory that the completion frees. No completion ever runs
+ *                                   once talvik_app_shutdown has been called.
+ *   TALVIK_ERR_TOO_MANY_IN_FLIGHT   the app already has its limit of calls in flight (4,096 by
+ *                                   default): nothing was started and `done` never runs. Retry
+ *                                   after some completions have run.
+ *   -1                              `ctx` names no live context, `done` or the request bytes are
+ *                                   null, or the app is being shut down: nothing was started and
+ *                                   `done` never runs.
+ *
+ * May be called from any thread, including from inside talvik_app_on_event, a completion and
+ * talvik_app_on_ui_action; not from inside talvik_app_shutdown (it returns -1 there).
+ */
+typedef int32_t (*talvik_call_async_fn)(void* ctx, const uint8_t* req, size_t req_len,
+                                        talvik_completion_fn done, void* user);
+
 /* Passed to talvik_app_init. Copy the fields: the table itself is gone once init returns. */
 typedef struct talvik_host_table {
   void* ctx; /* opaque; pass it back on every call */
   talvik_call_fn call;
   talvik_free_fn free;
   talvik_log_fn log;
+  /* Version 2. */
+  talvik_call_async_fn call_async;
   /* New fields are only ever appended here, each with a new TALVIK_APP_ABI_VERSION. */
 } talvik_host_table;
 
@@ -148,6 +202,10 @@ TALVIK_APP_EXPORT int32_t talvik_app_on_ui_action(const uint8_t* req, size_t req
 #define TALVIK_ERR_AI_UNAVAILABLE 1302   /* the framework is not logged in to the platform */
 #define TALVIK_ERR_NO_SUCH_TOOL 1303     /* tool not registered */
 /* Errors of the QQ API keep QQ's own codes (or HTTP statuses); FfiError.kind is 1 for them. */
+
+/* Returned by call_async (never inside a response): the app has its limit of calls in flight;
+ * retry after some completions have run. */
+#define TALVIK_ERR_TOO_MANY_IN_FLIGHT 1005
 
 /* ---- Crash codes --------------------------------------------------------------------------
  *
