@@ -1,0 +1,696 @@
+#include "host/worker_host.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/log.h"
+#include "host/worker/channel.h"
+#include "platform/sandbox.h"
+
+namespace talvik::host {
+
+namespace fs = std::filesystem;
+namespace wk = worker;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::string_view kTarget = "host.worker";
+
+std::unexpected<Error> fail(ErrorCode code, std::string message) {
+  return make_error(code, std::move(message));
+}
+
+std::string fault_text(const wk::FaultReport& f, std::string_view library,
+                       std::uint64_t memory_bytes) {
+  switch (f.kind) {
+    case wk::FaultKind::kSyscall:
+      return fmt::format("沙箱拦截系统调用 {}，已结束工作进程", platform::syscall_name(f.syscall));
+    case wk::FaultKind::kMemory:
+      return fmt::format("达到内存上限 {} MiB（{}）", memory_bytes >> 20,
+                         platform::signal_text(f.signal));
+    default: break;
+  }
+  std::string where = f.in_app ? fmt::format("位于 {}+0x{:x}", library, f.offset)
+                               : fmt::format("位于框架外代码 0x{:x}", f.offset);
+  return fmt::format("工作进程崩溃 {}，访问地址 0x{:x}，{}", platform::signal_text(f.signal),
+                     f.address, where);
+}
+
+}  // namespace
+
+std::string_view worker_state_text(WorkerState s) noexcept {
+  switch (s) {
+    case WorkerState::kStarting: return "starting";
+    case WorkerState::kRunning: return "running";
+    case WorkerState::kRestarting: return "restarting";
+    case WorkerState::kFailed: return "failed";
+    case WorkerState::kStopped: return "stopped";
+  }
+  return "stopped";
+}
+
+fs::path default_worker_program() {
+  if (const char* env = std::getenv("TALVIK_APP_WORKER"); env != nullptr && *env != '\0') {
+    return env;
+  }
+  std::error_code ec;
+  fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return "talvik-app-worker";
+  return self.parent_path() / "talvik-app-worker";
+}
+
+// ---- One worker process ------------------------------------------------------------------------
+
+namespace {
+
+struct UiPending {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  Result<std::string> result = std::string();
+};
+
+struct Instance {
+  platform::WorkerProcess proc;
+  pid_t pid = -1;
+
+  std::mutex mu;
+  std::condition_variable cv;  // the writer, and start() waiting for init
+
+  // The writer's buffer: frames appended by anyone, written as one burst.
+  std::string out;
+  bool writer_waiting = false;
+  bool closed = false;  // no more writes (the process ended or is being killed)
+
+  // What the worker owes, in the order it owes it.
+  bool hello = false;
+  std::optional<wk::InitResult> init;
+  bool shutdown_sent = false, shutdown_done = false;
+  std::uint64_t next_event = 1;
+  std::deque<std::pair<std::uint64_t, std::size_t>> events;  // sent, not finished
+  std::size_t queued_bytes = 0;
+  Clock::time_point front_started{};
+  std::uint64_t next_ui = 1;
+  std::map<std::uint64_t, std::pair<std::shared_ptr<UiPending>, Clock::time_point>> ui;
+  std::set<std::uint64_t> open_calls;
+  std::size_t call_bytes = 0;  // requests of open calls not yet answered
+  bool reaping = false;        // the reader owns the pid from here on
+
+  // Why it ended.
+  std::optional<wk::FaultReport> fault;
+  std::string killed_for;  // set by the framework before it kills
+  bool ended = false;
+  platform::WorkerExit exit;
+
+  std::thread reader, writer;
+
+  void push_frame(wk::MsgType type, std::uint64_t id, std::string_view payload) {
+    // Under mu.
+    if (closed) return;
+    wk::append_frame(out, type, id, payload);
+    if (writer_waiting) cv.notify_all();
+  }
+  void kill_process() {
+    // Under mu. Once the reader reaps it, the pid may name another process.
+    if (!reaping) ::kill(pid, SIGKILL);
+  }
+  void kill_for(std::string reason) {
+    // Under mu.
+    if (killed_for.empty() && !ended) killed_for = std::move(reason);
+    closed = true;
+    cv.notify_all();
+    kill_process();
+  }
+};
+
+void writer_loop(const std::shared_ptr<Instance>& in) {
+  std::string burst;
+  for (;;) {
+    {
+      std::unique_lock lock(in->mu);
+      in->writer_waiting = true;
+      in->cv.wait(lock, [&] { return in->closed || !in->out.empty(); });
+      in->writer_waiting = false;
+      if (in->out.empty()) return;  // closed
+      burst.clear();
+      burst.swap(in->out);
+    }
+    if (!wk::write_all(in->proc.channel(), burst)) {
+      std::lock_guard lock(in->mu);
+      in->closed = true;
+      in->out.clear();
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+// ---- The supervisor ----------------------------------------------------------------------------
+
+struct AppWorker::Impl : std::enable_shared_from_this<AppWorker::Impl> {
+  WorkerOptions options;
+  WorkerHooks hooks;
+
+  mutable std::mutex mu;
+  std::condition_variable cv;  // the supervisor and the call threads
+  std::shared_ptr<Instance> current;
+  WorkerState state = WorkerState::kStopped;
+  bool stopping = false;
+  std::uint64_t restarts = 0;
+  std::string last_fault, sandbox, files;
+  std::deque<Clock::time_point> crashes;
+  int consecutive = 0;
+  Clock::time_point restart_at{};
+  std::atomic<std::uint64_t> dropped{0};
+
+  struct Task {
+    std::weak_ptr<Instance> instance;
+    wk::MsgType reply;
+    std::uint64_t id;
+    std::string request;
+  };
+  std::deque<Task> tasks;
+  std::vector<std::thread> call_threads;
+  std::thread supervisor;
+
+  std::string library_name() const { return options.library.filename().string(); }
+
+  std::vector<std::string> environment() const {
+    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "LANG=C.UTF-8"};
+#if defined(__SANITIZE_ADDRESS__)
+    // A sanitizer build enforces the memory limit through the sanitizer's allocator (see the
+    // worker), and the worker's exit must not run a leak scan under a seccomp filter.
+    env.push_back(fmt::format(
+        "ASAN_OPTIONS=detect_leaks=0:handle_segv=0:handle_abort=0:handle_sigbus=0:handle_sigfpe=0:"
+        "handle_sigill=0:allocator_may_return_null=1:malloc_limit_mb={}",
+        std::max<std::uint64_t>(options.memory_bytes >> 20, 1)));
+#endif
+    return env;
+  }
+
+  wk::InitRequest init_request() const {
+    wk::InitRequest r;
+    r.library = options.library.string();
+    r.config = options.config;
+    r.memory_bytes = options.memory_bytes;
+    r.open_files = options.open_files;
+    r.read_only = {options.library.string()};
+    r.read_write = {options.data_dir.string()};
+    for (const auto& h : options.hidden) r.hidden.push_back(h.string());
+    r.seccomp = options.seccomp;
+    r.landlock = options.landlock;
+    r.namespaces = options.namespaces;
+    return r;
+  }
+
+  // ---- The reader: every frame of the worker, checked against what it owes.
+
+  void reader_loop(const std::shared_ptr<Instance>& in) {
+    wk::FrameReader reader(wk::Side::kWorker);
+    std::vector<wk::Frame> frames;
+    std::vector<char> buf(256 * 1024);
+    std::string violation;
+    for (;;) {
+      auto n = wk::read_some(in->proc.channel(), buf.data(), buf.size());
+      if (!n || *n == 0) break;
+      frames.clear();
+      if (auto st = reader.feed(std::string_view(buf.data(), *n), frames); !st) {
+        violation = st.error().message();
+      }
+      for (auto& f : frames) {
+        if (!violation.empty()) break;
+        violation = handle(in, f);
+      }
+      if (!violation.empty()) break;
+    }
+    std::vector<std::shared_ptr<UiPending>> orphans;
+    {
+      std::lock_guard lock(in->mu);
+      if (!violation.empty()) in->kill_for(fmt::format("工作进程违反通道协议: {}", violation));
+      in->closed = true;
+      in->cv.notify_all();
+      in->kill_process();
+      in->reaping = true;
+    }
+    // The process is gone or going: reap it (the channel's end means it closed its end or
+    // died; a worker that closed the channel but lives on was just killed).
+    platform::WorkerExit exit = in->proc.wait();
+    {
+      std::lock_guard lock(in->mu);
+      in->exit = exit;
+      in->ended = true;
+      for (auto& [id, p] : in->ui) orphans.push_back(p.first);
+      in->ui.clear();
+      in->cv.notify_all();
+    }
+    for (auto& p : orphans) {
+      std::lock_guard plock(p->mu);
+      p->result = fail(ErrorCode::kUnavailable, "应用工作进程已结束");
+      p->done = true;
+      p->cv.notify_all();
+    }
+    std::lock_guard lock(mu);
+    cv.notify_all();
+  }
+
+  // Empty when the frame is acceptable now.
+  std::string handle(const std::shared_ptr<Instance>& in, wk::Frame& f) {
+    std::unique_lock lock(in->mu);
+    if (!in->hello && f.type != wk::MsgType::kHello) return "握手前的消息";
+    switch (f.type) {
+      case wk::MsgType::kHello:
+        if (in->hello) return "重复的握手";
+        if (f.id != wk::kProtocolVersion) return fmt::format("协议版本 {}", f.id);
+        in->hello = true;
+        return {};
+      case wk::MsgType::kInitDone: {
+        if (in->init) return "重复的初始化结果";
+        auto r = wk::InitResult::decode(f.payload);
+        if (!r) return "初始化结果格式错误";
+        in->init = std::move(*r);
+        in->front_started = Clock::now();
+        in->cv.notify_all();
+        return {};
+      }
+      case wk::MsgType::kEventDone:
+        if (!in->init || in->events.empty() || in->events.front().first != f.id) {
+          return fmt::format("未派发或乱序的事件完成 {}", f.id);
+        }
+        in->queued_bytes -= in->events.front().second;
+        in->events.pop_front();
+        in->front_started = Clock::now();
+        return {};
+      case wk::MsgType::kUiReply: {
+        auto it = in->ui.find(f.id);
+        if (it == in->ui.end()) return fmt::format("无人等待的界面应答 {}", f.id);
+        if (f.payload.size() < 4) return "界面应答格式错误";
+        auto pending = it->second.first;
+        in->ui.erase(it);
+        lock.unlock();
+        std::uint32_t status = 0;
+        for (int i = 0; i < 4; ++i) {
+          status |= std::uint32_t{static_cast<unsigned char>(f.payload[i])} << (8 * i);
+        }
+        std::lock_guard plock(pending->mu);
+        if (status != 0) {
+          pending->result =
+              fail(ErrorCode::kInternal,
+                   fmt::format("界面处理返回 {}", static_cast<std::int32_t>(status)));
+        } else {
+          pending->result = f.payload.substr(4);
+        }
+        pending->done = true;
+        pending->cv.notify_all();
+        return {};
+      }
+      case wk::MsgType::kCall:
+      case wk::MsgType::kCallAsync: {
+        if (in->open_calls.size() >= options.max_open_calls) return "同时进行的调用过多";
+        if (in->call_bytes + f.payload.size() > options.max_queued_bytes) {
+          return "未完成调用的请求总量过大";
+        }
+        if (!in->open_calls.insert(f.id).second) return fmt::format("重复的调用编号 {}", f.id);
+        in->call_bytes += f.payload.size();
+        lock.unlock();
+        std::lock_guard plock(mu);
+        tasks.push_back(Task{in,
+                             f.type == wk::MsgType::kCall ? wk::MsgType::kCallReply
+                                                          : wk::MsgType::kCompletion,
+                             f.id, std::move(f.payload)});
+        cv.notify_all();
+        return {};
+      }
+      case wk::MsgType::kLog: {
+        lock.unlock();
+        if (hooks.log) hooks.log(static_cast<int>(std::min<std::uint64_t>(f.id, 3)), f.payload);
+        return {};
+      }
+      case wk::MsgType::kFault: {
+        auto r = wk::FaultReport::decode(f.payload);
+        if (!r) return "故障报告格式错误";
+        if (!in->fault) in->fault = *r;
+        return {};
+      }
+      case wk::MsgType::kShutdownDone:
+        if (!in->shutdown_sent || in->shutdown_done) return "未请求的关闭完成";
+        in->shutdown_done = true;
+        return {};
+      default: return fmt::format("不应由工作进程发送的消息 {}", wk::type_name(static_cast<std::uint16_t>(f.type)));
+    }
+  }
+
+  // ---- Calls of the app, answered off the reader.
+
+  void call_loop() {
+    for (;;) {
+      Task task;
+      {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return !tasks.empty() || (stopping && !current); });
+        if (tasks.empty()) return;
+        task = std::move(tasks.front());
+        tasks.pop_front();
+      }
+      auto in = task.instance.lock();
+      if (!in) continue;
+      std::string response = hooks.call ? hooks.call(task.request) : std::string();
+      std::lock_guard lock(in->mu);
+      in->open_calls.erase(task.id);
+      in->call_bytes -= task.request.size();
+      in->push_frame(task.reply, task.id, response);
+      in->cv.notify_all();
+    }
+  }
+
+  // ---- Starting, watching, restarting.
+
+  // Spawns a worker and waits for its init. On success `current` is it.
+  Status launch() {
+    auto proc = platform::spawn_worker(options.program, {"--app", options.app_name},
+                                       environment(), options.inherit_stderr);
+    if (!proc) return fail(ErrorCode::kInternal, fmt::format("无法启动应用工作进程: {}", proc.error().message()));
+    auto in = std::make_shared<Instance>();
+    in->pid = proc->pid();
+    in->proc = std::move(*proc);
+    in->push_frame(wk::MsgType::kInit, 0, init_request().encode());
+    auto self = shared_from_this();
+    in->writer = std::thread([in] { writer_loop(in); });
+    in->reader = std::thread([self, in] { self->reader_loop(in); });
+    std::optional<wk::InitResult> init;
+    {
+      std::unique_lock lock(in->mu);
+      if (!in->cv.wait_for(lock, options.init_limit, [&] { return in->init || in->ended; })) {
+        in->kill_for(fmt::format("应用初始化超过 {} 秒未返回", options.init_limit.count() / 1000));
+      }
+      in->cv.wait(lock, [&] { return in->init || in->ended; });
+      init = in->init;
+    }
+    std::string why;
+    if (init && init->error.empty() && init->rc == 0) {
+      std::lock_guard lock(mu);
+      current = in;
+      sandbox = init->sandbox;
+      files = init->files;
+      if (files == "none") {
+        log::warn(kTarget, "应用工作进程的文件访问未受限（内核不支持 Landlock，也不允许命名空间）",
+                  {{"app", options.app_name}, {"sandbox", sandbox}});
+      }
+      return {};
+    }
+    if (init && !init->error.empty()) {
+      why = init->error;
+    } else if (init) {
+      why = fmt::format("应用初始化失败 rc={}", init->rc);
+    }
+    retire(in);
+    if (why.empty()) why = death_reason(*in);
+    return fail(ErrorCode::kFailedPrecondition, why);
+  }
+
+  // Ends an instance for good and joins its threads.
+  void retire(const std::shared_ptr<Instance>& in) {
+    {
+      std::lock_guard lock(in->mu);
+      in->closed = true;
+      in->cv.notify_all();
+      in->kill_process();
+    }
+    if (in->reader.joinable()) in->reader.join();
+    if (in->writer.joinable()) in->writer.join();
+  }
+
+  std::string death_reason(Instance& in) {
+    std::lock_guard lock(in.mu);
+    if (!in.killed_for.empty()) return in.killed_for;
+    if (in.fault) return fault_text(*in.fault, library_name(), options.memory_bytes);
+    if (in.exit.signalled) {
+      return fmt::format("工作进程被信号 {} 结束", platform::signal_text(in.exit.signal));
+    }
+    return fmt::format("工作进程意外退出 code={}", in.exit.exit_code);
+  }
+
+  std::chrono::milliseconds backoff() const {
+    auto d = options.backoff_unit;
+    for (int i = 1; i < consecutive && d < options.backoff_max; ++i) d *= 2;
+    return std::min(d, options.backoff_max);
+  }
+
+  // A handler past its limit gets its process killed.
+  void check_deadlines(const std::shared_ptr<Instance>& in) {
+    const auto now = Clock::now();
+    std::lock_guard lock(in->mu);
+    if (in->ended || !in->killed_for.empty()) return;
+    if (!in->events.empty() && now - in->front_started > options.handler_limit) {
+      in->kill_for(fmt::format("事件处理超过 {} 秒未返回，已结束工作进程",
+                               options.handler_limit.count() / 1000));
+      return;
+    }
+    for (const auto& [id, p] : in->ui) {
+      if (now - p.second > options.handler_limit) {
+        in->kill_for(fmt::format("界面处理超过 {} 秒未返回，已结束工作进程",
+                                 options.handler_limit.count() / 1000));
+        return;
+      }
+    }
+  }
+
+  void supervise() {
+    for (;;) {
+      std::shared_ptr<Instance> in;
+      {
+        std::unique_lock lock(mu);
+        if (stopping) return;
+        if (state == WorkerState::kRestarting) {
+          if (cv.wait_until(lock, restart_at, [&] { return stopping; })) return;
+          lock.unlock();
+          auto st = launch();
+          lock.lock();
+          if (stopping) return;
+          if (!st) {
+            lock.unlock();
+            on_death(st.error().message());
+            continue;
+          }
+          state = WorkerState::kRunning;
+          ++restarts;
+          log::info(kTarget, "应用工作进程已重启",
+                    {{"app", options.app_name}, {"pid", std::to_string(current->pid)}});
+          continue;
+        }
+        if (state != WorkerState::kRunning || !current) {
+          cv.wait(lock, [&] { return stopping || state == WorkerState::kRestarting; });
+          continue;
+        }
+        in = current;
+      }
+      {
+        std::unique_lock ilock(in->mu);
+        in->cv.wait_for(ilock, std::chrono::milliseconds(100), [&] { return in->ended; });
+      }
+      check_deadlines(in);
+      bool ended;
+      {
+        std::lock_guard ilock(in->mu);
+        ended = in->ended;
+      }
+      if (!ended) continue;
+      {
+        std::lock_guard ilock(in->mu);
+        dropped.fetch_add(in->events.size(), std::memory_order_relaxed);
+      }
+      {
+        std::lock_guard lock(mu);
+        if (stopping) return;
+        if (current == in) current.reset();
+      }
+      std::string why = death_reason(*in);
+      retire(in);
+      on_death(why);
+    }
+  }
+
+  void on_death(const std::string& why) {
+    const auto now = Clock::now();
+    bool failed = false;
+    {
+      std::lock_guard lock(mu);
+      last_fault = why;
+      crashes.push_back(now);
+      while (!crashes.empty() && now - crashes.front() > options.crash_window) crashes.pop_front();
+      ++consecutive;
+      if (static_cast<int>(crashes.size()) >= options.max_crashes) {
+        state = WorkerState::kFailed;
+        failed = true;
+      } else {
+        state = WorkerState::kRestarting;
+        restart_at = now + backoff();
+      }
+      cv.notify_all();
+    }
+    log::error(kTarget, failed ? "应用工作进程反复崩溃，已标记 failed" : "应用工作进程结束，稍后重启",
+               {{"app", options.app_name}, {"reason", why}});
+    if (failed && hooks.failed) hooks.failed(fmt::format("{} 分钟内崩溃 {} 次，已停止重启：{}",
+                                                        options.crash_window.count() / 60000,
+                                                        options.max_crashes, why));
+    if (!failed && hooks.restarting) hooks.restarting(why);
+  }
+};
+
+// ---- AppWorker ---------------------------------------------------------------------------------
+
+AppWorker::AppWorker(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+AppWorker::~AppWorker() { stop(); }
+
+std::shared_ptr<AppWorker> AppWorker::create(WorkerOptions options, WorkerHooks hooks) {
+  auto impl = std::make_shared<Impl>();
+  impl->options = std::move(options);
+  impl->hooks = std::move(hooks);
+  return std::shared_ptr<AppWorker>(new AppWorker(std::move(impl)));
+}
+
+const WorkerOptions& AppWorker::options() const noexcept { return impl_->options; }
+
+Status AppWorker::start() {
+  auto& h = *impl_;
+  {
+    std::lock_guard lock(h.mu);
+    if (h.state != WorkerState::kStopped || h.stopping) {
+      return fail(ErrorCode::kFailedPrecondition, "工作进程已启动");
+    }
+    h.state = WorkerState::kStarting;
+  }
+  for (std::size_t i = 0; i < std::max<std::size_t>(h.options.call_threads, 1); ++i) {
+    h.call_threads.emplace_back([impl = impl_] { impl->call_loop(); });
+  }
+  auto st = h.launch();
+  std::lock_guard lock(h.mu);
+  if (!st) {
+    h.state = WorkerState::kFailed;
+    h.last_fault = st.error().message();
+    return st;
+  }
+  h.state = WorkerState::kRunning;
+  h.supervisor = std::thread([impl = impl_] { impl->supervise(); });
+  return {};
+}
+
+bool AppWorker::post_event(std::shared_ptr<const std::string> bytes) {
+  auto& h = *impl_;
+  std::shared_ptr<Instance> in;
+  {
+    std::lock_guard lock(h.mu);
+    if (h.state == WorkerState::kRunning) in = h.current;
+  }
+  if (in) {
+    std::lock_guard lock(in->mu);
+    if (!in->closed && in->events.size() < h.options.queue_capacity &&
+        in->queued_bytes + bytes->size() <= h.options.max_queued_bytes) {
+      const std::uint64_t seq = in->next_event++;
+      if (in->events.empty()) in->front_started = Clock::now();
+      in->events.emplace_back(seq, bytes->size());
+      in->queued_bytes += bytes->size();
+      in->push_frame(wk::MsgType::kEvent, seq, *bytes);
+      return true;
+    }
+  }
+  h.dropped.fetch_add(1, std::memory_order_relaxed);
+  return false;
+}
+
+Result<std::string> AppWorker::ui_action(std::string_view request,
+                                         std::chrono::milliseconds timeout) {
+  auto& h = *impl_;
+  std::shared_ptr<Instance> in;
+  {
+    std::lock_guard lock(h.mu);
+    if (h.state == WorkerState::kRunning) in = h.current;
+  }
+  if (!in) return fail(ErrorCode::kUnavailable, "应用工作进程未运行");
+  auto pending = std::make_shared<UiPending>();
+  {
+    std::lock_guard lock(in->mu);
+    if (in->closed) return fail(ErrorCode::kUnavailable, "应用工作进程未运行");
+    const std::uint64_t id = in->next_ui++;
+    in->ui.emplace(id, std::make_pair(pending, Clock::now()));
+    in->push_frame(wk::MsgType::kUiAction, id, request);
+  }
+  std::unique_lock plock(pending->mu);
+  if (!pending->cv.wait_for(plock, timeout, [&] { return pending->done; })) {
+    return fail(ErrorCode::kDeadlineExceeded, "应用界面处理超时");
+  }
+  return pending->result;
+}
+
+void AppWorker::stop() {
+  auto& h = *impl_;
+  std::shared_ptr<Instance> in;
+  {
+    std::lock_guard lock(h.mu);
+    if (h.stopping) return;
+    h.stopping = true;
+    in = h.current;
+    h.cv.notify_all();
+  }
+  if (h.supervisor.joinable()) h.supervisor.join();
+  if (in) {
+    std::unique_lock lock(in->mu);
+    // Completions the app is owed come before its shutdown.
+    in->cv.wait_for(lock, h.options.stop_wait, [&] { return in->open_calls.empty() || in->ended; });
+    in->shutdown_sent = true;
+    in->push_frame(wk::MsgType::kShutdown, 0, {});
+    in->cv.wait_for(lock, h.options.stop_wait, [&] { return in->ended; });
+    lock.unlock();
+    h.retire(in);
+  }
+  {
+    std::lock_guard lock(h.mu);
+    h.current.reset();
+    if (h.state != WorkerState::kFailed) h.state = WorkerState::kStopped;
+    h.cv.notify_all();
+  }
+  for (auto& t : h.call_threads) {
+    if (t.joinable()) t.join();
+  }
+}
+
+WorkerStatus AppWorker::status() const {
+  auto& h = *impl_;
+  WorkerStatus s;
+  std::shared_ptr<Instance> in;
+  {
+    std::lock_guard lock(h.mu);
+    s.state = h.state;
+    s.restarts = h.restarts;
+    s.last_fault = h.last_fault;
+    s.sandbox = h.sandbox;
+    s.files = h.files;
+    in = h.current;
+  }
+  s.dropped = h.dropped.load(std::memory_order_relaxed);
+  if (in) {
+    std::lock_guard lock(in->mu);
+    if (!in->ended) {
+      s.pid = in->pid;
+      s.resident_bytes = platform::resident_bytes(in->pid);
+    }
+  }
+  return s;
+}
+
+}  // namespace talvik::host
