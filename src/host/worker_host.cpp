@@ -193,12 +193,11 @@ struct AppWorker::Impl : std::enable_shared_from_this<AppWorker::Impl> {
   std::vector<std::string> environment() const {
     std::vector<std::string> env = {"PATH=/usr/bin:/bin", "LANG=C.UTF-8"};
 #if defined(__SANITIZE_ADDRESS__)
-    // A sanitizer build enforces the memory limit through the sanitizer's allocator (see the
-    // worker), and the worker's exit must not run a leak scan under a seccomp filter.
-    env.push_back(fmt::format(
-        "ASAN_OPTIONS=detect_leaks=0:handle_segv=0:handle_abort=0:handle_sigbus=0:handle_sigfpe=0:"
-        "handle_sigill=0:allocator_may_return_null=1:malloc_limit_mb={}",
-        std::max<std::uint64_t>(options.memory_bytes >> 20, 1)));
+    // A sanitizer build watches the memory limit in the sanitizer's allocator (see the worker);
+    // the worker's own fault handler reports faults, and no leak scan runs under seccomp.
+    env.push_back(
+        "ASAN_OPTIONS=detect_leaks=0:handle_segv=0:handle_abort=0:handle_sigbus=0:"
+        "handle_sigfpe=0:handle_sigill=0:allocator_may_return_null=1");
 #endif
     return env;
   }

@@ -91,7 +91,7 @@ Result<WorkerProcess> spawn_worker(const std::filesystem::path& program,
                                    bool inherit_stderr = false);
 
 struct SandboxPolicy {
-  std::uint64_t memory_bytes = 512ull << 20;  // address space; 0: no limit
+  std::uint64_t memory_bytes = 512ull << 20;  // private writable memory (RLIMIT_DATA); 0: none
   std::uint64_t open_files = 64;
   std::uint64_t file_size_bytes = 1ull << 30;
   std::vector<std::filesystem::path> read_only;   // files or folders, with what lies beneath

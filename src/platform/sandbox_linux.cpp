@@ -390,7 +390,7 @@ constexpr long kAllowed[] = {
 #if defined(__x86_64__)
     __NR_open, __NR_stat, __NR_lstat, __NR_access, __NR_readlink, __NR_poll, __NR_select,
     __NR_epoll_wait, __NR_mkdir, __NR_unlink, __NR_rename, __NR_pipe, __NR_arch_prctl,
-    __NR_time, __NR_dup, __NR_dup2, __NR_getdents, __NR_alarm,
+    __NR_time, __NR_dup, __NR_dup2, __NR_getdents, __NR_alarm, __NR_pause,
 #endif
 };
 
@@ -490,7 +490,9 @@ SandboxReport enter_sandbox(const SandboxPolicy& p) {
   }
   if (p.file_size_bytes > 0) set_limit(RLIMIT_FSIZE, p.file_size_bytes);
   if (p.memory_bytes > 0) {
-    report.memory_limit = set_limit(RLIMIT_AS, p.memory_bytes);
+    // Data, not address space: the C library reserves address space it never uses (64 MiB per
+    // malloc arena), which would count against an address-space limit thread by thread.
+    report.memory_limit = set_limit(RLIMIT_DATA, p.memory_bytes);
     if (!report.memory_limit) report.warnings.push_back("内存限制未生效");
   }
   if (p.landlock) report.landlock_abi = apply_landlock(p, report);

@@ -33,6 +33,8 @@
 
 #if defined(__SANITIZE_ADDRESS__)
 extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, std::size_t),
+                                                          void (*)(const volatile void*));
 #endif
 
 namespace w = talvik::host::worker;
@@ -128,6 +130,17 @@ void on_fatal(int sig, siginfo_t* info, void* uctx) {
   // this handler returns (a seccomp trap would otherwise resume after the refused call).
   raise(sig);
 }
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's shadow memory rules out an address-space limit, so its allocator is watched
+// instead: past the limit the worker ends as it would at the limit, reported as such.
+void on_malloc(const volatile void*, std::size_t) {
+  if (g_memory_limit > 0 && __sanitizer_get_current_allocated_bytes() > g_memory_limit) {
+    raise(SIGABRT);
+  }
+}
+void on_free(const volatile void*) {}
+#endif
 
 void install_fault_handlers() {
   struct sigaction sa {};
@@ -400,6 +413,7 @@ void start(const w::InitRequest& req) {
   // The sanitizer reserves terabytes of shadow memory, which no address-space limit admits;
   // its own allocator enforces the limit instead (malloc_limit_mb, set by the framework).
   policy.memory_bytes = 0;
+  __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free);  // both or neither
 #endif
   platform::SandboxReport report = platform::enter_sandbox(policy);
   w::InitResult result;
