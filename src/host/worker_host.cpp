@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "core/log.h"
+#include "host/crash_guard.h"
 #include "host/worker/channel.h"
 #include "platform/sandbox.h"
 
@@ -35,7 +37,11 @@ std::unexpected<Error> fail(ErrorCode code, std::string message) {
 }
 
 std::string fault_text(const wk::FaultReport& f, std::string_view library,
-                       std::uint64_t memory_bytes) {
+                       std::uint64_t memory_bytes, const fs::path& source) {
+  if (f.loading && f.kind == wk::FaultKind::kSignal) {
+    return fmt::format("动态库初始化代码崩溃（{}），未加载: {}", signal_name(f.signal),
+                       source.string());
+  }
   switch (f.kind) {
     case wk::FaultKind::kSyscall:
       return fmt::format("沙箱拦截系统调用 {}，已结束工作进程", platform::syscall_name(f.syscall));
@@ -44,10 +50,18 @@ std::string fault_text(const wk::FaultReport& f, std::string_view library,
                          platform::signal_text(f.signal));
     default: break;
   }
-  std::string where = f.in_app ? fmt::format("位于 {}+0x{:x}", library, f.offset)
-                               : fmt::format("位于框架外代码 0x{:x}", f.offset);
-  return fmt::format("工作进程崩溃 {}，访问地址 0x{:x}，{}", platform::signal_text(f.signal),
-                     f.address, where);
+  // The same words as a fault caught inside the framework.
+  CrashInfo info;
+  info.code = crash_code_for_signal(f.signal, f.si_code);
+  info.signal = f.signal;
+  info.fault_address = f.address;
+  if (f.in_app) {
+    info.module = std::string(library);
+    info.offset = f.offset;
+  } else {
+    info.pc = f.offset;
+  }
+  return describe_crash(info, library);
 }
 
 }  // namespace
@@ -174,7 +188,8 @@ struct AppWorker::Impl : std::enable_shared_from_this<AppWorker::Impl> {
   std::uint64_t restarts = 0;
   std::string last_fault, sandbox, files;
   std::deque<Clock::time_point> crashes;
-  int consecutive = 0;
+  int consecutive = 0;                 // crashes since the last worker that ran a while
+  Clock::time_point started_at{};     // of the current worker
   Clock::time_point restart_at{};
   std::atomic<std::uint64_t> dropped{0};
 
@@ -188,7 +203,10 @@ struct AppWorker::Impl : std::enable_shared_from_this<AppWorker::Impl> {
   std::vector<std::thread> call_threads;
   std::thread supervisor;
 
-  std::string library_name() const { return options.library.filename().string(); }
+  std::string library_name() const {
+    return options.library_name.empty() ? options.library.filename().string()
+                                        : options.library_name;
+  }
 
   std::vector<std::string> environment() const {
     std::vector<std::string> env = {"PATH=/usr/bin:/bin", "LANG=C.UTF-8"};
@@ -257,9 +275,11 @@ struct AppWorker::Impl : std::enable_shared_from_this<AppWorker::Impl> {
       in->ui.clear();
       in->cv.notify_all();
     }
+    const std::string why = orphans.empty() ? std::string() : death_reason(*in);
     for (auto& p : orphans) {
       std::lock_guard plock(p->mu);
-      p->result = fail(ErrorCode::kUnavailable, "应用工作进程已结束");
+      // A handler that took the process down answers as a crash of that handler.
+      p->result = fail(ErrorCode::kInternal, why);
       p->done = true;
       p->cv.notify_all();
     }
@@ -305,13 +325,28 @@ struct AppWorker::Impl : std::enable_shared_from_this<AppWorker::Impl> {
         for (int i = 0; i < 4; ++i) {
           status |= std::uint32_t{static_cast<unsigned char>(f.payload[i])} << (8 * i);
         }
+        std::string rest = f.payload.substr(4);
         std::lock_guard plock(pending->mu);
-        if (status != 0) {
-          pending->result =
-              fail(ErrorCode::kInternal,
-                   fmt::format("界面处理返回 {}", static_cast<std::int32_t>(status)));
-        } else {
-          pending->result = f.payload.substr(4);
+        std::int64_t n = 0;
+        auto number = [&] {
+          auto [p, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), n);
+          return ec == std::errc() && p == rest.data() + rest.size();
+        };
+        switch (static_cast<wk::UiStatus>(status)) {
+          case wk::UiStatus::kOk: pending->result = std::move(rest); break;
+          case wk::UiStatus::kNoExport:
+            pending->result = fail(ErrorCode::kUnimplemented, "缺少 talvik_app_on_ui_action 导出");
+            break;
+          case wk::UiStatus::kNegative:
+            if (!number() || n >= 0) return "界面应答格式错误";
+            pending->result = fail(ErrorCode::kInternal,
+                                   fmt::format("code=0x{:08x}", static_cast<std::uint32_t>(n)));
+            break;
+          case wk::UiStatus::kTooLarge:
+            if (!number() || n < 0) return "界面应答格式错误";
+            pending->result = fail(ErrorCode::kResourceExhausted, fmt::format("{}", n));
+            break;
+          default: return "界面应答格式错误";
         }
         pending->done = true;
         pending->cv.notify_all();
@@ -403,6 +438,7 @@ struct AppWorker::Impl : std::enable_shared_from_this<AppWorker::Impl> {
     if (init && init->error.empty() && init->rc == 0) {
       std::lock_guard lock(mu);
       current = in;
+      started_at = Clock::now();
       sandbox = init->sandbox;
       files = init->files;
       if (files == "none") {
@@ -417,7 +453,16 @@ struct AppWorker::Impl : std::enable_shared_from_this<AppWorker::Impl> {
       why = fmt::format("应用初始化失败 rc={}", init->rc);
     }
     retire(in);
-    if (why.empty()) why = death_reason(*in);
+    if (why.empty()) {
+      bool faulted;
+      {
+        std::lock_guard lock(in->mu);
+        faulted = in->killed_for.empty() && (in->fault || in->exit.signalled) &&
+                  !(in->fault && in->fault->loading);
+      }
+      why = death_reason(*in);
+      if (faulted) why = "应用初始化崩溃 " + why;
+    }
     return fail(ErrorCode::kFailedPrecondition, why);
   }
 
@@ -436,7 +481,11 @@ struct AppWorker::Impl : std::enable_shared_from_this<AppWorker::Impl> {
   std::string death_reason(Instance& in) {
     std::lock_guard lock(in.mu);
     if (!in.killed_for.empty()) return in.killed_for;
-    if (in.fault) return fault_text(*in.fault, library_name(), options.memory_bytes);
+    if (in.fault) {
+      return fault_text(*in.fault, library_name(), options.memory_bytes,
+                        options.library_source.empty() ? options.library
+                                                       : options.library_source);
+    }
     if (in.exit.signalled) {
       return fmt::format("工作进程被信号 {} 结束", platform::signal_text(in.exit.signal));
     }
@@ -531,22 +580,27 @@ struct AppWorker::Impl : std::enable_shared_from_this<AppWorker::Impl> {
       last_fault = why;
       crashes.push_back(now);
       while (!crashes.empty() && now - crashes.front() > options.crash_window) crashes.pop_front();
+      // A worker that ran longer than the longest wait was well: the backoff starts over.
+      if (now - started_at > options.backoff_max) consecutive = 0;
       ++consecutive;
-      if (static_cast<int>(crashes.size()) >= options.max_crashes) {
-        state = WorkerState::kFailed;
-        failed = true;
-      } else {
-        state = WorkerState::kRestarting;
-        restart_at = now + backoff();
-      }
-      cv.notify_all();
+      failed = static_cast<int>(crashes.size()) >= options.max_crashes;
     }
     log::error(kTarget, failed ? "应用工作进程反复崩溃，已标记 failed" : "应用工作进程结束，稍后重启",
                {{"app", options.app_name}, {"reason", why}});
-    if (failed && hooks.failed) hooks.failed(fmt::format("{} 分钟内崩溃 {} 次，已停止重启：{}",
-                                                        options.crash_window.count() / 60000,
-                                                        options.max_crashes, why));
+    // The host hears of it before anyone can see the new state.
+    if (failed && hooks.failed) {
+      hooks.failed(fmt::format("{} 分钟内崩溃 {} 次，已停止重启：{}",
+                               options.crash_window.count() / 60000, options.max_crashes, why));
+    }
     if (!failed && hooks.restarting) hooks.restarting(why);
+    std::lock_guard lock(mu);
+    if (failed) {
+      state = WorkerState::kFailed;
+    } else {
+      state = WorkerState::kRestarting;
+      restart_at = now + backoff();
+    }
+    cv.notify_all();
   }
 };
 

@@ -25,6 +25,7 @@
 #include "host/manifest.h"
 #include "host/services.h"
 #include "host/tools.h"
+#include "host/worker_host.h"
 #include "proto/app.h"
 #include "talvik/app.h"
 
@@ -153,7 +154,8 @@ class EventQueue {
 // library's code (members are destroyed in reverse order).
 struct LoadedApp {
   std::shared_ptr<AppContext> ctx;
-  std::shared_ptr<AppLibrary> library;
+  std::shared_ptr<AppLibrary> library;  // in-process mode
+  std::shared_ptr<AppWorker> worker;    // process mode (then `library` is null)
 };
 
 // One record of the app table.
@@ -211,6 +213,11 @@ struct AppEntry {
   std::shared_ptr<EventQueue> stuck;
 };
 
+// What an app is told at init (an encoded InitConfig).
+std::string init_config_bytes(const Shared& shared, const std::string& name,
+                              const std::filesystem::path& data_dir);
+WorkerInfo worker_info(const WorkerStatus& status);
+
 // A package of the apps folder refused at start-up.
 struct RefusedPackage {
   std::filesystem::path path;
@@ -253,6 +260,10 @@ struct AppHost::Impl : std::enable_shared_from_this<AppHost::Impl> {
   std::shared_ptr<const std::vector<std::shared_ptr<AppEntry>>> records() const;
 
   Status load_app(const std::filesystem::path& dir);
+  // The tail of `load_app` in process mode (app_workers.cpp): start the worker and init the
+  // app in it, then publish the record.
+  Status load_in_worker(const std::shared_ptr<AppEntry>& entry,
+                        const std::filesystem::path& library, const std::filesystem::path& data_dir);
   // What a failed install tells the operator beyond its error.
   struct InstallNotes {
     std::string fix;       // how to fix a refusal the operator can fix
@@ -274,6 +285,8 @@ struct AppHost::Impl : std::enable_shared_from_this<AppHost::Impl> {
                              std::string_view payload, FfiDone done);
   void call_tool_async(std::string_view caller, std::string_view tool, std::string_view arguments,
                        FfiDone done);
+
+  Isolation isolation_for(std::string_view name) const;
 
   std::filesystem::path trust_dir() const { return options.data_dir / "trust"; }
   // Where the private copies of app libraries live (a name no package stem can take).

@@ -78,7 +78,7 @@ std::optional<std::size_t> max_payload(MsgType type, Side from) noexcept {
     case MsgType::kEventDone: return 0;
     case MsgType::kUiReply: return kMiB + 8;
     case MsgType::kCall:
-    case MsgType::kCallAsync: return 16 * kMiB;
+    case MsgType::kCallAsync: return kMaxCallRequest;
     case MsgType::kLog: return 64 * 1024;
     case MsgType::kFault: return 64;
     case MsgType::kShutdownDone: return 0;
@@ -224,8 +224,8 @@ std::optional<InitResult> InitResult::decode(std::string_view payload) {
 std::string FaultReport::encode() const {
   std::string out;
   out.push_back(static_cast<char>(kind));
-  out.push_back(in_app ? 1 : 0);
-  put_u16(out, 0);
+  out.push_back(static_cast<char>((in_app ? 1 : 0) | (loading ? 2 : 0)));
+  put_u16(out, static_cast<std::uint16_t>(si_code));
   put_u32(out, static_cast<std::uint32_t>(signal));
   put_u64(out, static_cast<std::uint64_t>(syscall));
   put_u64(out, address);
@@ -237,9 +237,12 @@ std::optional<FaultReport> FaultReport::decode(std::string_view p) {
   if (p.size() != 32) return std::nullopt;
   FaultReport r;
   const auto kind = static_cast<std::uint8_t>(p[0]);
-  if (kind < 1 || kind > 4 || static_cast<std::uint8_t>(p[1]) > 1) return std::nullopt;
+  const auto flags = static_cast<std::uint8_t>(p[1]);
+  if (kind < 1 || kind > 4 || flags > 3) return std::nullopt;
   r.kind = static_cast<FaultKind>(kind);
-  r.in_app = p[1] == 1;
+  r.in_app = (flags & 1) != 0;
+  r.loading = (flags & 2) != 0;
+  r.si_code = static_cast<std::int16_t>(get_le(p.data() + 2, 2));
   r.signal = static_cast<std::int32_t>(get_le(p.data() + 4, 4));
   r.syscall = static_cast<std::int64_t>(get_le(p.data() + 8, 8));
   r.address = get_le(p.data() + 16, 8);

@@ -29,6 +29,16 @@ namespace talvik::host::worker {
 
 inline constexpr std::uint32_t kProtocolVersion = 1;
 inline constexpr std::size_t kHeaderSize = 16;
+// The largest request an app may make, as inside the framework.
+inline constexpr std::size_t kMaxCallRequest = 64u << 20;
+
+// The status word that opens a kUiReply payload; the answer bytes follow it.
+enum class UiStatus : std::uint32_t {
+  kOk = 0,
+  kNoExport = 1,  // the app has no talvik_app_on_ui_action; nothing follows
+  kNegative = 2,  // it returned a negative value; its decimal text follows
+  kTooLarge = 3,  // it claimed more than the buffer holds; the decimal count follows
+};
 
 enum class MsgType : std::uint16_t {
   // Framework to worker.
@@ -42,7 +52,7 @@ enum class MsgType : std::uint16_t {
   kHello = 32,         // id: kProtocolVersion; empty
   kInitDone = 33,      // id 0; InitResult
   kEventDone = 34,     // id: the event's sequence number; empty
-  kUiReply = 35,       // id: the request's number; a u32 status (0 ok) and the answer bytes
+  kUiReply = 35,       // id: the request's number; a u32 UiStatus and the answer bytes
   kCall = 36,          // id: chosen by the worker, unique among its open calls; FfiRequest
   kCallAsync = 37,     // the same, answered with kCompletion
   kLog = 38,           // id: the level; the message bytes
@@ -113,10 +123,12 @@ enum class FaultKind : std::uint8_t { kSignal = 1, kSyscall = 2, kMemory = 3, kE
 struct FaultReport {
   FaultKind kind = FaultKind::kSignal;
   std::int32_t signal = 0;
+  std::int16_t si_code = 0;  // the signal's si_code, which tells one floating-point fault from another
   std::int64_t syscall = -1;
   std::uint64_t address = 0;  // the address touched
   std::uint64_t offset = 0;   // the faulting instruction inside the app's library
   bool in_app = false;        // `offset` is meaningful
+  bool loading = false;       // the library's own initialisation code was running
   std::string encode() const;
   static std::optional<FaultReport> decode(std::string_view payload);
 };

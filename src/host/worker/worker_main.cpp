@@ -22,6 +22,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <set>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -49,6 +50,7 @@ constexpr std::size_t kUiBuffer = 1 << 20;
 std::atomic_flag g_write_lock = ATOMIC_FLAG_INIT;
 std::uintptr_t g_lib_begin = 0, g_lib_end = 0, g_lib_base = 0;
 std::uint64_t g_memory_limit = 0;
+std::atomic<bool> g_loading{false};  // dlopen is running the library's constructors
 
 void lock_writes() {
   while (g_write_lock.test_and_set(std::memory_order_acquire)) std::this_thread::yield();
@@ -108,7 +110,8 @@ void on_fatal(int sig, siginfo_t* info, void* uctx) {
   put_le(frame + 4, static_cast<std::uint16_t>(w::MsgType::kFault), 2);
   char* p = frame + w::kHeaderSize;
   p[0] = static_cast<char>(kind);
-  p[1] = in_app ? 1 : 0;
+  p[1] = static_cast<char>((in_app ? 1 : 0) | (g_loading.load() ? 2 : 0));
+  put_le(p + 2, static_cast<std::uint16_t>(info->si_code), 2);
   put_le(p + 4, static_cast<std::uint32_t>(sig), 4);
   put_le(p + 8, static_cast<std::uint64_t>(nr), 8);
   put_le(p + 16, reinterpret_cast<std::uintptr_t>(info->si_addr), 8);
@@ -199,6 +202,11 @@ struct AsyncCall {
   void* user;
 };
 
+// Every buffer handed to the app, so that a wrong or repeated `free` is ignored as it is inside
+// the framework, not a corruption of this process's heap.
+std::mutex g_buffers_mu;
+std::set<uint8_t*> g_buffers;
+
 std::mutex g_calls_mu;
 std::uint64_t g_next_call = 1;
 std::map<std::uint64_t, PendingCall*> g_calls;
@@ -209,7 +217,7 @@ int g_ctx_tag;  // the address handed out as ctx
 int32_t host_call(void* ctx, const uint8_t* req, size_t req_len, uint8_t** resp,
                   size_t* resp_len) {
   if (ctx != &g_ctx_tag || resp == nullptr || resp_len == nullptr) return -1;
-  if (req == nullptr && req_len != 0) return -1;
+  if ((req == nullptr && req_len != 0) || req_len > w::kMaxCallRequest) return -1;
   PendingCall pending;
   std::uint64_t id;
   {
@@ -224,17 +232,27 @@ int32_t host_call(void* ctx, const uint8_t* req, size_t req_len, uint8_t** resp,
   auto* buf = static_cast<uint8_t*>(std::malloc(pending.response.size() + 1));
   if (buf == nullptr) std::abort();
   std::memcpy(buf, pending.response.data(), pending.response.size());
+  {
+    std::lock_guard lock(g_buffers_mu);
+    g_buffers.insert(buf);
+  }
   *resp = buf;
   *resp_len = pending.response.size();
   return 0;
 }
 
 void host_free(void*, uint8_t* ptr, size_t len) {
-  if (ptr != nullptr && len != 0) std::free(ptr);
+  if (ptr == nullptr || len == 0) return;
+  {
+    std::lock_guard lock(g_buffers_mu);
+    if (g_buffers.erase(ptr) == 0) return;
+  }
+  std::free(ptr);
 }
 
 void host_log(void* ctx, int32_t level, const uint8_t* msg, size_t len) {
-  if (ctx != &g_ctx_tag || (msg == nullptr && len != 0)) return;
+  if (ctx != &g_ctx_tag) return;
+  if (msg == nullptr) len = 0;
   if (len > 65536) len = 65536;
   if (level < 0 || level > 3) level = 1;
   send_frame(w::MsgType::kLog, static_cast<std::uint64_t>(level),
@@ -303,18 +321,25 @@ Queue g_ui;
 
 // Loads the library under the sandbox already in force; empty when it is ready for init.
 std::string load_library(const std::string& path) {
+  g_loading.store(true);
   g_app.handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  g_loading.store(false);
   if (g_app.handle == nullptr) {
     const char* e = dlerror();
     return std::string("动态库加载失败 ") + path + ": " + (e ? e : "?");
   }
   auto sym = [&](const char* name) { return dlsym(g_app.handle, name); };
-  void* f[4] = {sym("talvik_app_abi_version"), sym("talvik_app_init"), sym("talvik_app_on_event"),
-                sym("talvik_app_shutdown")};
   const char* names[4] = {"talvik_app_abi_version", "talvik_app_init", "talvik_app_on_event",
                           "talvik_app_shutdown"};
+  void* f[4] = {};
+  // In order, as inside the framework: the first one missing is named with the loader's words.
   for (int i = 0; i < 4; ++i) {
-    if (f[i] == nullptr) return std::string("缺少导出 ") + names[i];
+    dlerror();
+    f[i] = sym(names[i]);
+    if (f[i] == nullptr) {
+      const char* e = dlerror();
+      return std::string("缺少导出 ") + names[i] + ": " + (e ? e : "?");
+    }
   }
   g_app.abi_version = reinterpret_cast<uint32_t (*)()>(f[0]);
   g_app.init = reinterpret_cast<int32_t (*)(const talvik_host_table*, const uint8_t*, size_t)>(f[1]);
@@ -383,17 +408,24 @@ void ui_thread() {
   std::vector<uint8_t> out(kUiBuffer);
   for (;;) {
     Item item = g_ui.pop();
-    std::int32_t rc = -1;
-    std::fill(out.begin(), out.end(), 0);
+    std::string reply(4, '\0');
+    w::UiStatus status = w::UiStatus::kNoExport;
     if (g_app.on_ui_action != nullptr) {
-      rc = g_app.on_ui_action(reinterpret_cast<const uint8_t*>(item.payload.data()),
-                              item.payload.size(), out.data(), out.size());
+      std::fill(out.begin(), out.end(), 0);
+      std::int32_t rc = g_app.on_ui_action(reinterpret_cast<const uint8_t*>(item.payload.data()),
+                                           item.payload.size(), out.data(), out.size());
+      if (rc < 0) {
+        status = w::UiStatus::kNegative;
+        reply += std::to_string(rc);
+      } else if (static_cast<std::size_t>(rc) > out.size()) {
+        status = w::UiStatus::kTooLarge;
+        reply += std::to_string(rc);
+      } else {
+        status = w::UiStatus::kOk;
+        reply.append(reinterpret_cast<const char*>(out.data()), static_cast<std::size_t>(rc));
+      }
     }
-    std::string reply;
-    std::uint32_t status = rc < 0 ? static_cast<std::uint32_t>(rc) : 0;
-    std::size_t n = rc < 0 ? 0 : std::min<std::size_t>(static_cast<std::size_t>(rc), out.size());
-    for (int i = 0; i < 4; ++i) reply.push_back(static_cast<char>((status >> (8 * i)) & 0xff));
-    reply.append(reinterpret_cast<const char*>(out.data()), n);
+    reply[0] = static_cast<char>(status);
     send_frame(w::MsgType::kUiReply, item.id, reply);
   }
 }
