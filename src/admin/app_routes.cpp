@@ -148,6 +148,8 @@ json::object app_entry(const Services& s, const host::AppInfo& app, const json::
   for (const auto& w : app.warnings) warnings.emplace_back(w);
   o["warnings"] = std::move(warnings);
   o["refused"] = app.refused;
+  o["dropped_events"] = app.dropped_events;
+  o["concurrency"] = m.concurrency;
   return o;
 }
 

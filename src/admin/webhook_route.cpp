@@ -5,6 +5,8 @@
 #include "core/log.h"
 #include "core/metrics_series.h"
 #include "gateway/manager.h"
+#include "host/host.h"
+#include "pipeline/convert.h"
 #include "webhook/callback.h"
 
 namespace talvik::admin::internal {
@@ -54,7 +56,15 @@ boost::asio::awaitable<net::ServerResponse> webhook_callback(std::shared_ptr<Ser
   if (out.event && out.refusal == webhook::Refusal::kNone) {
     std::string event_type = out.event->event_type;
     std::string event_id = out.event->event_id;
-    if (auto offered = manager->inject_event(out.bot_id, std::move(*out.event)); !offered) {
+    // Every app that would take the event has a full queue: acknowledged, it would be lost for
+    // good, so QQ is asked to deliver it again, before any duplicate entry exists for it.
+    if (services->host &&
+        services->host->every_app_full(out.bot_id,
+                                       pipeline::event_type_for_dispatch(event_type))) {
+      out.status = 503;
+      out.body = "busy, retry later";
+      out.refusal = webhook::Refusal::kBusy;
+    } else if (auto offered = manager->inject_event(out.bot_id, std::move(*out.event)); !offered) {
       // Not acknowledged: QQ delivers it again later, and the duplicate window keeps a
       // second delivery from running twice.
       log::warn(webhook::kLogTarget, "回调事件未能进入事件管道，已请 QQ 重试",

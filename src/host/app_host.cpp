@@ -207,31 +207,113 @@ std::int64_t Shared::now_ms() const {
   return ms < 0 ? 0 : ms;
 }
 
-bool EventQueue::try_push(Item item) {
-  bool wake = false;
+EventQueue::EventQueue(std::size_t capacity, std::size_t lanes)
+    : capacity_(capacity), ring_(lanes <= 1 ? capacity : 0) {
+  for (std::size_t i = 0; i < std::max<std::size_t>(lanes, 1); ++i) {
+    lanes_.push_back(std::make_unique<Lane>());
+  }
+  running_ = lanes_.size();
+}
+
+void EventQueue::wake_one_locked(std::vector<Lane*>& wake) {
+  for (auto& lane : lanes_) {
+    if (lane->sleeping) {
+      lane->sleeping = false;
+      wake.push_back(lane.get());
+      return;
+    }
+  }
+}
+
+bool EventQueue::try_push(Item item, std::uint64_t key) {
+  std::vector<Lane*> wake;
   {
     std::lock_guard lock(mu_);
-    if (closed_ || size_ == ring_.size()) return false;
-    ring_[(head_ + size_) % ring_.size()] = std::move(item);
-    ++size_;
-    wake = std::exchange(sleeping_, false);
+    if (closed_) return false;
+    if (lanes_.size() == 1) {
+      if (size_ == ring_.size()) return false;
+      ring_[(head_ + size_) % ring_.size()] = std::move(item);
+      ++size_;
+      if (lanes_[0]->sleeping) {
+        lanes_[0]->sleeping = false;
+        wake.push_back(lanes_[0].get());
+      }
+    } else {
+      if (keyed_.size() >= capacity_) return false;
+      keyed_.emplace_back(key, std::move(item));
+      // A lane woken for an event whose conversation is busy goes back to sleep; the lane that
+      // finishes that conversation's event wakes the next.
+      if (!busy_.contains(key)) wake_one_locked(wake);
+    }
   }
-  if (wake) ready_.notify_one();
+  for (Lane* lane : wake) lane->ready.notify_one();
   return true;
 }
 
-EventQueue::Item EventQueue::pop() {
-  std::unique_lock lock(mu_);
-  while (!closed_ && size_ == 0) {
-    sleeping_ = true;
-    ready_.wait(lock);
+bool EventQueue::push_completion(std::size_t lane, std::uint64_t id) {
+  Lane* wake = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return false;
+    Lane& l = *lanes_[lane < lanes_.size() ? lane : 0];
+    l.completions.push_back(id);
+    if (std::exchange(l.sleeping, false)) wake = &l;
   }
-  sleeping_ = false;
-  if (closed_) return nullptr;
-  Item item = std::move(ring_[head_]);
-  head_ = (head_ + 1) % ring_.size();
-  --size_;
-  return item;
+  if (wake) wake->ready.notify_one();
+  return true;
+}
+
+std::optional<EventQueue::Work> EventQueue::pop(std::size_t lane_index) {
+  Lane& lane = *lanes_[lane_index];
+  std::unique_lock lock(mu_);
+  for (;;) {
+    lane.sleeping = false;
+    if (closed_) return std::nullopt;
+    // Answers first: they free places of the in-flight limit, and the app is waiting for them.
+    if (!lane.completions.empty()) {
+      Work w;
+      w.completion = lane.completions.front();
+      lane.completions.pop_front();
+      return w;
+    }
+    if (lanes_.size() == 1) {
+      if (size_ != 0) {
+        Work w;
+        w.event = std::move(ring_[head_]);
+        head_ = (head_ + 1) % ring_.size();
+        --size_;
+        return w;
+      }
+    } else {
+      for (auto it = keyed_.begin(); it != keyed_.end(); ++it) {
+        if (busy_.contains(it->first)) continue;
+        Work w;
+        w.key = it->first;
+        w.event = std::move(it->second);
+        keyed_.erase(it);
+        busy_.insert(w.key);
+        return w;
+      }
+    }
+    lane.sleeping = true;
+    lane.ready.wait(lock);
+  }
+}
+
+void EventQueue::done(std::uint64_t key) {
+  if (lanes_.size() == 1) return;
+  std::vector<Lane*> wake;
+  {
+    std::lock_guard lock(mu_);
+    busy_.erase(key);
+    for (const auto& [k, item] : keyed_) {
+      if (k == key) {
+        wake_one_locked(wake);
+        break;
+      }
+    }
+  }
+  for (Lane* lane : wake) lane->ready.notify_one();
 }
 
 void EventQueue::close() {
@@ -240,14 +322,22 @@ void EventQueue::close() {
     closed_ = true;
     for (auto& slot : ring_) slot.reset();
     size_ = 0;
+    keyed_.clear();
+    for (auto& lane : lanes_) lane->completions.clear();
   }
-  ready_.notify_all();
+  for (auto& lane : lanes_) lane->ready.notify_all();
   done_.notify_all();
 }
 
 bool EventQueue::closed() const {
   std::lock_guard lock(mu_);
   return closed_;
+}
+
+bool EventQueue::full() const {
+  std::lock_guard lock(mu_);
+  if (closed_) return false;
+  return lanes_.size() == 1 ? size_ == ring_.size() : keyed_.size() >= capacity_;
 }
 
 void EventQueue::mark_finished() {
@@ -275,14 +365,26 @@ bool EventQueue::abandon() {
   return true;
 }
 
-bool EventQueue::finish_unless_abandoned() {
+bool EventQueue::last_out(bool* adopted) {
   {
     std::lock_guard lock(mu_);
+    if (--running_ != 0) return false;
+    *adopted = abandoned_;
     if (abandoned_) return true;
     finished_ = true;
   }
   done_.notify_all();
-  return false;
+  return true;
+}
+
+void EventQueue::add_consumer(std::thread::id id) {
+  std::lock_guard lock(mu_);
+  consumers_.push_back(id);
+}
+
+bool EventQueue::is_consumer(std::thread::id id) const {
+  std::lock_guard lock(mu_);
+  return std::find(consumers_.begin(), consumers_.end(), id) != consumers_.end();
 }
 
 // ---- The app table -------------------------------------------------------------------------
@@ -567,7 +669,7 @@ Status AppHost::Impl::load_app(const fs::path& dir_in) {
   if (ec) return failed(fmt::format("创建应用目录失败: {}", ec.message()));
 
   ctx = std::make_shared<AppContext>(name, capability_mask(manifest.capabilities), shared,
-                                     weak_from_this());
+                                     weak_from_this(), options.calls_in_flight_per_app);
   std::string config_bytes = init_config_bytes(*shared, name, data_dir);
   if (auto why = run_init(*shared, name, *lib, *ctx, config_bytes)) {
     return failed(std::move(*why));
@@ -589,63 +691,111 @@ Status AppHost::Impl::load_app(const fs::path& dir_in) {
   return {};
 }
 
+namespace {
+
+thread_local EventLane t_event_lane;
+
+// What the event thread of a crashed app does: marks the app failed (unless a newer load of
+// the same name took its place), audits and logs the crash, and stops delivery.
+void event_crashed(const std::shared_ptr<AppEntry>& entry, const std::shared_ptr<LoadedApp>& loaded,
+                   Shared& sh, EventQueue& queue, const CrashInfo& crash, std::string_view where,
+                   const std::string& thread_name) {
+  entry->series.crashes.inc();
+  std::string what = crash_text(crash, loaded->library.get());
+  if (entry->loaded() == loaded) {
+    entry->set_state(AppState::kFailed, fmt::format("{}崩溃 {}", where, what));
+  }
+  sh.audit.record("host", "app.crashed", entry->name,
+                  fmt::format("事件派发异常码 0x{}，已标记 failed", hex8(crash.code)));
+  log::error(kTarget, "应用事件处理崩溃（已停用派发）",
+             {{"app", entry->name},
+              {"code", fmt::format("0x{}", hex8(crash.code))},
+              {"crash", what},
+              {"thread", thread_name}});
+  queue.close();
+}
+
+}  // namespace
+
+EventLane& current_event_lane() noexcept { return t_event_lane; }
+
+void shut_app_down(const std::string& name, const LoadedApp& loaded) {
+  // The completions still owed run first: an app may free what it gave each call in it.
+  loaded.ctx->close_calls();
+  if (auto crash = loaded.ctx->completions().drain()) {
+    log::warn(kTarget, "应用卸载前的调用完成回调异常",
+              {{"app", name}, {"crash", crash_text(*crash, loaded.library.get())}});
+  }
+  auto shutdown_fn = loaded.library->shutdown;
+  if (auto crash = guarded_info([&] { shutdown_fn(); })) {
+    log::warn(kTarget, "应用 shutdown 异常",
+              {{"app", name},
+               {"code", fmt::format("0x{}", hex8(crash->code))},
+               {"crash", crash_text(*crash, loaded.library.get())}});
+  }
+}
+
 void AppHost::Impl::start_event_thread(const std::shared_ptr<AppEntry>& entry,
                                        const std::shared_ptr<LoadedApp>& loaded) {
-  auto queue = std::make_shared<EventQueue>(kEventQueueCapacity);
+  const auto lanes = static_cast<std::size_t>(std::clamp<std::int64_t>(
+      entry->manifest.concurrency, 1, tvk::kMaxConcurrency));
+  auto queue = std::make_shared<EventQueue>(kEventQueueCapacity, lanes);
   {
     std::lock_guard lock(entry->ev_mu);
     entry->events = queue;
   }
+  loaded->ctx->completions().attach(queue);
   std::shared_ptr<Shared> sh = shared;
-  std::thread([entry, loaded = std::shared_ptr<LoadedApp>(loaded), queue, sh]() mutable {
-    queue->consumer.store(std::this_thread::get_id());
-    std::string thread_name = fmt::format("talvik-app-ev-{}", entry->name);
-    set_thread_name(thread_name);
-    auto on_event = loaded->library->on_event;
-    while (auto item = queue->pop()) {
-      const std::string& bytes = *item;
-      auto crash = guarded_info(
-          [&] { on_event(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()); });
-      if (!crash) continue;
-      entry->series.crashes.inc();
-      std::string what = crash_text(*crash, loaded->library.get());
-      // Only the app that is still loaded from this library is marked; a newer load of the
-      // same name is left alone.
-      if (entry->loaded() == loaded) {
-        entry->set_state(AppState::kFailed, fmt::format("事件处理崩溃 {}", what));
+  for (std::size_t lane = 0; lane < lanes; ++lane) {
+    std::thread t([entry, loaded = std::shared_ptr<LoadedApp>(loaded), queue, sh, lane,
+                   lanes]() mutable {
+      std::string thread_name = lanes == 1
+                                    ? fmt::format("talvik-app-ev-{}", entry->name)
+                                    : fmt::format("talvik-app-ev-{}-{}", entry->name, lane);
+      set_thread_name(thread_name);
+      t_event_lane = EventLane{queue.get(), lane};
+      auto on_event = loaded->library->on_event;
+      Completions& completions = loaded->ctx->completions();
+      while (auto work = queue->pop(lane)) {
+        if (!work->event) {
+          if (auto crash = completions.run(work->completion)) {
+            event_crashed(entry, loaded, *sh, *queue, *crash, "调用完成回调", thread_name);
+            break;
+          }
+          continue;
+        }
+        const std::string& bytes = *work->event;
+        auto crash = guarded_info(
+            [&] { on_event(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()); });
+        work->event.reset();
+        queue->done(work->key);
+        if (!crash) continue;
+        event_crashed(entry, loaded, *sh, *queue, *crash, "事件处理", thread_name);
+        break;
       }
-      sh->audit.record("host", "app.crashed", entry->name,
-                       fmt::format("事件派发异常码 0x{}，已标记 failed", hex8(crash->code)));
-      log::error(kTarget, "应用事件处理崩溃（已停用派发）",
-                 {{"app", entry->name},
-                  {"code", fmt::format("0x{}", hex8(crash->code))},
-                  {"crash", what},
-                  {"thread", thread_name}});
-      queue->close();
-      break;
-    }
-    on_event = nullptr;
-    // Unloading gave up waiting for the handler that just returned: shutting the app down is
-    // left to this thread, before the library may go.
-    const bool adopted = queue->finish_unless_abandoned();
-    if (adopted) {
-      auto shutdown_fn = loaded->library->shutdown;
-      if (auto crash = guarded_info([&] { shutdown_fn(); })) {
-        log::warn(kTarget, "应用 shutdown 异常",
-                  {{"app", entry->name}, {"crash", crash_text(*crash, loaded->library.get())}});
+      on_event = nullptr;
+      t_event_lane = EventLane{};
+      // Unloading gave up waiting for the handler that just returned: shutting the app down is
+      // left to the last event thread, before the library may go.
+      bool adopted = false;
+      if (!queue->last_out(&adopted)) return;
+      if (adopted) {
+        shut_app_down(entry->name, *loaded);
+        sh->audit.record("host", "app.unload.late", entry->name,
+                         "迟迟未返回的事件处理已返回；已调用 shutdown 并释放库");
+        log::info(kTarget, "迟迟未返回的事件处理已返回，已补做卸载", {{"app", entry->name}});
       }
-      sh->audit.record("host", "app.unload.late", entry->name,
-                       "迟迟未返回的事件处理已返回；已调用 shutdown 并释放库");
-      log::info(kTarget, "迟迟未返回的事件处理已返回，已补做卸载", {{"app", entry->name}});
-    }
-    loaded.reset();
-    if (adopted) {
-      if (!entry->loaded() && entry->state() == AppState::kFailed) {
-        entry->set_state(AppState::kStopped);
+      loaded.reset();
+      if (adopted) {
+        if (!entry->loaded() && entry->state() == AppState::kFailed) {
+          entry->set_state(AppState::kStopped);
+        }
+        queue->mark_finished();
       }
-      queue->mark_finished();
-    }
-  }).detach();
+    });
+    queue->add_consumer(t.get_id());
+    t.detach();
+  }
 }
 
 // ---- Event delivery --------------------------------------------------------------------------
@@ -666,6 +816,87 @@ std::string_view event_bot_id(const v2::Event& e) {
   }
 }
 
+// The conversation an event belongs to: the group, user or channel (the guild for a direct
+// message) of one bot. Events of one conversation reach an app in order even when it handles
+// several at once. An audit result belongs to no conversation QQ names; it goes with the bot.
+std::uint64_t conversation_key(const v2::Event& e) {
+  std::string_view scene;
+  char kind = 'b';
+  switch (e.payload_case()) {
+    case v2::Event::kGroupMessage:
+      scene = e.group_message().group_openid();
+      kind = 'g';
+      break;
+    case v2::Event::kC2CMessage:
+      scene = e.c2c_message().user_openid();
+      kind = 'u';
+      break;
+    case v2::Event::kChannelMessage:
+      if (e.channel_message().direct()) {
+        scene = e.channel_message().guild_id();
+        kind = 'd';
+      } else {
+        scene = e.channel_message().channel_id();
+        kind = 'c';
+      }
+      break;
+    case v2::Event::kInteraction: {
+      const auto& i = e.interaction();
+      switch (i.origin_case()) {
+        case v2::InteractionEvent::kUserOpenid:
+          scene = i.user_openid();
+          kind = 'u';
+          break;
+        case v2::InteractionEvent::kGroupOpenid:
+          scene = i.group_openid();
+          kind = 'g';
+          break;
+        case v2::InteractionEvent::kChannelId:
+          scene = i.channel_id();
+          kind = 'c';
+          break;
+        default: break;
+      }
+      break;
+    }
+    case v2::Event::kUser:
+      scene = e.user().user_openid();
+      kind = 'u';
+      break;
+    case v2::Event::kGroup:
+      scene = e.group().group_openid();
+      kind = 'g';
+      break;
+    case v2::Event::kJoinRequest:
+      scene = e.join_request().group_openid();
+      kind = 'g';
+      break;
+    default: break;
+  }
+  std::string key;
+  std::string_view bot = event_bot_id(e);
+  key.reserve(bot.size() + scene.size() + 2);
+  key.append(bot).push_back('\0');
+  key.push_back(kind);
+  key.append(scene);
+  return std::hash<std::string>{}(key);
+}
+
+// A full queue drops events as fast as they come: one line a second says how many.
+void note_drop(AppEntry& entry) {
+  entry.drops_unlogged.fetch_add(1, std::memory_order_relaxed);
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now().time_since_epoch())
+                               .count();
+  std::int64_t last = entry.drop_logged_ms.load(std::memory_order_relaxed);
+  if (now - last < 1000 || !entry.drop_logged_ms.compare_exchange_strong(last, now)) return;
+  const std::uint64_t count = entry.drops_unlogged.exchange(0, std::memory_order_relaxed);
+  log::warn(kTarget, "事件派发通道已满，丢弃事件",
+            {{"app", entry.name},
+             {"count", count},
+             {"total", static_cast<std::uint64_t>(entry.series.dropped.value())}});
+}
+
 }  // namespace
 
 std::size_t AppHost::Impl::dispatch(const v2::Event& event) {
@@ -675,6 +906,7 @@ std::size_t AppHost::Impl::dispatch(const v2::Event& event) {
   auto apps = records();
   std::string_view bot = event_bot_id(event);
   std::shared_ptr<const std::string> bytes;  // encoded on first need, once for every app
+  std::optional<std::uint64_t> key;          // the same
   std::size_t queued = 0;
   for (const auto& entry : *apps) {
     if ((entry->subscriptions & bit) == 0) continue;
@@ -694,15 +926,37 @@ std::size_t AppHost::Impl::dispatch(const v2::Event& event) {
     auto queue = entry->queue();
     if (!queue) continue;
     if (!bytes) bytes = std::make_shared<const std::string>(event.SerializeAsString());
-    if (queue->try_push(bytes)) {
+    if (queue->lanes() > 1 && !key) key = conversation_key(event);
+    if (queue->try_push(bytes, key.value_or(0))) {
       ++queued;
       entry->series.delivered.inc();
     } else if (!queue->closed()) {
       entry->series.dropped.inc();
-      log::warn(kTarget, "事件派发通道已满，丢弃事件", {{"app", entry->name}});
+      note_drop(*entry);
     }
   }
   return queued;
+}
+
+bool AppHost::Impl::every_app_full(std::string_view bot, int type) const {
+  if (type <= 0 || type > 20) return false;
+  const std::uint32_t bit = std::uint32_t{1} << type;
+  std::size_t takers = 0;
+  for (const auto& entry : *records()) {
+    if ((entry->subscriptions & bit) == 0) continue;
+    if (!entry->running.load(std::memory_order_acquire)) continue;
+    if (!shared->bindings.allows(entry->name, bot)) continue;
+    if (auto loaded = entry->loaded(); loaded && loaded->worker) {
+      if (!loaded->worker->full()) return false;
+      ++takers;
+      continue;
+    }
+    auto queue = entry->queue();
+    if (!queue) continue;
+    if (!queue->full()) return false;
+    ++takers;
+  }
+  return takers != 0;
 }
 
 // ---- Unloading -------------------------------------------------------------------------------
@@ -732,7 +986,7 @@ void AppHost::Impl::release(AppEntry& entry) {
   // An event handler that is still running would see its state torn down under it. Past the
   // wait it is left alone: no shutdown, the library stays loaded, and the event thread does
   // both once the handler returns. Until then the app cannot be loaded again.
-  if (queue && queue->consumer.load() != std::this_thread::get_id() &&
+  if (queue && !queue->is_consumer(std::this_thread::get_id()) &&
       !queue->wait_finished(options.unload_wait) && queue->abandon()) {
     std::string detail = fmt::format(
         "卸载时事件处理 {} 毫秒内未返回：已停止派发，库在处理返回前保持加载，暂不能重新加载",
@@ -750,13 +1004,7 @@ void AppHost::Impl::release(AppEntry& entry) {
     }
     return;
   }
-  auto shutdown_fn = loaded->library->shutdown;
-  if (auto crash = guarded_info([&] { shutdown_fn(); })) {
-    log::warn(kTarget, "应用 shutdown 异常",
-              {{"app", entry.name},
-               {"code", fmt::format("0x{}", hex8(crash->code))},
-               {"crash", crash_text(*crash, loaded->library.get())}});
-  }
+  shut_app_down(entry.name, *loaded);
   if (loaded->library->resident()) {
     log::info(kTarget, "常驻应用已逻辑卸载（句柄保留，不 FreeLibrary）", {{"app", entry.name}});
     std::lock_guard lock(g_resident_mu);
@@ -1447,6 +1695,7 @@ std::vector<AppInfo> AppHost::list_apps() const {
       info.isolation = Isolation::kProcess;
       info.worker = worker_info(loaded->worker->status());
     }
+    info.dropped_events = static_cast<std::uint64_t>(e->series.dropped.value());
     out.push_back(std::move(info));
   }
   std::lock_guard lock(impl_->refused_mu);
@@ -1522,6 +1771,10 @@ bool AppHost::dev_mode() const noexcept { return impl_->options.dev_mode; }
 const fs::path& AppHost::apps_dir() const noexcept { return impl_->options.apps_dir; }
 
 std::size_t AppHost::dispatch(const v2::Event& event) { return impl_->dispatch(event); }
+
+bool AppHost::every_app_full(std::string_view bot, int event_type) const {
+  return impl_->every_app_full(bot, event_type);
+}
 
 void AppHost::shutdown() {
   Impl& h = *impl_;

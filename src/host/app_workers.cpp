@@ -6,6 +6,7 @@
 
 #include "core/log.h"
 #include "host/host.h"
+#include "host/internal/ffi_handlers.h"
 #include "host/internal/host_impl.h"
 #include "host/worker_host.h"
 #include "proto/app.h"
@@ -34,6 +35,14 @@ std::uint64_t setting_number(store::Store* store, const std::string& key, std::u
   auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
   if (ec != std::errc() || p != text.data() + text.size() || n == 0) return fallback;
   return n;
+}
+
+// What a call still open when its app goes away is answered with, as inside the framework.
+std::string unloading_response() {
+  v2::FfiResponse gone;
+  ffi::set_error(*gone.mutable_error(),
+                 ffi::host_error(TALVIK_ERR_RETRYABLE, "应用正在卸载，调用结果不再送达"));
+  return gone.SerializeAsString();
 }
 
 }  // namespace
@@ -91,6 +100,7 @@ Status AppHost::Impl::load_in_worker(const std::shared_ptr<AppEntry>& entry,
   o.library_name = library.filename().string();
   o.library_source = library;
   o.queue_capacity = kWorkerQueueCapacity;
+  o.calls_in_flight = options.calls_in_flight_per_app;
   o.config = init_config_bytes(*shared, name, data_dir);
   o.data_dir = fs::absolute(data_dir, ec);
   if (ec) o.data_dir = data_dir;
@@ -120,14 +130,27 @@ Status AppHost::Impl::load_in_worker(const std::shared_ptr<AppEntry>& entry,
   WorkerHooks hooks;
   hooks.call = [weak_ctx](std::string_view request) {
     auto c = weak_ctx.lock();
-    if (!c) {
-      v2::FfiResponse gone;
-      gone.mutable_error()->set_code(TALVIK_ERR_RETRYABLE);
-      gone.mutable_error()->set_message("应用正在卸载");
-      return gone.SerializeAsString();
-    }
+    if (!c) return unloading_response();
     return c->handle_call(request).SerializeAsString();
   };
+  hooks.call_async = [weak_ctx](std::string request, std::function<void(std::string)> done) {
+    auto c = weak_ctx.lock();
+    if (!c) return done(unloading_response());
+    auto started = c->start_call(request, [done](v2::FfiResponse response, InFlightSlot) {
+      done(response.SerializeAsString());
+    });
+    if (!started) {
+      // The framework's own bound on calls in flight (the worker keeps the app below its own).
+      v2::FfiResponse refused;
+      ffi::set_error(*refused.mutable_error(),
+                     ffi::host_error(started.error().code() == ErrorCode::kResourceExhausted
+                                         ? TALVIK_ERR_TOO_MANY_IN_FLIGHT
+                                         : TALVIK_ERR_RETRYABLE,
+                                     started.error().message()));
+      done(refused.SerializeAsString());
+    }
+  };
+  hooks.unloading = [] { return unloading_response(); };
   hooks.log = [weak_ctx](int level, std::string message) {
     if (auto c = weak_ctx.lock()) c->handle_log(level, std::move(message));
   };

@@ -2,10 +2,15 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include <array>
+#include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -308,6 +313,53 @@ v2::FfiResponse call_timed_out() {
 // so neither the request nor its reply wakes another thread (the hand-offs to the I/O thread
 // and back cost more CPU than the request). Only the owning thread runs it; a token refresh
 // may still run on the QQ client's own executor, and its completion is posted back here.
+// The QQ operations of one single-threaded io_context: for each QqOps, the same operations
+// sending through a client of that context (its own keep-alive connections), made on first
+// use and kept for the context's later requests. Used only on the context's thread.
+class LocalClients {
+ public:
+  LocalClients() = default;
+  LocalClients(const LocalClients&) = delete;
+  LocalClients& operator=(const LocalClients&) = delete;
+
+  // `qq` sending through this context's own client for it (it borrows from `qq`, which the
+  // caller keeps alive while it is used); `qq` itself when it has no such form. `idle`: how many
+  // idle connections per origin that client keeps (0: its default).
+  std::shared_ptr<QqOps> ops_for(const std::shared_ptr<QqOps>& qq,
+                                 const asio::any_io_executor& executor, std::size_t idle = 0) {
+    // A host that is gone takes its client's connections with it.
+    std::erase_if(clients_, [](const Client& c) { return c.origin.expired(); });
+    const Client* found = nullptr;
+    for (const Client& c : clients_) {
+      if (!c.origin.owner_before(qq) && !qq.owner_before(c.origin)) found = &c;
+    }
+    if (found == nullptr) {
+      Client c{qq, qq->local_http(executor), nullptr};
+      if (c.http) {
+        if (idle != 0) c.http->keep_idle_per_host(idle);
+        c.local = qq->through(c.http);
+      }
+      clients_.push_back(std::move(c));
+      found = &clients_.back();
+    }
+    return found->local ? found->local : qq;
+  }
+  void clear() { clients_.clear(); }
+
+ private:
+  struct Client {
+    std::weak_ptr<QqOps> origin;
+    std::shared_ptr<net::HttpClient> http;  // null: `origin` has no thread-local form
+    std::shared_ptr<QqOps> local;           // `origin` through `http`; null as `http` is
+  };
+  std::vector<Client> clients_;
+};
+
+// The io_context of one thread that calls into the host: a request that only talks to QQ runs
+// on it while the thread waits for the answer anyway, with keep-alive connections of its own,
+// so neither the request nor its reply wakes another thread (the hand-offs to the I/O thread
+// and back cost more CPU than the request). Only the owning thread runs it; a token refresh
+// may still run on the QQ client's own executor, and its completion is posted back here.
 class ThreadIo {
  public:
   ThreadIo() : io_(1), work_(asio::make_work_guard(io_)) {}
@@ -318,23 +370,8 @@ class ThreadIo {
     clients_.clear();
   }
 
-  // `qq` sending through this thread's own client for it, made on first use and kept for the
-  // thread's later calls (it borrows from `qq`, which the caller keeps alive while it is used);
-  // `qq` itself when it has no such form.
   std::shared_ptr<QqOps> ops_for(const std::shared_ptr<QqOps>& qq) {
-    // A host that is gone takes its client's connections with it.
-    std::erase_if(clients_, [](const Client& c) { return c.origin.expired(); });
-    const Client* found = nullptr;
-    for (const Client& c : clients_) {
-      if (!c.origin.owner_before(qq) && !qq.owner_before(c.origin)) found = &c;
-    }
-    if (found == nullptr) {
-      Client c{qq, qq->local_http(io_.get_executor()), nullptr};
-      if (c.http) c.local = qq->through(c.http);
-      clients_.push_back(std::move(c));
-      found = &clients_.back();
-    }
-    return found->local ? found->local : qq;
+    return clients_.ops_for(qq, io_.get_executor());
   }
 
   void start(asio::awaitable<void> task, std::shared_ptr<ReplySlot> slot) {
@@ -356,14 +393,9 @@ class ThreadIo {
   }
 
  private:
-  struct Client {
-    std::weak_ptr<QqOps> origin;
-    std::shared_ptr<net::HttpClient> http;  // null: `origin` has no thread-local form
-    std::shared_ptr<QqOps> local;           // `origin` through `http`; null as `http` is
-  };
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::vector<Client> clients_;
+  LocalClients clients_;
 };
 
 thread_local std::unique_ptr<ThreadIo> t_thread_io;
@@ -641,6 +673,273 @@ std::optional<v2::FfiResponse> validate_blocking(const AppContext& ctx, const v2
   return std::nullopt;
 }
 
+// ---- Non-blocking calls ----------------------------------------------------------------------
+
+// Threads of the runtime of non-blocking calls, and how many requests to QQ each runs at once:
+// each thread keeps its own keep-alive connections, so QQ sees at most kAsyncThreads times
+// kRunningPerThread connections per origin from this process. A fixed count, so that the
+// CPU a message costs does not grow with the cores of the machine.
+constexpr std::size_t kAsyncThreads = 2;
+constexpr std::size_t kRunningPerThread = 640;
+
+v2::FfiResponse unload_answer() {
+  return top_error(ffi::host_error(TALVIK_ERR_RETRYABLE, "应用正在卸载，调用结果不再送达"));
+}
+
+// A decoded request in an arena of its own that grows from a small first block: a call that
+// waits holds only what its request needs.
+struct AsyncRequest {
+  google::protobuf::Arena arena;
+  v2::FfiRequest* req = google::protobuf::Arena::CreateMessage<v2::FfiRequest>(&arena);
+};
+
+class AsyncThread;
+
+// One non-blocking call. Every member is used on its runtime thread only, once the call has
+// been handed to it.
+struct AsyncCall {
+  std::shared_ptr<AppContext> ctx;
+  AsyncRequest request;
+  AppContext::CallDone done;
+  InFlightSlot slot;
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+  std::optional<asio::steady_timer> timer;
+  bool answered = false;
+
+  // The first answer wins: the response, or the timeout; a later one is dropped.
+  void answer(v2::FfiResponse response) {
+    if (answered) return;
+    answered = true;
+    if (timer) timer->cancel();
+    ctx->series().call_seconds.observe(std::chrono::duration<double>(
+        std::chrono::steady_clock::now() - started).count());
+    AppContext::CallDone d = std::move(done);
+    d(std::move(response), std::move(slot));
+  }
+};
+
+// One thread of the runtime: an io_context of its own, its own QQ clients, and the requests to
+// QQ it runs at once, bounded. Calls past the bound wait, each app's in a queue of its own,
+// and the apps take turns: one app's flood does not hold another's calls behind it.
+class AsyncThread {
+ public:
+  AsyncThread() : io_(1), work_(asio::make_work_guard(io_)) {
+    thread_ = std::thread([this] {
+      pthread_setname_np(pthread_self(), "talvik-ffi-io");
+      for (;;) {
+        try {
+          io_.run();
+          return;
+        } catch (const std::exception& e) {
+          log::error(kTarget, "宿主调用任务异常", {{"error", e.what()}});
+        }
+      }
+    });
+  }
+
+  // From any thread.
+  void submit(std::shared_ptr<AsyncCall> call) {
+    asio::post(io_, [this, call = std::move(call)]() mutable { accept(std::move(call)); });
+  }
+
+ private:
+  // Gives the answer to `call` on this thread; the answer may come from any thread.
+  auto answer_here(std::shared_ptr<AsyncCall> call) {
+    return [this, call = std::move(call)](v2::FfiResponse r) mutable {
+      asio::post(io_, [call = std::move(call), r = std::move(r)]() mutable {
+        call->answer(std::move(r));
+      });
+    };
+  }
+
+  void accept(std::shared_ptr<AsyncCall> call) {
+    const auto& links = call->ctx->shared()->links;
+    call->timer.emplace(io_);
+    call->timer->expires_after(links.call_timeout);
+    call->timer->async_wait([call](boost::system::error_code ec) {
+      if (!ec) call->answer(call_timed_out());
+    });
+    v2::FfiRequest& req = *call->request.req;
+    if (reaches_qq_only(req) && links.qq) {
+      if (running_ < kRunningPerThread) {
+        launch(std::move(call));
+      } else {
+        const AppContext* app = call->ctx.get();
+        auto& queue = waiting_[app];
+        if (queue.empty()) turns_.push_back(app);
+        queue.push_back(std::move(call));
+      }
+      return;
+    }
+    if (req.kind_case() == v2::FfiRequest::kCapCall ||
+        req.kind_case() == v2::FfiRequest::kToolCall) {
+      if (auto refused = validate_blocking(*call->ctx, req)) {
+        call->answer(std::move(*refused));
+        return;
+      }
+      const bool cap = req.kind_case() == v2::FfiRequest::kCapCall;
+      auto deliver = answer_here(call);
+      auto answered = [deliver = std::move(deliver),
+                       cap](std::expected<std::string, FfiFailure> answer) mutable {
+        v2::FfiResponse r;
+        v2::DataResult* result = cap ? r.mutable_cap_call() : r.mutable_tool_call();
+        if (!answer) {
+          set_result_error(*result, answer.error());
+        } else {
+          result->set_ok(true);
+          result->set_data(std::move(*answer));
+        }
+        deliver(std::move(r));
+      };
+      auto host = call->ctx->host();
+      const std::string& name = call->ctx->name();
+      if (!host || host->shut_down.load()) {
+        answered(
+            std::unexpected(ffi::host_error(TALVIK_ERR_CAP_CALL, "能力总线不可用（宿主已关闭）")));
+      } else if (cap) {
+        host->call_capability_async(name, req.cap_call().app(), req.cap_call().action(),
+                                    req.cap_call().payload(), std::move(answered));
+      } else {
+        host->call_tool_async(name, req.tool_call().name(), req.tool_call().arguments(),
+                              std::move(answered));
+      }
+      return;
+    }
+    // Storage, AI and the rest run on the host-call runtime, as the blocking call's do.
+    auto deliver = answer_here(call);
+    asio::co_spawn(ffi_runtime().executor(), run_request(call->ctx, req, links.qq),
+                   [deliver = std::move(deliver)](std::exception_ptr e,
+                                                  v2::FfiResponse r) mutable {
+                     if (e) r = escaped(e);
+                     deliver(std::move(r));
+                   });
+  }
+
+  static v2::FfiResponse escaped(std::exception_ptr e) {
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      log::error(kTarget, "宿主调用任务异常", {{"error", ex.what()}});
+      return top_error(ffi::host_error(TALVIK_ERR_RETRYABLE, ex.what()));
+    } catch (...) {
+      return top_error(ffi::host_error(TALVIK_ERR_RETRYABLE, "宿主调用任务异常"));
+    }
+  }
+
+  static asio::awaitable<void> run_qq(std::shared_ptr<AsyncCall> call, std::shared_ptr<QqOps> qq) {
+    v2::FfiResponse response;
+    try {
+      response = co_await run_request(call->ctx, *call->request.req, std::move(qq));
+    } catch (const std::exception& e) {
+      response.Clear();
+      ffi::set_error(*response.mutable_error(), ffi::host_error(TALVIK_ERR_RETRYABLE, e.what()));
+    }
+    call->answer(std::move(response));
+  }
+
+  void launch(std::shared_ptr<AsyncCall> call) {
+    ++running_;
+    // Borrowed from the host's QQ operations, which the call's context keeps alive.
+    auto qq = clients_.ops_for(call->ctx->shared()->links.qq, io_.get_executor(),
+                               kRunningPerThread);
+    auto task = run_qq(call, std::move(qq));
+    asio::co_spawn(io_, std::move(task), [this, call](std::exception_ptr e) {
+      if (e) call->answer(escaped(e));
+      --running_;
+      pump();
+    });
+  }
+
+  void pump() {
+    while (running_ < kRunningPerThread && !turns_.empty()) {
+      const AppContext* app = turns_.front();
+      turns_.pop_front();
+      auto it = waiting_.find(app);
+      std::shared_ptr<AsyncCall> call = std::move(it->second.front());
+      it->second.pop_front();
+      if (it->second.empty()) {
+        waiting_.erase(it);
+      } else {
+        turns_.push_back(app);
+      }
+      // A call the app was already answered for (its time ran out while it waited) is not
+      // sent any more.
+      if (!call->answered) launch(std::move(call));
+    }
+  }
+
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  LocalClients clients_;
+  std::size_t running_ = 0;
+  std::unordered_map<const AppContext*, std::deque<std::shared_ptr<AsyncCall>>> waiting_;
+  std::deque<const AppContext*> turns_;
+  std::thread thread_;
+};
+
+class AsyncRuntime {
+ public:
+  AsyncRuntime() {
+    for (auto& t : threads_) t = std::make_unique<AsyncThread>();
+  }
+  void submit(std::shared_ptr<AsyncCall> call) {
+    threads_[next_.fetch_add(1, std::memory_order_relaxed) % kAsyncThreads]->submit(
+        std::move(call));
+  }
+
+ private:
+  std::array<std::unique_ptr<AsyncThread>, kAsyncThreads> threads_;
+  std::atomic<std::size_t> next_{0};
+};
+
+AsyncRuntime& async_runtime() {
+  // Like the host-call runtime: built on first use and kept until the process ends.
+  static AsyncRuntime* runtime = new AsyncRuntime();
+  return *runtime;
+}
+
+// The host table's `call_async` for one app: its completion goes through the app's event queue.
+std::int32_t start_for_app(AppContext& self, std::string_view request, talvik_completion_fn fn,
+                           void* user) {
+  Completions& completions = self.completions();
+  const std::uint64_t id = completions.add(fn, user);
+  if (id == 0) return -1;
+  auto ctx = self.shared_from_this();
+  auto started = self.start_call(request, [ctx, id](v2::FfiResponse r, InFlightSlot slot) {
+    ctx->completions().answer(id, r.SerializeAsString(), std::move(slot));
+  });
+  if (started) return 0;
+  completions.remove(id);
+  if (started.error().code() == ErrorCode::kResourceExhausted) {
+    self.warn_refused(started.error().message());
+    return TALVIK_ERR_TOO_MANY_IN_FLIGHT;
+  }
+  return -1;
+}
+
+std::int32_t host_call_async(void* ctx, const std::uint8_t* req, std::size_t req_len,
+                             talvik_completion_fn done, void* user) {
+  if (ctx == nullptr || done == nullptr) return -1;
+  if ((req == nullptr && req_len != 0) || req_len > kMaxRequest) return -1;
+  // As in `call`: the app's bytes are read while the thread still counts as running app code.
+  for (std::size_t i = 0; i < req_len; i += 4096) {
+    (void)*static_cast<const volatile std::uint8_t*>(req + i);
+  }
+  if (req_len != 0) (void)*static_cast<const volatile std::uint8_t*>(req + req_len - 1);
+  thread_local std::string t_request;
+  if (req_len != 0) {
+    t_request.assign(reinterpret_cast<const char*>(req), req_len);
+  } else {
+    t_request.clear();
+  }
+  HostCodeScope host_code;
+  auto self = AppContext::from_handle(ctx);
+  if (!self) return -1;
+  std::int32_t rc = start_for_app(*self, t_request, done, user);
+  if (t_request.capacity() > kKeptRequestBytes) std::string().swap(t_request);
+  return rc;
+}
+
 }  // namespace
 
 // ---- Shared helpers ---------------------------------------------------------------------------
@@ -685,8 +984,12 @@ std::unordered_set<const AppContext*>* g_contexts = new std::unordered_set<const
 }  // namespace
 
 AppContext::AppContext(std::string name, std::uint32_t caps, std::shared_ptr<Shared> shared,
-                       std::weak_ptr<AppHost::Impl> host)
-    : name_(std::move(name)), caps_(caps), shared_(std::move(shared)), host_(std::move(host)) {
+                       std::weak_ptr<AppHost::Impl> host, std::size_t in_flight_limit)
+    : name_(std::move(name)),
+      caps_(caps),
+      shared_(std::move(shared)),
+      host_(std::move(host)),
+      in_flight_limit_(in_flight_limit) {
   std::unique_lock lock(g_contexts_mu);
   g_contexts->insert(this);
 }
@@ -706,7 +1009,7 @@ std::shared_ptr<AppContext> AppContext::from_handle(void* ctx) {
 }
 
 talvik_host_table AppContext::table() {
-  return talvik_host_table{this, &host_call, &host_free, &host_log};
+  return talvik_host_table{this, &host_call, &host_free, &host_log, &host_call_async};
 }
 
 v2::FfiResponse AppContext::handle_call(std::string_view request) {
@@ -771,6 +1074,153 @@ v2::FfiResponse AppContext::handle_call(std::string_view request) {
     slot->value = call_timed_out();
   }
   return std::move(*slot->value);
+}
+
+Status AppContext::start_call(std::string_view request, CallDone done) {
+  if (calls_closed_.load(std::memory_order_acquire)) {
+    return make_error(ErrorCode::kUnavailable, fmt::format("应用 {} 已关闭，不再接受调用", name_));
+  }
+  if (in_flight_->fetch_add(1, std::memory_order_acq_rel) >= in_flight_limit_) {
+    in_flight_->fetch_sub(1, std::memory_order_acq_rel);
+    return make_error(ErrorCode::kResourceExhausted,
+                      fmt::format("应用 {} 在途调用已达上限（{}），请待已有调用完成后重试", name_,
+                                  in_flight_limit_));
+  }
+  auto call = std::make_shared<AsyncCall>();
+  call->slot = InFlightSlot(in_flight_);
+  call->ctx = shared_from_this();
+  call->done = std::move(done);
+  v2::FfiRequest& req = *call->request.req;
+  if (auto decoded = proto::decode(request, req); !decoded) {
+    call->answer(top_error(
+        ffi::host_error(TALVIK_ERR_INVALID_REQUEST,
+                        fmt::format("FfiRequest 解码失败: {}", decoded.error().message()))));
+    return {};
+  }
+  if (req.kind_case() == v2::FfiRequest::KIND_NOT_SET) {
+    call->answer(top_error(ffi::host_error(TALVIK_ERR_INVALID_REQUEST, "空 FfiRequest")));
+    return {};
+  }
+  async_runtime().submit(std::move(call));
+  return {};
+}
+
+void AppContext::warn_refused(const std::string& message) {
+  // At most one line a second for an app that keeps pushing past its limit.
+  const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+  auto last = refused_logged_.load(std::memory_order_relaxed);
+  const auto second = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                          std::chrono::seconds(1))
+                          .count();
+  if (now - last < second) return;
+  if (!refused_logged_.compare_exchange_strong(last, now)) return;
+  log::warn(kTarget, message, {{"app", name_}});
+}
+
+// ---- Completions -------------------------------------------------------------------------------
+
+std::uint64_t Completions::add(talvik_completion_fn fn, void* user) {
+  const EventLane& here = current_event_lane();
+  std::lock_guard lock(mu_);
+  if (closed_) return 0;
+  const std::uint64_t id = next_++;
+  Pending& p = pending_[id];
+  p.fn = fn;
+  p.user = user;
+  p.lane = (queue_ && here.queue == queue_.get()) ? here.lane : 0;
+  return id;
+}
+
+void Completions::remove(std::uint64_t id) {
+  std::lock_guard lock(mu_);
+  pending_.erase(id);
+}
+
+void Completions::answer(std::uint64_t id, std::string response, InFlightSlot slot) {
+  std::shared_ptr<EventQueue> queue;
+  std::size_t lane = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    auto it = pending_.find(id);
+    if (it == pending_.end()) return;
+    it->second.response = std::move(response);
+    it->second.slot = std::move(slot);
+    if (!queue_) {
+      unqueued_.push_back(id);
+      return;
+    }
+    queue = queue_;
+    lane = it->second.lane;
+  }
+  // A closed queue (the app crashed) leaves the answer here for unloading to hand over.
+  (void)queue->push_completion(lane, id);
+}
+
+void Completions::attach(std::shared_ptr<EventQueue> queue) {
+  std::vector<std::uint64_t> early;
+  {
+    std::lock_guard lock(mu_);
+    queue_ = queue;
+    early.swap(unqueued_);
+  }
+  for (std::uint64_t id : early) (void)queue->push_completion(0, id);
+}
+
+std::optional<CrashInfo> Completions::run(std::uint64_t id) {
+  decltype(pending_)::node_type node;
+  {
+    std::lock_guard lock(mu_);
+    auto it = pending_.find(id);
+    if (it == pending_.end() || !it->second.response) return std::nullopt;
+    node = pending_.extract(it);
+  }
+  const Pending& p = node.mapped();
+  const std::string& bytes = *p.response;
+  auto fn = p.fn;
+  void* user = p.user;
+  return guarded_info(
+      [&] { fn(user, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()); });
+}
+
+std::optional<CrashInfo> Completions::drain() {
+  std::vector<std::pair<std::uint64_t, Pending>> owed;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    owed.reserve(pending_.size());
+    for (auto& [id, p] : pending_) owed.emplace_back(id, std::move(p));
+    pending_.clear();
+    unqueued_.clear();
+    queue_.reset();
+  }
+  // In the order the app made the calls.
+  std::sort(owed.begin(), owed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::string unloading;
+  for (auto& [id, p] : owed) {
+    if (!p.response) {
+      if (unloading.empty()) unloading = unload_answer().SerializeAsString();
+      p.response = unloading;
+    }
+    const std::string& bytes = *p.response;
+    auto fn = p.fn;
+    void* user = p.user;
+    if (auto crash = guarded_info(
+            [&] { fn(user, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()); })) {
+      return crash;
+    }
+  }
+  return std::nullopt;
+}
+
+bool Completions::closed() const {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
+std::size_t Completions::owed() const {
+  std::lock_guard lock(mu_);
+  return pending_.size();
 }
 
 void AppContext::handle_log(std::int32_t level, std::string message) {

@@ -89,6 +89,8 @@ struct AppInfo {
   // A package in the apps folder that was refused at start-up: `name` is its file name, `dir`
   // its path, `detail` the reason and how to fix it. Reloading it tries the install again.
   bool refused = false;
+  // Events this app lost to a full queue since the framework started.
+  std::uint64_t dropped_events = 0;
 };
 
 // One directory of `<apps dir>/dev` (`list_dev_apps`).
@@ -141,6 +143,9 @@ class AppHost {
     // and tool calls get `links.call_timeout`), and how many calls into one app run at once.
     std::chrono::milliseconds ui_call_timeout{30000};
     std::size_t calls_per_app = 4;
+    // How many non-blocking calls (`call_async`) one app may have in flight, from the call
+    // until its completion has run; past it `call_async` answers TALVIK_ERR_TOO_MANY_IN_FLIGHT.
+    std::size_t calls_in_flight_per_app = 4096;
     // How long unloading waits for an event handler that is still running. Past it the app is
     // marked failed and its library stays loaded until the handler returns.
     std::chrono::milliseconds unload_wait{5000};
@@ -231,9 +236,16 @@ class AppHost {
 
   // The one entry of events: encode the event once and enqueue it for every running,
   // subscribed and bound app (in call order per app). Never blocks: an app whose queue is full
-  // loses this event, with a warning. Returns the number of apps it was queued for. The
-  // pipeline's sink calls it on the pipeline's thread.
+  // loses this event; it is counted (talvik_app_events_dropped_total, AppInfo::dropped_events)
+  // and logged at most once a second per app with the count. Returns the number of apps it was
+  // queued for. The pipeline's sink calls it on the pipeline's thread.
   std::size_t dispatch(const proto::v2::Event& event);
+  // True when at least one running app subscribes to events of `event_type` (an EventType
+  // number) and is bound to `bot`, and the queue of every such app is full: an event of that
+  // kind would be lost for all of them now. A webhook callback then answers 503, so that QQ
+  // delivers the event again later; when only some are full, the event is taken and lost for
+  // those.
+  bool every_app_full(std::string_view bot, int event_type) const;
 
   // Unloads every app. Further loads fail; the host table answers
   // capability calls with 1301.

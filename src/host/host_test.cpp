@@ -9,6 +9,7 @@
 #include <atomic>
 #include <csignal>
 #include <fstream>
+#include <sstream>
 #include <iterator>
 
 #include "core/json.h"
@@ -23,6 +24,7 @@ namespace talvik::host {
 namespace {
 namespace fs = std::filesystem;
 namespace json = boost::json;
+namespace v2 = proto::v2;
 using testing::group_event;
 using testing::HostFixture;
 using testing::manifest;
@@ -80,7 +82,7 @@ TEST(HostLoad, EachFailureGivesItsMessageAndLeavesTheRecordFailed) {
   const LoadCase cases[] = {
       {"wrong ABI",
        [](HostFixture& f) { return f.add_app("x", "abi2", manifest("abi2", "abi2.so")); },
-       "ABI 版本不符: 应用=2 框架=1", "failed"},
+       "ABI 版本不符: 应用=3 框架=2", "failed"},
       {"missing exports",
        [](HostFixture& f) { return f.add_app("x", "bare", manifest("bare", "bare.so")); },
        "缺少导出 talvik_app_init: …", "failed"},
@@ -549,10 +551,22 @@ TEST(HostEvents, FullQueueDropsForThatAppOnly) {
   for (int i = 0; i < 256; ++i) delivered += host.dispatch(group_event("1001"));
   EXPECT_EQ(delivered, 2u * 256u);
   ASSERT_TRUE(HostFixture::eventually([&] { return f.probe("probe", "events") == "257"; }));
+  // Only some of the apps that take the event are full: it is taken, and lost for those.
+  EXPECT_FALSE(host.every_app_full("1001", v2::GROUP_AT_MESSAGE_CREATE));
   // The next one is dropped for the slow app only.
   EXPECT_EQ(host.dispatch(group_event("1001")), 1u);
   ASSERT_TRUE(HostFixture::eventually([&] { return f.probe("probe", "events") == "258"; }));
   EXPECT_EQ(f.probe("slow", "entered"), "1");
+  EXPECT_EQ(static_cast<double>(host.find_app("slow")->dropped_events) - slow_before.dropped, 1.0);
+  // With the probe bound elsewhere, every app that takes the bot's events is full; events of
+  // a kind nobody takes, or of a bot nobody full serves, are not.
+  ASSERT_TRUE(host.set_binding("probe", {"1002"}));
+  EXPECT_TRUE(host.every_app_full("1001", v2::GROUP_AT_MESSAGE_CREATE));
+  EXPECT_FALSE(host.every_app_full("1001", v2::C2C_MESSAGE_CREATE));
+  ASSERT_TRUE(host.set_binding("slow", {"1001"}));
+  EXPECT_FALSE(host.every_app_full("1002", v2::GROUP_AT_MESSAGE_CREATE));
+  ASSERT_TRUE(host.set_binding("probe", {}));
+  ASSERT_TRUE(host.set_binding("slow", {}));
   std::ofstream(f.data_dir() / "slow" / "release") << "go";
   ASSERT_TRUE(HostFixture::eventually([&] { return f.probe("slow", "events") == "257"; }));
   EXPECT_EQ(f.probe("probe", "events"), "258");
@@ -562,6 +576,52 @@ TEST(HostEvents, FullQueueDropsForThatAppOnly) {
   EXPECT_EQ(slow.dropped, 1);
   EXPECT_EQ(probe.delivered, 258);
   EXPECT_EQ(probe.dropped, 0);
+}
+
+// A blocking app that asks for `concurrency`: an event held in its handler keeps the next event
+// of its conversation waiting, while the events of other conversations go past it.
+TEST(HostEvents, ConcurrencyKeepsEachConversationInOrder) {
+  HostFixture f;
+  json::object m = subscribed("lanes", "lanes.so", {"GROUP_AT_MESSAGE_CREATE"});
+  m["concurrency"] = 8;
+  AppHost& host = f.host();
+  ASSERT_TRUE(host.load_app(f.add_app("l", "lanes", m)));
+  std::ofstream(f.data_dir() / "lanes" / "block") << "held";
+  auto event = [](std::string_view group, std::string_view id) {
+    v2::Event e = group_event("1001", v2::GROUP_AT_MESSAGE_CREATE, fmt::format("msg-{}", id));
+    e.mutable_group_message()->set_group_openid(std::string(group));
+    return e;
+  };
+  auto notes = [&] {
+    std::vector<std::string> out;
+    std::istringstream in(f.probe("lanes", "log"));
+    for (std::string w; in >> w;) out.push_back(w);
+    return out;
+  };
+  auto has = [](const std::vector<std::string>& v, std::string_view w) {
+    return std::find(v.begin(), v.end(), w) != v.end();
+  };
+  // The same bot in another group, and another bot in the same group, are other conversations.
+  v2::Event other_bot = event("GA", "c1");
+  other_bot.mutable_group_message()->set_bot_id("1002");
+  for (const v2::Event& e : {event("GA", "a1"), event("GA", "a2"), event("GB", "b1"), other_bot,
+                             event("GB", "b2")}) {
+    ASSERT_EQ(host.dispatch(e), 1u);
+  }
+  ASSERT_TRUE(HostFixture::eventually([&] {
+    auto n = notes();
+    return has(n, "-b1") && has(n, "-b2") && has(n, "-c1") && has(n, "+a1");
+  }));
+  auto held = notes();
+  EXPECT_FALSE(has(held, "-a1"));
+  EXPECT_FALSE(has(held, "+a2"));
+  fs::remove(f.data_dir() / "lanes" / "block");
+  ASSERT_TRUE(HostFixture::eventually([&] { return has(notes(), "-a2"); }));
+  auto all = notes();
+  auto at = [&](std::string_view w) { return std::find(all.begin(), all.end(), w) - all.begin(); };
+  EXPECT_LT(at("-a1"), at("+a2"));
+  EXPECT_LT(at("-b1"), at("+b2"));
+  EXPECT_EQ(all.size(), 10u);
 }
 
 TEST(HostEvents, CrashInHandlerFailsThatAppOnly) {

@@ -60,6 +60,23 @@ TEST(Manifest, ParsesAndValidatesInFixedOrder) {
        "未知能力组: net（合法值: send, media, recall, kv, guild, admin）"},
       {"event checked before capability",
        R"({"name":"a","subscribe":["Y"],"capabilities":["net"]})", "未知订阅事件: Y"},
+      {"concurrency of 1", R"({"name":"a","concurrency":1})", ""},
+      {"concurrency of 256", R"({"name":"a","concurrency":256})", ""},
+      {"concurrency written as a whole double", R"({"name":"a","concurrency":8.0})", ""},
+      {"concurrency of 0", R"({"name":"a","concurrency":0})", "concurrency 须为 1-256 的整数: 0"},
+      {"concurrency of 257", R"({"name":"a","concurrency":257})",
+       "concurrency 须为 1-256 的整数: 257"},
+      {"concurrency negative", R"({"name":"a","concurrency":-4})",
+       "concurrency 须为 1-256 的整数: -4"},
+      {"concurrency past 64 bits", R"({"name":"a","concurrency":18446744073709551615})",
+       "concurrency 须为 1-256 的整数: 9223372036854775807"},
+      {"concurrency a fraction", R"({"name":"a","concurrency":2.5})",
+       "invalid type: floating point `2.5`, expected an integer (`concurrency`)"},
+      {"concurrency a string", R"({"name":"a","concurrency":"8"})",
+       "invalid type: string \"8\", expected an integer (`concurrency`)"},
+      {"capability checked before concurrency",
+       R"({"name":"a","capabilities":["net"],"concurrency":0})",
+       "未知能力组: net（合法值: send, media, recall, kv, guild, admin）"},
       {"settings page, upper-case extension", R"({"name":"a","settings_ui":"ui/settings.HTML"})",
        ""},
       {"settings page up a level", R"({"name":"a","settings_ui":"../x.html"})",
@@ -104,11 +121,13 @@ TEST(Manifest, ReadsEveryMember) {
   auto m = parse_manifest(R"({
     "name": "weather", "version": "1.2.0", "author": "A", "description": "D", "icon": "i.png",
     "entry": ["w.so", "ignored.so"], "subscribe": ["C2C_MESSAGE_CREATE", "GROUP_JOIN_REQUEST"],
-    "capabilities": ["kv"], "persist": true, "settings_ui": "ui.html",
+    "capabilities": ["kv"], "persist": true, "settings_ui": "ui.html", "concurrency": 8,
     "tools": [{"name": "t", "description": "d", "parameters": {"type": "object"}}]})");
   ASSERT_TRUE(m) << m.error().message();
   EXPECT_EQ(m->entry, (std::vector<std::string>{"w.so", "ignored.so"}));
   EXPECT_TRUE(m->persist);
+  EXPECT_EQ(m->concurrency, 8);
+  EXPECT_EQ(parse_manifest(R"({"name": "a"})")->concurrency, 1);
   EXPECT_EQ(subscription_mask(m->subscribe), (1u << 1) | (1u << 20));
   ASSERT_EQ(m->tools.size(), 1u);
   EXPECT_TRUE(m->tools[0].parameters.is_object());

@@ -120,8 +120,24 @@ struct Instance {
   Clock::time_point front_started{};
   std::uint64_t next_ui = 1;
   std::map<std::uint64_t, std::pair<std::shared_ptr<UiPending>, Clock::time_point>> ui;
-  std::set<std::uint64_t> open_calls;
-  std::size_t call_bytes = 0;  // requests of open calls not yet answered
+  struct OpenCall {
+    bool async = false;
+    std::size_t bytes = 0;
+  };
+  std::map<std::uint64_t, OpenCall> open_calls;  // asked by the worker, not yet answered
+  std::size_t call_bytes = 0;                     // their requests
+
+  // Answers an open call once; a second answer (a late one after unloading answered it) is
+  // dropped. Under mu.
+  void answer(std::uint64_t id, std::string_view response) {
+    auto it = open_calls.find(id);
+    if (it == open_calls.end()) return;
+    const wk::MsgType type = it->second.async ? wk::MsgType::kCompletion : wk::MsgType::kCallReply;
+    call_bytes -= it->second.bytes;
+    open_calls.erase(it);
+    push_frame(type, id, response);
+    cv.notify_all();
+  }
   bool reaping = false;        // the reader owns the pid from here on
 
   // Why it ended.
@@ -226,6 +242,7 @@ struct AppWorker::Impl : std::enable_shared_from_this<AppWorker::Impl> {
     r.config = options.config;
     r.memory_bytes = options.memory_bytes;
     r.open_files = options.open_files;
+    r.calls_in_flight = options.calls_in_flight;
     r.read_only = {options.library.string()};
     r.read_write = {options.data_dir.string()};
     for (const auto& h : options.hidden) r.hidden.push_back(h.string());
@@ -358,9 +375,24 @@ struct AppWorker::Impl : std::enable_shared_from_this<AppWorker::Impl> {
         if (in->call_bytes + f.payload.size() > options.max_queued_bytes) {
           return "未完成调用的请求总量过大";
         }
-        if (!in->open_calls.insert(f.id).second) return fmt::format("重复的调用编号 {}", f.id);
+        const bool async = f.type == wk::MsgType::kCallAsync;
+        if (!in->open_calls.emplace(f.id, Instance::OpenCall{async, f.payload.size()}).second) {
+          return fmt::format("重复的调用编号 {}", f.id);
+        }
         in->call_bytes += f.payload.size();
         lock.unlock();
+        if (async && hooks.call_async) {
+          // Started here and answered whenever QQ answers: no thread waits for it.
+          std::weak_ptr<Instance> weak = in;
+          const std::uint64_t id = f.id;
+          hooks.call_async(std::move(f.payload), [weak, id](std::string response) {
+            if (auto live = weak.lock()) {
+              std::lock_guard alock(live->mu);
+              live->answer(id, response);
+            }
+          });
+          return {};
+        }
         std::lock_guard plock(mu);
         tasks.push_back(Task{in,
                              f.type == wk::MsgType::kCall ? wk::MsgType::kCallReply
@@ -404,10 +436,7 @@ struct AppWorker::Impl : std::enable_shared_from_this<AppWorker::Impl> {
       if (!in) continue;
       std::string response = hooks.call ? hooks.call(task.request) : std::string();
       std::lock_guard lock(in->mu);
-      in->open_calls.erase(task.id);
-      in->call_bytes -= task.request.size();
-      in->push_frame(task.reply, task.id, response);
-      in->cv.notify_all();
+      in->answer(task.id, response);
     }
   }
 
@@ -666,6 +695,18 @@ bool AppWorker::post_event(std::shared_ptr<const std::string> bytes) {
   return false;
 }
 
+bool AppWorker::full() const {
+  auto& h = *impl_;
+  std::shared_ptr<Instance> in;
+  {
+    std::lock_guard lock(h.mu);
+    if (h.state == WorkerState::kRunning) in = h.current;
+  }
+  if (!in) return true;
+  std::lock_guard lock(in->mu);
+  return in->closed || in->events.size() >= h.options.queue_capacity;
+}
+
 Result<std::string> AppWorker::ui_action(std::string_view request,
                                          std::chrono::milliseconds timeout) {
   auto& h = *impl_;
@@ -703,8 +744,21 @@ void AppWorker::stop() {
   if (h.supervisor.joinable()) h.supervisor.join();
   if (in) {
     std::unique_lock lock(in->mu);
-    // Completions the app is owed come before its shutdown.
-    in->cv.wait_for(lock, h.options.stop_wait, [&] { return in->open_calls.empty() || in->ended; });
+    // Completions the app is owed come before its shutdown: the answers that come in time, and
+    // for the rest the answer an app inside the framework gets when it is unloaded.
+    auto no_async = [&] {
+      return in->ended || std::none_of(in->open_calls.begin(), in->open_calls.end(),
+                                       [](const auto& c) { return c.second.async; });
+    };
+    in->cv.wait_for(lock, h.options.stop_wait, no_async);
+    if (!no_async()) {
+      const std::string gone = h.hooks.unloading ? h.hooks.unloading() : std::string();
+      std::vector<std::uint64_t> owed;
+      for (const auto& [id, c] : in->open_calls) {
+        if (c.async) owed.push_back(id);
+      }
+      for (auto id : owed) in->answer(id, gone);
+    }
     in->shutdown_sent = true;
     in->push_frame(wk::MsgType::kShutdown, 0, {});
     in->cv.wait_for(lock, h.options.stop_wait, [&] { return in->ended; });

@@ -56,6 +56,7 @@ struct WorkerOptions {
   std::vector<std::filesystem::path> hidden;
   std::uint64_t memory_bytes = 512ull << 20;
   std::uint64_t open_files = 64;
+  std::uint64_t calls_in_flight = 4096;  // call_async calls the app may have in flight
   bool seccomp = true;
   bool landlock = true;
   bool namespaces = true;
@@ -80,6 +81,11 @@ struct WorkerHooks {
   // Answers one request of the app (an encoded FfiRequest) with an encoded FfiResponse. May
   // block (up to the host's call bound); runs on one of the worker's call threads.
   std::function<std::string(std::string_view request)> call;
+  // Starts one request of the app's `call_async` without a thread waiting for it; `done` gets
+  // the encoded FfiResponse, exactly once, on any thread. Empty: such calls go to `call`.
+  std::function<void(std::string request, std::function<void(std::string)> done)> call_async;
+  // The encoded FfiResponse an asynchronous call still open at unloading is answered with.
+  std::function<std::string()> unloading;
   std::function<void(int level, std::string message)> log;
   // The worker is failed for good (`reason`), or was restarted (`reason` of the fault).
   std::function<void(const std::string& reason)> failed;
@@ -118,6 +124,8 @@ class AppWorker : public std::enable_shared_from_this<AppWorker> {
   // killed once the handler passes `handler_limit`), kUnavailable when no worker runs or it
   // died meanwhile, kInternal when the handler returned a negative value.
   Result<std::string> ui_action(std::string_view request, std::chrono::milliseconds timeout);
+  // No room for another event now (no worker running, or its queue is full).
+  bool full() const;
   // Asks the app to shut down (after its owed completions), waits at most `stop_wait`, then
   // kills the process. No restart follows. Idempotent.
   void stop();

@@ -293,10 +293,10 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   }
 
   void release(const std::string& origin, std::unique_ptr<Connection> c) {
-    if (options.max_idle_per_host == 0) return;
     std::unique_ptr<Connection> evicted;
     c->idle_since = Clock::now();
     std::lock_guard lk(mu);
+    if (options.max_idle_per_host == 0) return;
     auto& list = idle[origin];
     if (list.size() >= options.max_idle_per_host) {
       evicted = std::move(list.front());
@@ -699,6 +699,11 @@ HttpClient::~HttpClient() { impl_->clear(); }
 
 asio::awaitable<Result<Response>> HttpClient::send(Request request) {
   return do_send(impl_, std::move(request));
+}
+
+void HttpClient::keep_idle_per_host(std::size_t n) {
+  std::lock_guard lk(impl_->mu);
+  impl_->options.max_idle_per_host = n;
 }
 
 std::size_t HttpClient::idle_connections() const { return impl_->idle_count(); }

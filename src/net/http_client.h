@@ -111,6 +111,11 @@ class HttpClient {
   // either the request was not fully written or the method is idempotent.
   asio::awaitable<Result<Response>> send(Request request);
 
+  // Keeps up to `n` idle connections per (scheme, host, port) from now on instead of
+  // ClientOptions::max_idle_per_host: a client that sends many requests at once to one origin
+  // keeps as many connections as it has requests running, instead of opening new ones.
+  void keep_idle_per_host(std::size_t n);
+
   // Idle pooled connections, over all hosts.
   std::size_t idle_connections() const;
   // Closes every idle connection.

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <array>
+#include <climits>
+#include <cmath>
 #include <set>
 
 #include "core/json.h"
@@ -219,6 +221,20 @@ Result<ManifestFile> parse(std::string_view bytes, bool entry_map_allowed) {
     } else if (key == "persist") {
       if (!v.is_bool()) return wrong_type(v, "a boolean", key);
       m.persist = v.get_bool();
+    } else if (key == "concurrency") {
+      // A whole number in any JSON spelling (8, 8.0); the range is checked by validation.
+      if (v.is_int64()) {
+        m.concurrency = v.get_int64();
+      } else if (v.is_uint64()) {
+        m.concurrency = v.get_uint64() > static_cast<std::uint64_t>(INT64_MAX)
+                            ? INT64_MAX
+                            : static_cast<std::int64_t>(v.get_uint64());
+      } else if (v.is_double() && v.get_double() == std::floor(v.get_double()) &&
+                 std::abs(v.get_double()) < 1e18) {
+        m.concurrency = static_cast<std::int64_t>(v.get_double());
+      } else {
+        return wrong_type(v, "an integer", key);
+      }
     } else if (key == "settings_ui") {
       ASSIGN_OR_RETURN(m.settings_ui, read_string(v, key));
     } else if (key == "tools") {
@@ -252,6 +268,10 @@ Status validate_manifest(const ManifestFile& m) {
       return invalid(
           fmt::format("未知能力组: {}（合法值: send, media, recall, kv, guild, admin）", c));
     }
+  }
+  if (m.concurrency < 1 || m.concurrency > kMaxConcurrency) {
+    return invalid(
+        fmt::format("concurrency 须为 1-{} 的整数: {}", kMaxConcurrency, m.concurrency));
   }
   if (!m.settings_ui.empty()) {
     const std::string& ui = m.settings_ui;

@@ -37,9 +37,15 @@ struct ManifestFile {
   std::vector<std::string> subscribe;
   std::vector<std::string> capabilities;
   bool persist = false;
+  // How many of the app's events may be in its handler at once, each on a thread of its own:
+  // 1 to kMaxConcurrency (validated), 1 when absent. Events of one conversation still come one
+  // at a time and in order.
+  std::int64_t concurrency = 1;
   std::string settings_ui;
   std::vector<ToolDecl> tools;
 };
+
+inline constexpr std::int64_t kMaxConcurrency = 256;
 
 // Parses manifest bytes. Fails with kInvalidArgument and "duplicate field `{key}`",
 // "missing field `name`", "invalid type: {found}, expected {what}" (for a member of the wrong

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <fstream>
 
 #include "core/ed25519.h"
 #include "harness.h"
@@ -238,6 +239,71 @@ TEST_F(WebhookE2e, WebhookBotBesideGatewayBotAnswersOnceWithTheRightMessageId) {
   std::vector<std::string> targets;
   for (const auto& r : *rows) targets.push_back(r.correlation_id.value_or(""));
   EXPECT_EQ(rows->size(), 2u) << fmt::format("{}", fmt::join(targets, ","));
+}
+
+// An event that every app subscribed to it would drop (their queues are full) is not taken: the
+// callback answers 503 before a duplicate entry exists, so QQ's retry of the same event is
+// delivered once the app has room again.
+TEST_F(WebhookE2e, EventEveryAppWouldDropIsAnswered503AndItsRetryDelivered) {
+  world_.add_bot(std::string(kHookId), std::string(kHookSecret));
+  Signer signer;
+  json::object slow_manifest{{"name", "slow"},
+                             {"version", "1.0.0"},
+                             {"entry", "slow.so"},
+                             {"subscribe", json::array{"GROUP_AT_MESSAGE_CREATE"}}};
+  const fs::path slow = signer.sign(dir_.path(), "slow", slow_manifest);
+  const std::uint16_t port = free_port();
+  const std::string base = fmt::format("http://127.0.0.1:{}", port);
+  const std::string hook_url = base + "/webhook/qq/" + std::string(kHookId);
+  std::vector<std::string> env = world_.env();
+  env.push_back("TALVIK_PLATFORM_PUBKEY=" + signer.public_key());
+  Framework fw(dir_.path(),
+               {.bots = {{std::string(kHookId), std::string(kHookSecret), "webhook"}},
+                .env = env,
+                .web = fmt::format("127.0.0.1:{}", port),
+                .web_token = std::string(kPanelToken)});
+  fs::copy_file(slow, fw.apps_dir() / "slow.tvk");
+  fw.start();
+  ASSERT_TRUE(fw.wait_for_output("Talvik 框架运行中"));
+  ASSERT_TRUE(fw.wait_for_output("Web 管理面已启动"));
+
+  const std::string ts = std::to_string(std::time(nullptr));
+  auto post = [&](int n) {
+    const std::string body = dispatch_body(fmt::format("ev-f{}", n), fmt::format("m-f{}", n), "G3",
+                                           " x");
+    auto res = http_.request("POST", hook_url, body,
+                             callback_headers(kHookId, sign_hex(kHookSecret, ts, body), ts));
+    return res ? res->status : -1;
+  };
+  auto metric = [&](std::string_view series) {
+    auto scraped = http_.request("GET", base + "/metrics", {},
+                                 {{"Authorization", "Bearer " + std::string(kPanelToken)}});
+    return scraped ? sample(scraped->body, series) : std::nullopt;
+  };
+  // The first event holds the app's handler; 256 more fill its queue.
+  ASSERT_EQ(post(0), 200);
+  ASSERT_TRUE(eventually([&] {
+    return metric(R"(talvik_app_events_delivered_total{app="slow"})") == std::optional<double>(1);
+  }));
+  for (int i = 1; i <= 256; ++i) ASSERT_EQ(post(i), 200) << i;
+  // The app's queue is full once the pipeline has handed all of them on (the handler took only
+  // the first event off it).
+  ASSERT_TRUE(eventually([&] {
+    return metric(R"(talvik_app_events_delivered_total{app="slow"})") == std::optional<double>(257);
+  }));
+  EXPECT_EQ(post(257), 503);
+  EXPECT_EQ(post(257), 503);
+  EXPECT_EQ(metric(R"(talvik_app_events_dropped_total{app="slow"})"), std::optional<double>(0));
+
+  std::ofstream(fw.data_dir() / "slow" / "release") << "go";
+  // QQ delivers it again; now it is taken, exactly once.
+  ASSERT_TRUE(eventually([&] { return post(257) == 200; }));
+  ASSERT_EQ(post(257), 200);
+  ASSERT_TRUE(eventually([&] {
+    return metric(R"(talvik_app_events_delivered_total{app="slow"})") == std::optional<double>(258);
+  }));
+  EXPECT_EQ(metric(R"(talvik_app_events_dropped_total{app="slow"})"), std::optional<double>(0));
+  EXPECT_EQ(fw.terminate(), 0);
 }
 
 }  // namespace

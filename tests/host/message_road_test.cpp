@@ -1,6 +1,7 @@
 // The road of one message without QQ: a dispatch enters the event pipeline, the app host hands
 // it to the echo app, and the app's passive reply reaches the fake QQ platform through the real
-// QQ API client, with the message log recording both sides.
+// QQ API client, with the message log recording both sides. Most tests follow the blocking
+// reply (ABI version 1's `call`, on the app's own thread); the last ones the non-blocking one.
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
@@ -45,10 +46,11 @@ class MessageRoad : public ::testing::Test {
       tweak(o);
     });
     for (const std::string& name : echo_apps()) {
-      json::object m = manifest(name, "echo.so");
+      const std::string library = library_of(name);
+      json::object m = manifest(name, library + ".so");
       m["subscribe"] = json::array{"GROUP_AT_MESSAGE_CREATE", "C2C_MESSAGE_CREATE"};
       m["capabilities"] = json::array{"send"};
-      f_.add_app(name, "echo", m);
+      f_.add_app(name, library, m);
       ASSERT_TRUE(host.load_app(f_.apps_dir() / name));
     }
     host.load_all();
@@ -59,6 +61,9 @@ class MessageRoad : public ::testing::Test {
   virtual void tweak(AppHost::Options&) {}
   // Copies of the echo app, each with its event thread.
   virtual std::vector<std::string> echo_apps() const { return {"echo"}; }
+  // The example each copy is: the blocking echo, whose replies run on its own event thread
+  // (the road these tests follow), unless a test says otherwise.
+  virtual std::string library_of(const std::string&) const { return "echo_blocking"; }
 
   void group_message(std::string_view id, std::string_view group) {
     auto d = json::parse(
@@ -272,6 +277,59 @@ TEST_F(ShortCallLimit, LateAnswerEndsTheCallAndTheThreadGoesOn) {
   std::map<std::string, std::string> status;
   for (const auto& row : rows("out")) status[*row.correlation_id] = row.status;
   EXPECT_EQ(status, (std::map<std::string, std::string>{{"s1", "sent"}, {"s2", "sent"}}));
+}
+
+// An app of each table version side by side: the non-blocking echo (version 2) and the blocking
+// one (version 1), both bound to the bot, answer the same message.
+class BothTableVersions : public MessageRoad {
+ protected:
+  std::vector<std::string> echo_apps() const override { return {"echo", "echo_v1"}; }
+  std::string library_of(const std::string& name) const override {
+    return name == "echo" ? "echo" : "echo_blocking";
+  }
+};
+
+TEST_F(BothTableVersions, AppsOfBothVersionsReply) {
+  qq_->on("POST", "/v2/groups/G9/messages", fakes::Answer::json(200, R"({"id":"r"})"));
+  group_message("v1", "G9");
+  ASSERT_TRUE(HostFixture::eventually([&] { return rows("out").size() == 2; }));
+  std::map<std::string, std::string> status;
+  for (const auto& row : rows("out")) status[*row.app] = row.status;
+  EXPECT_EQ(status, (std::map<std::string, std::string>{{"echo", "sent"}, {"echo_v1", "sent"}}));
+  std::set<std::int64_t> seqs;
+  for (const auto& r : qq_->requests("POST", "/v2/groups/G9/messages")) {
+    json::value body = r.json();
+    EXPECT_EQ(body.at("content"), "echo: hi");
+    EXPECT_EQ(body.at("msg_id"), "v1");
+    seqs.insert(body.at("msg_seq").as_int64());
+  }
+  EXPECT_EQ(seqs, (std::set<std::int64_t>{1, 2}));
+}
+
+class NonBlockingEcho : public MessageRoad {
+ protected:
+  std::string library_of(const std::string&) const override { return "echo"; }
+};
+
+// Messages that arrive while QQ still holds the first replies are all taken at once: the app's
+// sends overlap instead of queueing behind each other, and every one is answered and logged.
+TEST_F(NonBlockingEcho, RepliesOverlapAndKeepTheirConnections) {
+  auto slow = fakes::Answer::json(200, R"({"id":"r"})");
+  slow.delay = std::chrono::milliseconds(20);
+  qq_->on("POST", "/v2/groups/GA/messages", slow);
+  // One message first: the token and the connections of the runtime are then there.
+  for (int i = 0; i < 2; ++i) {
+    group_message(fmt::format("w{}", i), "GA");
+    ASSERT_TRUE(HostFixture::eventually([&] { return rows("out").size() == std::size_t(i + 1); }));
+  }
+  const std::size_t opened = qq_->connections();
+  for (int i = 0; i < 20; ++i) group_message(fmt::format("n{}", i), "GA");
+  ASSERT_TRUE(HostFixture::eventually([&] { return rows("out").size() == 22; }));
+  for (const auto& row : rows("out")) EXPECT_EQ(row.status, "sent") << *row.correlation_id;
+  EXPECT_EQ(qq_->token_requests(), 1u);
+  // More connections only for replies that ran at the same time; none is opened per reply.
+  EXPECT_LE(qq_->connections(), opened + 20);
+  EXPECT_GT(qq_->connections(), opened);
 }
 
 }  // namespace

@@ -190,10 +190,11 @@ TEST(Worker, AnswersAGroupMessageWithItsMsgIdInASandbox) {
   EXPECT_NE(st.files, "none") << st.sandbox;
   ASSERT_TRUE(echo->post_event(event_bytes("m-1")));
   EXPECT_TRUE(HostFixture::eventually([&] { return seen.replied("m-1"); }));
-  EXPECT_TRUE(HostFixture::eventually([&] {
-    return seen.all_logs().find("replied sent-1") != std::string::npos;
-  })) << seen.all_logs();
+  // The answer reaches the app's completion, and a second message is answered too.
+  ASSERT_TRUE(echo->post_event(event_bytes("m-2")));
+  EXPECT_TRUE(HostFixture::eventually([&] { return seen.replied("m-2"); }));
   echo->stop();
+  EXPECT_EQ(seen.all_logs().find("reply"), std::string::npos) << seen.all_logs();
   EXPECT_EQ(echo->status().state, WorkerState::kStopped);
   EXPECT_EQ(echo->status().restarts, 0u);
 }

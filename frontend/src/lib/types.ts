@@ -49,6 +49,10 @@ export interface AppEntry {
   // A package refused at start-up: `name` is its file name, `detail` the reason and the fix, and
   // the manifest fields are empty. Enabling it tries the install again.
   refused?: boolean;
+  // Events lost because the app's queue was full, since the framework started.
+  dropped_events?: number;
+  // Events the app handles at once (the manifest's `concurrency`, 1 when absent).
+  concurrency?: number;
 }
 
 export interface SysInfo {

@@ -180,6 +180,13 @@ function AppCard({ app, bots, onBind, onMeta, onUsage, onSettings }: { app: AppE
       </header>
       {app.state === 'failed' && app.detail && <ErrorNote>{app.detail}</ErrorNote>}
       <Warnings list={app.warnings} />
+      {(app.dropped_events ?? 0) > 0 && (
+        <Note tone="warn">
+          <span data-testid="app-dropped">
+            队列已满丢弃了 {app.dropped_events} 个事件：应用处理不过来（回复请用不等待的 call_async，或在清单中设置 concurrency）
+          </span>
+        </Note>
+      )}
       <p class="app-desc">{app.description || <span class="muted">没有简介</span>}</p>
       <div class="app-meta">
         <span class="muted small">

@@ -15,9 +15,18 @@
  *     talvik::app::v2::Event event;
  *     if (!event.ParseFromArray(bytes, static_cast<int>(len))) return;
  *     auto& host = talvik::app::Host::get();
- *     if (auto sent = host.reply(event, "pong"); !sent) host.warn(sent.error().text());
+ *     // Returns at once; the outcome comes to the callback on this same thread, later.
+ *     host.reply_async(event, "pong", [&host](talvik::app::Result<talvik::app::v2::SentMessage> r) {
+ *       if (!r) host.warn(r.error().text());
+ *     });
  *   }
  *   TALVIK_APP_EXPORT void talvik_app_shutdown(void) { talvik::app::Host::reset(); }
+ *
+ * The *_async calls are the ordinary way to talk to QQ: the handler returns at once, and one app
+ * keeps thousands of sends in flight. Their callbacks run on the app's event thread, between
+ * event handlers, so state shared only by handlers and callbacks needs no lock. The blocking
+ * calls (send, reply, call, kv_*) hold the calling thread until the answer is there, which for
+ * QQ is 100-700 ms: fine for storage and for a UI action, slow for replying.
  *
  * Thread safety: every member of Host may be called from any thread once `init` has run and
  * until `reset`; `init` and `reset` themselves run only in talvik_app_init / _shutdown.
@@ -26,6 +35,8 @@
 #define TALVIK_APP_HPP
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -43,6 +54,9 @@ constexpr int32_t kErrNoHost = -1;
 // Returned when the host's answer could not be decoded (an SDK older than the framework cannot
 // cause this; a corrupted buffer can).
 constexpr int32_t kErrBadResponse = -2;
+// Returned by the *_async calls when the app has its limit of calls in flight (app.h's
+// TALVIK_ERR_TOO_MANY_IN_FLIGHT); retryable once some callbacks have run.
+constexpr int32_t kErrTooManyInFlight = TALVIK_ERR_TOO_MANY_IN_FLIGHT;
 
 struct Error {
   int32_t code = 0;        // TALVIK_ERR_*, QQ's code (kind 1), or kErrNoHost / kErrBadResponse
@@ -124,8 +138,57 @@ class Host {
     return response;
   }
 
+  // The callback of a non-blocking call: runs exactly once, on the app's event thread.
+  template <class T>
+  using Then = std::function<void(Result<T>)>;
+
+  // One raw request without waiting: `done` gets the host's FfiResponse (or the error in it)
+  // later, on the app's event thread. When nothing could be started the Error is returned here
+  // and `done` never runs: kErrTooManyInFlight (retryable) or kErrNoHost.
+  Result<void> call_async(const v2::FfiRequest& request, Then<v2::FfiResponse> done) const {
+    if (table_.call_async == nullptr)
+      return Error{kErrNoHost, "no host table (talvik_app_init not run?)"};
+    std::string bytes = request.SerializeAsString();
+    auto* owned = new Then<v2::FfiResponse>(std::move(done));
+    int32_t rc = table_.call_async(table_.ctx, reinterpret_cast<const uint8_t*>(bytes.data()),
+                                   bytes.size(), &Host::completed, owned);
+    if (rc == 0) return {};
+    delete owned;
+    if (rc == TALVIK_ERR_TOO_MANY_IN_FLIGHT) {
+      return Error{kErrTooManyInFlight, "too many calls in flight; retry later", {}, true, 2};
+    }
+    return Error{kErrNoHost, "the host refused the call"};
+  }
+
+  // Sends `text` to `target` for `bot_id` without waiting (see `send`); `done`, when given,
+  // gets the sent message or the error.
+  Result<void> send_async(const std::string& bot_id, const v2::Target& target,
+                          const std::string& text, const std::string& msg_id = {},
+                          Then<v2::SentMessage> done = {}) const {
+    v2::FfiRequest request;
+    v2::SendMessageRequest* send = request.mutable_send_message();
+    send->set_bot_id(bot_id);
+    *send->mutable_target() = target;
+    send->set_text(text);
+    if (!msg_id.empty()) send->set_msg_id(msg_id);
+    return call_async(request, [done = std::move(done)](Result<v2::FfiResponse> r) {
+      if (done) done(sent(std::move(r)));
+    });
+  }
+
+  // A passive reply with `text` to the message `event` carries, without waiting (see `reply`).
+  Result<void> reply_async(const v2::Event& event, const std::string& text,
+                           Then<v2::SentMessage> done = {}) const {
+    std::string bot, msg;
+    v2::Target target;
+    if (!reply_target(event, bot, msg, target)) {
+      return Error{TALVIK_ERR_INVALID_REQUEST, "this event carries no message to reply to"};
+    }
+    return send_async(bot, target, text, msg, std::move(done));
+  }
+
   // Sends `text` to `target` for `bot_id`: a passive reply when `msg_id` is set (it must be
-  // the id of a message the bot received), else an active message.
+  // the id of a message the bot received), else an active message. Blocks until QQ answers.
   Result<v2::SentMessage> send(const std::string& bot_id, const v2::Target& target,
                                const std::string& text, const std::string& msg_id = {}) const {
     v2::FfiRequest request;
@@ -138,33 +201,12 @@ class Host {
   }
 
   // A passive reply with `text` to the message `event` carries (group, C2C, channel or
-  // direct message); an invalid-request error for any other event.
+  // direct message); an invalid-request error for any other event. Blocks until QQ answers.
   Result<v2::SentMessage> reply(const v2::Event& event, const std::string& text) const {
-    v2::Target target;
     std::string bot, msg;
-    switch (event.payload_case()) {
-      case v2::Event::kGroupMessage:
-        bot = event.group_message().bot_id();
-        msg = event.group_message().message_id();
-        target.set_group(event.group_message().group_openid());
-        break;
-      case v2::Event::kC2CMessage:
-        bot = event.c2c_message().bot_id();
-        msg = event.c2c_message().message_id();
-        target.set_c2c(event.c2c_message().user_openid());
-        break;
-      case v2::Event::kChannelMessage: {
-        const auto& m = event.channel_message();
-        bot = m.bot_id();
-        msg = m.message_id();
-        v2::ChannelTarget* c = target.mutable_channel();
-        c->set_guild_id(m.guild_id());
-        c->set_channel_id(m.channel_id());
-        c->set_direct(m.direct());
-        break;
-      }
-      default:
-        return Error{TALVIK_ERR_INVALID_REQUEST, "this event carries no message to reply to"};
+    v2::Target target;
+    if (!reply_target(event, bot, msg, target)) {
+      return Error{TALVIK_ERR_INVALID_REQUEST, "this event carries no message to reply to"};
     }
     return send(bot, target, text, msg);
   }
@@ -207,6 +249,47 @@ class Host {
 
  private:
   Host() = default;
+
+  // Where a reply to `event` goes; false for an event that carries no message.
+  static bool reply_target(const v2::Event& event, std::string& bot, std::string& msg,
+                           v2::Target& target) {
+    switch (event.payload_case()) {
+      case v2::Event::kGroupMessage:
+        bot = event.group_message().bot_id();
+        msg = event.group_message().message_id();
+        target.set_group(event.group_message().group_openid());
+        return true;
+      case v2::Event::kC2CMessage:
+        bot = event.c2c_message().bot_id();
+        msg = event.c2c_message().message_id();
+        target.set_c2c(event.c2c_message().user_openid());
+        return true;
+      case v2::Event::kChannelMessage: {
+        const auto& m = event.channel_message();
+        bot = m.bot_id();
+        msg = m.message_id();
+        v2::ChannelTarget* c = target.mutable_channel();
+        c->set_guild_id(m.guild_id());
+        c->set_channel_id(m.channel_id());
+        c->set_direct(m.direct());
+        return true;
+      }
+      default: return false;
+    }
+  }
+
+  // The completion of every call_async: the callback that was given owns itself until here.
+  static void completed(void* user, const uint8_t* resp, size_t resp_len) {
+    std::unique_ptr<Then<v2::FfiResponse>> done(static_cast<Then<v2::FfiResponse>*>(user));
+    v2::FfiResponse response;
+    if (!response.ParseFromArray(resp, static_cast<int>(resp_len))) {
+      (*done)(Error{kErrBadResponse, "undecodable host response"});
+    } else if (response.has_error()) {
+      (*done)(Error::from(response.error()));
+    } else {
+      (*done)(std::move(response));
+    }
+  }
 
   static Result<v2::SentMessage> sent(Result<v2::FfiResponse> r) {
     if (!r) return r.error();

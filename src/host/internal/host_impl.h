@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -13,11 +14,14 @@
 #include <shared_mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/metrics_series.h"
 #include "host/app_log.h"
 #include "host/call_pool.h"
+#include "host/crash_guard.h"
 #include "host/dev_watch.h"
 #include "host/host.h"
 #include "host/library.h"
@@ -71,11 +75,80 @@ struct Shared {
   Bindings bindings;
 };
 
+// One of an app's places for a call in flight, held from the moment a non-blocking call is
+// accepted until its answer has been handed over (for the host table: until the app's
+// completion has run). Dropping it frees the place.
+class InFlightSlot {
+ public:
+  InFlightSlot() = default;
+  explicit InFlightSlot(std::shared_ptr<std::atomic<std::size_t>> count) : count_(std::move(count)) {}
+  InFlightSlot(InFlightSlot&&) noexcept = default;
+  InFlightSlot& operator=(InFlightSlot&& other) noexcept {
+    if (this != &other) {
+      release();
+      count_ = std::move(other.count_);
+    }
+    return *this;
+  }
+  ~InFlightSlot() { release(); }
+  void release() {
+    if (count_) count_->fetch_sub(1, std::memory_order_acq_rel);
+    count_.reset();
+  }
+
+ private:
+  std::shared_ptr<std::atomic<std::size_t>> count_;
+};
+
+class EventQueue;
+
+// The host table's non-blocking calls of one app instance, from `call_async` until the app's
+// completion has run: the answers wait here, and only their ids travel through the app's event
+// queue, so that unloading can still hand every answer owed to the app before its shutdown.
+// Thread safety: every member may be called from any thread.
+class Completions {
+ public:
+  // Registers a call whose completion is `fn(user, ...)`, for the event lane the calling thread
+  // serves (the first lane from any other thread); 0 once closed.
+  std::uint64_t add(talvik_completion_fn fn, void* user);
+  // Forgets a call that was refused after all.
+  void remove(std::uint64_t id);
+  // The answer of call `id`: queued for its lane (kept until a queue is attached); dropped once
+  // closed or when the call is unknown.
+  void answer(std::uint64_t id, std::string response, InFlightSlot slot);
+  // Where completions go from now on; answers that came before are queued now.
+  void attach(std::shared_ptr<EventQueue> queue);
+  // Runs the completion of call `id` on the calling thread (an event thread) if its answer is
+  // there; the crash when the app's code crashed in it (the caller marks the app failed).
+  std::optional<CrashInfo> run(std::uint64_t id);
+  // Unloading, before the app's shutdown: refuses further calls and runs every completion still
+  // owed on the calling thread, with its answer or with error 1003. Returns the crash of one
+  // that crashed (the rest are then dropped: the app's code is not run again).
+  std::optional<CrashInfo> drain();
+  bool closed() const;
+  std::size_t owed() const;
+
+ private:
+  struct Pending {
+    talvik_completion_fn fn = nullptr;
+    void* user = nullptr;
+    std::size_t lane = 0;
+    std::optional<std::string> response;
+    InFlightSlot slot;
+  };
+  mutable std::mutex mu_;
+  std::unordered_map<std::uint64_t, Pending> pending_;
+  std::vector<std::uint64_t> unqueued_;  // answered before a queue was attached
+  std::shared_ptr<EventQueue> queue_;
+  std::uint64_t next_ = 1;
+  bool closed_ = false;
+};
+
 // The context behind an app's `ctx` pointer.
 class AppContext : public std::enable_shared_from_this<AppContext> {
  public:
   AppContext(std::string name, std::uint32_t caps, std::shared_ptr<Shared> shared,
-             std::weak_ptr<AppHost::Impl> host);
+             std::weak_ptr<AppHost::Impl> host, std::size_t in_flight_limit = 4096);
   ~AppContext();
   AppContext(const AppContext&) = delete;
   AppContext& operator=(const AppContext&) = delete;
@@ -93,6 +166,27 @@ class AppContext : public std::enable_shared_from_this<AppContext> {
   // One `log`, with the bytes the app handed over.
   void handle_log(std::int32_t level, std::string message);
 
+  // Starts one encoded FfiRequest without waiting: the one entry of non-blocking calls, for the
+  // host table's `call_async` and for any other channel an app's requests arrive by. The checks,
+  // limits, message log and audit trail are those of `handle_call`, and so is the time bound
+  // (`links.call_timeout`, then error 1003; a late answer is dropped).
+  //
+  // Fails, and `done` never runs, with kResourceExhausted "应用 {name} 在途调用已达上限（{n}），
+  // 请待已有调用完成后重试" when `in_flight_limit` calls hold their slots, or kUnavailable
+  // "应用 {name} 已关闭，不再接受调用" after `close_calls`. Otherwise `done` runs exactly once with
+  // the response, on a host thread (possibly before start_call returns, for a request refused
+  // outright); the slot it is given counts against the limit until it is dropped.
+  using CallDone = std::function<void(proto::v2::FfiResponse, InFlightSlot)>;
+  Status start_call(std::string_view request, CallDone done);
+  // No further non-blocking calls (unloading). Calls already started run to their end.
+  void close_calls() noexcept { calls_closed_.store(true, std::memory_order_release); }
+  // Calls holding their slots now.
+  std::size_t in_flight() const noexcept { return in_flight_->load(std::memory_order_acquire); }
+  Completions& completions() noexcept { return completions_; }
+  // Logs a refused call, at most once a second.
+  void warn_refused(const std::string& message);
+  const metrics::AppSeries& series() const noexcept { return series_; }
+
   const std::string& name() const noexcept { return name_; }
   std::uint32_t caps() const noexcept { return caps_; }
   const std::shared_ptr<Shared>& shared() const noexcept { return shared_; }
@@ -103,52 +197,98 @@ class AppContext : public std::enable_shared_from_this<AppContext> {
   std::uint32_t caps_;
   std::shared_ptr<Shared> shared_;
   std::weak_ptr<AppHost::Impl> host_;
+  std::size_t in_flight_limit_;
+  std::shared_ptr<std::atomic<std::size_t>> in_flight_ =
+      std::make_shared<std::atomic<std::size_t>>(0);
+  std::atomic<bool> calls_closed_{false};
+  std::atomic<std::int64_t> refused_logged_{INT64_MIN / 2};
+  Completions completions_;
   metrics::AppSeries series_ = metrics::app_series(name_);
 };
 
-// A bounded queue of encoded events between the dispatcher and one app's event thread.
+// A bounded queue of encoded events between the dispatcher and one app's event threads (its
+// lanes: one, or the manifest's `concurrency`), and the ids of the completions owed to each lane.
+// With one lane events come out in order. With more, each event carries the key of its
+// conversation: events of one key come out in order and one at a time (the next only after
+// `done` for the one before), while events of other keys go past them.
 class EventQueue {
  public:
   using Item = std::shared_ptr<const std::string>;
-  explicit EventQueue(std::size_t capacity) : ring_(capacity) {}
+  explicit EventQueue(std::size_t capacity, std::size_t lanes = 1);
+
+  struct Work {
+    Item event;                   // null: a completion
+    std::uint64_t key = 0;        // the event's conversation (lanes > 1)
+    std::uint64_t completion = 0;  // the id of a completion (Completions::run)
+  };
 
   // Never blocks. False when the queue is full or closed.
-  bool try_push(Item item);
-  // Blocks for the next event; null once the queue is closed (pending events are dropped:
-  // the app is going away).
-  Item pop();
+  bool try_push(Item item, std::uint64_t key = 0);
+  // A completion for `lane`; not bounded by the capacity (the in-flight limit bounds it). False
+  // once closed.
+  bool push_completion(std::size_t lane, std::uint64_t id);
+  // Blocks for the next work of `lane`: its completions first, then the oldest event it may
+  // take. Empty once the queue is closed (pending events are dropped: the app is going away).
+  std::optional<Work> pop(std::size_t lane);
+  // The event of `key` that a lane took is handled (lanes > 1; a no-op otherwise).
+  void done(std::uint64_t key);
   void close();
   bool closed() const;
+  // No room for another event now (a closed queue is not full: it takes nothing at all).
+  bool full() const;
+  std::size_t lanes() const noexcept { return lanes_.size(); }
 
-  // The event thread reports its end, and unloading waits for it (bounded).
+  // The event threads report their end, and unloading waits for it (bounded).
   void mark_finished();
   bool wait_finished(std::chrono::milliseconds timeout);
   bool finished() const;
-  // Unloading gives up on a handler that does not return: true when the thread has not
-  // finished, and then the thread calls the app's shutdown itself once the handler returns.
+  // Unloading gives up on a handler that does not return: true when the threads have not
+  // finished, and then the last of them calls the app's shutdown itself once the handler
+  // returns.
   bool abandon();
-  // The event thread at its end: true when it was abandoned (and must shut the app down and
-  // then `mark_finished`); otherwise the queue is marked finished now.
-  bool finish_unless_abandoned();
+  // An event thread at its end: false for every thread but the last. The last: true when the
+  // queue was abandoned (and the thread must shut the app down and then `mark_finished`);
+  // otherwise the queue is marked finished now and `*adopted` is false.
+  bool last_out(bool* adopted);
 
-  // The event thread, so that unloading from inside a handler does not wait for itself.
-  std::atomic<std::thread::id> consumer{};
+  // The event threads, so that unloading from inside a handler does not wait for itself.
+  void add_consumer(std::thread::id id);
+  bool is_consumer(std::thread::id id) const;
 
  private:
+  struct Lane {
+    std::condition_variable ready;
+    bool sleeping = false;
+    std::deque<std::uint64_t> completions;
+  };
+  void wake_one_locked(std::vector<Lane*>& wake);
   mutable std::mutex mu_;
-  // The event thread waits on `ready_` alone, so a push wakes exactly it, and only when it
-  // sleeps (`sleeping_`): a busy thread takes the next event without a wake-up. Unloading
-  // waits on `done_`.
-  std::condition_variable ready_;
+  // Each event thread waits on its own lane's `ready`, so a push wakes exactly one, and only
+  // when it sleeps: a busy thread takes the next event without a wake-up. Unloading waits on
+  // `done_`.
+  std::vector<std::unique_ptr<Lane>> lanes_;
   std::condition_variable done_;
-  bool sleeping_ = false;
+  std::size_t capacity_;
+  // One lane: a ring.
   std::vector<Item> ring_;
   std::size_t head_ = 0;
   std::size_t size_ = 0;
+  // More lanes: events in arrival order with their keys, and the keys being handled.
+  std::deque<std::pair<std::uint64_t, Item>> keyed_;
+  std::unordered_set<std::uint64_t> busy_;
+  std::vector<std::thread::id> consumers_;
+  std::size_t running_ = 0;  // event threads not yet out
   bool closed_ = false;
   bool finished_ = false;
   bool abandoned_ = false;
 };
+
+// The lane of an app's event queue the current thread serves; empty on other threads.
+struct EventLane {
+  const EventQueue* queue = nullptr;
+  std::size_t lane = 0;
+};
+EventLane& current_event_lane() noexcept;
 
 // A loaded app: its library and the context the library was given. The context outlives the
 // library's code (members are destroyed in reverse order).
@@ -201,6 +341,10 @@ struct AppEntry {
   metrics::AppSeries series;          // set with the name
 
   std::atomic<bool> running{false};  // read by the dispatcher without the state lock
+  // Events dropped for a full queue and not yet logged, and when the last line was written
+  // (steady milliseconds): at most one line a second says how many.
+  std::atomic<std::uint64_t> drops_unlogged{0};
+  std::atomic<std::int64_t> drop_logged_ms{INT64_MIN / 2};
   mutable std::mutex state_mu;
   AppState state_ = AppState::kStarting;
   std::string detail_;
@@ -217,6 +361,8 @@ struct AppEntry {
 std::string init_config_bytes(const Shared& shared, const std::string& name,
                               const std::filesystem::path& data_dir);
 WorkerInfo worker_info(const WorkerStatus& status);
+// Runs the completions still owed to a loaded app and then its shutdown, both guarded.
+void shut_app_down(const std::string& name, const LoadedApp& loaded);
 
 // A package of the apps folder refused at start-up.
 struct RefusedPackage {
@@ -276,6 +422,7 @@ struct AppHost::Impl : std::enable_shared_from_this<AppHost::Impl> {
   void start_event_thread(const std::shared_ptr<AppEntry>& entry,
                           const std::shared_ptr<LoadedApp>& loaded);
   std::size_t dispatch(const proto::v2::Event& event);
+  bool every_app_full(std::string_view bot, int type) const;
 
   using UiDone = std::function<void(Result<std::string>)>;
   using FfiDone = std::function<void(std::expected<std::string, FfiFailure>)>;

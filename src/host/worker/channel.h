@@ -102,6 +102,7 @@ struct InitRequest {
   std::string config;   // the encoded InitConfig
   std::uint64_t memory_bytes = 0;
   std::uint64_t open_files = 0;
+  std::uint64_t calls_in_flight = 4096;  // the app's bound on call_async in flight
   std::vector<std::string> read_only, read_write, hidden;
   bool seccomp = true, landlock = true, namespaces = true;
   std::string encode() const;

@@ -44,12 +44,12 @@ namespace platform = talvik::platform;
 namespace {
 
 constexpr int kFd = platform::kWorkerChannelFd;
-constexpr std::size_t kMaxAsyncInFlight = 4096;
 constexpr std::size_t kUiBuffer = 1 << 20;
 
 std::atomic_flag g_write_lock = ATOMIC_FLAG_INIT;
 std::uintptr_t g_lib_begin = 0, g_lib_end = 0, g_lib_base = 0;
 std::uint64_t g_memory_limit = 0;
+std::uint64_t g_async_limit = 4096;  // the app's bound on calls in flight, as the framework set it
 std::atomic<bool> g_loading{false};  // dlopen is running the library's constructors
 
 void lock_writes() {
@@ -266,7 +266,7 @@ int32_t host_call_async(void* ctx, const uint8_t* req, size_t req_len, talvik_co
   std::uint64_t id;
   {
     std::lock_guard lock(g_calls_mu);
-    if (g_async.size() >= kMaxAsyncInFlight) return TALVIK_ERR_TOO_MANY_IN_FLIGHT;
+    if (g_async.size() >= g_async_limit) return TALVIK_ERR_TOO_MANY_IN_FLIGHT;
     id = g_next_call++;
     g_async.emplace(id, AsyncCall{done, user});
   }
@@ -441,6 +441,7 @@ void start(const w::InitRequest& req) {
   policy.landlock = req.landlock;
   policy.namespaces = req.namespaces;
   g_memory_limit = req.memory_bytes;
+  g_async_limit = req.calls_in_flight;
 #if defined(__SANITIZE_ADDRESS__)
   // The sanitizer reserves terabytes of shadow memory, which no address-space limit admits;
   // its own allocator enforces the limit instead (malloc_limit_mb, set by the framework).

@@ -134,13 +134,20 @@ void handle(const v2::Event& event) {
     }
     answer = "message " + std::to_string(count) + " here: " + text;
   }
-  auto sent = host.reply(event, answer);
-  if (!sent) {
-    // 1101: the message is too old or already answered; 1002: the bot has no token.
-    host.warn("reply failed: " + sent.error().text());
-    return;
-  }
-  host.info("replied " + sent->id());
+  // The reply goes out without waiting for QQ (100-700 ms): this handler returns at once and
+  // the outcome comes to the callback later, on this same thread. (The storage calls above
+  // wait, but only for the local database.)
+  auto done = [&host](talvik::app::Result<v2::SentMessage> sent) {
+    if (!sent) {
+      // 1101: the message is too old or already answered; 1002: the bot has no token.
+      host.warn("reply failed: " + sent.error().text());
+      return;
+    }
+    host.info("replied " + sent->id());
+  };
+  auto started = host.reply_async(event, answer, done);
+  // 1005: the app has its limit of sends in flight; this message goes unanswered.
+  if (!started) host.warn("reply not sent: " + started.error().text());
 }
 
 }  // namespace
@@ -282,26 +289,13 @@ static int read_message(span s, int group, message* m) {
   return m->bot_id.n > 0 && m->message_id.n > 0;
 }
 
-static void reply(const message* m, const char* text, size_t text_len) {
-  buffer target = {{0}, 0, 0}, send = {{0}, 0, 0}, request = {{0}, 0, 0};
-  put_bytes(&target, m->group ? 2 : 1, m->chat.p, m->chat.n);      /* Target.group / .c2c */
-  put_bytes(&send, 1, m->bot_id.p, m->bot_id.n);                    /* bot_id */
-  put_bytes(&send, 2, target.data, target.len);                     /* target */
-  put_bytes(&send, 3, text, text_len);                              /* text */
-  put_bytes(&send, 10, m->message_id.p, m->message_id.n);           /* msg_id: passive reply */
-  put_bytes(&request, 1, send.data, send.len);                      /* FfiRequest.send_message */
-  if (target.overflow || send.overflow || request.overflow) {
-    log_text(TALVIK_LOG_WARN, "message too long for this app's buffer");
-    return;
-  }
-
-  uint8_t* out = NULL;
-  size_t out_len = 0;
-  if (g_host.call(g_host.ctx, request.data, request.len, &out, &out_len) != 0) return;
-  /* An error is FfiResponse.error (20) or SendMessageResult.error (send_message 1 -> 2); the
-   * first field of an FfiError is its code. */
+/* The outcome of one reply, on the app's event thread once QQ has answered. The bytes are the
+ * host's and valid only during this call. An error is FfiResponse.error (20) or
+ * SendMessageResult.error (send_message 1 -> 2); the first field of an FfiError is its code. */
+static void replied(void* user, const uint8_t* resp, size_t resp_len) {
+  (void)user;
   int64_t code = 0;
-  span s = {out, out_len}, bytes = {0, 0};
+  span s = {resp, resp_len}, bytes = {0, 0};
   uint32_t number;
   uint64_t value;
   int kind;
@@ -319,12 +313,31 @@ static void reply(const message* m, const char* text, size_t text_len) {
       if (kind == 1 && number == 1) code = (int32_t)value;
     }
   }
-  g_host.free(g_host.ctx, out, out_len);
   if (code != 0) {
     char line[96];
     /* 1101: the message is too old or already answered; 1002: the bot has no token. */
     snprintf(line, sizeof line, "reply failed with code %lld", (long long)code);
     log_text(TALVIK_LOG_WARN, line);
+  }
+}
+
+/* Sends the reply without waiting for QQ (100-700 ms): `replied` gets the outcome later. */
+static void reply(const message* m, const char* text, size_t text_len) {
+  buffer target = {{0}, 0, 0}, send = {{0}, 0, 0}, request = {{0}, 0, 0};
+  put_bytes(&target, m->group ? 2 : 1, m->chat.p, m->chat.n);      /* Target.group / .c2c */
+  put_bytes(&send, 1, m->bot_id.p, m->bot_id.n);                    /* bot_id */
+  put_bytes(&send, 2, target.data, target.len);                     /* target */
+  put_bytes(&send, 3, text, text_len);                              /* text */
+  put_bytes(&send, 10, m->message_id.p, m->message_id.n);           /* msg_id: passive reply */
+  put_bytes(&request, 1, send.data, send.len);                      /* FfiRequest.send_message */
+  if (target.overflow || send.overflow || request.overflow) {
+    log_text(TALVIK_LOG_WARN, "message too long for this app's buffer");
+    return;
+  }
+  /* The request bytes are copied before call_async returns. */
+  int32_t rc = g_host.call_async(g_host.ctx, request.data, request.len, replied, NULL);
+  if (rc == TALVIK_ERR_TOO_MANY_IN_FLIGHT) {
+    log_text(TALVIK_LOG_WARN, "too many replies in flight; this message goes unanswered");
   }
 }
 
