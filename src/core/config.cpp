@@ -241,9 +241,18 @@ Result<Config> parse_config(const YAML::Node& root) {
     c.bots.push_back(std::move(b));
   }
   ASSIGN_OR_RETURN(YAML::Node apps, f.required("apps"));
-  ASSIGN_OR_RETURN(Fields af, Fields::read(apps, "apps", {"dir"}));
+  ASSIGN_OR_RETURN(Fields af, Fields::read(apps, "apps", {"dir", "isolation"}));
   ASSIGN_OR_RETURN(YAML::Node dir, af.required("dir"));
   ASSIGN_OR_RETURN(c.apps.dir, as_text(dir, "apps.dir"));
+  if (auto n = af.optional("isolation")) {
+    ASSIGN_OR_RETURN(c.apps.isolation, as_text(*n, "apps.isolation"));
+    if (c.apps.isolation != "process" && c.apps.isolation != "inprocess") {
+      return std::unexpected(yaml_error(
+          "apps.isolation",
+          fmt::format("unknown isolation `{}`, expected process or inprocess", c.apps.isolation),
+          n->Mark()));
+    }
+  }
   return c;
 }
 

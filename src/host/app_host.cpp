@@ -1378,6 +1378,7 @@ std::shared_ptr<AppHost> AppHost::create(Options options) {
       }
     }
   }
+  impl->worker_metrics = collect_worker_metrics(impl);
   return std::shared_ptr<AppHost>(new AppHost(std::move(impl)));
 }
 

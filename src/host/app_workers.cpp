@@ -70,6 +70,24 @@ WorkerInfo worker_info(const WorkerStatus& s) {
   return info;
 }
 
+metrics::CollectorHandle collect_worker_metrics(std::weak_ptr<AppHost::Impl> weak) {
+  return metrics::add_collector([weak](std::vector<metrics::Sample>& out) {
+    auto h = weak.lock();
+    if (!h) return;
+    for (const auto& e : *h->records()) {
+      auto loaded = e->loaded();
+      if (!loaded || !loaded->worker) continue;
+      const WorkerStatus st = loaded->worker->status();
+      out.push_back({"talvik_app_worker_restarts_total", "Restarts of the app's worker process",
+                     metrics::Sample::Type::kCounter, {{"app", e->name}},
+                     static_cast<double>(st.restarts)});
+      out.push_back({"talvik_app_worker_resident_bytes", "Resident memory of the app's worker",
+                     metrics::Sample::Type::kGauge, {{"app", e->name}},
+                     static_cast<double>(st.resident_bytes)});
+    }
+  });
+}
+
 Isolation AppHost::Impl::isolation_for(std::string_view name) const {
   if (auto& store = shared->links.store) {
     auto v = store->config_get(isolation_key(name));

@@ -18,6 +18,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/metrics.h"
 #include "core/metrics_series.h"
 #include "host/app_log.h"
 #include "host/call_pool.h"
@@ -361,6 +362,9 @@ struct AppEntry {
 std::string init_config_bytes(const Shared& shared, const std::string& name,
                               const std::filesystem::path& data_dir);
 WorkerInfo worker_info(const WorkerStatus& status);
+// talvik_app_worker_restarts_total{app} and talvik_app_worker_resident_bytes{app}: one series
+// of each per app in process mode, so the label sets stay as bounded as the app table.
+metrics::CollectorHandle collect_worker_metrics(std::weak_ptr<AppHost::Impl> host);
 // Runs the completions still owed to a loaded app and then its shutdown, both guarded.
 void shut_app_down(const std::string& name, const LoadedApp& loaded);
 
@@ -381,6 +385,8 @@ struct AppHost::Impl : std::enable_shared_from_this<AppHost::Impl> {
   // Loading, installing and unloading run one at a time.
   std::recursive_mutex ops_mu;
   std::atomic<bool> shut_down{false};
+  // The workers' restarts and memory on /metrics, read at scrape time.
+  metrics::CollectorHandle worker_metrics;
 
   mutable std::shared_mutex table_mu;
   std::map<std::string, std::shared_ptr<AppEntry>, std::less<>> table;
