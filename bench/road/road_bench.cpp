@@ -15,11 +15,24 @@
 // A second phase paces the sender at a fixed rate (default 1,000 messages/s for 5 s) and gives
 // the latency from the frame leaving the fake gateway to the reply reaching the fake QQ.
 //
+// QQ across the internet answers a send in 100-700 ms: `--qq-latency-ms` holds every reply's
+// answer that long (the request is timed when it arrives, so the latency figure is frame to
+// request). `--bots` and `--groups` spread the messages over that many bots (each with its own
+// gateway session) and groups; `--app echo_blocking --concurrency n` measures the blocking app
+// instead of the non-blocking echo.
+//
 // Usage: road_bench [messages] [window] [log filter] [nolog] [paced rate] [paced seconds]
-//        (defaults 20000, 128, warn, log, 1000, 5). "nolog" runs the same road without the
-//        message log, to show what the log rows cost; a paced rate of 0 skips that phase.
+//                   [--qq-latency-ms ms] [--bots n] [--groups n] [--app echo|echo_blocking]
+//                   [--concurrency n]
+//        (defaults 20000, 128, warn, log, 1000, 5, 0 ms, 1 bot, 1 group, echo, 1). "nolog"
+//        runs the same road without the message log, to show what the log rows cost; a paced
+//        rate of 0 skips that phase.
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -42,6 +55,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "core/metrics_series.h"
 #include "fake_gateway.h"
 #include "gateway/manager.h"
 #include "host/host.h"
@@ -65,8 +79,20 @@ using namespace talvik;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kBot = "102000001";
-constexpr const char* kGroup = "C9F778FE6ADF9D1D1DBE395BF744A33A";
+constexpr std::uint64_t kFirstBot = 102000001;
+
+std::string bot_id(std::uint64_t b) { return std::to_string(kFirstBot + b); }
+// Group openids of QQ's length (32 hex digits).
+std::string group_id(std::uint64_t g) { return fmt::format("C9F778FE6ADF9D1D{:016X}", g); }
+
+// Resident memory of this process, in KiB.
+long rss_kib() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return 0;
+}
 
 double cpu_seconds() {
   timespec ts{};
@@ -105,11 +131,11 @@ std::string load_average() {
 }
 
 // A group @-message shaped like QQ's, with ids of QQ's length.
-json::value group_message(std::uint64_t i) {
+json::value group_message(std::uint64_t i, std::uint64_t group) {
   return json::object{
       {"id", fmt::format("ROBOT1.0_kx8Pz4Qe3Gq1.Hb{:016x}{:08x}", i * 2654435761u, i)},
       {"group_id", "C9F778FE6ADF9D1D"},
-      {"group_openid", kGroup},
+      {"group_openid", group_id(group)},
       {"content", fmt::format(" 天气 深圳 {}", i)},
       {"timestamp", "2024-01-03T21:04:25+08:00"},
       {"author", json::object{{"id", "E4F4AEA33253A2797FB897C50B81D7ED"},
@@ -150,13 +176,44 @@ Counts log_rows(store::Store& store) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::uint64_t n = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 20000;
-  const std::uint64_t window = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 128;
+  // Flags (with a value each) apart, the arguments keep their places.
+  std::vector<std::string> pos;
+  long latency_ms = 0;
+  std::uint64_t bots = 1, groups = 1;
+  std::string app = "echo";
+  long concurrency = 1;
+  for (int a = 1; a < argc; ++a) {
+    std::string_view arg = argv[a];
+    if (!arg.starts_with("--")) {
+      pos.emplace_back(arg);
+      continue;
+    }
+    if (a + 1 >= argc) die(fmt::format("{} needs a value", arg));
+    const char* v = argv[++a];
+    if (arg == "--qq-latency-ms") {
+      latency_ms = std::strtol(v, nullptr, 10);
+    } else if (arg == "--bots") {
+      bots = std::max<std::uint64_t>(1, std::strtoull(v, nullptr, 10));
+    } else if (arg == "--groups") {
+      groups = std::max<std::uint64_t>(1, std::strtoull(v, nullptr, 10));
+    } else if (arg == "--app") {
+      app = v;
+    } else if (arg == "--concurrency") {
+      concurrency = std::strtol(v, nullptr, 10);
+    } else {
+      die(fmt::format("unknown flag {}", arg));
+    }
+  }
+  auto positional = [&](std::size_t i) -> const char* {
+    return i < pos.size() ? pos[i].c_str() : nullptr;
+  };
+  const std::uint64_t n = positional(0) ? std::strtoull(positional(0), nullptr, 10) : 20000;
+  const std::uint64_t window = positional(1) ? std::strtoull(positional(1), nullptr, 10) : 128;
   // "info" adds the pipeline's EVENT line and the app's log lines, as a default deployment
   // writes them (to a layer that drops them here).
-  const std::string filter = argc > 3 ? argv[3] : "warn";
+  const std::string filter = positional(2) ? positional(2) : "warn";
   log::install(log::Filter::parse(filter), {std::make_shared<NullLayer>()});
-  const bool message_log = !(argc > 4 && std::string_view(argv[4]) == "nolog");
+  const bool message_log = !(positional(3) && std::string_view(positional(3)) == "nolog");
 
   // The runners go last: everything below holds sockets and timers on them.
   road::FakesRunner fakes_io;
@@ -164,9 +221,14 @@ int main(int argc, char** argv) {
   net::IoRunner io(road::io_threads(), "talvik-io");
 
   fakes::FakeGateway gateway(fakes_io.executor());
+  if (bots > 1) {
+    // Sessions per bot: each message goes to its own bot's session.
+    fakes::FakeGateway::Options go;
+    go.replay = true;
+    gateway.set_options(go);
+  }
   auto qq = fakes::FakeQq::start(fakes_io.executor()).value();
   qq->on("GET", "/gateway", fakes::Answer::from_json(200, json::object{{"url", gateway.url()}}));
-  const std::string reply_path = fmt::format("/v2/groups/{}/messages", kGroup);
   // Counted as they arrive: the fake's request record is for tests, and scanning it while it
   // grows would cost more than the road.
   auto answered_total = std::make_shared<std::atomic<std::uint64_t>>(0);
@@ -175,17 +237,17 @@ int main(int argc, char** argv) {
     std::vector<std::atomic<std::int64_t>> sent, replied;
     explicit Timing(std::size_t n) : sent(n), replied(n) {}
   };
-  const double paced_rate = argc > 5 ? std::strtod(argv[5], nullptr) : 1000.0;
-  const double paced_seconds = argc > 6 ? std::strtod(argv[6], nullptr) : 5.0;
+  const double paced_rate = positional(4) ? std::strtod(positional(4), nullptr) : 1000.0;
+  const double paced_seconds = positional(5) ? std::strtod(positional(5), nullptr) : 5.0;
   const auto paced_n = static_cast<std::uint64_t>(std::max(0.0, paced_rate * paced_seconds));
   auto timing = std::make_shared<Timing>(paced_n);
   auto paced_base = std::make_shared<std::atomic<std::uint64_t>>(UINT64_MAX);
   auto since_start = [start = Clock::now()] {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
   };
-  qq->route("POST", reply_path,
-            [answered_total, timing, paced_base,
-             since_start](net::ServerRequest& req) -> asio::awaitable<net::ServerResponse> {
+  const auto latency = std::chrono::milliseconds(latency_ms);
+  auto answer_reply = [answered_total, timing, paced_base, since_start,
+                       latency](net::ServerRequest& req) -> asio::awaitable<net::ServerResponse> {
               answered_total->fetch_add(1, std::memory_order_relaxed);
               // The message number is the last 8 hex digits of the msg_id the reply carries.
               const std::uint64_t base = paced_base->load(std::memory_order_acquire);
@@ -201,9 +263,16 @@ int main(int argc, char** argv) {
                   }
                 }
               }
+              if (latency.count() > 0) {
+                asio::steady_timer hold(co_await asio::this_coro::executor, latency);
+                co_await hold.async_wait(asio::as_tuple(asio::use_awaitable));
+              }
               co_return net::ServerResponse::json(
                   200, R"({"id":"ROBOT1.0_reply","timestamp":"1700000000"})");
-            });
+            };
+  for (std::uint64_t g = 0; g < groups; ++g) {
+    qq->route("POST", fmt::format("/v2/groups/{}/messages", group_id(g)), answer_reply);
+  }
 
   auto http = net::HttpClient::create(io.executor()).value();
   auto api = qqapi::QqApiClient::create(
@@ -226,30 +295,52 @@ int main(int argc, char** argv) {
       return pipeline->consume_reply(bot, id, now);
     };
   });
-  json::object m = host::testing::manifest("echo", "echo.so");
+  json::object m = host::testing::manifest("echo", app + ".so");
   m["subscribe"] = json::array{"GROUP_AT_MESSAGE_CREATE", "C2C_MESSAGE_CREATE"};
   m["capabilities"] = json::array{"send"};
-  f.add_app("echo", "echo", m);
+  if (concurrency > 1) m["concurrency"] = concurrency;
+  f.add_app("echo", app, m);
   if (auto loaded = host.load_app(f.apps_dir() / "echo"); !loaded) {
     die(loaded.error().message());
   }
   host.load_all();
   pipeline->set_sink([&host](const proto::v2::Event& e) { host.dispatch(e); });
 
-  if (auto st = manager->start_bot(core::BotConfig{kBot, "secret", false, {"group_and_c2c"}});
-      !st) {
-    die(st.error().message());
+  for (std::uint64_t b = 0; b < bots; ++b) {
+    if (auto st = manager->start_bot(core::BotConfig{bot_id(b), "secret", false, {"group_and_c2c"}});
+        !st) {
+      die(st.error().message());
+    }
   }
-  const bool identified = gateway.wait_for_frame(
-      [](const fakes::FakeGateway::Frame& fr) {
-        return fr.text.find("\"op\":2") != std::string::npos;
-      },
-      10s);
-  if (!identified) die("the bot session never identified");
+  bool identified = false;
+  if (bots == 1) {
+    identified = gateway.wait_for_frame(
+        [](const fakes::FakeGateway::Frame& fr) {
+          return fr.text.find("\"op\":2") != std::string::npos;
+        },
+        10s);
+  } else {
+    for (auto until = Clock::now() + 120s; Clock::now() < until && !identified;) {
+      identified = gateway.identified() >= static_cast<int>(bots);
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  if (!identified) die("the bot sessions never identified");
+  // Message i comes from bot i mod bots, in group i mod groups.
+  auto send_message = [&](std::uint64_t i) {
+    const std::string id = fmt::format("GROUP_AT_MESSAGE_CREATE:{:016x}", i);
+    if (bots == 1) {
+      gateway.dispatch("GROUP_AT_MESSAGE_CREATE", group_message(i, i % groups), id);
+    } else {
+      gateway.emit(bot_id(i % bots), "GROUP_AT_MESSAGE_CREATE", group_message(i, i % groups), id);
+    }
+  };
+  const metrics::AppSeries app_counts = metrics::app_series("echo");
 
   // Every framework thread exists now; the sender joins the fakes on their core.
   road::pin_this_thread(road::fakes_cpu());
   std::uint64_t next_id = 0;
+  long peak_rss = 0;
   auto replies = [&] { return answered_total->load(std::memory_order_relaxed); };
   // Sends `count` messages keeping at most `window` unanswered; false when the replies stall.
   auto drive = [&](std::uint64_t count) {
@@ -259,12 +350,11 @@ int main(int argc, char** argv) {
     auto last_progress = Clock::now();
     while (answered < count) {
       while (sent < count && sent - answered < window) {
-        const std::uint64_t i = next_id++;
-        gateway.dispatch("GROUP_AT_MESSAGE_CREATE", group_message(i),
-                         fmt::format("GROUP_AT_MESSAGE_CREATE:{:016x}", i));
+        send_message(next_id++);
         ++sent;
       }
       std::this_thread::sleep_for(200us);
+      peak_rss = std::max(peak_rss, rss_kib());
       const std::uint64_t now_answered = replies() - base;
       if (now_answered != answered) {
         answered = now_answered;
@@ -278,7 +368,7 @@ int main(int argc, char** argv) {
 
   // Warm-up: the token, the keep-alive connection, the session's first frames, the profile
   // refresh after Ready (answered 404 here), SQLite's first pages.
-  if (!drive(500)) die("warm-up stalled");
+  if (!drive(std::max<std::uint64_t>(500, bots))) die("warm-up stalled");
   // The fake counts a reply before the app has logged it: wait until every warm-up row is in.
   auto settled_rows = [&](std::int64_t in_wanted, std::int64_t out_wanted) {
     Counts c;
@@ -290,13 +380,19 @@ int main(int argc, char** argv) {
     }
     return c;
   };
-  const Counts before = settled_rows(500, 500);
+  const auto warm = static_cast<std::int64_t>(std::max<std::uint64_t>(500, bots));
+  const Counts before = settled_rows(warm, warm);
+  const double dropped_before = app_counts.dropped.value();
+  const long rss_before = rss_kib();
+  peak_rss = 0;
   const std::size_t replies_before = replies();
 
   fmt::print(
-      "road_bench: {} group @-messages, at most {} in flight, log filter {}{}; fakes "
-      "{}; load average {}\n",
-      n, window, filter, message_log ? "" : ", no message log",
+      "road_bench: {} group @-messages, at most {} in flight, log filter {}{}; app {}{}; QQ "
+      "answers after {} ms; {} bots, {} groups; fakes {}; load average {}\n",
+      n, window, filter, message_log ? "" : ", no message log", app,
+      concurrency > 1 ? fmt::format(" (concurrency {})", concurrency) : std::string(),
+      latency_ms, bots, groups,
       road::fakes_cpu() < 0 ? std::string("on the framework's cores")
                             : fmt::format("on core {}{}", road::fakes_cpu(),
                                           fakes_io.polling() ? ", polling" : ", sleeping"),
@@ -330,6 +426,12 @@ int main(int argc, char** argv) {
       "sender's; {:.1f} us/message for those)\n",
       (threads1.framework - threads0.framework) * 1e6 / static_cast<double>(got),
       (threads1.other - threads0.other) * 1e6 / static_cast<double>(got));
+  fmt::print("events dropped       {:>8.0f}\n", app_counts.dropped.value() - dropped_before);
+  fmt::print(
+      "memory               {:>8.2f} KiB per message in flight (peak RSS {} KiB over {} KiB "
+      "before; the fakes' share of each held request included)\n",
+      static_cast<double>(std::max(0L, peak_rss - rss_before)) / static_cast<double>(window),
+      peak_rss, rss_before);
   fmt::print("load average after   {}\n", load_average());
 
   // Paced: one message every 1/rate seconds, each timed from its frame to its reply.
@@ -342,10 +444,8 @@ int main(int argc, char** argv) {
     const auto step = std::chrono::duration<double>(1.0 / paced_rate);
     for (std::uint64_t k = 0; k < paced_n; ++k) {
       std::this_thread::sleep_until(start + std::chrono::duration_cast<Clock::duration>(step * k));
-      const std::uint64_t i = next_id++;
       timing->sent[k].store(since_start(), std::memory_order_relaxed);
-      gateway.dispatch("GROUP_AT_MESSAGE_CREATE", group_message(i),
-                       fmt::format("GROUP_AT_MESSAGE_CREATE:{:016x}", i));
+      send_message(next_id++);
     }
     auto last_progress = Clock::now();
     std::uint64_t seen = replies();

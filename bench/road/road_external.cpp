@@ -7,10 +7,19 @@
 // once its reply has reached the fake bot API; the child's CPU is read after its log writer has
 // had a moment to commit the last rows.
 //
+// `--qq-latency-ms` holds each reply's answer that long, as QQ across the internet does (the
+// latency figure is frame to request); `--bots` and `--groups` spread the messages over that
+// many bots (each with its own session) and groups.
+//
 // Usage: road_bench_external [messages] [window] [talvik binary] [paced rate] [paced seconds]
-//        (defaults 20000, 128, the talvik of this build, 1000, 5; a paced rate of 0 skips the
-//        paced phase)
+//                            [--qq-latency-ms ms] [--bots n] [--groups n]
+//        (defaults 20000, 128, the talvik of this build, 1000, 5, 0 ms, 1, 1; a paced rate of 0
+//        skips the paced phase)
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
 #include <fmt/format.h>
 #include <signal.h>
@@ -48,9 +57,11 @@ using namespace talvik;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kBot = "102000001";
+constexpr std::uint64_t kFirstBot = 102000001;
 constexpr const char* kSecret = "secret-road";
-constexpr const char* kGroup = "C9F778FE6ADF9D1D1DBE395BF744A33A";
+
+std::string bot_id(std::uint64_t b) { return std::to_string(kFirstBot + b); }
+std::string group_id(std::uint64_t g) { return fmt::format("C9F778FE6ADF9D1D{:016X}", g); }
 
 [[noreturn]] void die(const std::string& what) {
   fmt::print(stderr, "road_bench_external: {}\n", what);
@@ -79,11 +90,11 @@ long resident_kib(pid_t pid) {
   return 0;
 }
 
-json::value group_message(std::uint64_t i) {
+json::value group_message(std::uint64_t i, std::uint64_t group) {
   return json::object{
       {"id", fmt::format("ROBOT1.0_kx8Pz4Qe3Gq1.Hb{:016x}{:08x}", i * 2654435761u, i)},
       {"group_id", "C9F778FE6ADF9D1D"},
-      {"group_openid", kGroup},
+      {"group_openid", group_id(group)},
       {"content", fmt::format(" 天气 深圳 {}", i)},
       {"timestamp", "2024-01-03T21:04:25+08:00"},
       {"author", json::object{{"id", "E4F4AEA33253A2797FB897C50B81D7ED"},
@@ -96,11 +107,35 @@ using core::testing::TempDir;
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::uint64_t n = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 20000;
-  const std::uint64_t window = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 128;
-  const fs::path binary = argc > 3 ? fs::path(argv[3]) : fs::path(TALVIK_ROAD_FRAMEWORK);
-  const double paced_rate = argc > 4 ? std::strtod(argv[4], nullptr) : 1000.0;
-  const double paced_seconds = argc > 5 ? std::strtod(argv[5], nullptr) : 5.0;
+  std::vector<std::string> pos;
+  long latency_ms = 0;
+  std::uint64_t bots = 1, groups = 1;
+  for (int a = 1; a < argc; ++a) {
+    std::string_view arg = argv[a];
+    if (!arg.starts_with("--")) {
+      pos.emplace_back(arg);
+      continue;
+    }
+    if (a + 1 >= argc) die(fmt::format("{} needs a value", arg));
+    const char* v = argv[++a];
+    if (arg == "--qq-latency-ms") {
+      latency_ms = std::strtol(v, nullptr, 10);
+    } else if (arg == "--bots") {
+      bots = std::max<std::uint64_t>(1, std::strtoull(v, nullptr, 10));
+    } else if (arg == "--groups") {
+      groups = std::max<std::uint64_t>(1, std::strtoull(v, nullptr, 10));
+    } else {
+      die(fmt::format("unknown flag {}", arg));
+    }
+  }
+  auto positional = [&](std::size_t i) -> const char* {
+    return i < pos.size() ? pos[i].c_str() : nullptr;
+  };
+  const std::uint64_t n = positional(0) ? std::strtoull(positional(0), nullptr, 10) : 20000;
+  const std::uint64_t window = positional(1) ? std::strtoull(positional(1), nullptr, 10) : 128;
+  const fs::path binary = positional(2) ? fs::path(positional(2)) : fs::path(TALVIK_ROAD_FRAMEWORK);
+  const double paced_rate = positional(3) ? std::strtod(positional(3), nullptr) : 1000.0;
+  const double paced_seconds = positional(4) ? std::strtod(positional(4), nullptr) : 5.0;
 
   TempDir dir;
   const fs::path data = dir.path() / "data";
@@ -126,8 +161,13 @@ int main(int argc, char** argv) {
 
   road::FakesRunner fakes_io;
   fakes::FakeGateway gateway(fakes_io.executor());
+  if (bots > 1) {
+    fakes::FakeGateway::Options go;
+    go.replay = true;
+    gateway.set_options(go);
+  }
   auto qq = fakes::FakeQq::start(fakes_io.executor()).value();
-  qq->set_secret(kBot, kSecret);
+  for (std::uint64_t b = 0; b < bots; ++b) qq->set_secret(bot_id(b), kSecret);
   qq->on("GET", "/gateway", fakes::Answer::from_json(200, json::object{{"url", gateway.url()}}));
   qq->on("GET", "/users/@me",
          fakes::Answer::json(200, R"({"id":"u-bot","username":"road","avatar":""})"));
@@ -144,9 +184,9 @@ int main(int argc, char** argv) {
   auto since_start = [start] {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
   };
-  qq->route("POST", fmt::format("/v2/groups/{}/messages", kGroup),
-            [answered, timing, paced_base,
-             since_start](net::ServerRequest& req) -> asio::awaitable<net::ServerResponse> {
+  const auto latency = std::chrono::milliseconds(latency_ms);
+  auto answer_reply = [answered, timing, paced_base, since_start,
+                       latency](net::ServerRequest& req) -> asio::awaitable<net::ServerResponse> {
               answered->fetch_add(1, std::memory_order_relaxed);
               const std::uint64_t base = paced_base->load(std::memory_order_acquire);
               if (base != UINT64_MAX) {
@@ -161,9 +201,16 @@ int main(int argc, char** argv) {
                   }
                 }
               }
+              if (latency.count() > 0) {
+                asio::steady_timer hold(co_await asio::this_coro::executor, latency);
+                co_await hold.async_wait(asio::as_tuple(asio::use_awaitable));
+              }
               co_return net::ServerResponse::json(
                   200, R"({"id":"ROBOT1.0_reply","timestamp":"1700000000"})");
-            });
+            };
+  for (std::uint64_t g = 0; g < groups; ++g) {
+    qq->route("POST", fmt::format("/v2/groups/{}/messages", group_id(g)), answer_reply);
+  }
 
   const fs::path config = dir.path() / "config.yaml";
   {
@@ -171,9 +218,12 @@ int main(int argc, char** argv) {
     y << "framework:\n"
       << "  data_dir: \"" << data.string() << "\"\n"
       << "  log:\n    level: \"info\"\n    format: \"text\"\n"
-      << "bots:\n  - id: \"" << kBot << "\"\n    secret: \"" << kSecret << "\"\n"
-      << "    intents: [\"group_and_c2c\"]\n"
-      << "apps:\n  dir: \"" << apps.string() << "\"\n";
+      << "bots:\n";
+    for (std::uint64_t b = 0; b < bots; ++b) {
+      y << "  - id: \"" << bot_id(b) << "\"\n    secret: \"" << kSecret << "\"\n"
+        << "    intents: [\"group_and_c2c\"]\n";
+    }
+    y << "apps:\n  dir: \"" << apps.string() << "\"\n";
   }
   std::vector<std::string> env;
   for (auto& e : platform::current_environment()) {
@@ -202,11 +252,20 @@ int main(int argc, char** argv) {
     (void)child->wait();
   };
 
-  if (!gateway.wait_for_frame(
-          [](const fakes::FakeGateway::Frame& f) {
-            return f.text.find("\"op\":2") != std::string::npos;
-          },
-          30s)) {
+  bool identified = false;
+  if (bots == 1) {
+    identified = gateway.wait_for_frame(
+        [](const fakes::FakeGateway::Frame& f) {
+          return f.text.find("\"op\":2") != std::string::npos;
+        },
+        30s);
+  } else {
+    for (auto until = Clock::now() + 180s; Clock::now() < until && !identified;) {
+      identified = gateway.identified() >= static_cast<int>(bots);
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  if (!identified) {
     stop_child();
     std::ifstream out(dir.path() / "talvik.out");
     std::stringstream ss;
@@ -214,6 +273,14 @@ int main(int argc, char** argv) {
     die("the bot session never identified; talvik said:\n" + ss.str());
   }
 
+  auto send_message = [&](std::uint64_t i) {
+    const std::string id = fmt::format("GROUP_AT_MESSAGE_CREATE:{:016x}", i);
+    if (bots == 1) {
+      gateway.dispatch("GROUP_AT_MESSAGE_CREATE", group_message(i, i % groups), id);
+    } else {
+      gateway.emit(bot_id(i % bots), "GROUP_AT_MESSAGE_CREATE", group_message(i, i % groups), id);
+    }
+  };
   std::uint64_t next_id = 0;
   auto replies = [&] { return answered->load(std::memory_order_relaxed); };
   auto drive = [&](std::uint64_t count) {
@@ -222,9 +289,7 @@ int main(int argc, char** argv) {
     auto last_progress = Clock::now();
     while (done < count) {
       while (sent < count && sent - done < window) {
-        const std::uint64_t i = next_id++;
-        gateway.dispatch("GROUP_AT_MESSAGE_CREATE", group_message(i),
-                         fmt::format("GROUP_AT_MESSAGE_CREATE:{:016x}", i));
+        send_message(next_id++);
         ++sent;
       }
       std::this_thread::sleep_for(200us);
@@ -240,7 +305,7 @@ int main(int argc, char** argv) {
   };
 
   // The app may still be loading when the session identifies: the warm-up waits for replies.
-  if (!drive(500)) {
+  if (!drive(std::max<std::uint64_t>(500, bots))) {
     stop_child();
     die("warm-up stalled");
   }
@@ -252,8 +317,9 @@ int main(int argc, char** argv) {
 
   fmt::print(
       "road_bench_external: {} ({}), {} group @-messages, at most {} in flight, INFO logging; "
-      "fakes {}; load average {}\n",
-      binary.filename().string(), binary.parent_path().string(), n, window,
+      "QQ answers after {} ms; {} bots, {} groups; fakes {}; load average {}\n",
+      binary.filename().string(), binary.parent_path().string(), n, window, latency_ms, bots,
+      groups,
       road::fakes_cpu() < 0 ? std::string("on talvik's cores")
                             : fmt::format("on core {}{}", road::fakes_cpu(),
                                           fakes_io.polling() ? ", polling" : ", sleeping"),
@@ -283,10 +349,8 @@ int main(int argc, char** argv) {
     const auto step = std::chrono::duration<double>(1.0 / paced_rate);
     for (std::uint64_t k = 0; k < paced_n; ++k) {
       std::this_thread::sleep_until(p0 + std::chrono::duration_cast<Clock::duration>(step * k));
-      const std::uint64_t i = next_id++;
       timing->sent[k].store(since_start(), std::memory_order_relaxed);
-      gateway.dispatch("GROUP_AT_MESSAGE_CREATE", group_message(i),
-                       fmt::format("GROUP_AT_MESSAGE_CREATE:{:016x}", i));
+      send_message(next_id++);
     }
     auto last = Clock::now();
     std::uint64_t seen = replies();

@@ -208,6 +208,24 @@ TEST_F(FfiAsync, RefusedRequestsArriveThroughTheCompletion) {
   EXPECT_EQ(probe("stats"), "done=2 off_thread=0 overlapped=0 pending=0");
 }
 
+// A fault inside a completion is the app's: it is marked failed like a fault in a handler, and
+// the framework, and unloading it, go on.
+TEST_F(FfiAsync, CrashInACompletionFailsTheApp) {
+  load();
+  ASSERT_EQ(probe("crash-next"), "ok");
+  ASSERT_EQ(send(1, "boom"), "ok=1 full=0 refused=0");
+  ASSERT_TRUE(HostFixture::eventually([&] { return qq_->held() == 1; }));
+  qq_->release(0);
+  ASSERT_TRUE(HostFixture::eventually([&] {
+    return f_.host().find_app("courier")->state == AppState::kFailed;
+  }));
+  EXPECT_TRUE(f_.host().find_app("courier")->detail.starts_with(
+      "调用完成回调崩溃 code=0xc0000005 SIGSEGV"))
+      << f_.host().find_app("courier")->detail;
+  ASSERT_TRUE(f_.host().unload_app("courier"));
+  EXPECT_EQ(f_.host().find_app("courier")->state, AppState::kStopped);
+}
+
 // However the app goes away while its sends are held, every completion it is owed runs before
 // its shutdown, and none after; the sends themselves still end when QQ answers.
 struct Going {

@@ -10,6 +10,7 @@
 //   "report:<path>"     at shutdown, write "owed=<p> done=<n>" to <path>; a completion that ran
 //                       after shutdown appends " late"
 //   "events"            how many events arrived
+//   "crash-next"        the next completion writes to a wild address
 // Every event is counted; the handler marks itself running so that completions can tell.
 #include <atomic>
 #include <cstdint>
@@ -31,6 +32,7 @@ std::atomic<bool> g_in_handler{false};
 std::atomic<bool> g_shut{false};
 std::atomic<long> g_next{1};
 std::atomic<long> g_pending{0};
+std::atomic<bool> g_crash_next{false};
 
 std::mutex g_mu;
 std::thread::id g_event_thread;
@@ -71,6 +73,9 @@ void completed(void* user, const uint8_t* resp, size_t resp_len) {
   }
   delete token;
   g_pending.fetch_sub(1);
+  // After the token is freed, so that the crash leaks nothing; a wild address rather than null,
+  // which the sanitizers of a test build would stop at first.
+  if (g_crash_next.exchange(false)) *reinterpret_cast<volatile int*>(std::uintptr_t{16}) = 1;
 }
 
 }  // namespace
@@ -155,6 +160,10 @@ TALVIK_APP_EXPORT int32_t talvik_app_on_ui_action(const uint8_t* req, size_t req
     return answer("ok", out, out_cap);
   }
   if (r == "events") return answer(std::to_string(g_events.load()), out, out_cap);
+  if (r == "crash-next") {
+    g_crash_next.store(true);
+    return answer("ok", out, out_cap);
+  }
   return answer("unknown command", out, out_cap);
 }
 
