@@ -914,8 +914,9 @@ std::size_t AppHost::Impl::dispatch(const v2::Event& event) {
     if (!shared->bindings.allows(entry->name, bot)) continue;
     if (auto loaded = entry->loaded(); loaded && loaded->worker) {
       if (!bytes) bytes = std::make_shared<const std::string>(event.SerializeAsString());
+      if (loaded->worker->options().lanes > 1 && !key) key = conversation_key(event);
       // Appended to the worker's next burst; dropped (and counted) while it restarts.
-      if (loaded->worker->post_event(bytes)) {
+      if (loaded->worker->post_event(bytes, key.value_or(0))) {
         ++queued;
         entry->series.delivered.inc();
       } else {

@@ -2,6 +2,7 @@
 // the same host-table code that serves apps inside the framework.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 
 #include "core/log.h"
@@ -119,6 +120,8 @@ Status AppHost::Impl::load_in_worker(const std::shared_ptr<AppEntry>& entry,
   o.library_source = library;
   o.queue_capacity = kWorkerQueueCapacity;
   o.calls_in_flight = options.calls_in_flight_per_app;
+  o.lanes = static_cast<std::size_t>(
+      std::clamp<std::int64_t>(entry->manifest.concurrency, 1, tvk::kMaxConcurrency));
   o.config = init_config_bytes(*shared, name, data_dir);
   o.data_dir = fs::absolute(data_dir, ec);
   if (ec) o.data_dir = data_dir;

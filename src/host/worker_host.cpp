@@ -32,6 +32,14 @@ namespace {
 
 constexpr std::string_view kTarget = "host.worker";
 
+// Spreads conversation keys over the lanes (a key may be any number).
+std::uint64_t mix(std::uint64_t x) {
+  x ^= x >> 33;
+  x *= 0xff51afd7ed558ccdull;
+  x ^= x >> 33;
+  return x;
+}
+
 std::unexpected<Error> fail(ErrorCode code, std::string message) {
   return make_error(code, std::move(message));
 }
@@ -115,9 +123,15 @@ struct Instance {
   std::optional<wk::InitResult> init;
   bool shutdown_sent = false, shutdown_done = false;
   std::uint64_t next_event = 1;
-  std::deque<std::pair<std::uint64_t, std::size_t>> events;  // sent, not finished
+  // Per lane (the worker's event threads), the events sent and not finished, in order, and when
+  // the one in front started: the one before it finished, or it was sent to an idle lane.
+  struct Lane {
+    std::deque<std::pair<std::uint64_t, std::size_t>> events;
+    Clock::time_point front_started{};
+  };
+  std::vector<Lane> lanes;
+  std::size_t events = 0;  // over every lane
   std::size_t queued_bytes = 0;
-  Clock::time_point front_started{};
   std::uint64_t next_ui = 1;
   std::map<std::uint64_t, std::pair<std::shared_ptr<UiPending>, Clock::time_point>> ui;
   struct OpenCall {
@@ -243,6 +257,7 @@ struct AppWorker::Impl : std::enable_shared_from_this<AppWorker::Impl> {
     r.memory_bytes = options.memory_bytes;
     r.open_files = options.open_files;
     r.calls_in_flight = options.calls_in_flight;
+    r.lanes = std::clamp<std::size_t>(options.lanes, 1, 256);
     r.read_only = {options.library.string()};
     r.read_write = {options.data_dir.string()};
     for (const auto& h : options.hidden) r.hidden.push_back(h.string());
@@ -319,18 +334,21 @@ struct AppWorker::Impl : std::enable_shared_from_this<AppWorker::Impl> {
         auto r = wk::InitResult::decode(f.payload);
         if (!r) return "初始化结果格式错误";
         in->init = std::move(*r);
-        in->front_started = Clock::now();
         in->cv.notify_all();
         return {};
       }
-      case wk::MsgType::kEventDone:
-        if (!in->init || in->events.empty() || in->events.front().first != f.id) {
+      case wk::MsgType::kEventDone: {
+        const std::uint64_t lane_no = f.id >> wk::kLaneShift;
+        auto* lane = lane_no < in->lanes.size() ? &in->lanes[lane_no] : nullptr;
+        if (!in->init || !lane || lane->events.empty() || lane->events.front().first != f.id) {
           return fmt::format("未派发或乱序的事件完成 {}", f.id);
         }
-        in->queued_bytes -= in->events.front().second;
-        in->events.pop_front();
-        in->front_started = Clock::now();
+        in->queued_bytes -= lane->events.front().second;
+        lane->events.pop_front();
+        --in->events;
+        lane->front_started = Clock::now();
         return {};
+      }
       case wk::MsgType::kUiReply: {
         auto it = in->ui.find(f.id);
         if (it == in->ui.end()) return fmt::format("无人等待的界面应答 {}", f.id);
@@ -448,6 +466,7 @@ struct AppWorker::Impl : std::enable_shared_from_this<AppWorker::Impl> {
                                        environment(), options.inherit_stderr);
     if (!proc) return fail(ErrorCode::kInternal, fmt::format("无法启动应用工作进程: {}", proc.error().message()));
     auto in = std::make_shared<Instance>();
+    in->lanes.resize(std::clamp<std::size_t>(options.lanes, 1, 256));
     in->pid = proc->pid();
     in->proc = std::move(*proc);
     in->push_frame(wk::MsgType::kInit, 0, init_request().encode());
@@ -532,10 +551,12 @@ struct AppWorker::Impl : std::enable_shared_from_this<AppWorker::Impl> {
     const auto now = Clock::now();
     std::lock_guard lock(in->mu);
     if (in->ended || !in->killed_for.empty()) return;
-    if (!in->events.empty() && now - in->front_started > options.handler_limit) {
-      in->kill_for(fmt::format("事件处理超过 {} 秒未返回，已结束工作进程",
-                               options.handler_limit.count() / 1000));
-      return;
+    for (const auto& lane : in->lanes) {
+      if (!lane.events.empty() && now - lane.front_started > options.handler_limit) {
+        in->kill_for(fmt::format("事件处理超过 {} 秒未返回，已结束工作进程",
+                                 options.handler_limit.count() / 1000));
+        return;
+      }
     }
     for (const auto& [id, p] : in->ui) {
       if (now - p.second > options.handler_limit) {
@@ -588,7 +609,7 @@ struct AppWorker::Impl : std::enable_shared_from_this<AppWorker::Impl> {
       if (!ended) continue;
       {
         std::lock_guard ilock(in->mu);
-        dropped.fetch_add(in->events.size(), std::memory_order_relaxed);
+        dropped.fetch_add(in->events, std::memory_order_relaxed);
       }
       {
         std::lock_guard lock(mu);
@@ -672,7 +693,7 @@ Status AppWorker::start() {
   return {};
 }
 
-bool AppWorker::post_event(std::shared_ptr<const std::string> bytes) {
+bool AppWorker::post_event(std::shared_ptr<const std::string> bytes, std::uint64_t key) {
   auto& h = *impl_;
   std::shared_ptr<Instance> in;
   {
@@ -681,11 +702,16 @@ bool AppWorker::post_event(std::shared_ptr<const std::string> bytes) {
   }
   if (in) {
     std::lock_guard lock(in->mu);
-    if (!in->closed && in->events.size() < h.options.queue_capacity &&
+    if (!in->closed && in->events < h.options.queue_capacity &&
         in->queued_bytes + bytes->size() <= h.options.max_queued_bytes) {
-      const std::uint64_t seq = in->next_event++;
-      if (in->events.empty()) in->front_started = Clock::now();
-      in->events.emplace_back(seq, bytes->size());
+      // One conversation, one lane: its events reach the app in order.
+      const std::size_t lane_no = in->lanes.size() == 1 ? 0 : mix(key) % in->lanes.size();
+      auto& lane = in->lanes[lane_no];
+      const std::uint64_t seq =
+          (std::uint64_t{lane_no} << wk::kLaneShift) | (in->next_event++ & wk::kSeqMask);
+      if (lane.events.empty()) lane.front_started = Clock::now();
+      lane.events.emplace_back(seq, bytes->size());
+      ++in->events;
       in->queued_bytes += bytes->size();
       in->push_frame(wk::MsgType::kEvent, seq, *bytes);
       return true;
@@ -704,7 +730,7 @@ bool AppWorker::full() const {
   }
   if (!in) return true;
   std::lock_guard lock(in->mu);
-  return in->closed || in->events.size() >= h.options.queue_capacity;
+  return in->closed || in->events >= h.options.queue_capacity;
 }
 
 Result<std::string> AppWorker::ui_action(std::string_view request,

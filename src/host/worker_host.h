@@ -57,6 +57,9 @@ struct WorkerOptions {
   std::uint64_t memory_bytes = 512ull << 20;
   std::uint64_t open_files = 64;
   std::uint64_t calls_in_flight = 4096;  // call_async calls the app may have in flight
+  // Event threads in the worker (the manifest's `concurrency`): events of one conversation key
+  // go to one of them, in order; completions run on the thread that started the call.
+  std::size_t lanes = 1;
   bool seccomp = true;
   bool landlock = true;
   bool namespaces = true;
@@ -117,9 +120,9 @@ class AppWorker : public std::enable_shared_from_this<AppWorker> {
   // reason the app did not load ("应用初始化失败 rc=…", a load or ABI error, or the fault);
   // the worker is then gone and nothing restarts it.
   Status start();
-  // Queues one encoded Event. Never blocks. False when it was dropped (no worker running, or
-  // too much unanswered), and then it is counted.
-  bool post_event(std::shared_ptr<const std::string> bytes);
+  // Queues one encoded Event of conversation `key`. Never blocks. False when it was dropped (no
+  // worker running, or too much unanswered), and then it is counted.
+  bool post_event(std::shared_ptr<const std::string> bytes, std::uint64_t key = 0);
   // Calls the app's UI handler; fails with kDeadlineExceeded after `timeout` (the worker is
   // killed once the handler passes `handler_limit`), kUnavailable when no worker runs or it
   // died meanwhile, kInternal when the handler returned a negative value.

@@ -178,22 +178,23 @@ std::optional<std::vector<std::string>> unpack_strings(std::string_view p, std::
 std::string InitRequest::encode() const {
   std::string out;
   std::string mem = std::to_string(memory_bytes), files = std::to_string(open_files);
-  std::string in_flight = std::to_string(calls_in_flight);
+  std::string in_flight = std::to_string(calls_in_flight), lane_count = std::to_string(lanes);
   std::string ro = join(read_only), rw = join(read_write), hid = join(hidden);
   std::string flags = fmt::format("{}{}{}", seccomp ? 's' : '-', landlock ? 'l' : '-',
                                   namespaces ? 'n' : '-');
-  pack_strings(out, {library, config, mem, files, ro, rw, hid, flags, in_flight});
+  pack_strings(out, {library, config, mem, files, ro, rw, hid, flags, in_flight, lane_count});
   return out;
 }
 
 std::optional<InitRequest> InitRequest::decode(std::string_view payload) {
-  auto f = unpack_strings(payload, 9, 4 * kMiB);
+  auto f = unpack_strings(payload, 10, 4 * kMiB);
   if (!f || (*f)[7].size() != 3) return std::nullopt;
   InitRequest r;
   r.library = (*f)[0];
   r.config = (*f)[1];
   if (!parse_num((*f)[2], r.memory_bytes) || !parse_num((*f)[3], r.open_files) ||
-      !parse_num((*f)[8], r.calls_in_flight)) {
+      !parse_num((*f)[8], r.calls_in_flight) || !parse_num((*f)[9], r.lanes) || r.lanes == 0 ||
+      r.lanes > 256) {
     return std::nullopt;
   }
   r.read_only = split((*f)[4]);

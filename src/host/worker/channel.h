@@ -32,6 +32,10 @@ inline constexpr std::size_t kHeaderSize = 16;
 // The largest request an app may make, as inside the framework.
 inline constexpr std::size_t kMaxCallRequest = 64u << 20;
 
+// An event's id carries its lane (the worker's event thread) in the top byte.
+inline constexpr int kLaneShift = 56;
+inline constexpr std::uint64_t kSeqMask = (std::uint64_t{1} << kLaneShift) - 1;
+
 // The status word that opens a kUiReply payload; the answer bytes follow it.
 enum class UiStatus : std::uint32_t {
   kOk = 0,
@@ -43,7 +47,7 @@ enum class UiStatus : std::uint32_t {
 enum class MsgType : std::uint16_t {
   // Framework to worker.
   kInit = 1,        // id 0; InitRequest
-  kEvent = 2,       // id: the event's sequence number; an encoded Event
+  kEvent = 2,       // id: the event's lane << kLaneShift | its number; an encoded Event
   kUiAction = 3,    // id: the request's number; the UTF-8 JSON request
   kCallReply = 4,   // id: the worker's call; an encoded FfiResponse
   kCompletion = 5,  // id: the worker's asynchronous call; an encoded FfiResponse
@@ -103,6 +107,7 @@ struct InitRequest {
   std::uint64_t memory_bytes = 0;
   std::uint64_t open_files = 0;
   std::uint64_t calls_in_flight = 4096;  // the app's bound on call_async in flight
+  std::uint64_t lanes = 1;               // event threads (1-256)
   std::vector<std::string> read_only, read_write, hidden;
   bool seccomp = true, landlock = true, namespaces = true;
   std::string encode() const;

@@ -22,6 +22,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <memory>
 #include <set>
 #include <mutex>
 #include <string>
@@ -200,7 +201,12 @@ struct PendingCall {
 struct AsyncCall {
   talvik_completion_fn done;
   void* user;
+  std::size_t lane;  // the event thread that completes it
 };
+
+// The event thread the calling thread is (0 for any other thread: its completions go to the
+// first event thread, as inside the framework).
+thread_local std::size_t t_lane = 0;
 
 // Every buffer handed to the app, so that a wrong or repeated `free` is ignored as it is inside
 // the framework, not a corruption of this process's heap.
@@ -268,7 +274,7 @@ int32_t host_call_async(void* ctx, const uint8_t* req, size_t req_len, talvik_co
     std::lock_guard lock(g_calls_mu);
     if (g_async.size() >= g_async_limit) return TALVIK_ERR_TOO_MANY_IN_FLIGHT;
     id = g_next_call++;
-    g_async.emplace(id, AsyncCall{done, user});
+    g_async.emplace(id, AsyncCall{done, user, t_lane});
   }
   send_frame(w::MsgType::kCallAsync, id,
              std::string_view(reinterpret_cast<const char*>(req), req_len));
@@ -316,7 +322,14 @@ struct App {
 };
 
 App g_app;
-Queue g_events;
+// One queue per event thread (the manifest's `concurrency`; the framework keeps each
+// conversation on one of them).
+std::vector<std::unique_ptr<Queue>> g_lanes;
+
+// Shutdown waits until every event thread has stopped taking work.
+std::mutex g_quiet_mu;
+std::condition_variable g_quiet_cv;
+std::size_t g_quiet = 0;
 Queue g_ui;
 
 // Loads the library under the sandbox already in force; empty when it is ready for init.
@@ -363,6 +376,39 @@ void deliver_completion(std::uint64_t id, const std::string& response) {
   call.done(call.user, reinterpret_cast<const uint8_t*>(response.data()), response.size());
 }
 
+// Events and completions of one lane, in arrival order; lane 0 also runs init first and
+// shutdown last.
+void serve_lane(std::size_t lane) {
+  t_lane = lane;
+  Queue& q = *g_lanes[lane];
+  for (;;) {
+    Item item = q.pop();
+    switch (item.type) {
+      case w::MsgType::kEvent:
+        g_app.on_event(reinterpret_cast<const uint8_t*>(item.payload.data()), item.payload.size());
+        send_frame(w::MsgType::kEventDone, item.id, {});
+        break;
+      case w::MsgType::kCompletion: deliver_completion(item.id, item.payload); break;
+      case w::MsgType::kShutdown: {
+        // The framework has answered every call it owed before it asked (those answers are
+        // ahead of this in the queues); shutdown runs once no lane runs app code any more.
+        std::unique_lock lock(g_quiet_mu);
+        ++g_quiet;
+        g_quiet_cv.notify_all();
+        if (lane != 0) {
+          g_quiet_cv.wait(lock, [] { return false; });
+        }
+        g_quiet_cv.wait(lock, [] { return g_quiet == g_lanes.size(); });
+        g_shutting_down.store(true);
+        g_app.shutdown();
+        send_frame(w::MsgType::kShutdownDone, 0, {});
+        _exit(0);
+      }
+      default: break;
+    }
+  }
+}
+
 void event_thread(w::InitResult result, std::string config) {
   give_alt_stack();
   if (result.error.empty()) {
@@ -377,30 +423,20 @@ void event_thread(w::InitResult result, std::string config) {
     result.rc =
         g_app.init(&table, reinterpret_cast<const uint8_t*>(config.data()), config.size());
   }
+  if (result.error.empty() && result.rc == 0) {
+    for (std::size_t lane = 1; lane < g_lanes.size(); ++lane) {
+      std::thread([lane] {
+        give_alt_stack();
+        serve_lane(lane);
+      }).detach();
+    }
+  }
   send_frame(w::MsgType::kInitDone, 0, result.encode());
   if (!result.error.empty() || result.rc != 0) {
     // Nothing more to run; the framework ends the process.
     for (;;) pause();
   }
-  for (;;) {
-    Item item = g_events.pop();
-    switch (item.type) {
-      case w::MsgType::kEvent:
-        g_app.on_event(reinterpret_cast<const uint8_t*>(item.payload.data()), item.payload.size());
-        send_frame(w::MsgType::kEventDone, item.id, {});
-        break;
-      case w::MsgType::kCompletion: deliver_completion(item.id, item.payload); break;
-      case w::MsgType::kShutdown: {
-        // Every completion still owed runs before shutdown, as inside the framework: the
-        // framework answers each open call before it asks for shutdown.
-        g_shutting_down.store(true);
-        g_app.shutdown();
-        send_frame(w::MsgType::kShutdownDone, 0, {});
-        _exit(0);
-      }
-      default: break;
-    }
-  }
+  serve_lane(0);
 }
 
 void ui_thread() {
@@ -442,6 +478,7 @@ void start(const w::InitRequest& req) {
   policy.namespaces = req.namespaces;
   g_memory_limit = req.memory_bytes;
   g_async_limit = req.calls_in_flight;
+  for (std::uint64_t i = 0; i < req.lanes; ++i) g_lanes.push_back(std::make_unique<Queue>());
 #if defined(__SANITIZE_ADDRESS__)
   // The sanitizer reserves terabytes of shadow memory, which no address-space limit admits;
   // its own allocator enforces the limit instead (malloc_limit_mb, set by the framework).
@@ -479,11 +516,28 @@ void serve() {
           start(*req);
           break;
         }
-        case w::MsgType::kEvent:
-        case w::MsgType::kCompletion:
+        case w::MsgType::kEvent: {
+          if (!started) lost();
+          const std::uint64_t lane = f.id >> w::kLaneShift;
+          if (lane >= g_lanes.size()) lost();
+          g_lanes[lane]->push({f.type, f.id, std::move(f.payload)});
+          break;
+        }
+        case w::MsgType::kCompletion: {
+          if (!started) lost();
+          std::size_t lane = 0;
+          {
+            std::lock_guard lock(g_calls_mu);
+            auto it = g_async.find(f.id);
+            if (it == g_async.end()) break;  // answered already (at unloading)
+            lane = it->second.lane;
+          }
+          g_lanes[lane]->push({f.type, f.id, std::move(f.payload)});
+          break;
+        }
         case w::MsgType::kShutdown:
           if (!started) lost();
-          g_events.push({f.type, f.id, std::move(f.payload)});
+          for (auto& q : g_lanes) q->push({f.type, f.id, {}});
           break;
         case w::MsgType::kUiAction:
           if (!started) lost();
