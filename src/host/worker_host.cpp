@@ -1,9 +1,11 @@
 #include "host/worker_host.h"
 
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <atomic>
 #include <condition_variable>
@@ -113,9 +115,11 @@ struct Instance {
   std::mutex mu;
   std::condition_variable cv;  // the writer, and start() waiting for init
 
-  // The writer's buffer: frames appended by anyone, written as one burst.
+  // Frames appended by anyone and written as one burst: by the thread that queued them while the
+  // socket takes them at once (`flush`), else by the writer thread. One of them at a time
+  // (`sending`) touches the socket.
   std::string out;
-  bool writer_waiting = false;
+  bool sending = false;
   bool closed = false;  // no more writes (the process ended or is being killed)
 
   // What the worker owes, in the order it owes it.
@@ -162,11 +166,49 @@ struct Instance {
 
   std::thread reader, writer;
 
+  // Under mu; the caller then calls `flush` once it has let go of mu.
   void push_frame(wk::MsgType type, std::uint64_t id, std::string_view payload) {
-    // Under mu.
     if (closed) return;
     wk::append_frame(out, type, id, payload);
-    if (writer_waiting) cv.notify_all();
+  }
+  // Writes what is queued without waiting: a burst queued while another is being sent goes
+  // with the next round; what the socket does not take now is the writer thread's. Not under
+  // mu, and never blocks, so an I/O thread may call it.
+  void flush() {
+    std::string burst;
+    std::unique_lock lock(mu);
+    if (closed || sending || out.empty()) return;
+    sending = true;
+    for (;;) {
+      burst.swap(out);
+      lock.unlock();
+      std::size_t sent = 0;
+      bool stuck = false;
+      while (sent < burst.size()) {
+        ssize_t n = ::send(proc.channel(), burst.data() + sent, burst.size() - sent,
+                           MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+          sent += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+          continue;
+        } else {
+          stuck = true;  // full, or an error the writer thread will meet and report
+          break;
+        }
+      }
+      lock.lock();
+      if (stuck) {
+        out.insert(0, burst, sent, std::string::npos);
+        sending = false;
+        cv.notify_all();
+        return;
+      }
+      burst.clear();
+      if (out.empty() || closed) {
+        sending = false;
+        return;
+      }
+    }
   }
   void kill_process() {
     // Under mu. Once the reader reaps it, the pid may name another process.
@@ -181,22 +223,26 @@ struct Instance {
   }
 };
 
+// What `flush` could not write now: a worker that reads slowly blocks this thread, never the
+// one that queued the frames.
 void writer_loop(const std::shared_ptr<Instance>& in) {
   std::string burst;
   for (;;) {
     {
       std::unique_lock lock(in->mu);
-      in->writer_waiting = true;
-      in->cv.wait(lock, [&] { return in->closed || !in->out.empty(); });
-      in->writer_waiting = false;
-      if (in->out.empty()) return;  // closed
+      in->cv.wait(lock, [&] { return in->closed || (!in->out.empty() && !in->sending); });
+      if (in->closed) return;
+      in->sending = true;
       burst.clear();
       burst.swap(in->out);
     }
-    if (!wk::write_all(in->proc.channel(), burst)) {
-      std::lock_guard lock(in->mu);
+    const bool ok = wk::write_all(in->proc.channel(), burst).has_value();
+    std::lock_guard lock(in->mu);
+    in->sending = false;
+    if (!ok) {
       in->closed = true;
       in->out.clear();
+      in->cv.notify_all();
       return;
     }
   }
@@ -405,8 +451,11 @@ struct AppWorker::Impl : std::enable_shared_from_this<AppWorker::Impl> {
           const std::uint64_t id = f.id;
           hooks.call_async(std::move(f.payload), [weak, id](std::string response) {
             if (auto live = weak.lock()) {
-              std::lock_guard alock(live->mu);
-              live->answer(id, response);
+              {
+                std::lock_guard alock(live->mu);
+                live->answer(id, response);
+              }
+              live->flush();
             }
           });
           return {};
@@ -453,8 +502,11 @@ struct AppWorker::Impl : std::enable_shared_from_this<AppWorker::Impl> {
       auto in = task.instance.lock();
       if (!in) continue;
       std::string response = hooks.call ? hooks.call(task.request) : std::string();
-      std::lock_guard lock(in->mu);
-      in->answer(task.id, response);
+      {
+        std::lock_guard lock(in->mu);
+        in->answer(task.id, response);
+      }
+      in->flush();
     }
   }
 
@@ -701,7 +753,7 @@ bool AppWorker::post_event(std::shared_ptr<const std::string> bytes, std::uint64
     if (h.state == WorkerState::kRunning) in = h.current;
   }
   if (in) {
-    std::lock_guard lock(in->mu);
+    std::unique_lock lock(in->mu);
     if (!in->closed && in->events < h.options.queue_capacity &&
         in->queued_bytes + bytes->size() <= h.options.max_queued_bytes) {
       // One conversation, one lane: its events reach the app in order.
@@ -714,6 +766,8 @@ bool AppWorker::post_event(std::shared_ptr<const std::string> bytes, std::uint64
       ++in->events;
       in->queued_bytes += bytes->size();
       in->push_frame(wk::MsgType::kEvent, seq, *bytes);
+      lock.unlock();
+      in->flush();
       return true;
     }
   }
@@ -750,6 +804,7 @@ Result<std::string> AppWorker::ui_action(std::string_view request,
     in->ui.emplace(id, std::make_pair(pending, Clock::now()));
     in->push_frame(wk::MsgType::kUiAction, id, request);
   }
+  in->flush();
   std::unique_lock plock(pending->mu);
   if (!pending->cv.wait_for(plock, timeout, [&] { return pending->done; })) {
     return fail(ErrorCode::kDeadlineExceeded, "应用界面处理超时");
@@ -787,6 +842,9 @@ void AppWorker::stop() {
     }
     in->shutdown_sent = true;
     in->push_frame(wk::MsgType::kShutdown, 0, {});
+    lock.unlock();
+    in->flush();
+    lock.lock();
     in->cv.wait_for(lock, h.options.stop_wait, [&] { return in->ended; });
     lock.unlock();
     h.retire(in);
