@@ -25,9 +25,9 @@
 // Usage: road_bench [messages] [window] [log filter] [nolog] [paced rate] [paced seconds]
 //                   [--qq-latency-ms ms] [--bots n] [--groups n] [--app echo|echo_blocking]
 //                   [--concurrency n] [--isolation inprocess|process]
-//        (defaults 20000, 128, warn, log, 1000, 5, 0 ms, 1 bot, 1 group, echo, 1, inprocess). "nolog"
-//        runs the same road without the message log, to show what the log rows cost; a paced
-//        rate of 0 skips that phase.
+//        (defaults 20000, 128, warn, log, 1000, 5, 0 ms, 1 bot, 1 group, echo, 1, inprocess).
+//        "nolog" runs the same road without the message log, to show what the log rows cost; a
+//        paced rate of 0 skips that phase.
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -418,8 +418,8 @@ int main(int argc, char** argv) {
       "answers after {} ms; {} bots, {} groups; fakes {}; load average {}\n",
       n, window, filter, message_log ? "" : ", no message log", app,
       isolation == host::Isolation::kProcess ? " in its worker process" : "",
-      concurrency > 1 ? fmt::format(" (concurrency {})", concurrency) : std::string(),
-      latency_ms, bots, groups,
+      concurrency > 1 ? fmt::format(" (concurrency {})", concurrency) : std::string(), latency_ms,
+      bots, groups,
       road::fakes_cpu() < 0 ? std::string("on the framework's cores")
                             : fmt::format("on core {}{}", road::fakes_cpu(),
                                           fakes_io.polling() ? ", polling" : ", sleeping"),

@@ -148,7 +148,8 @@ TEST(LoadConfigTest, BadFilesNameTheProblem) {
        "apps.dir 不能为空"},
       {"not UTF-8", "framework:\n  data_dir: \xff\xfe\nbots: []\napps:\n  dir: a\n",
        "不是有效的 UTF-8 文本"},
-      {"unknown isolation", "framework:\n  data_dir: d\nbots: []\napps:\n  dir: a\n  isolation: vm\n",
+      {"unknown isolation",
+       "framework:\n  data_dir: d\nbots: []\napps:\n  dir: a\n  isolation: vm\n",
        "apps.isolation: unknown isolation `vm`, expected process or inprocess"},
   };
   TempDir dir;

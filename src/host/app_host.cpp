@@ -1253,8 +1253,8 @@ void AppHost::Impl::call_ui_action_async(std::string_view name, std::string requ
       if (answer) return answer;
       switch (answer.error().code()) {
         case ErrorCode::kUnimplemented:
-          return fail(fmt::format(
-              "应用 {} 未处理设置面板动作（缺少 talvik_app_on_ui_action 导出）", name));
+          return fail(
+              fmt::format("应用 {} 未处理设置面板动作（缺少 talvik_app_on_ui_action 导出）", name));
         case ErrorCode::kInternal:
           return fail(fmt::format("应用 {} 面板动作处理崩溃 {}", name, answer.error().message()));
         case ErrorCode::kResourceExhausted:

@@ -79,11 +79,15 @@ metrics::CollectorHandle collect_worker_metrics(std::weak_ptr<AppHost::Impl> wea
       auto loaded = e->loaded();
       if (!loaded || !loaded->worker) continue;
       const WorkerStatus st = loaded->worker->status();
-      out.push_back({"talvik_app_worker_restarts_total", "Restarts of the app's worker process",
-                     metrics::Sample::Type::kCounter, {{"app", e->name}},
+      out.push_back({"talvik_app_worker_restarts_total",
+                     "Restarts of the app's worker process",
+                     metrics::Sample::Type::kCounter,
+                     {{"app", e->name}},
                      static_cast<double>(st.restarts)});
-      out.push_back({"talvik_app_worker_resident_bytes", "Resident memory of the app's worker",
-                     metrics::Sample::Type::kGauge, {{"app", e->name}},
+      out.push_back({"talvik_app_worker_resident_bytes",
+                     "Resident memory of the app's worker",
+                     metrics::Sample::Type::kGauge,
+                     {{"app", e->name}},
                      static_cast<double>(st.resident_bytes)});
     }
   });
@@ -132,11 +136,10 @@ Status AppHost::Impl::load_in_worker(const std::shared_ptr<AppEntry>& entry,
   o.memory_bytes = setting_number(store, fmt::format("app.worker_memory_mb.{}", name),
                                   options.worker_memory_bytes >> 20)
                    << 20;
-  o.handler_limit = std::chrono::seconds(
-      setting_number(store, fmt::format("app.handler_timeout_s.{}", name),
-                     static_cast<std::uint64_t>(
-                         std::chrono::duration_cast<std::chrono::seconds>(options.handler_timeout)
-                             .count())));
+  o.handler_limit = std::chrono::seconds(setting_number(
+      store, fmt::format("app.handler_timeout_s.{}", name),
+      static_cast<std::uint64_t>(
+          std::chrono::duration_cast<std::chrono::seconds>(options.handler_timeout).count())));
   o.backoff_unit = options.worker_backoff_unit;
 
   // The worker's own record: once a newer load replaced it, its news no longer mark the app.
@@ -178,8 +181,7 @@ Status AppHost::Impl::load_in_worker(const std::shared_ptr<AppEntry>& entry,
   hooks.restarting = [entry, sh, is_current](const std::string& reason) {
     entry->series.crashes.inc();
     if (!is_current()) return;
-    sh->audit.record("host", "app.crashed", entry->name,
-                     fmt::format("{}；工作进程将重启", reason));
+    sh->audit.record("host", "app.crashed", entry->name, fmt::format("{}；工作进程将重启", reason));
   };
   hooks.failed = [entry, sh, is_current](const std::string& reason) {
     entry->series.crashes.inc();
@@ -225,8 +227,6 @@ Status AppHost::set_isolation(std::string_view name, std::optional<Isolation> mo
   return store->config_delete(isolation_key(name));
 }
 
-Isolation AppHost::isolation_for(std::string_view name) const {
-  return impl_->isolation_for(name);
-}
+Isolation AppHost::isolation_for(std::string_view name) const { return impl_->isolation_for(name); }
 
 }  // namespace talvik::host

@@ -119,6 +119,7 @@ struct Instance {
   // socket takes them at once (`flush`), else by the writer thread. One of them at a time
   // (`sending`) touches the socket.
   std::string out;
+  std::size_t out_limit = 0;
   bool sending = false;
   bool closed = false;  // no more writes (the process ended or is being killed)
 
@@ -143,7 +144,7 @@ struct Instance {
     std::size_t bytes = 0;
   };
   std::map<std::uint64_t, OpenCall> open_calls;  // asked by the worker, not yet answered
-  std::size_t call_bytes = 0;                     // their requests
+  std::size_t call_bytes = 0;                    // their requests
 
   // Answers an open call once; a second answer (a late one after unloading answered it) is
   // dropped. Under mu.
@@ -156,7 +157,7 @@ struct Instance {
     push_frame(type, id, response);
     cv.notify_all();
   }
-  bool reaping = false;        // the reader owns the pid from here on
+  bool reaping = false;  // the reader owns the pid from here on
 
   // Why it ended.
   std::optional<wk::FaultReport> fault;
@@ -166,9 +167,14 @@ struct Instance {
 
   std::thread reader, writer;
 
-  // Under mu; the caller then calls `flush` once it has let go of mu.
+  // Under mu; the caller then calls `flush` once it has let go of mu. A worker that stops
+  // reading while its answers pile up is killed before they hold more than `out_limit`.
   void push_frame(wk::MsgType type, std::uint64_t id, std::string_view payload) {
     if (closed) return;
+    if (out.size() + wk::kHeaderSize + payload.size() > out_limit) {
+      kill_for("工作进程不再读取通道，待发送的数据超过上限");
+      return;
+    }
     wk::append_frame(out, type, id, payload);
   }
   // Writes what is queued without waiting: a burst queued while another is being sent goes
@@ -264,8 +270,8 @@ struct AppWorker::Impl : std::enable_shared_from_this<AppWorker::Impl> {
   std::uint64_t restarts = 0;
   std::string last_fault, sandbox, files;
   std::deque<Clock::time_point> crashes;
-  int consecutive = 0;                 // crashes since the last worker that ran a while
-  Clock::time_point started_at{};     // of the current worker
+  int consecutive = 0;             // crashes since the last worker that ran a while
+  Clock::time_point started_at{};  // of the current worker
   Clock::time_point restart_at{};
   std::atomic<std::uint64_t> dropped{0};
 
@@ -461,10 +467,9 @@ struct AppWorker::Impl : std::enable_shared_from_this<AppWorker::Impl> {
           return {};
         }
         std::lock_guard plock(mu);
-        tasks.push_back(Task{in,
-                             f.type == wk::MsgType::kCall ? wk::MsgType::kCallReply
-                                                          : wk::MsgType::kCompletion,
-                             f.id, std::move(f.payload)});
+        tasks.push_back(Task{
+            in, f.type == wk::MsgType::kCall ? wk::MsgType::kCallReply : wk::MsgType::kCompletion,
+            f.id, std::move(f.payload)});
         cv.notify_all();
         return {};
       }
@@ -483,7 +488,9 @@ struct AppWorker::Impl : std::enable_shared_from_this<AppWorker::Impl> {
         if (!in->shutdown_sent || in->shutdown_done) return "未请求的关闭完成";
         in->shutdown_done = true;
         return {};
-      default: return fmt::format("不应由工作进程发送的消息 {}", wk::type_name(static_cast<std::uint16_t>(f.type)));
+      default:
+        return fmt::format("不应由工作进程发送的消息 {}",
+                           wk::type_name(static_cast<std::uint16_t>(f.type)));
     }
   }
 
@@ -514,11 +521,16 @@ struct AppWorker::Impl : std::enable_shared_from_this<AppWorker::Impl> {
 
   // Spawns a worker and waits for its init. On success `current` is it.
   Status launch() {
-    auto proc = platform::spawn_worker(options.program, {"--app", options.app_name},
-                                       environment(), options.inherit_stderr);
-    if (!proc) return fail(ErrorCode::kInternal, fmt::format("无法启动应用工作进程: {}", proc.error().message()));
+    auto proc = platform::spawn_worker(options.program, {"--app", options.app_name}, environment(),
+                                       options.inherit_stderr);
+    if (!proc)
+      return fail(ErrorCode::kInternal,
+                  fmt::format("无法启动应用工作进程: {}", proc.error().message()));
     auto in = std::make_shared<Instance>();
     in->lanes.resize(std::clamp<std::size_t>(options.lanes, 1, 256));
+    // Events are bounded by max_queued_bytes, answers by the open calls' answers: twice the
+    // bound and the largest single answer leaves room for both and nothing more.
+    in->out_limit = 2 * options.max_queued_bytes + wk::kHeaderSize + (32u << 20);
     in->pid = proc->pid();
     in->proc = std::move(*proc);
     in->push_frame(wk::MsgType::kInit, 0, init_request().encode());
@@ -583,8 +595,7 @@ struct AppWorker::Impl : std::enable_shared_from_this<AppWorker::Impl> {
     if (!in.killed_for.empty()) return in.killed_for;
     if (in.fault) {
       return fault_text(*in.fault, library_name(), options.memory_bytes,
-                        options.library_source.empty() ? options.library
-                                                       : options.library_source);
+                        options.library_source.empty() ? options.library : options.library_source);
     }
     if (in.exit.signalled) {
       return fmt::format("工作进程被信号 {} 结束", platform::signal_text(in.exit.signal));
@@ -687,7 +698,8 @@ struct AppWorker::Impl : std::enable_shared_from_this<AppWorker::Impl> {
       ++consecutive;
       failed = static_cast<int>(crashes.size()) >= options.max_crashes;
     }
-    log::error(kTarget, failed ? "应用工作进程反复崩溃，已标记 failed" : "应用工作进程结束，稍后重启",
+    log::error(kTarget,
+               failed ? "应用工作进程反复崩溃，已标记 failed" : "应用工作进程结束，稍后重启",
                {{"app", options.app_name}, {"reason", why}});
     // The host hears of it before anyone can see the new state.
     if (failed && hooks.failed) {

@@ -47,11 +47,11 @@ namespace talvik::host {
 struct WorkerOptions {
   std::filesystem::path program;  // talvik-app-worker
   std::string app_name;
-  std::filesystem::path library;   // the file the worker loads
-  std::string library_name;        // how faults name it (empty: the file's name)
+  std::filesystem::path library;         // the file the worker loads
+  std::string library_name;              // how faults name it (empty: the file's name)
   std::filesystem::path library_source;  // the author's file, for messages (empty: `library`)
-  std::string config;              // the encoded InitConfig
-  std::filesystem::path data_dir;  // the app's private folder: the only writable one
+  std::string config;                    // the encoded InitConfig
+  std::filesystem::path data_dir;        // the app's private folder: the only writable one
   // Folders the namespace fallback hides: the framework's data and apps folders.
   std::vector<std::filesystem::path> hidden;
   std::uint64_t memory_bytes = 512ull << 20;

@@ -208,17 +208,17 @@ std::uint64_t fs_rights(int abi) {
 }
 
 // Rights that make sense on a file (a rule on a file with directory rights is refused).
-constexpr std::uint64_t kFileRights =
-    LANDLOCK_ACCESS_FS_EXECUTE | LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_READ_FILE
+constexpr std::uint64_t kFileRights = LANDLOCK_ACCESS_FS_EXECUTE | LANDLOCK_ACCESS_FS_WRITE_FILE |
+                                      LANDLOCK_ACCESS_FS_READ_FILE
 #ifdef LANDLOCK_ACCESS_FS_TRUNCATE
-    | LANDLOCK_ACCESS_FS_TRUNCATE
+                                      | LANDLOCK_ACCESS_FS_TRUNCATE
 #endif
     ;
 
 bool add_rule(int ruleset, const std::filesystem::path& path, std::uint64_t access) {
   int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
   if (fd < 0) return false;
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode)) access &= kFileRights;
   landlock_path_beneath_attr rule{};
   rule.allowed_access = access;
@@ -231,9 +231,10 @@ bool add_rule(int ruleset, const std::filesystem::path& path, std::uint64_t acce
 // The system paths every dynamically linked program reads: the loader's cache, the libraries,
 // time zones. Nothing of /etc beyond those, nothing of /home, /var or /tmp.
 std::vector<std::filesystem::path> system_paths() {
-  return {"/usr/lib", "/usr/lib64", "/usr/lib32", "/lib", "/lib64", "/usr/share/zoneinfo",
-          "/etc/ld.so.cache", "/etc/localtime", "/dev/null", "/dev/zero", "/dev/urandom",
-          fmt::format("/proc/{}", ::getpid())};
+  return {
+      "/usr/lib",  "/usr/lib64",          "/usr/lib32",       "/lib",
+      "/lib64",    "/usr/share/zoneinfo", "/etc/ld.so.cache", "/etc/localtime",
+      "/dev/null", "/dev/zero",           "/dev/urandom",     fmt::format("/proc/{}", ::getpid())};
 }
 
 int apply_landlock(const SandboxPolicy& p, SandboxReport& report) {
@@ -298,7 +299,7 @@ bool apply_namespaces(const SandboxPolicy& p, SandboxReport& report) {
       if (rel.empty() || *rel.begin() == "..") continue;
       int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
       if (fd < 0) return;
-      struct stat st{};
+      struct stat st {};
       ::fstat(fd, &st);
       keep.push_back({path, fd, S_ISDIR(st.st_mode), writable});
       return;
@@ -329,7 +330,8 @@ bool apply_namespaces(const SandboxPolicy& p, SandboxReport& report) {
   for (const auto& hidden : p.hidden) {
     if (::mount("tmpfs", hidden.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k,mode=0755") !=
         0) {
-      report.warnings.push_back(fmt::format("无法隐藏 {}（{}）", hidden.string(), errno_text(errno)));
+      report.warnings.push_back(
+          fmt::format("无法隐藏 {}（{}）", hidden.string(), errno_text(errno)));
       ok = false;
     }
   }
@@ -342,7 +344,8 @@ bool apply_namespaces(const SandboxPolicy& p, SandboxReport& report) {
     }
     std::string source = fmt::format("/proc/self/fd/{}", k.fd);
     if (::mount(source.c_str(), k.path.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
-      report.warnings.push_back(fmt::format("无法挂回 {}（{}）", k.path.string(), errno_text(errno)));
+      report.warnings.push_back(
+          fmt::format("无法挂回 {}（{}）", k.path.string(), errno_text(errno)));
       ok = false;
     } else if (!k.writable) {
       ::mount(nullptr, k.path.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr);
@@ -369,28 +372,122 @@ constexpr std::uint32_t kAuditArch = 0;
 // Calls that run unconditionally. Everything that reaches outside the process (sockets, exec,
 // fork, ptrace, other processes' memory, mounts, keys, modules, reboot, bpf, perf) is absent.
 constexpr long kAllowed[] = {
-    __NR_read, __NR_write, __NR_readv, __NR_writev, __NR_pread64, __NR_pwrite64, __NR_close,
-    __NR_lseek, __NR_fstat, __NR_newfstatat, __NR_statx, __NR_openat, __NR_getdents64,
-    __NR_mkdirat, __NR_unlinkat, __NR_renameat2, __NR_ftruncate, __NR_fsync, __NR_fdatasync,
-    __NR_faccessat, __NR_faccessat2, __NR_readlinkat, __NR_fcntl, __NR_dup3, __NR_ioctl,
-    __NR_getcwd, __NR_umask, __NR_fallocate, __NR_fchmod, __NR_utimensat, __NR_flock,
-    __NR_mmap, __NR_munmap, __NR_mprotect, __NR_mremap, __NR_madvise, __NR_brk, __NR_msync,
-    __NR_mincore, __NR_futex, __NR_set_robust_list, __NR_get_robust_list, __NR_set_tid_address,
-    __NR_rseq, __NR_sched_yield, __NR_sched_getaffinity, __NR_sched_setaffinity,
-    __NR_sched_getparam, __NR_sched_getscheduler, __NR_getpriority, __NR_membarrier,
-    __NR_rt_sigaction, __NR_rt_sigprocmask, __NR_rt_sigreturn, __NR_rt_sigtimedwait,
-    __NR_sigaltstack, __NR_exit, __NR_exit_group, __NR_getpid, __NR_gettid, __NR_getppid,
-    __NR_getuid, __NR_geteuid, __NR_getgid, __NR_getegid, __NR_getresuid, __NR_getresgid,
-    __NR_clock_gettime, __NR_clock_getres, __NR_clock_nanosleep, __NR_nanosleep,
-    __NR_gettimeofday, __NR_getrandom, __NR_uname, __NR_sysinfo, __NR_getrusage,
-    __NR_getrlimit, __NR_prlimit64, __NR_prctl, __NR_ppoll, __NR_pselect6, __NR_epoll_create1,
-    __NR_epoll_ctl, __NR_epoll_pwait, __NR_eventfd2, __NR_pipe2, __NR_timerfd_create,
-    __NR_timerfd_settime, __NR_timerfd_gettime, __NR_recvmsg, __NR_sendmsg, __NR_recvfrom,
-    __NR_sendto, __NR_shutdown, __NR_restart_syscall, __NR_memfd_create,
+    __NR_read,
+    __NR_write,
+    __NR_readv,
+    __NR_writev,
+    __NR_pread64,
+    __NR_pwrite64,
+    __NR_close,
+    __NR_lseek,
+    __NR_fstat,
+    __NR_newfstatat,
+    __NR_statx,
+    __NR_openat,
+    __NR_getdents64,
+    __NR_mkdirat,
+    __NR_unlinkat,
+    __NR_renameat2,
+    __NR_ftruncate,
+    __NR_fsync,
+    __NR_fdatasync,
+    __NR_faccessat,
+    __NR_faccessat2,
+    __NR_readlinkat,
+    __NR_fcntl,
+    __NR_dup3,
+    __NR_ioctl,
+    __NR_getcwd,
+    __NR_umask,
+    __NR_fallocate,
+    __NR_fchmod,
+    __NR_utimensat,
+    __NR_flock,
+    __NR_mmap,
+    __NR_munmap,
+    __NR_mprotect,
+    __NR_mremap,
+    __NR_madvise,
+    __NR_brk,
+    __NR_msync,
+    __NR_mincore,
+    __NR_futex,
+    __NR_set_robust_list,
+    __NR_get_robust_list,
+    __NR_set_tid_address,
+    __NR_rseq,
+    __NR_sched_yield,
+    __NR_sched_getaffinity,
+    __NR_sched_setaffinity,
+    __NR_sched_getparam,
+    __NR_sched_getscheduler,
+    __NR_getpriority,
+    __NR_membarrier,
+    __NR_rt_sigaction,
+    __NR_rt_sigprocmask,
+    __NR_rt_sigreturn,
+    __NR_rt_sigtimedwait,
+    __NR_sigaltstack,
+    __NR_exit,
+    __NR_exit_group,
+    __NR_getpid,
+    __NR_gettid,
+    __NR_getppid,
+    __NR_getuid,
+    __NR_geteuid,
+    __NR_getgid,
+    __NR_getegid,
+    __NR_getresuid,
+    __NR_getresgid,
+    __NR_clock_gettime,
+    __NR_clock_getres,
+    __NR_clock_nanosleep,
+    __NR_nanosleep,
+    __NR_gettimeofday,
+    __NR_getrandom,
+    __NR_uname,
+    __NR_sysinfo,
+    __NR_getrusage,
+    __NR_getrlimit,
+    __NR_prlimit64,
+    __NR_prctl,
+    __NR_ppoll,
+    __NR_pselect6,
+    __NR_epoll_create1,
+    __NR_epoll_ctl,
+    __NR_epoll_pwait,
+    __NR_eventfd2,
+    __NR_pipe2,
+    __NR_timerfd_create,
+    __NR_timerfd_settime,
+    __NR_timerfd_gettime,
+    __NR_recvmsg,
+    __NR_sendmsg,
+    __NR_recvfrom,
+    __NR_sendto,
+    __NR_shutdown,
+    __NR_restart_syscall,
+    __NR_memfd_create,
 #if defined(__x86_64__)
-    __NR_open, __NR_stat, __NR_lstat, __NR_access, __NR_readlink, __NR_poll, __NR_select,
-    __NR_epoll_wait, __NR_mkdir, __NR_unlink, __NR_rename, __NR_pipe, __NR_arch_prctl,
-    __NR_time, __NR_dup, __NR_dup2, __NR_getdents, __NR_alarm, __NR_pause,
+    __NR_open,
+    __NR_stat,
+    __NR_lstat,
+    __NR_access,
+    __NR_readlink,
+    __NR_poll,
+    __NR_select,
+    __NR_epoll_wait,
+    __NR_mkdir,
+    __NR_unlink,
+    __NR_rename,
+    __NR_pipe,
+    __NR_arch_prctl,
+    __NR_time,
+    __NR_dup,
+    __NR_dup2,
+    __NR_getdents,
+    __NR_alarm,
+    __NR_pause,
 #endif
 };
 
@@ -398,17 +495,26 @@ constexpr long kAllowed[] = {
 
 std::string syscall_name(long nr) {
   static constexpr std::pair<long, const char*> kNames[] = {
-      {__NR_socket, "socket"},       {__NR_socketpair, "socketpair"},
-      {__NR_connect, "connect"},     {__NR_bind, "bind"},
-      {__NR_execve, "execve"},       {__NR_execveat, "execveat"},
-      {__NR_ptrace, "ptrace"},       {__NR_clone, "clone"},
-      {__NR_clone3, "clone3"},       {__NR_kill, "kill"},
-      {__NR_tgkill, "tgkill"},       {__NR_process_vm_readv, "process_vm_readv"},
-      {__NR_mount, "mount"},         {__NR_unshare, "unshare"},
-      {__NR_setns, "setns"},         {__NR_bpf, "bpf"},
-      {__NR_perf_event_open, "perf_event_open"},
+    {__NR_socket, "socket"},
+    {__NR_socketpair, "socketpair"},
+    {__NR_connect, "connect"},
+    {__NR_bind, "bind"},
+    {__NR_execve, "execve"},
+    {__NR_execveat, "execveat"},
+    {__NR_ptrace, "ptrace"},
+    {__NR_clone, "clone"},
+    {__NR_clone3, "clone3"},
+    {__NR_kill, "kill"},
+    {__NR_tgkill, "tgkill"},
+    {__NR_process_vm_readv, "process_vm_readv"},
+    {__NR_mount, "mount"},
+    {__NR_unshare, "unshare"},
+    {__NR_setns, "setns"},
+    {__NR_bpf, "bpf"},
+    {__NR_perf_event_open, "perf_event_open"},
 #if defined(__x86_64__)
-      {__NR_fork, "fork"},           {__NR_vfork, "vfork"},
+    {__NR_fork, "fork"},
+    {__NR_vfork, "vfork"},
 #endif
   };
   for (const auto& [n, name] : kNames) {

@@ -142,7 +142,8 @@ TEST(Sandbox, SpawnedWorkerHasOnlyItsChannel) {
   std::string got;
   char buf[256];
   ssize_t n;
-  while ((n = ::read(w->channel(), buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
+  while ((n = ::read(w->channel(), buf, sizeof buf)) > 0)
+    got.append(buf, static_cast<std::size_t>(n));
   EXPECT_EQ(w->wait().exit_code, 0);
   // 0, 1, 2, 3 and the descriptor `ls` reads the folder through.
   EXPECT_EQ(got, "5\n\n");

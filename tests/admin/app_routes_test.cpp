@@ -209,8 +209,7 @@ TEST_F(AppRoutesTest, IsolationIsTheOperatorsPerApp) {
   EXPECT_EQ(worker.at("last_fault"), "");
   EXPECT_NE(worker.at("files"), "none");
   auto metrics = f_.get("/metrics");
-  EXPECT_NE(metrics.body.find("talvik_app_worker_resident_bytes{app=\"echo\"}"),
-            std::string::npos);
+  EXPECT_NE(metrics.body.find("talvik_app_worker_resident_bytes{app=\"echo\"}"), std::string::npos);
   EXPECT_NE(metrics.body.find("talvik_app_worker_restarts_total{app=\"echo\"} 0"),
             std::string::npos);
 

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include <boost/json.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -179,8 +180,8 @@ std::shared_ptr<const std::string> event_bytes(const std::string& msg_id) {
 TEST(Worker, AnswersAGroupMessageWithItsMsgIdInASandbox) {
   Node node;
   Seen seen;
-  auto echo = AppWorker::create(node.options("echo", testing::example_library("echo")),
-                                seen.hooks());
+  auto echo =
+      AppWorker::create(node.options("echo", testing::example_library("echo")), seen.hooks());
   ASSERT_TRUE(echo->start().has_value());
   WorkerStatus st = echo->status();
   EXPECT_EQ(st.state, WorkerState::kRunning);
@@ -212,8 +213,8 @@ TEST_P(HostileTable, OnlyTheOffenderSuffers) {
   const pid_t framework = getpid();
   Node node;
   Seen bystander_seen, offender_seen;
-  auto bystander = AppWorker::create(
-      node.options("bystander", testing::example_library("echo")), bystander_seen.hooks());
+  auto bystander = AppWorker::create(node.options("bystander", testing::example_library("echo")),
+                                     bystander_seen.hooks());
   ASSERT_TRUE(bystander->start().has_value());
   auto offender = AppWorker::create(
       node.options(fmt::format("hostile_{}", row.name), TALVIK_HOSTILE_APP), offender_seen.hooks());
@@ -238,8 +239,7 @@ TEST_P(HostileTable, OnlyTheOffenderSuffers) {
     })) << offender_seen.all_logs();
     EXPECT_EQ(offender->status().restarts, 0u);
   }
-  EXPECT_EQ(offender_seen.all_logs().find("secret"), std::string::npos)
-      << offender_seen.all_logs();
+  EXPECT_EQ(offender_seen.all_logs().find("secret"), std::string::npos) << offender_seen.all_logs();
   EXPECT_EQ(offender_seen.all_logs().find("socket opened"), std::string::npos);
 
   ASSERT_TRUE(bystander->post_event(event_bytes("after")));
@@ -254,8 +254,7 @@ INSTANTIATE_TEST_SUITE_P(
     Worker, HostileTable,
     ::testing::Values(HostileRow{"segv", "SIGSEGV，访问地址 0x10，位于 hostile.so+0x", ""},
                       HostileRow{"thread", "SIGSEGV，访问地址 0x10，位于 hostile.so+0x", ""},
-                      HostileRow{"wild", "SIGSEGV", ""},
-                      HostileRow{"abort", "SIGABRT", ""},
+                      HostileRow{"wild", "SIGSEGV", ""}, HostileRow{"abort", "SIGABRT", ""},
                       HostileRow{"oom", "达到内存上限 64 MiB", ""},
                       HostileRow{"hang", "事件处理超过 1 秒未返回", ""},
                       HostileRow{"socket", "沙箱拦截系统调用 socket", ""},
@@ -269,8 +268,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Worker, FailsAfterFiveCrashesAndCountsWhatItDropped) {
   Node node;
   Seen seen;
-  auto offender = AppWorker::create(node.options("hostile_segv", TALVIK_HOSTILE_APP),
-                                    seen.hooks());
+  auto offender = AppWorker::create(node.options("hostile_segv", TALVIK_HOSTILE_APP), seen.hooks());
   ASSERT_TRUE(offender->start().has_value());
   ASSERT_TRUE(HostFixture::eventually([&] {
     offender->post_event(event_bytes("again"));
@@ -359,6 +357,85 @@ TEST(Worker, AWorkerThatBreaksTheProtocolIsKilled) {
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "工作进程违反通道协议: 握手前的消息");
   EXPECT_TRUE(seen.all_logs().empty());
+}
+
+// A worker that asks and never reads its answers cannot make the framework hold them without
+// bound: past the bound it is killed.
+TEST(Worker, AWorkerThatStopsReadingIsKilledBeforeItsAnswersPileUp) {
+  Node node;
+  worker::InitResult ok;
+  ok.files = "none";
+  std::string bytes = frame(worker::MsgType::kHello, worker::kProtocolVersion, "") +
+                      frame(worker::MsgType::kInitDone, 0, ok.encode());
+  for (int i = 1; i <= 48; ++i) bytes += frame(worker::MsgType::kCall, i, "");
+  const fs::path script = node.data() / "fake.sh";
+  {
+    std::ofstream out(script);
+    out << "#!/bin/sh\nprintf '" << octal(bytes) << "' >&3\nexec sleep 30\n";
+  }
+  fs::permissions(script, fs::perms::owner_all);
+  WorkerOptions o = node.options("fake", TALVIK_HOSTILE_APP);
+  o.program = script;
+  o.max_crashes = 1;
+  o.max_queued_bytes = 1u << 20;
+  WorkerHooks hooks;
+  hooks.call = [](std::string_view) { return std::string(1u << 20, 'a'); };
+  auto w = AppWorker::create(o, hooks);
+  ASSERT_TRUE(w->start().has_value());
+  ASSERT_TRUE(HostFixture::eventually([&] { return w->status().state == WorkerState::kFailed; }));
+  EXPECT_EQ(w->status().last_fault, "工作进程不再读取通道，待发送的数据超过上限");
+}
+
+// Through the app host in process mode: a crashing app is restarted and then failed with the
+// reason on its record and in the audit trail, while the other app keeps answering; the panel's
+// enable brings it back.
+TEST(WorkerHost, CrashingAppIsRestartedThenFailedAndTheOtherKeepsAnswering) {
+  HostFixture f;
+  auto& host = f.host([](AppHost::Options& o) {
+    o.isolation = Isolation::kProcess;
+    o.worker_backoff_unit = std::chrono::milliseconds(5);
+  });
+  auto subscribed = [](std::string_view name, std::string_view entry) {
+    auto m = testing::manifest(name, entry);
+    m["subscribe"] = boost::json::array{"GROUP_AT_MESSAGE_CREATE"};
+    return m;
+  };
+  const fs::path hostile_dir = f.apps_dir() / "hostile_segv";
+  fs::create_directories(hostile_dir);
+  fs::copy_file(TALVIK_HOSTILE_APP, hostile_dir / "hostile.so");
+  std::ofstream(hostile_dir / "manifest.json")
+      << boost::json::serialize(subscribed("hostile_segv", "hostile.so"));
+  ASSERT_TRUE(host.load_app(hostile_dir).has_value());
+  ASSERT_TRUE(host.load_app(f.add_app("probe", "probe", subscribed("probe", "probe.so"))));
+
+  auto info = [&](std::string_view name) { return host.find_app(name).value(); };
+  ASSERT_TRUE(info("hostile_segv").worker.has_value());
+  EXPECT_EQ(info("hostile_segv").isolation, Isolation::kProcess);
+  int sent = 0;
+  ASSERT_TRUE(HostFixture::eventually([&] {
+    host.dispatch(
+        testing::group_event("1001", v2::GROUP_AT_MESSAGE_CREATE, fmt::format("m{}", ++sent)));
+    return info("hostile_segv").state == AppState::kFailed;
+  }));
+  const AppInfo failed = info("hostile_segv");
+  EXPECT_NE(failed.detail.find("10 分钟内崩溃 5 次，已停止重启：code=0xc0000005 SIGSEGV"),
+            std::string::npos)
+      << failed.detail;
+  EXPECT_EQ(failed.worker->restarts, 4u);
+  EXPECT_EQ(failed.worker->pid, -1);
+  // The probe app got every event, through all of it.
+  EXPECT_TRUE(
+      HostFixture::eventually([&] { return f.probe("probe", "events") == std::to_string(sent); }));
+  bool audited = false;
+  for (const auto& a : host.audit().recent()) {
+    audited = audited || (a.action == "app.crashed" && a.target == "hostile_segv" &&
+                          a.message.find("已标记 failed") != std::string::npos);
+  }
+  EXPECT_TRUE(audited);
+  // Enabling it again (the panel's restart) starts a fresh worker.
+  ASSERT_TRUE(host.reload_app("hostile_segv").has_value());
+  EXPECT_EQ(info("hostile_segv").state, AppState::kRunning);
+  EXPECT_EQ(info("hostile_segv").worker->restarts, 0u);
 }
 
 }  // namespace

@@ -415,7 +415,8 @@ struct AppHost::Impl : std::enable_shared_from_this<AppHost::Impl> {
   // The tail of `load_app` in process mode (app_workers.cpp): start the worker and init the
   // app in it, then publish the record.
   Status load_in_worker(const std::shared_ptr<AppEntry>& entry,
-                        const std::filesystem::path& library, const std::filesystem::path& data_dir);
+                        const std::filesystem::path& library,
+                        const std::filesystem::path& data_dir);
   // What a failed install tells the operator beyond its error.
   struct InstallNotes {
     std::string fix;       // how to fix a refusal the operator can fix

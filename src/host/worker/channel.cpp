@@ -180,8 +180,8 @@ std::string InitRequest::encode() const {
   std::string mem = std::to_string(memory_bytes), files = std::to_string(open_files);
   std::string in_flight = std::to_string(calls_in_flight), lane_count = std::to_string(lanes);
   std::string ro = join(read_only), rw = join(read_write), hid = join(hidden);
-  std::string flags = fmt::format("{}{}{}", seccomp ? 's' : '-', landlock ? 'l' : '-',
-                                  namespaces ? 'n' : '-');
+  std::string flags =
+      fmt::format("{}{}{}", seccomp ? 's' : '-', landlock ? 'l' : '-', namespaces ? 'n' : '-');
   pack_strings(out, {library, config, mem, files, ro, rw, hid, flags, in_flight, lane_count});
   return out;
 }
@@ -258,7 +258,8 @@ Status write_all(int fd, std::string_view bytes) {
     ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return make_error(ErrorCode::kUnavailable, fmt::format("通道写入失败: {}", std::strerror(errno)));
+      return make_error(ErrorCode::kUnavailable,
+                        fmt::format("通道写入失败: {}", std::strerror(errno)));
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -270,7 +271,8 @@ Result<std::size_t> read_some(int fd, char* buf, std::size_t cap) {
     ssize_t n = ::recv(fd, buf, cap, 0);
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EINTR) continue;
-    return make_error(ErrorCode::kUnavailable, fmt::format("通道读取失败: {}", std::strerror(errno)));
+    return make_error(ErrorCode::kUnavailable,
+                      fmt::format("通道读取失败: {}", std::strerror(errno)));
   }
 }
 

@@ -115,11 +115,11 @@ struct InitRequest {
 };
 
 struct InitResult {
-  std::int32_t rc = 0;          // talvik_app_init's result; see `error`
-  std::uint32_t abi = 0;        // the app's ABI version
-  std::string error;            // a load failure (library, exports, ABI); empty when loaded
-  std::string sandbox;          // SandboxReport::summary()
-  std::string files;            // "landlock", "namespaces" or "none"
+  std::int32_t rc = 0;    // talvik_app_init's result; see `error`
+  std::uint32_t abi = 0;  // the app's ABI version
+  std::string error;      // a load failure (library, exports, ABI); empty when loaded
+  std::string sandbox;    // SandboxReport::summary()
+  std::string files;      // "landlock", "namespaces" or "none"
   std::string encode() const;
   static std::optional<InitResult> decode(std::string_view payload);
 };
@@ -129,7 +129,8 @@ enum class FaultKind : std::uint8_t { kSignal = 1, kSyscall = 2, kMemory = 3, kE
 struct FaultReport {
   FaultKind kind = FaultKind::kSignal;
   std::int32_t signal = 0;
-  std::int16_t si_code = 0;  // the signal's si_code, which tells one floating-point fault from another
+  std::int16_t si_code =
+      0;  // the signal's si_code, which tells one floating-point fault from another
   std::int64_t syscall = -1;
   std::uint64_t address = 0;  // the address touched
   std::uint64_t offset = 0;   // the faulting instruction inside the app's library

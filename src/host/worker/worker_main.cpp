@@ -35,8 +35,9 @@
 
 #if defined(__SANITIZE_ADDRESS__)
 extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
-extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, std::size_t),
-                                                          void (*)(const volatile void*));
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*,
+                                                                  std::size_t),
+                                                         void (*)(const volatile void*));
 #endif
 
 namespace w = talvik::host::worker;
@@ -220,8 +221,7 @@ std::map<std::uint64_t, AsyncCall> g_async;
 std::atomic<bool> g_shutting_down{false};
 int g_ctx_tag;  // the address handed out as ctx
 
-int32_t host_call(void* ctx, const uint8_t* req, size_t req_len, uint8_t** resp,
-                  size_t* resp_len) {
+int32_t host_call(void* ctx, const uint8_t* req, size_t req_len, uint8_t** resp, size_t* resp_len) {
   if (ctx != &g_ctx_tag || resp == nullptr || resp_len == nullptr) return -1;
   if ((req == nullptr && req_len != 0) || req_len > w::kMaxCallRequest) return -1;
   PendingCall pending;
@@ -231,8 +231,7 @@ int32_t host_call(void* ctx, const uint8_t* req, size_t req_len, uint8_t** resp,
     id = g_next_call++;
     g_calls.emplace(id, &pending);
   }
-  send_frame(w::MsgType::kCall, id,
-             std::string_view(reinterpret_cast<const char*>(req), req_len));
+  send_frame(w::MsgType::kCall, id, std::string_view(reinterpret_cast<const char*>(req), req_len));
   std::unique_lock lock(pending.mu);
   pending.cv.wait(lock, [&] { return pending.done; });
   auto* buf = static_cast<uint8_t*>(std::malloc(pending.response.size() + 1));
@@ -355,7 +354,8 @@ std::string load_library(const std::string& path) {
     }
   }
   g_app.abi_version = reinterpret_cast<uint32_t (*)()>(f[0]);
-  g_app.init = reinterpret_cast<int32_t (*)(const talvik_host_table*, const uint8_t*, size_t)>(f[1]);
+  g_app.init =
+      reinterpret_cast<int32_t (*)(const talvik_host_table*, const uint8_t*, size_t)>(f[1]);
   g_app.on_event = reinterpret_cast<void (*)(const uint8_t*, size_t)>(f[2]);
   g_app.shutdown = reinterpret_cast<void (*)()>(f[3]);
   g_app.on_ui_action = reinterpret_cast<int32_t (*)(const uint8_t*, size_t, uint8_t*, size_t)>(
@@ -420,8 +420,7 @@ void event_thread(w::InitResult result, std::string config) {
   }
   if (result.error.empty()) {
     talvik_host_table table{&g_ctx_tag, host_call, host_free, host_log, host_call_async};
-    result.rc =
-        g_app.init(&table, reinterpret_cast<const uint8_t*>(config.data()), config.size());
+    result.rc = g_app.init(&table, reinterpret_cast<const uint8_t*>(config.data()), config.size());
   }
   if (result.error.empty() && result.rc == 0) {
     for (std::size_t lane = 1; lane < g_lanes.size(); ++lane) {
