@@ -47,6 +47,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <sstream>
+#include <malloc.h>
 #include <unistd.h>
 #include <filesystem>
 #include <fstream>
@@ -85,6 +86,9 @@ constexpr std::uint64_t kFirstBot = 102000001;
 std::string bot_id(std::uint64_t b) { return std::to_string(kFirstBot + b); }
 // Group openids of QQ's length (32 hex digits).
 std::string group_id(std::uint64_t g) { return fmt::format("C9F778FE6ADF9D1D{:016X}", g); }
+
+// Bytes the allocator has handed out and not had back (all threads).
+std::size_t heap_in_use() { return mallinfo2().uordblks; }
 
 // Resident memory of this process, in KiB.
 long rss_kib() {
@@ -268,28 +272,27 @@ int main(int argc, char** argv) {
   const auto latency = std::chrono::milliseconds(latency_ms);
   auto answer_reply = [answered_total, timing, paced_base, since_start,
                        latency](net::ServerRequest& req) -> asio::awaitable<net::ServerResponse> {
-              answered_total->fetch_add(1, std::memory_order_relaxed);
-              // The message number is the last 8 hex digits of the msg_id the reply carries.
-              const std::uint64_t base = paced_base->load(std::memory_order_acquire);
-              if (base != UINT64_MAX) {
-                const auto at = req.body.find("\"msg_id\":\"");
-                const auto end = at == std::string::npos ? at : req.body.find('"', at + 10);
-                if (end != std::string::npos && end >= at + 10 + 8) {
-                  std::uint64_t i = 0;
-                  const char* p = req.body.data() + end - 8;
-                  std::from_chars(p, p + 8, i, 16);
-                  if (i >= base && i - base < timing->replied.size()) {
-                    timing->replied[i - base].store(since_start(), std::memory_order_relaxed);
-                  }
-                }
-              }
-              if (latency.count() > 0) {
-                asio::steady_timer hold(co_await asio::this_coro::executor, latency);
-                co_await hold.async_wait(asio::as_tuple(asio::use_awaitable));
-              }
-              co_return net::ServerResponse::json(
-                  200, R"({"id":"ROBOT1.0_reply","timestamp":"1700000000"})");
-            };
+    answered_total->fetch_add(1, std::memory_order_relaxed);
+    // The message number is the last 8 hex digits of the msg_id the reply carries.
+    const std::uint64_t base = paced_base->load(std::memory_order_acquire);
+    if (base != UINT64_MAX) {
+      const auto at = req.body.find("\"msg_id\":\"");
+      const auto end = at == std::string::npos ? at : req.body.find('"', at + 10);
+      if (end != std::string::npos && end >= at + 10 + 8) {
+        std::uint64_t i = 0;
+        const char* p = req.body.data() + end - 8;
+        std::from_chars(p, p + 8, i, 16);
+        if (i >= base && i - base < timing->replied.size()) {
+          timing->replied[i - base].store(since_start(), std::memory_order_relaxed);
+        }
+      }
+    }
+    if (latency.count() > 0) {
+      asio::steady_timer hold(co_await asio::this_coro::executor, latency);
+      co_await hold.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    co_return net::ServerResponse::json(200, R"({"id":"ROBOT1.0_reply","timestamp":"1700000000"})");
+  };
   for (std::uint64_t g = 0; g < groups; ++g) {
     qq->route("POST", fmt::format("/v2/groups/{}/messages", group_id(g)), answer_reply);
   }
@@ -329,7 +332,8 @@ int main(int argc, char** argv) {
   pipeline->set_sink([&host](const proto::v2::Event& e) { host.dispatch(e); });
 
   for (std::uint64_t b = 0; b < bots; ++b) {
-    if (auto st = manager->start_bot(core::BotConfig{bot_id(b), "secret", false, {"group_and_c2c"}});
+    if (auto st =
+            manager->start_bot(core::BotConfig{bot_id(b), "secret", false, {"group_and_c2c"}});
         !st) {
       die(st.error().message());
     }
@@ -367,6 +371,8 @@ int main(int argc, char** argv) {
   road::pin_this_thread(road::fakes_cpu());
   std::uint64_t next_id = 0;
   long peak_rss = 0;
+  std::size_t peak_heap = 0;
+  auto next_sample = Clock::now();
   auto replies = [&] { return answered_total->load(std::memory_order_relaxed); };
   // Sends `count` messages keeping at most `window` unanswered; false when the replies stall.
   auto drive = [&](std::uint64_t count) {
@@ -375,12 +381,21 @@ int main(int argc, char** argv) {
     std::uint64_t answered = 0;
     auto last_progress = Clock::now();
     while (answered < count) {
-      while (sent < count && sent - answered < window) {
+      // A window larger than the app's queue (256) is let out at most 2 messages a step (10,000
+      // a second): thousands sent in one burst would overrun the queue before the app's thread
+      // had looked at the first, which measures the burst, not the road.
+      const std::uint64_t step_limit = window > 256 ? 2 : window;
+      for (std::uint64_t burst = 0; burst < step_limit && sent < count && sent - answered < window;
+           ++burst) {
         send_message(next_id++);
         ++sent;
       }
       std::this_thread::sleep_for(200us);
-      peak_rss = std::max(peak_rss, rss_kib());
+      if (Clock::now() >= next_sample) {
+        peak_rss = std::max(peak_rss, rss_kib());
+        peak_heap = std::max(peak_heap, heap_in_use());
+        next_sample = Clock::now() + 10ms;
+      }
       const std::uint64_t now_answered = replies() - base;
       if (now_answered != answered) {
         answered = now_answered;
@@ -394,7 +409,10 @@ int main(int argc, char** argv) {
 
   // Warm-up: the token, the keep-alive connection, the session's first frames, the profile
   // refresh after Ready (answered 404 here), SQLite's first pages.
-  if (!drive(std::max<std::uint64_t>(500, bots))) die("warm-up stalled");
+  if (!drive(std::max<std::uint64_t>(500, bots))) {
+    die(fmt::format("warm-up stalled: {} replies, {} events dropped", replies(),
+                    app_counts.dropped.value()));
+  }
   // The fake counts a reply before the app has logged it: wait until every warm-up row is in.
   auto settled_rows = [&](std::int64_t in_wanted, std::int64_t out_wanted) {
     Counts c;
@@ -411,6 +429,7 @@ int main(int argc, char** argv) {
   const double dropped_before = app_counts.dropped.value();
   const long rss_before = rss_kib();
   peak_rss = 0;
+  peak_heap = 0;
   const std::size_t replies_before = replies();
 
   fmt::print(
@@ -437,6 +456,10 @@ int main(int argc, char** argv) {
   const double cpu = cpu_seconds() - cpu0 + worker_used;
   const ThreadCpu threads1 = thread_cpu();
 
+  // Every send has had its answer (QQ holds each for the latency) and the road is idle again:
+  // what the heap holds beyond this at the peak is what the messages in flight held.
+  std::this_thread::sleep_for(latency + 500ms);
+  const std::size_t heap_after = heap_in_use();
   const std::size_t got = replies() - replies_before;
   const double wall = std::chrono::duration<double>(t_logged - t0).count();
   const double replied_s = std::chrono::duration<double>(t_replied - t0).count();
@@ -461,10 +484,14 @@ int main(int argc, char** argv) {
   }
   fmt::print("events dropped       {:>8.0f}\n", app_counts.dropped.value() - dropped_before);
   fmt::print(
-      "memory               {:>8.2f} KiB per message in flight (peak RSS {} KiB over {} KiB "
-      "before; the fakes' share of each held request included)\n",
-      static_cast<double>(std::max(0L, peak_rss - rss_before)) / static_cast<double>(window),
-      peak_rss, rss_before);
+      "memory               {:>8.2f} KiB heap per message in flight (peak {:.1f} MiB over "
+      "{:.1f} MiB once idle, over {} in flight: the event, the call, the request on both sides "
+      "of the loopback, the fakes' share included; kept-alive connections not); peak RSS {} KiB, "
+      "{} KiB before\n",
+      static_cast<double>(peak_heap > heap_after ? peak_heap - heap_after : 0) / 1024.0 /
+          static_cast<double>(window),
+      static_cast<double>(peak_heap) / 1048576.0, static_cast<double>(heap_after) / 1048576.0,
+      window, peak_rss, rss_before);
   fmt::print("load average after   {}\n", load_average());
 
   // Paced: one message every 1/rate seconds, each timed from its frame to its reply.

@@ -210,27 +210,26 @@ int main(int argc, char** argv) {
   const auto latency = std::chrono::milliseconds(latency_ms);
   auto answer_reply = [answered, timing, paced_base, since_start,
                        latency](net::ServerRequest& req) -> asio::awaitable<net::ServerResponse> {
-              answered->fetch_add(1, std::memory_order_relaxed);
-              const std::uint64_t base = paced_base->load(std::memory_order_acquire);
-              if (base != UINT64_MAX) {
-                const auto at = req.body.find("\"msg_id\":\"");
-                const auto end = at == std::string::npos ? at : req.body.find('"', at + 10);
-                if (end != std::string::npos && end >= at + 10 + 8) {
-                  std::uint64_t i = 0;
-                  const char* p = req.body.data() + end - 8;
-                  std::from_chars(p, p + 8, i, 16);
-                  if (i >= base && i - base < timing->replied.size()) {
-                    timing->replied[i - base].store(since_start(), std::memory_order_relaxed);
-                  }
-                }
-              }
-              if (latency.count() > 0) {
-                asio::steady_timer hold(co_await asio::this_coro::executor, latency);
-                co_await hold.async_wait(asio::as_tuple(asio::use_awaitable));
-              }
-              co_return net::ServerResponse::json(
-                  200, R"({"id":"ROBOT1.0_reply","timestamp":"1700000000"})");
-            };
+    answered->fetch_add(1, std::memory_order_relaxed);
+    const std::uint64_t base = paced_base->load(std::memory_order_acquire);
+    if (base != UINT64_MAX) {
+      const auto at = req.body.find("\"msg_id\":\"");
+      const auto end = at == std::string::npos ? at : req.body.find('"', at + 10);
+      if (end != std::string::npos && end >= at + 10 + 8) {
+        std::uint64_t i = 0;
+        const char* p = req.body.data() + end - 8;
+        std::from_chars(p, p + 8, i, 16);
+        if (i >= base && i - base < timing->replied.size()) {
+          timing->replied[i - base].store(since_start(), std::memory_order_relaxed);
+        }
+      }
+    }
+    if (latency.count() > 0) {
+      asio::steady_timer hold(co_await asio::this_coro::executor, latency);
+      co_await hold.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    co_return net::ServerResponse::json(200, R"({"id":"ROBOT1.0_reply","timestamp":"1700000000"})");
+  };
   for (std::uint64_t g = 0; g < groups; ++g) {
     qq->route("POST", fmt::format("/v2/groups/{}/messages", group_id(g)), answer_reply);
   }
@@ -311,7 +310,10 @@ int main(int argc, char** argv) {
     std::uint64_t sent = 0, done = 0;
     auto last_progress = Clock::now();
     while (done < count) {
-      while (sent < count && sent - done < window) {
+      // As in road_bench: a window past the app's queue (256) goes out 2 messages a step.
+      const std::uint64_t step_limit = window > 256 ? 2 : window;
+      for (std::uint64_t burst = 0; burst < step_limit && sent < count && sent - done < window;
+           ++burst) {
         send_message(next_id++);
         ++sent;
       }

@@ -59,8 +59,7 @@ boost::asio::awaitable<net::ServerResponse> webhook_callback(std::shared_ptr<Ser
     // Every app that would take the event has a full queue: acknowledged, it would be lost for
     // good, so QQ is asked to deliver it again, before any duplicate entry exists for it.
     if (services->host &&
-        services->host->every_app_full(out.bot_id,
-                                       pipeline::event_type_for_dispatch(event_type))) {
+        services->host->every_app_full(out.bot_id, pipeline::event_type_for_dispatch(event_type))) {
       out.status = 503;
       out.body = "busy, retry later";
       out.refusal = webhook::Refusal::kBusy;

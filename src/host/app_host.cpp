@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -563,6 +564,30 @@ std::optional<Status> settle_unloaded(AppHost::Impl& h, const ManifestFile& mani
   return std::nullopt;
 }
 
+}  // namespace
+
+// How many non-blocking calls the app may have in flight: `app.in_flight.<name>` in the store
+// (a whole number from 1 to 1,000,000) when set, else the host's default. A value outside that
+// is ignored with a warning, so a typing slip cannot stop an app.
+std::size_t in_flight_limit(const AppHost::Impl& h, const std::string& name) {
+  const std::size_t fallback = h.options.calls_in_flight_per_app;
+  const auto& store = h.shared->links.store;
+  if (!store) return fallback;
+  auto set = store->config_get(fmt::format("app.in_flight.{}", name));
+  if (!set || !set->has_value()) return fallback;
+  const std::string& text = **set;
+  std::size_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value < 1 || value > 1000000) {
+    log::warn(kTarget, "app.in_flight 设置无效（须为 1-1000000 的整数），使用默认值",
+              {{"app", name}, {"value", text}, {"default", fallback}});
+    return fallback;
+  }
+  return value;
+}
+
+namespace {
+
 // What a developer is told about an app from the dev folder, logged as well.
 std::vector<std::string> dev_warnings(const AppHost::Impl& h, const ManifestFile& manifest) {
   const std::string& name = manifest.name;
@@ -669,7 +694,7 @@ Status AppHost::Impl::load_app(const fs::path& dir_in) {
   if (ec) return failed(fmt::format("创建应用目录失败: {}", ec.message()));
 
   ctx = std::make_shared<AppContext>(name, capability_mask(manifest.capabilities), shared,
-                                     weak_from_this(), options.calls_in_flight_per_app);
+                                     weak_from_this(), in_flight_limit(*this, name));
   std::string config_bytes = init_config_bytes(*shared, name, data_dir);
   if (auto why = run_init(*shared, name, *lib, *ctx, config_bytes)) {
     return failed(std::move(*why));
@@ -737,8 +762,8 @@ void shut_app_down(const std::string& name, const LoadedApp& loaded) {
 
 void AppHost::Impl::start_event_thread(const std::shared_ptr<AppEntry>& entry,
                                        const std::shared_ptr<LoadedApp>& loaded) {
-  const auto lanes = static_cast<std::size_t>(std::clamp<std::int64_t>(
-      entry->manifest.concurrency, 1, tvk::kMaxConcurrency));
+  const auto lanes = static_cast<std::size_t>(
+      std::clamp<std::int64_t>(entry->manifest.concurrency, 1, tvk::kMaxConcurrency));
   auto queue = std::make_shared<EventQueue>(kEventQueueCapacity, lanes);
   {
     std::lock_guard lock(entry->ev_mu);
@@ -749,9 +774,8 @@ void AppHost::Impl::start_event_thread(const std::shared_ptr<AppEntry>& entry,
   for (std::size_t lane = 0; lane < lanes; ++lane) {
     std::thread t([entry, loaded = std::shared_ptr<LoadedApp>(loaded), queue, sh, lane,
                    lanes]() mutable {
-      std::string thread_name = lanes == 1
-                                    ? fmt::format("talvik-app-ev-{}", entry->name)
-                                    : fmt::format("talvik-app-ev-{}-{}", entry->name, lane);
+      std::string thread_name = lanes == 1 ? fmt::format("talvik-app-ev-{}", entry->name)
+                                           : fmt::format("talvik-app-ev-{}-{}", entry->name, lane);
       set_thread_name(thread_name);
       t_event_lane = EventLane{queue.get(), lane};
       auto on_event = loaded->library->on_event;

@@ -107,8 +107,9 @@ Status AppHost::Impl::load_in_worker(const std::shared_ptr<AppEntry>& entry,
                                      const fs::path& library, const fs::path& data_dir) {
   const std::string& name = entry->name;
   store::Store* store = shared->links.store.get();
+  const std::size_t in_flight = in_flight_limit(*this, name);
   auto ctx = std::make_shared<AppContext>(name, capability_mask(entry->manifest.capabilities),
-                                          shared, weak_from_this());
+                                          shared, weak_from_this(), in_flight);
 
   WorkerOptions o;
   o.program = options.worker_program.empty() ? default_worker_program() : options.worker_program;
@@ -123,7 +124,7 @@ Status AppHost::Impl::load_in_worker(const std::shared_ptr<AppEntry>& entry,
   o.library_name = library.filename().string();
   o.library_source = library;
   o.queue_capacity = kWorkerQueueCapacity;
-  o.calls_in_flight = options.calls_in_flight_per_app;
+  o.calls_in_flight = in_flight;
   o.lanes = static_cast<std::size_t>(
       std::clamp<std::int64_t>(entry->manifest.concurrency, 1, tvk::kMaxConcurrency));
   o.config = init_config_bytes(*shared, name, data_dir);

@@ -710,9 +710,11 @@ struct AsyncCall {
   void answer(v2::FfiResponse response) {
     if (answered) return;
     answered = true;
-    if (timer) timer->cancel();
-    ctx->series().call_seconds.observe(std::chrono::duration<double>(
-        std::chrono::steady_clock::now() - started).count());
+    // The timer goes here, on its own thread: the last share of the call may be dropped on
+    // another (the thread of a capability call, say), where it must not be touched.
+    timer.reset();
+    ctx->series().call_seconds.observe(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
     AppContext::CallDone d = std::move(done);
     d(std::move(response), std::move(slot));
   }
@@ -808,8 +810,7 @@ class AsyncThread {
     // Storage, AI and the rest run on the host-call runtime, as the blocking call's do.
     auto deliver = answer_here(call);
     asio::co_spawn(ffi_runtime().executor(), run_request(call->ctx, req, links.qq),
-                   [deliver = std::move(deliver)](std::exception_ptr e,
-                                                  v2::FfiResponse r) mutable {
+                   [deliver = std::move(deliver)](std::exception_ptr e, v2::FfiResponse r) mutable {
                      if (e) r = escaped(e);
                      deliver(std::move(r));
                    });
@@ -840,8 +841,8 @@ class AsyncThread {
   void launch(std::shared_ptr<AsyncCall> call) {
     ++running_;
     // Borrowed from the host's QQ operations, which the call's context keeps alive.
-    auto qq = clients_.ops_for(call->ctx->shared()->links.qq, io_.get_executor(),
-                               kRunningPerThread);
+    auto qq =
+        clients_.ops_for(call->ctx->shared()->links.qq, io_.get_executor(), kRunningPerThread);
     auto task = run_qq(call, std::move(qq));
     asio::co_spawn(io_, std::move(task), [this, call](std::exception_ptr e) {
       if (e) call->answer(escaped(e));
@@ -1109,9 +1110,9 @@ void AppContext::warn_refused(const std::string& message) {
   // At most one line a second for an app that keeps pushing past its limit.
   const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
   auto last = refused_logged_.load(std::memory_order_relaxed);
-  const auto second = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                          std::chrono::seconds(1))
-                          .count();
+  const auto second =
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::seconds(1))
+          .count();
   if (now - last < second) return;
   if (!refused_logged_.compare_exchange_strong(last, now)) return;
   log::warn(kTarget, message, {{"app", name_}});
@@ -1195,7 +1196,8 @@ std::optional<CrashInfo> Completions::drain() {
     queue_.reset();
   }
   // In the order the app made the calls.
-  std::sort(owed.begin(), owed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::sort(owed.begin(), owed.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
   std::string unloading;
   for (auto& [id, p] : owed) {
     if (!p.response) {

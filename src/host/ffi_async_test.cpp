@@ -143,9 +143,7 @@ class FfiAsync : public ::testing::Test {
   std::string send(int n, std::string_view text) {
     return probe(fmt::format("send:{}:{}", n, send_bytes(text)));
   }
-  bool done(int n) {
-    return probe("stats").starts_with(fmt::format("done={} ", n));
-  }
+  bool done(int n) { return probe("stats").starts_with(fmt::format("done={} ", n)); }
 
   std::shared_ptr<HeldQq> qq_;
   HostFixture f_;
@@ -188,6 +186,17 @@ TEST_F(FfiAsync, InFlightBoundIsAnsweredWithItsError) {
   EXPECT_EQ(qq_->answered(), 2u);
 }
 
+// The store's per-app setting replaces the default bound for that app alone; a value that is
+// not a bound leaves the default.
+TEST_F(FfiAsync, PerAppSettingSetsTheBound) {
+  ASSERT_TRUE(f_.store().config_set("app.in_flight.courier", "1"));
+  load(3);
+  EXPECT_EQ(send(2, "x"), "ok=1 full=1 refused=0");
+  ASSERT_TRUE(f_.store().config_set("app.in_flight.courier", "0"));
+  ASSERT_TRUE(f_.host().reload_app("courier"));
+  EXPECT_EQ(send(4, "y"), "ok=3 full=1 refused=0");
+}
+
 // Requests that are refused before they reach QQ still come back through the completion.
 TEST_F(FfiAsync, RefusedRequestsArriveThroughTheCompletion) {
   load();
@@ -216,11 +225,10 @@ TEST_F(FfiAsync, CrashInACompletionFailsTheApp) {
   ASSERT_EQ(send(1, "boom"), "ok=1 full=0 refused=0");
   ASSERT_TRUE(HostFixture::eventually([&] { return qq_->held() == 1; }));
   qq_->release(0);
-  ASSERT_TRUE(HostFixture::eventually([&] {
-    return f_.host().find_app("courier")->state == AppState::kFailed;
-  }));
-  EXPECT_TRUE(f_.host().find_app("courier")->detail.starts_with(
-      "调用完成回调崩溃 code=0xc0000005 SIGSEGV"))
+  ASSERT_TRUE(HostFixture::eventually(
+      [&] { return f_.host().find_app("courier")->state == AppState::kFailed; }));
+  EXPECT_TRUE(
+      f_.host().find_app("courier")->detail.starts_with("调用完成回调崩溃 code=0xc0000005 SIGSEGV"))
       << f_.host().find_app("courier")->detail;
   ASSERT_TRUE(f_.host().unload_app("courier"));
   EXPECT_EQ(f_.host().find_app("courier")->state, AppState::kStopped);
@@ -253,15 +261,14 @@ TEST_P(FfiAsyncGoing, AppGetsEveryCompletionBeforeShutdownAndNoneAfter) {
 
 INSTANTIATE_TEST_SUITE_P(
     Ways, FfiAsyncGoing,
-    ::testing::Values(
-        Going{"unload", [](AppHost& h) { ASSERT_TRUE(h.unload_app("courier")); }},
-        Going{"reload", [](AppHost& h) { ASSERT_TRUE(h.reload_app("courier")); }},
-        Going{"disable",
-              [](AppHost& h) {
-                ASSERT_TRUE(h.set_disabled("courier", true));
-                ASSERT_TRUE(h.reload_app("courier"));
-              }},
-        Going{"host_shutdown", [](AppHost& h) { h.shutdown(); }}),
+    ::testing::Values(Going{"unload", [](AppHost& h) { ASSERT_TRUE(h.unload_app("courier")); }},
+                      Going{"reload", [](AppHost& h) { ASSERT_TRUE(h.reload_app("courier")); }},
+                      Going{"disable",
+                            [](AppHost& h) {
+                              ASSERT_TRUE(h.set_disabled("courier", true));
+                              ASSERT_TRUE(h.reload_app("courier"));
+                            }},
+                      Going{"host_shutdown", [](AppHost& h) { h.shutdown(); }}),
     [](const ::testing::TestParamInfo<Going>& info) { return info.param.name; });
 
 }  // namespace

@@ -17,10 +17,14 @@
 //
 // A crash inside an app (in init, an event handler, a UI action or shutdown) is caught: the app
 // is marked failed and the framework keeps running. Apps call back into the framework through
-// the host table (see sdk/include/talvik/app.h); those calls block the app's thread for at most
-// the call timeout. Requests that only talk to QQ run on the calling thread itself (an
-// io_context of its own with its own keep-alive connections); the rest run on a separate
-// two-thread runtime ("talvik-ffi").
+// the host table (see sdk/include/talvik/app.h). The blocking `call` holds the app's thread for
+// at most the call timeout: a request that only talks to QQ runs on the calling thread itself
+// (an io_context of its own with its own keep-alive connections), the rest on a separate
+// two-thread runtime ("talvik-ffi"). The non-blocking `call_async` runs its QQ requests on two
+// threads of their own ("talvik-ffi-io"; each with its own keep-alive connections, at most 640
+// requests to QQ at once, the apps' waiting calls taken in turn) and hands the answer to the
+// app's event queue, whose thread runs the app's completion between events. Both counts are
+// fixed, so the CPU a message costs does not grow with the machine's cores.
 //
 // Thread safety: every operation may be called from any thread. Loading, installing and
 // unloading are serialised by the host; UI actions, tool calls and event delivery run
@@ -145,6 +149,8 @@ class AppHost {
     std::size_t calls_per_app = 4;
     // How many non-blocking calls (`call_async`) one app may have in flight, from the call
     // until its completion has run; past it `call_async` answers TALVIK_ERR_TOO_MANY_IN_FLIGHT.
+    // The store's `app.in_flight.<name>` (1 to 1,000,000), read when the app loads, sets it
+    // for one app.
     std::size_t calls_in_flight_per_app = 4096;
     // How long unloading waits for an event handler that is still running. Past it the app is
     // marked failed and its library stays loaded until the handler returns.

@@ -604,8 +604,8 @@ TEST(HostEvents, ConcurrencyKeepsEachConversationInOrder) {
   // The same bot in another group, and another bot in the same group, are other conversations.
   v2::Event other_bot = event("GA", "c1");
   other_bot.mutable_group_message()->set_bot_id("1002");
-  for (const v2::Event& e : {event("GA", "a1"), event("GA", "a2"), event("GB", "b1"), other_bot,
-                             event("GB", "b2")}) {
+  for (const v2::Event& e :
+       {event("GA", "a1"), event("GA", "a2"), event("GB", "b1"), other_bot, event("GB", "b2")}) {
     ASSERT_EQ(host.dispatch(e), 1u);
   }
   ASSERT_TRUE(HostFixture::eventually([&] {

@@ -270,8 +270,7 @@ Status validate_manifest(const ManifestFile& m) {
     }
   }
   if (m.concurrency < 1 || m.concurrency > kMaxConcurrency) {
-    return invalid(
-        fmt::format("concurrency 须为 1-{} 的整数: {}", kMaxConcurrency, m.concurrency));
+    return invalid(fmt::format("concurrency 须为 1-{} 的整数: {}", kMaxConcurrency, m.concurrency));
   }
   if (!m.settings_ui.empty()) {
     const std::string& ui = m.settings_ui;

@@ -257,11 +257,10 @@ TEST_F(WebhookE2e, EventEveryAppWouldDropIsAnswered503AndItsRetryDelivered) {
   const std::string hook_url = base + "/webhook/qq/" + std::string(kHookId);
   std::vector<std::string> env = world_.env();
   env.push_back("TALVIK_PLATFORM_PUBKEY=" + signer.public_key());
-  Framework fw(dir_.path(),
-               {.bots = {{std::string(kHookId), std::string(kHookSecret), "webhook"}},
-                .env = env,
-                .web = fmt::format("127.0.0.1:{}", port),
-                .web_token = std::string(kPanelToken)});
+  Framework fw(dir_.path(), {.bots = {{std::string(kHookId), std::string(kHookSecret), "webhook"}},
+                             .env = env,
+                             .web = fmt::format("127.0.0.1:{}", port),
+                             .web_token = std::string(kPanelToken)});
   fs::copy_file(slow, fw.apps_dir() / "slow.tvk");
   fw.start();
   ASSERT_TRUE(fw.wait_for_output("Talvik 框架运行中"));
@@ -269,8 +268,8 @@ TEST_F(WebhookE2e, EventEveryAppWouldDropIsAnswered503AndItsRetryDelivered) {
 
   const std::string ts = std::to_string(std::time(nullptr));
   auto post = [&](int n) {
-    const std::string body = dispatch_body(fmt::format("ev-f{}", n), fmt::format("m-f{}", n), "G3",
-                                           " x");
+    const std::string body =
+        dispatch_body(fmt::format("ev-f{}", n), fmt::format("m-f{}", n), "G3", " x");
     auto res = http_.request("POST", hook_url, body,
                              callback_headers(kHookId, sign_hex(kHookSecret, ts, body), ts));
     return res ? res->status : -1;

@@ -43,10 +43,10 @@ TALVIK_APP_EXPORT void talvik_app_on_event(const uint8_t* event, size_t event_le
   if (e.type() != v2::GROUP_AT_MESSAGE_CREATE && e.type() != v2::C2C_MESSAGE_CREATE) return;
   const app::Host& host = app::Host::get();
   // A passive reply: the host consumes one use of the message's reply credential.
-  auto started = host.reply_async(e, "echo: " + content_of(e),
-                                  [&host](app::Result<v2::SentMessage> sent) {
-                                    if (!sent) host.warn("reply failed: " + sent.error().text());
-                                  });
+  auto started =
+      host.reply_async(e, "echo: " + content_of(e), [&host](app::Result<v2::SentMessage> sent) {
+        if (!sent) host.warn("reply failed: " + sent.error().text());
+      });
   // Nothing was started (the app has its limit of sends in flight): this message goes
   // unanswered, and the log says so.
   if (!started) host.warn("reply not sent: " + started.error().text());

@@ -22,7 +22,8 @@ static char g_log[65536];
 static void note(char sign, const char* id) {
   pthread_mutex_lock(&g_mu);
   size_t n = strlen(g_log);
-  if (n + 5 < sizeof g_log) snprintf(g_log + n, sizeof g_log - n, "%s%c%.2s", n ? " " : "", sign, id);
+  if (n + 5 < sizeof g_log)
+    snprintf(g_log + n, sizeof g_log - n, "%s%c%.2s", n ? " " : "", sign, id);
   pthread_mutex_unlock(&g_mu);
 }
 

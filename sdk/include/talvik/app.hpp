@@ -16,7 +16,8 @@
  *     if (!event.ParseFromArray(bytes, static_cast<int>(len))) return;
  *     auto& host = talvik::app::Host::get();
  *     // Returns at once; the outcome comes to the callback on this same thread, later.
- *     host.reply_async(event, "pong", [&host](talvik::app::Result<talvik::app::v2::SentMessage> r) {
+ *     using talvik::app::Result;
+ *     host.reply_async(event, "pong", [&host](Result<talvik::app::v2::SentMessage> r) {
  *       if (!r) host.warn(r.error().text());
  *     });
  *   }

@@ -82,7 +82,8 @@ struct Shared {
 class InFlightSlot {
  public:
   InFlightSlot() = default;
-  explicit InFlightSlot(std::shared_ptr<std::atomic<std::size_t>> count) : count_(std::move(count)) {}
+  explicit InFlightSlot(std::shared_ptr<std::atomic<std::size_t>> count)
+      : count_(std::move(count)) {}
   InFlightSlot(InFlightSlot&&) noexcept = default;
   InFlightSlot& operator=(InFlightSlot&& other) noexcept {
     if (this != &other) {
@@ -218,8 +219,8 @@ class EventQueue {
   explicit EventQueue(std::size_t capacity, std::size_t lanes = 1);
 
   struct Work {
-    Item event;                   // null: a completion
-    std::uint64_t key = 0;        // the event's conversation (lanes > 1)
+    Item event;                    // null: a completion
+    std::uint64_t key = 0;         // the event's conversation (lanes > 1)
     std::uint64_t completion = 0;  // the id of a completion (Completions::run)
   };
 
@@ -362,6 +363,8 @@ struct AppEntry {
 std::string init_config_bytes(const Shared& shared, const std::string& name,
                               const std::filesystem::path& data_dir);
 WorkerInfo worker_info(const WorkerStatus& status);
+// The app's bound on non-blocking calls in flight (`app.in_flight.<name>`, else the default).
+std::size_t in_flight_limit(const AppHost::Impl& h, const std::string& name);
 // talvik_app_worker_restarts_total{app} and talvik_app_worker_resident_bytes{app}: one series
 // of each per app in process mode, so the label sets stay as bounded as the app table.
 metrics::CollectorHandle collect_worker_metrics(std::weak_ptr<AppHost::Impl> host);
