@@ -265,6 +265,7 @@ struct AppWorker::Impl : std::enable_shared_from_this<AppWorker::Impl> {
   mutable std::mutex mu;
   std::condition_variable cv;  // the supervisor and the call threads
   std::shared_ptr<Instance> current;
+  std::shared_ptr<Instance> launching;  // a worker starting up: stopping kills it
   WorkerState state = WorkerState::kStopped;
   bool stopping = false;
   std::uint64_t restarts = 0;
@@ -534,6 +535,11 @@ struct AppWorker::Impl : std::enable_shared_from_this<AppWorker::Impl> {
     in->pid = proc->pid();
     in->proc = std::move(*proc);
     in->push_frame(wk::MsgType::kInit, 0, init_request().encode());
+    {
+      std::lock_guard lock(mu);
+      if (stopping) return fail(ErrorCode::kCancelled, "应用正在停止");
+      launching = in;
+    }
     auto self = shared_from_this();
     in->writer = std::thread([in] { writer_loop(in); });
     in->reader = std::thread([self, in] { self->reader_loop(in); });
@@ -545,6 +551,10 @@ struct AppWorker::Impl : std::enable_shared_from_this<AppWorker::Impl> {
       }
       in->cv.wait(lock, [&] { return in->init || in->ended; });
       init = in->init;
+    }
+    {
+      std::lock_guard lock(mu);
+      launching.reset();
     }
     std::string why;
     if (init && init->error.empty() && init->rc == 0) {
@@ -833,6 +843,11 @@ void AppWorker::stop() {
     h.stopping = true;
     in = h.current;
     h.cv.notify_all();
+    // A restart in progress would hold the supervisor for up to the init limit.
+    if (h.launching) {
+      std::lock_guard ilock(h.launching->mu);
+      h.launching->kill_for("应用正在停止");
+    }
   }
   if (h.supervisor.joinable()) h.supervisor.join();
   if (in) {
