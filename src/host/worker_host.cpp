@@ -120,6 +120,7 @@ struct Instance {
   // (`sending`) touches the socket.
   std::string out;
   std::size_t out_limit = 0;
+  std::size_t writing = 0;  // bytes of the burst being sent, which count against out_limit too
   bool sending = false;
   bool closed = false;  // no more writes (the process ended or is being killed)
 
@@ -171,7 +172,7 @@ struct Instance {
   // reading while its answers pile up is killed before they hold more than `out_limit`.
   void push_frame(wk::MsgType type, std::uint64_t id, std::string_view payload) {
     if (closed) return;
-    if (out.size() + wk::kHeaderSize + payload.size() > out_limit) {
+    if (writing + out.size() + wk::kHeaderSize + payload.size() > out_limit) {
       kill_for("工作进程不再读取通道，待发送的数据超过上限");
       return;
     }
@@ -187,6 +188,7 @@ struct Instance {
     sending = true;
     for (;;) {
       burst.swap(out);
+      writing = burst.size();
       lock.unlock();
       std::size_t sent = 0;
       bool stuck = false;
@@ -203,6 +205,7 @@ struct Instance {
         }
       }
       lock.lock();
+      writing = 0;
       if (stuck) {
         out.insert(0, burst, sent, std::string::npos);
         sending = false;
@@ -241,10 +244,12 @@ void writer_loop(const std::shared_ptr<Instance>& in) {
       in->sending = true;
       burst.clear();
       burst.swap(in->out);
+      in->writing = burst.size();
     }
     const bool ok = wk::write_all(in->proc.channel(), burst).has_value();
     std::lock_guard lock(in->mu);
     in->sending = false;
+    in->writing = 0;
     if (!ok) {
       in->closed = true;
       in->out.clear();
