@@ -480,7 +480,7 @@ void start(const w::InitRequest& req) {
   for (std::uint64_t i = 0; i < req.lanes; ++i) g_lanes.push_back(std::make_unique<Queue>());
 #if defined(__SANITIZE_ADDRESS__)
   // The sanitizer reserves terabytes of shadow memory, which no address-space limit admits;
-  // its own allocator enforces the limit instead (malloc_limit_mb, set by the framework).
+  // its allocator is watched instead (the hook above).
   policy.memory_bytes = 0;
   __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free);  // both or neither
 #endif
