@@ -4,10 +4,11 @@
 // the app the same host table it would get inside the framework, every call of which travels
 // over the channel. A fault anywhere in the process is reported on the channel and ends it.
 //
-// Threads: the main thread reads the channel and routes what arrives; one event thread calls
-// init, the event handler, completions of asynchronous calls and shutdown, in the order they
-// arrived; two UI threads serve UI actions and capability calls. Frames are written under one
-// spin lock (a fault handler may need it, and a mutex is not safe there), a burst at a time.
+// Threads: the main thread reads the channel and routes what arrives; the event threads (one
+// per lane: the manifest's `concurrency`) run event handlers and completions of asynchronous
+// calls in the order they arrived, the first of them also init and, once all are idle,
+// shutdown; two UI threads serve UI actions and capability calls. Frames are written under one
+// spin lock (a fault handler may need it, and a mutex is not safe there).
 #include <dlfcn.h>
 #include <link.h>
 #include <signal.h>
