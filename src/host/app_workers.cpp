@@ -144,11 +144,15 @@ Status AppHost::Impl::load_in_worker(const std::shared_ptr<AppEntry>& entry,
   o.backoff_unit = options.worker_backoff_unit;
 
   // The worker's own record: once a newer load replaced it, its news no longer mark the app.
+  // Weak both ways: the record holds the worker, whose hooks must not hold the record.
   auto self = std::make_shared<std::weak_ptr<AppWorker>>();
-  auto is_current = [entry, self] {
-    auto loaded = entry->loaded();
+  std::weak_ptr<AppEntry> weak_entry = entry;
+  auto current_entry = [weak_entry, self]() -> std::shared_ptr<AppEntry> {
+    auto e = weak_entry.lock();
     auto w = self->lock();
-    return loaded && w && loaded->worker == w;
+    if (!e || !w) return nullptr;
+    auto loaded = e->loaded();
+    return loaded && loaded->worker == w ? e : nullptr;
   };
   std::shared_ptr<Shared> sh = shared;
   std::weak_ptr<AppContext> weak_ctx = ctx;
@@ -179,16 +183,18 @@ Status AppHost::Impl::load_in_worker(const std::shared_ptr<AppEntry>& entry,
   hooks.log = [weak_ctx](int level, std::string message) {
     if (auto c = weak_ctx.lock()) c->handle_log(level, std::move(message));
   };
-  hooks.restarting = [entry, sh, is_current](const std::string& reason) {
-    entry->series.crashes.inc();
-    if (!is_current()) return;
-    sh->audit.record("host", "app.crashed", entry->name, fmt::format("{}；工作进程将重启", reason));
+  hooks.restarting = [sh, current_entry](const std::string& reason) {
+    auto e = current_entry();
+    if (!e) return;
+    e->series.crashes.inc();
+    sh->audit.record("host", "app.crashed", e->name, fmt::format("{}；工作进程将重启", reason));
   };
-  hooks.failed = [entry, sh, is_current](const std::string& reason) {
-    entry->series.crashes.inc();
-    if (!is_current()) return;
-    entry->set_state(AppState::kFailed, reason);
-    sh->audit.record("host", "app.crashed", entry->name, fmt::format("{}；已标记 failed", reason));
+  hooks.failed = [sh, current_entry](const std::string& reason) {
+    auto e = current_entry();
+    if (!e) return;
+    e->series.crashes.inc();
+    e->set_state(AppState::kFailed, reason);
+    sh->audit.record("host", "app.crashed", e->name, fmt::format("{}；已标记 failed", reason));
   };
 
   auto worker = AppWorker::create(std::move(o), std::move(hooks));
