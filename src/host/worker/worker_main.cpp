@@ -239,7 +239,7 @@ int32_t host_call(void* ctx, const uint8_t* req, size_t req_len, uint8_t** resp,
   if (buf == nullptr) std::abort();
   std::memcpy(buf, pending.response.data(), pending.response.size());
   {
-    std::lock_guard lock(g_buffers_mu);
+    std::lock_guard buffers(g_buffers_mu);
     g_buffers.insert(buf);
   }
   *resp = buf;
