@@ -213,8 +213,20 @@ TEST_F(AppRoutesTest, IsolationIsTheOperatorsPerApp) {
   EXPECT_NE(metrics.body.find("talvik_app_worker_restarts_total{app=\"echo\"} 0"),
             std::string::npos);
 
-  EXPECT_EQ(post("/api/apps/isolation", R"({"app":"echo","mode":"default"})"),
+  // The worker's limits, the operator's too.
+  EXPECT_EQ(post("/api/apps/isolation",
+                 R"({"app":"echo","mode":"process","memory_mb":256,"handler_timeout_s":5})"),
             answer(true, "已保存；重新加载应用后生效"));
+  EXPECT_EQ(f_.store().config_get("app.worker_memory_mb.echo").value(), "256");
+  EXPECT_EQ(f_.store().config_get("app.handler_timeout_s.echo").value(), "5");
+  EXPECT_EQ(last_audit(f_),
+            "console app.isolation echo mode=process worker_memory_mb=256 handler_timeout_s=5");
+  EXPECT_EQ(
+      f_.post("/api/apps/isolation", R"({"app":"echo","mode":"process","memory_mb":8})").status,
+      400);
+  EXPECT_EQ(post("/api/apps/isolation", R"({"app":"echo","mode":"default","memory_mb":0})"),
+            answer(true, "已保存；重新加载应用后生效"));
+  EXPECT_FALSE(f_.store().config_get("app.worker_memory_mb.echo").value().has_value());
   EXPECT_FALSE(f_.store().config_get("app.isolation.echo").value().has_value());
   EXPECT_EQ(f_.post("/api/apps/isolation", R"({"app":"echo","mode":"vm"})").status, 400);
   EXPECT_EQ(post("/api/apps/isolation", R"({"app":"x","mode":"process"})"),
