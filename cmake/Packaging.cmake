@@ -14,7 +14,10 @@ set(pkg_dir ${PROJECT_SOURCE_DIR}/packaging)
 
 # talvik-pack and the SDK (a CMake package, share/TalvikSDK) install themselves: see
 # src/tvk/tool/CMakeLists.txt.
-install(TARGETS talvik talvik-node-agent talvik-provider RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# talvik-app-worker beside talvik: the framework starts apps in process mode with the worker
+# next to its own executable.
+install(TARGETS talvik talvik-app-worker talvik-node-agent talvik-provider
+        RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 # QQ on loopback, so that an installed node can be tried and smoke-tested without a QQ account
 # (built with the fakes, which the release build makes for its benchmarks).
 if(TARGET talvik-fakeqq)

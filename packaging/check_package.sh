@@ -16,6 +16,7 @@ dpkg-deb --control "$deb" "$work/control"
 # path and mode (as dpkg-deb lists them) of every file that must be there
 expect=(
   "-rwxr-xr-x ./usr/bin/talvik"
+  "-rwxr-xr-x ./usr/bin/talvik-app-worker"
   "-rwxr-xr-x ./usr/bin/talvik-node-agent"
   "-rwxr-xr-x ./usr/bin/talvik-provider"
   "-rwxr-xr-x ./usr/bin/talvik-pack"

@@ -19,14 +19,15 @@
 // answer that long (the request is timed when it arrives, so the latency figure is frame to
 // request). `--bots` and `--groups` spread the messages over that many bots (each with its own
 // gateway session) and groups; `--app echo_blocking --concurrency n` measures the blocking app
-// instead of the non-blocking echo.
+// instead of the non-blocking echo. `--isolation process` runs the app in its worker process
+// (the framework's CPU figures then add the worker's, read from /proc).
 //
 // Usage: road_bench [messages] [window] [log filter] [nolog] [paced rate] [paced seconds]
 //                   [--qq-latency-ms ms] [--bots n] [--groups n] [--app echo|echo_blocking]
-//                   [--concurrency n]
-//        (defaults 20000, 128, warn, log, 1000, 5, 0 ms, 1 bot, 1 group, echo, 1). "nolog"
-//        runs the same road without the message log, to show what the log rows cost; a paced
-//        rate of 0 skips that phase.
+//                   [--concurrency n] [--isolation inprocess|process]
+//        (defaults 20000, 128, warn, log, 1000, 5, 0 ms, 1 bot, 1 group, echo, 1, inprocess).
+//        "nolog" runs the same road without the message log, to show what the log rows cost; a
+//        paced rate of 0 skips that phase.
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -102,6 +103,20 @@ double cpu_seconds() {
   timespec ts{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// User and system time of another process (the app's worker), from /proc/<pid>/stat.
+double process_cpu_seconds(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto paren = stat.rfind(')');
+  if (paren == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(paren + 2));
+  std::string skip;
+  for (int k = 0; k < 11; ++k) fields >> skip;  // state .. cmajflt
+  unsigned long long utime = 0, stime = 0;
+  fields >> utime >> stime;
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 // CPU seconds of this process's threads, split into the framework's and the rest (the fakes'
@@ -186,6 +201,7 @@ int main(int argc, char** argv) {
   std::uint64_t bots = 1, groups = 1;
   std::string app = "echo";
   long concurrency = 1;
+  host::Isolation isolation = host::Isolation::kInProcess;
   for (int a = 1; a < argc; ++a) {
     std::string_view arg = argv[a];
     if (!arg.starts_with("--")) {
@@ -204,6 +220,10 @@ int main(int argc, char** argv) {
       app = v;
     } else if (arg == "--concurrency") {
       concurrency = std::strtol(v, nullptr, 10);
+    } else if (arg == "--isolation") {
+      auto mode = host::parse_isolation(v);
+      if (!mode) die(fmt::format("unknown isolation {}", v));
+      isolation = *mode;
     } else {
       die(fmt::format("unknown flag {}", arg));
     }
@@ -292,6 +312,8 @@ int main(int argc, char** argv) {
 
   auto& host = f.host([&](host::AppHost::Options& o) {
     o.links.qq = framework::make_qq_ops(api);
+    o.isolation = isolation;
+    o.worker_program = TALVIK_ROAD_WORKER;
     if (!message_log) o.links.store = nullptr;
     o.links.consume_reply = [pipeline](std::string_view bot, std::string_view id,
                                        std::int64_t now) {
@@ -340,6 +362,10 @@ int main(int argc, char** argv) {
     }
   };
   const metrics::AppSeries app_counts = metrics::app_series("echo");
+  // The app's worker in process mode: its CPU counts with the framework's.
+  pid_t worker_pid = -1;
+  if (auto info = host.find_app("echo"); info && info->worker) worker_pid = info->worker->pid;
+  auto worker_cpu = [worker_pid] { return worker_pid > 0 ? process_cpu_seconds(worker_pid) : 0.0; };
 
   // Every framework thread exists now; the sender joins the fakes on their core.
   road::pin_this_thread(road::fakes_cpu());
@@ -407,9 +433,10 @@ int main(int argc, char** argv) {
   const std::size_t replies_before = replies();
 
   fmt::print(
-      "road_bench: {} group @-messages, at most {} in flight, log filter {}{}; app {}{}; QQ "
+      "road_bench: {} group @-messages, at most {} in flight, log filter {}{}; app {}{}{}; QQ "
       "answers after {} ms; {} bots, {} groups; fakes {}; load average {}\n",
       n, window, filter, message_log ? "" : ", no message log", app,
+      isolation == host::Isolation::kProcess ? " in its worker process" : "",
       concurrency > 1 ? fmt::format(" (concurrency {})", concurrency) : std::string(), latency_ms,
       bots, groups,
       road::fakes_cpu() < 0 ? std::string("on the framework's cores")
@@ -418,13 +445,15 @@ int main(int argc, char** argv) {
       load_average());
   const auto t0 = Clock::now();
   const double cpu0 = cpu_seconds();
+  const double worker0 = worker_cpu();
   const ThreadCpu threads0 = thread_cpu();
   const bool finished = drive(n);
   const auto t_replied = Clock::now();
   const Counts after = settled_rows(before.in + static_cast<std::int64_t>(n),
                                     before.out + static_cast<std::int64_t>(n));
   const auto t_logged = Clock::now();
-  const double cpu = cpu_seconds() - cpu0;
+  const double worker_used = worker_cpu() - worker0;
+  const double cpu = cpu_seconds() - cpu0 + worker_used;
   const ThreadCpu threads1 = thread_cpu();
 
   // Every send has had its answer (QQ holds each for the latency) and the road is idle again:
@@ -447,8 +476,12 @@ int main(int argc, char** argv) {
   fmt::print(
       "cpu, framework only   {:>8.1f} us/message (threads other than the fakes' and the "
       "sender's; {:.1f} us/message for those)\n",
-      (threads1.framework - threads0.framework) * 1e6 / static_cast<double>(got),
+      (threads1.framework - threads0.framework + worker_used) * 1e6 / static_cast<double>(got),
       (threads1.other - threads0.other) * 1e6 / static_cast<double>(got));
+  if (worker_pid > 0) {
+    fmt::print("cpu, app's worker    {:>8.1f} us/message (pid {}; counted in both lines above)\n",
+               worker_used * 1e6 / static_cast<double>(got), worker_pid);
+  }
   fmt::print("events dropped       {:>8.0f}\n", app_counts.dropped.value() - dropped_before);
   fmt::print(
       "memory               {:>8.2f} KiB heap per message in flight (peak {:.1f} MiB over "

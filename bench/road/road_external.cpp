@@ -13,6 +13,7 @@
 //
 // Usage: road_bench_external [messages] [window] [talvik binary] [paced rate] [paced seconds]
 //                            [--qq-latency-ms ms] [--bots n] [--groups n]
+//                            [--isolation inprocess|process]
 //        (defaults 20000, 128, the talvik of this build, 1000, 5, 0 ms, 1, 1; a paced rate of 0
 //        skips the paced phase)
 
@@ -76,9 +77,28 @@ std::string load_average() {
 }
 
 // User + system CPU seconds of a process (all its threads), from /proc/<pid>/stat.
-double process_cpu(pid_t pid) {
+double own_cpu(pid_t pid) {
   auto stat = bench::read_proc_stat(fmt::format("/proc/{}/stat", pid));
   return stat ? stat->cpu_s : 0;
+}
+
+// The same with its children that still run (an app's worker process: its CPU is the
+// framework's cost as much as the framework's own threads are).
+double process_cpu(pid_t pid) {
+  double cpu = own_cpu(pid);
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto paren = stat.rfind(')');
+    if (paren == std::string::npos || paren + 4 >= stat.size()) continue;
+    // ") S <ppid> ..."
+    if (std::strtol(stat.c_str() + paren + 4, nullptr, 10) != pid) continue;
+    cpu += own_cpu(static_cast<pid_t>(std::strtol(name.c_str(), nullptr, 10)));
+  }
+  return cpu;
 }
 
 long resident_kib(pid_t pid) {
@@ -110,6 +130,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> pos;
   long latency_ms = 0;
   std::uint64_t bots = 1, groups = 1;
+  std::string isolation = "inprocess";
   for (int a = 1; a < argc; ++a) {
     std::string_view arg = argv[a];
     if (!arg.starts_with("--")) {
@@ -124,6 +145,8 @@ int main(int argc, char** argv) {
       bots = std::max<std::uint64_t>(1, std::strtoull(v, nullptr, 10));
     } else if (arg == "--groups") {
       groups = std::max<std::uint64_t>(1, std::strtoull(v, nullptr, 10));
+    } else if (arg == "--isolation") {
+      isolation = v;
     } else {
       die(fmt::format("unknown flag {}", arg));
     }
@@ -222,7 +245,7 @@ int main(int argc, char** argv) {
       y << "  - id: \"" << bot_id(b) << "\"\n    secret: \"" << kSecret << "\"\n"
         << "    intents: [\"group_and_c2c\"]\n";
     }
-    y << "apps:\n  dir: \"" << apps.string() << "\"\n";
+    y << "apps:\n  dir: \"" << apps.string() << "\"\n  isolation: \"" << isolation << "\"\n";
   }
   std::vector<std::string> env;
   for (auto& e : platform::current_environment()) {

@@ -150,6 +150,24 @@ json::object app_entry(const Services& s, const host::AppInfo& app, const json::
   o["refused"] = app.refused;
   o["dropped_events"] = app.dropped_events;
   o["concurrency"] = m.concurrency;
+  // Where the app runs (the mode of its next load while none runs) and its worker.
+  o["isolation"] = host::isolation_text(app.worker ? host::Isolation::kProcess
+                                                   : s.host->isolation_for(app.name));
+  if (app.worker) {
+    const host::WorkerInfo& w = *app.worker;
+    json::object wo;
+    wo["pid"] = w.pid;
+    wo["state"] = w.state;
+    wo["resident_bytes"] = w.resident_bytes;
+    wo["restarts"] = w.restarts;
+    wo["dropped"] = w.dropped;
+    wo["last_fault"] = w.last_fault;
+    wo["sandbox"] = w.sandbox;
+    wo["files"] = w.files;
+    o["worker"] = std::move(wo);
+  } else {
+    o["worker"] = nullptr;
+  }
   return o;
 }
 
@@ -235,6 +253,45 @@ asio::awaitable<PanelResult> apps_bindings(Request& r) {
   if (!unknown.empty()) detail = fmt::format("{}；忽略未注册: {}", detail, join(unknown, ", "));
   audit(s, "app.bind", name, fmt::format("bots=[{}]", join(known, ",")));
   co_return answer(true, detail);
+}
+
+// The operator's per-app isolation: "process", "inprocess", or "default" (the node-wide mode),
+// and optionally the worker's limits (`memory_mb` 16-65536, `handler_timeout_s` 1-3600; 0
+// removes the setting). Takes effect at the app's next load.
+asio::awaitable<PanelResult> apps_isolation(Request& r) {
+  const Services& s = *r.s;
+  Fields f(r.body);
+  std::string name = f.text("app").value_or("");
+  std::string mode = f.text("mode").value_or("");
+  auto memory_mb = f.unsigned_int("memory_mb");
+  auto timeout_s = f.unsigned_int("handler_timeout_s");
+  if (!f.ok()) co_return bad_request(f.error());
+  if (!app_known(s, name)) co_return answer(false, fmt::format("应用 {} 不存在", name));
+  std::optional<host::Isolation> wanted;
+  if (mode != "default") {
+    wanted = host::parse_isolation(mode);
+    if (!wanted) co_return bad_request("mode 只能是 process、inprocess 或 default");
+  }
+  if (memory_mb && *memory_mb != 0 && (*memory_mb < 16 || *memory_mb > 65536)) {
+    co_return bad_request("memory_mb 须为 16-65536（0 为默认）");
+  }
+  if (timeout_s && *timeout_s > 3600)
+    co_return bad_request("handler_timeout_s 须为 1-3600（0 为默认）");
+  if (auto st = s.host->set_isolation(name, wanted); !st) {
+    co_return answer(false, fmt::format("隔离模式保存失败: {}", st.error().message()));
+  }
+  std::string detail = fmt::format("mode={}", mode);
+  for (const auto& [key, value] :
+       {std::pair{"worker_memory_mb", memory_mb}, std::pair{"handler_timeout_s", timeout_s}}) {
+    if (!value) continue;
+    const std::string setting = fmt::format("app.{}.{}", key, name);
+    auto st = *value == 0 ? s.store->config_delete(setting)
+                          : s.store->config_set(setting, std::to_string(*value));
+    if (!st) co_return answer(false, fmt::format("工作进程限制保存失败: {}", st.error().message()));
+    detail += fmt::format(" {}={}", key, *value);
+  }
+  audit(s, "app.isolation", name, detail);
+  co_return answer(true, "已保存；重新加载应用后生效");
 }
 
 asio::awaitable<PanelResult> apps_meta(Request& r) {

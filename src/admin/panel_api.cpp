@@ -183,6 +183,7 @@ constexpr std::array kRoutes = {
     Route{"GET", "/api/apps/dev/list", &dev_list, Access::kOperator},
     Route{"POST", "/api/apps/control", &apps_control, Access::kOperator},
     Route{"POST", "/api/apps/bindings", &apps_bindings, Access::kOperator},
+    Route{"POST", "/api/apps/isolation", &apps_isolation, Access::kOperator},
     Route{"POST", "/api/apps/meta", &apps_meta, Access::kOperator},
     Route{"POST", "/api/apps/ui-call", &apps_ui_call, Access::kOperator},
     Route{"POST", "/api/apps/dev/meta", &dev_meta, Access::kOperator},

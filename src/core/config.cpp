@@ -302,9 +302,18 @@ Result<Config> parse_config(const YAML::Node& root, Warnings& warnings) {
     c.bots.push_back(std::move(b));
   }
   ASSIGN_OR_RETURN(YAML::Node apps, f.required("apps"));
-  ASSIGN_OR_RETURN(Fields af, Fields::read(apps, "apps", {"dir"}, warnings));
+  ASSIGN_OR_RETURN(Fields af, Fields::read(apps, "apps", {"dir", "isolation"}, warnings));
   ASSIGN_OR_RETURN(YAML::Node dir, af.required("dir"));
   ASSIGN_OR_RETURN(c.apps.dir, as_text(dir, "apps.dir"));
+  if (auto n = af.optional("isolation")) {
+    ASSIGN_OR_RETURN(c.apps.isolation, as_text(*n, "apps.isolation"));
+    if (c.apps.isolation != "process" && c.apps.isolation != "inprocess") {
+      return std::unexpected(yaml_error(
+          "apps.isolation",
+          fmt::format("未知的 isolation `{}`，应为 process 或 inprocess", c.apps.isolation),
+          n->Mark()));
+    }
+  }
   return c;
 }
 

@@ -53,6 +53,9 @@ struct BotConfig {
 
 struct AppsConfig {
   std::string dir;
+  // "process" or "inprocess": where apps run unless the operator set one otherwise; empty:
+  // process in cloud-host mode, inprocess elsewhere.
+  std::string isolation;
 };
 
 struct Config {

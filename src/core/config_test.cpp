@@ -197,6 +197,9 @@ TEST(LoadConfigTest, BadFilesNameTheProblem) {
        "  dir: a\n",
        "第 5 行第 5 列 bots[0]: 缺少字段 `secret`（此处的 `secert` 是否应为 `secret`？）"},
       {"tab indentation", "framework:\n\tdata_dir: d\n", "YAML 语法错误"},
+      {"unknown isolation",
+       "framework:\n  data_dir: d\nbots: []\napps:\n  dir: a\n  isolation: vm\n",
+       "apps.isolation: 未知的 isolation `vm`，应为 process 或 inprocess"},
   };
   TempDir dir;
   for (const auto& c : cases) {

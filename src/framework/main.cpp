@@ -279,6 +279,11 @@ host::AppHost::Options app_host_options(const StartInput& in, const fs::path& da
         return replies->consume_reply(bot, id, now);
       };
   host_options.links.bot_ids = [bots = services.bots] { return bots->ids(); };
+  // Strangers' bots run in workers by default; the operator's own stay in the framework.
+  host_options.isolation =
+      host::parse_isolation(in.config.apps.isolation)
+          .value_or(env_is("TALVIK_CLOUD_HOST", "1") ? host::Isolation::kProcess
+                                                     : host::Isolation::kInProcess);
   return host_options;
 }
 

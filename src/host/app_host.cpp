@@ -496,6 +496,8 @@ std::optional<std::string> abi_mismatch(const AppLibrary& lib) {
   return std::nullopt;
 }
 
+}  // namespace
+
 // What an app is told at init: its name, its folder and the bots it serves (those it is bound
 // to, else every bot of the node).
 std::string init_config_bytes(const Shared& shared, const std::string& name,
@@ -512,6 +514,8 @@ std::string init_config_bytes(const Shared& shared, const std::string& name,
   }
   return config.SerializeAsString();
 }
+
+namespace {
 
 // Runs the app's init; why it failed, if it did. A crash is counted and audited here.
 std::optional<std::string> run_init(Shared& shared, const std::string& name, const AppLibrary& lib,
@@ -561,6 +565,8 @@ std::optional<Status> settle_unloaded(AppHost::Impl& h, const ManifestFile& mani
   return std::nullopt;
 }
 
+}  // namespace
+
 // How many non-blocking calls the app may have in flight: `app.in_flight.<name>` in the store
 // (a whole number from 1 to 1,000,000) when set, else the host's default. A value outside that
 // is ignored with a warning, so a typing slip cannot stop an app.
@@ -580,6 +586,8 @@ std::size_t in_flight_limit(const AppHost::Impl& h, const std::string& name) {
   }
   return value;
 }
+
+namespace {
 
 // What a developer is told about an app from the dev folder, logged as well.
 std::vector<std::string> dev_warnings(const AppHost::Impl& h, const ManifestFile& manifest) {
@@ -666,6 +674,14 @@ Status AppHost::Impl::load_app(const fs::path& dir_in) {
     return failed(fmt::format(
         "该应用未提供当前系统（{}）版本：需要 .{}，包内是 {}。请安装含 Linux .so 的商店分发包。",
         kPlatformName, kLibraryExtension, library_path->filename().string()));
+  }
+  if (isolation_for(name) == Isolation::kProcess) {
+    // The app's code never runs in this process, not even its constructors.
+    fs::path data_dir = options.data_dir / name;
+    std::error_code ec;
+    fs::create_directories(data_dir, ec);
+    if (ec) return failed(fmt::format("创建应用目录失败: {}", ec.message()));
+    return load_in_worker(entry, *library_path, data_dir);
   }
   auto library = AppLibrary::open(*library_path, name, manifest.persist, library_dir());
   if (!library) return failed(library.error().message());
@@ -921,6 +937,18 @@ std::size_t AppHost::Impl::dispatch(const v2::Event& event) {
     if ((entry->subscriptions & bit) == 0) continue;
     if (!entry->running.load(std::memory_order_acquire)) continue;
     if (!shared->bindings.allows(entry->name, bot)) continue;
+    if (auto loaded = entry->loaded(); loaded && loaded->worker) {
+      if (!bytes) bytes = std::make_shared<const std::string>(event.SerializeAsString());
+      if (loaded->worker->options().lanes > 1 && !key) key = conversation_key(event);
+      // Appended to the worker's next burst; dropped (and counted) while it restarts.
+      if (loaded->worker->post_event(bytes, key.value_or(0))) {
+        ++queued;
+        entry->series.delivered.inc();
+      } else {
+        entry->series.dropped.inc();
+      }
+      continue;
+    }
     auto queue = entry->queue();
     if (!queue) continue;
     if (!bytes) bytes = std::make_shared<const std::string>(event.SerializeAsString());
@@ -944,6 +972,11 @@ bool AppHost::Impl::every_app_full(std::string_view bot, int type) const {
     if ((entry->subscriptions & bit) == 0) continue;
     if (!entry->running.load(std::memory_order_acquire)) continue;
     if (!shared->bindings.allows(entry->name, bot)) continue;
+    if (auto loaded = entry->loaded(); loaded && loaded->worker) {
+      if (!loaded->worker->full()) return false;
+      ++takers;
+      continue;
+    }
     auto queue = entry->queue();
     if (!queue) continue;
     if (!queue->full()) return false;
@@ -968,6 +1001,14 @@ void AppHost::Impl::release(AppEntry& entry) {
     loaded = std::move(entry.lib);
   }
   if (!loaded) return;
+  if (loaded->worker) {
+    // Shutdown in the worker, bounded; past the bound the process is killed, which frees
+    // everything the app held.
+    loaded->worker->stop();
+    std::error_code ec;
+    fs::remove(loaded->worker->options().library, ec);  // its private copy
+    return;
+  }
   // An event handler that is still running would see its state torn down under it. Past the
   // wait it is left alone: no shutdown, the library stays loaded, and the event thread does
   // both once the handler returns. Until then the app cannot be loaded again.
@@ -1266,6 +1307,27 @@ void AppHost::Impl::call_ui_action_async(std::string_view name, std::string requ
   if (!entry) return done(fail(fmt::format("应用 {} 不存在", name)));
   auto loaded = entry->loaded();
   if (!loaded) return done(fail(fmt::format("应用 {} 未加载", name)));
+  if (loaded->worker) {
+    auto work = [worker = loaded->worker, name = std::string(name), limit,
+                 request = std::move(request)]() -> Result<std::string> {
+      // The same answers as an app inside the framework gives.
+      auto answer = worker->ui_action(request, limit);
+      if (answer) return answer;
+      switch (answer.error().code()) {
+        case ErrorCode::kUnimplemented:
+          return fail(
+              fmt::format("应用 {} 未处理设置面板动作（缺少 talvik_app_on_ui_action 导出）", name));
+        case ErrorCode::kInternal:
+          return fail(fmt::format("应用 {} 面板动作处理崩溃 {}", name, answer.error().message()));
+        case ErrorCode::kResourceExhausted:
+          return fail(fmt::format("应用 {} 面板响应过大（{} 字节 > 1MB 上限）", name,
+                                  answer.error().message()));
+        default: return answer;
+      }
+    };
+    calls->submit(std::string(name), limit, std::move(work), std::move(done));
+    return;
+  }
   if (loaded->library->on_ui_action == nullptr) {
     return done(
         fail(fmt::format("应用 {} 未处理设置面板动作（缺少 talvik_app_on_ui_action 导出）", name)));
@@ -1379,6 +1441,7 @@ std::shared_ptr<AppHost> AppHost::create(Options options) {
       }
     }
   }
+  impl->worker_metrics = collect_worker_metrics(impl);
   return std::shared_ptr<AppHost>(new AppHost(std::move(impl)));
 }
 
@@ -1725,6 +1788,10 @@ std::vector<AppInfo> AppHost::list_apps() const {
     info.is_dev = e->dev;
     info.bots = binding(e->name);
     info.warnings = e->warnings;
+    if (auto loaded = e->loaded(); loaded && loaded->worker) {
+      info.isolation = Isolation::kProcess;
+      info.worker = worker_info(loaded->worker->status());
+    }
     info.dropped_events = static_cast<std::uint64_t>(e->series.dropped.value());
     out.push_back(std::move(info));
   }

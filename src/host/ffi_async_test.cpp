@@ -247,7 +247,8 @@ class FfiAsyncGoing : public FfiAsync, public ::testing::WithParamInterface<Goin
 
 TEST_P(FfiAsyncGoing, AppGetsEveryCompletionBeforeShutdownAndNoneAfter) {
   load();
-  const fs::path report = f_.root() / "report.txt";
+  // In the app's own folder: an app in a worker may write nowhere else.
+  const fs::path report = f_.data_dir() / "courier" / "report.txt";
   ASSERT_EQ(probe(fmt::format("report:{}", report.string())), "ok");
   ASSERT_EQ(send(3, "x"), "ok=3 full=0 refused=0");
   ASSERT_TRUE(HostFixture::eventually([&] { return qq_->held() == 3; }));

@@ -55,6 +55,24 @@ namespace talvik::host {
 inline constexpr std::string_view kFrameworkVersion = core::kVersion;
 
 enum class AppState : std::uint8_t { kStarting, kRunning, kFailed, kDisabled, kStopped };
+
+// Where an app's code runs: inside the framework, or in a sandboxed worker process of its own
+// (see worker_host.h). "inprocess" / "process".
+enum class Isolation : std::uint8_t { kInProcess, kProcess };
+std::string_view isolation_text(Isolation mode) noexcept;
+std::optional<Isolation> parse_isolation(std::string_view text) noexcept;
+
+// The worker of an app that runs in process mode, as the panel shows it.
+struct WorkerInfo {
+  int pid = -1;  // -1 while none runs
+  std::uint64_t resident_bytes = 0;
+  std::uint64_t restarts = 0;
+  std::uint64_t dropped = 0;  // events dropped while it restarted
+  std::string state;          // "running", "restarting", "failed", ...
+  std::string last_fault;
+  std::string sandbox;  // what the kernel allowed
+  std::string files;    // "landlock", "namespaces" or "none"
+};
 // "starting", "running", "failed", "disabled", "stopped".
 std::string_view app_state_text(AppState state) noexcept;
 
@@ -70,6 +88,8 @@ struct AppInfo {
   // Things the author should know that do not stop the app (a developer app that subscribes to
   // nothing, or one that hides an installed package of the same name).
   std::vector<std::string> warnings;
+  Isolation isolation = Isolation::kInProcess;  // of the running instance
+  std::optional<WorkerInfo> worker;             // process mode, once loaded
   // A package in the apps folder that was refused at start-up: `name` is its file name, `dir`
   // its path, `detail` the reason and how to fix it. Reloading it tries the install again.
   bool refused = false;
@@ -139,6 +159,14 @@ class AppHost {
     // left alone for `watch_quiet` (also switched on by TALVIK_DEV_WATCH=1).
     bool watch_dev_libraries = false;
     std::chrono::milliseconds watch_quiet{500};
+    // The node-wide isolation mode (config.yaml `apps.isolation`). The operator's setting
+    // `app.isolation.<name>` ("process" or "inprocess") overrides it per app, and
+    // `app.worker_memory_mb.<name>` and `app.handler_timeout_s.<name>` the limits below.
+    Isolation isolation = Isolation::kInProcess;
+    std::filesystem::path worker_program;  // empty: talvik-app-worker beside this program
+    std::uint64_t worker_memory_bytes = 512ull << 20;
+    std::chrono::milliseconds handler_timeout{30000};
+    std::chrono::milliseconds worker_backoff_unit{1000};
   };
 
   static std::shared_ptr<AppHost> create(Options options);
@@ -164,6 +192,11 @@ class AppHost {
   Status set_disabled(std::string_view name, bool disabled);
   // Marks a known record disabled (after the panel unloaded it).
   void mark_disabled(std::string_view name);
+  // Writes `app.isolation.<name>` (nullopt removes it: the node-wide default); takes effect at
+  // the app's next load. The operator's alone: no tenant route reaches it.
+  Status set_isolation(std::string_view name, std::optional<Isolation> mode);
+  // The mode the app's next load uses.
+  Isolation isolation_for(std::string_view name) const;
   // Writes `app.bind.<name>` (an empty list removes it) and updates the live binding.
   Status set_binding(std::string_view name, std::vector<std::string> bot_ids);
   std::vector<std::string> binding(std::string_view name) const;

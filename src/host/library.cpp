@@ -105,7 +105,40 @@ std::expected<fs::path, std::string> private_copy(const fs::path& file, std::str
   return target;
 }
 
+// A file cut short (a build or copy still writing it, a truncation) would fault inside the
+// loader; the ELF tables at its end show that first. The bytes checked are the ones mapped.
+Status check_structure(const fs::path& mapped, const fs::path& path) {
+  auto exports = tvk::read_library_exports(mapped);
+  if (exports) return {};
+  // The reason without the private copy's name or the package wording: "动态库结构损坏:
+  // 节头表截断".
+  std::string why = exports.error().message();
+  for (const std::string& named :
+       {std::string("包格式错误: "), ": " + mapped.string(), mapped.string() + ": "}) {
+    if (auto at = why.find(named); at != std::string::npos) why.erase(at, named.size());
+  }
+  return make_error(ErrorCode::kFailedPrecondition,
+                    fmt::format("动态库加载失败 {}: {}（文件不完整或不是动态库；"
+                                "仍在写入时等写完再重启应用）",
+                                path.string(), why));
+}
+
 }  // namespace
+
+Result<fs::path> private_library_copy(const fs::path& file, std::string_view app_name,
+                                      const fs::path& private_dir) {
+  auto copy = private_copy(file, app_name, false, private_dir);
+  if (!copy) {
+    return make_error(ErrorCode::kFailedPrecondition,
+                      fmt::format("动态库加载失败 {}: {}", file.string(), copy.error()));
+  }
+  if (auto st = check_structure(*copy, file); !st) {
+    std::error_code ec;
+    fs::remove(*copy, ec);
+    return std::unexpected(st.error());
+  }
+  return *copy;
+}
 
 Result<std::shared_ptr<AppLibrary>> AppLibrary::open(const fs::path& path,
                                                      std::string_view app_name, bool resident,
@@ -127,21 +160,9 @@ Result<std::shared_ptr<AppLibrary>> AppLibrary::open(const fs::path& path,
     std::error_code ec;
     if (owns_copy) fs::remove(mapped, ec);
   };
-  // A file cut short (a build or copy still writing it, a truncation) would fault inside the
-  // loader; the ELF tables at its end show that first. The bytes checked are the ones mapped.
-  if (auto exports = tvk::read_library_exports(mapped); !exports) {
+  if (auto st = check_structure(mapped, path); !st) {
     drop_copy();
-    // The reason without the private copy's name or the package wording: "动态库结构损坏:
-    // 节头表截断".
-    std::string why = exports.error().message();
-    for (const std::string& named :
-         {std::string("包格式错误: "), ": " + mapped.string(), mapped.string() + ": "}) {
-      if (auto at = why.find(named); at != std::string::npos) why.erase(at, named.size());
-    }
-    return make_error(ErrorCode::kFailedPrecondition,
-                      fmt::format("动态库加载失败 {}: {}（文件不完整或不是动态库；"
-                                  "仍在写入时等写完再重启应用）",
-                                  path.string(), why));
+    return std::unexpected(st.error());
   }
   if (auto tried = preflight_library(mapped, kPreflightLimit); !tried) {
     drop_copy();

@@ -92,6 +92,13 @@ Result<std::filesystem::path> discover_library(const std::filesystem::path& app_
                                                const std::string& name,
                                                const std::vector<std::string>& entry);
 
+// A fresh private copy of `file` in `private_dir` (as `open` makes one), for a worker process
+// to map: rewriting the author's file then never touches the worker's code. Fails with
+// "动态库加载失败 {path}: {error}", as `open` does.
+Result<std::filesystem::path> private_library_copy(const std::filesystem::path& file,
+                                                   std::string_view app_name,
+                                                   const std::filesystem::path& private_dir);
+
 // True when `path` has this platform's library extension (case-insensitive).
 bool has_library_extension(const std::filesystem::path& path);
 

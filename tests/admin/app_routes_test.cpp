@@ -1,5 +1,6 @@
 // The panel API's app routes and developer tools over real HTTP, against the real app host
 // with the example app libraries.
+#include <unistd.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -185,6 +186,51 @@ TEST_F(AppRoutesTest, BindingsKeepOnlyConfiguredBots) {
   EXPECT_EQ(post("/api/apps/bindings", R"({"app":"x","bots":["a"]})"),
             answer(false, "应用 x 不存在"));
   EXPECT_EQ(f_.post("/api/apps/bindings", R"({"app":"toolbox","bots":"a"})").status, 400);
+}
+
+// The operator moves an app into a worker: the next load runs it there, and the overview and
+// /metrics show its worker.
+TEST_F(AppRoutesTest, IsolationIsTheOperatorsPerApp) {
+  EXPECT_EQ(entry("echo").at("isolation"), "inprocess");
+  EXPECT_EQ(entry("echo").at("worker"), nullptr);
+  EXPECT_EQ(post("/api/apps/isolation", R"({"app":"echo","mode":"process"})"),
+            answer(true, "已保存；重新加载应用后生效"));
+  EXPECT_EQ(f_.store().config_get("app.isolation.echo").value(), "process");
+  EXPECT_EQ(last_audit(f_), "console app.isolation echo mode=process");
+  EXPECT_EQ(post("/api/apps/control", R"({"app":"echo","action":"restart"})"),
+            answer(true, "已重启"));
+  auto echo = entry("echo");
+  EXPECT_EQ(echo.at("state"), "running");
+  EXPECT_EQ(echo.at("isolation"), "process");
+  const auto& worker = echo.at("worker").as_object();
+  EXPECT_GT(worker.at("pid").as_int64(), 0);
+  EXPECT_NE(worker.at("pid").as_int64(), static_cast<std::int64_t>(getpid()));
+  EXPECT_EQ(worker.at("restarts"), 0);
+  EXPECT_EQ(worker.at("last_fault"), "");
+  EXPECT_NE(worker.at("files"), "none");
+  auto metrics = f_.get("/metrics");
+  EXPECT_NE(metrics.body.find("talvik_app_worker_resident_bytes{app=\"echo\"}"), std::string::npos);
+  EXPECT_NE(metrics.body.find("talvik_app_worker_restarts_total{app=\"echo\"} 0"),
+            std::string::npos);
+
+  // The worker's limits, the operator's too.
+  EXPECT_EQ(post("/api/apps/isolation",
+                 R"({"app":"echo","mode":"process","memory_mb":256,"handler_timeout_s":5})"),
+            answer(true, "已保存；重新加载应用后生效"));
+  EXPECT_EQ(f_.store().config_get("app.worker_memory_mb.echo").value(), "256");
+  EXPECT_EQ(f_.store().config_get("app.handler_timeout_s.echo").value(), "5");
+  EXPECT_EQ(last_audit(f_),
+            "console app.isolation echo mode=process worker_memory_mb=256 handler_timeout_s=5");
+  EXPECT_EQ(
+      f_.post("/api/apps/isolation", R"({"app":"echo","mode":"process","memory_mb":8})").status,
+      400);
+  EXPECT_EQ(post("/api/apps/isolation", R"({"app":"echo","mode":"default","memory_mb":0})"),
+            answer(true, "已保存；重新加载应用后生效"));
+  EXPECT_FALSE(f_.store().config_get("app.worker_memory_mb.echo").value().has_value());
+  EXPECT_FALSE(f_.store().config_get("app.isolation.echo").value().has_value());
+  EXPECT_EQ(f_.post("/api/apps/isolation", R"({"app":"echo","mode":"vm"})").status, 400);
+  EXPECT_EQ(post("/api/apps/isolation", R"({"app":"x","mode":"process"})"),
+            answer(false, "应用 x 不存在"));
 }
 
 TEST_F(AppRoutesTest, SettingsPageIsInlinedWithinItsFolder) {

@@ -226,6 +226,9 @@ TEST_F(TenantTest, EveryRouteHasOneRuleForEachCaller) {
        kForbidden, kAllowed},
       {"POST", "/api/apps/meta", R"({"name":"shared","nickname":"x"})", kForbidden, kForbidden,
        kForbidden, kAllowed},
+      // Where a tenant's app runs is the operator's choice alone.
+      {"POST", "/api/apps/isolation", R"({"app":"shared","mode":"inprocess"})", kForbidden,
+       kForbidden, kForbidden, kAllowed},
       {"POST", "/api/apps/ui-call", R"({"name":"shared","action":"x"})", kForbidden, kForbidden,
        kForbidden, kAllowed},
       {"POST", "/api/apps/dev/meta", R"({"name":"shared"})", kForbidden, kForbidden, kForbidden,

@@ -53,6 +53,21 @@ export interface AppEntry {
   dropped_events?: number;
   // Events the app handles at once (the manifest's `concurrency`, 1 when absent).
   concurrency?: number;
+  // Where the app runs: in a sandboxed worker process of its own, or inside the framework.
+  isolation?: 'process' | 'inprocess';
+  // Its worker in process mode while loaded; null otherwise.
+  worker?: WorkerEntry | null;
+}
+
+export interface WorkerEntry {
+  pid: number; // -1 while it restarts
+  state: string; // running, restarting, failed, stopped
+  resident_bytes: number;
+  restarts: number;
+  dropped: number; // events dropped while it restarted
+  last_fault: string;
+  sandbox: string; // what the kernel allowed
+  files: string; // landlock, namespaces or none
 }
 
 export interface SysInfo {

@@ -144,13 +144,26 @@ function MetaModal({ app, onClose }: { app: AppEntry; onClose: () => void }) {
 }
 
 function AppCard({ app, bots, onBind, onMeta, onUsage, onSettings }: { app: AppEntry; bots: BotEntry[]; onBind: () => void; onMeta: () => void; onUsage: () => void; onSettings: () => void }) {
-  const [busy, setBusy] = useState<AppAction | null>(null);
+  const [busy, setBusy] = useState<AppAction | 'isolation' | null>(null);
   const [showTools, setShowTools] = useState(false);
   const run = async (action: AppAction) => {
     setBusy(action);
     try {
       const res = await api.action('api/apps/control', { app: app.name, action });
       reportAnswer(res);
+      await overviewPoller.refresh();
+    } catch (e) {
+      reportError(e);
+    } finally {
+      setBusy(null);
+    }
+  };
+  // The operator's per-app mode; it takes effect at the next load, so the app is restarted.
+  const switchIsolation = async (mode: 'process' | 'inprocess') => {
+    setBusy('isolation');
+    try {
+      reportAnswer(await api.action('api/apps/isolation', { app: app.name, mode }));
+      if (app.state === 'running') reportAnswer(await api.action('api/apps/control', { app: app.name, action: 'restart' }));
       await overviewPoller.refresh();
     } catch (e) {
       reportError(e);
@@ -187,6 +200,7 @@ function AppCard({ app, bots, onBind, onMeta, onUsage, onSettings }: { app: AppE
           </span>
         </Note>
       )}
+      <Isolation app={app} onSwitch={switchIsolation} busy={busy === 'isolation'} />
       <p class="app-desc">{app.description || <span class="muted">没有简介</span>}</p>
       <div class="app-meta">
         <span class="muted small">
@@ -249,6 +263,34 @@ function AppCard({ app, bots, onBind, onMeta, onUsage, onSettings }: { app: AppE
         )}
       </footer>
     </article>
+  );
+}
+
+function Isolation({ app, onSwitch, busy }: { app: AppEntry; onSwitch: (mode: 'process' | 'inprocess') => void; busy: boolean }) {
+  if (app.refused) return null;
+  const w = app.worker;
+  const inWorker = app.isolation === 'process';
+  return (
+    <div class="app-isolation" data-testid="app-isolation" data-mode={app.isolation ?? 'inprocess'}>
+      <span class="muted small">
+        {inWorker ? '独立进程' : '框架进程内'}
+        {w && w.pid > 0 && <span class="mono"> · pid {w.pid}</span>}
+        {w && <span> · 内存 {(w.resident_bytes / 1048576).toFixed(1)} MiB</span>}
+        {w && <span> · 重启 {w.restarts} 次</span>}
+        {w && w.dropped > 0 && <span> · 重启期间丢弃 {w.dropped} 个事件</span>}
+      </span>
+      <button type="button" class="link small" disabled={busy} onClick={() => onSwitch(inWorker ? 'inprocess' : 'process')}>
+        {inWorker ? '改为框架内运行' : '改为独立进程运行'}
+      </button>
+      {w && w.files === 'none' && (
+        <Note tone="warn">内核不支持 Landlock 也不允许命名空间：该应用的文件访问未受限（{w.sandbox}）</Note>
+      )}
+      {w && w.last_fault && (
+        <Note tone="warn">
+          <span data-testid="app-last-fault">上次故障：{w.last_fault}</span>
+        </Note>
+      )}
+    </div>
   );
 }
 

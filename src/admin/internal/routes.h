@@ -204,6 +204,7 @@ json::object app_entry(const Services& s, const host::AppInfo& app, const json::
                        const json::object& source);
 asio::awaitable<PanelResult> apps_control(Request& r);
 asio::awaitable<PanelResult> apps_bindings(Request& r);
+asio::awaitable<PanelResult> apps_isolation(Request& r);
 asio::awaitable<PanelResult> apps_meta(Request& r);
 asio::awaitable<PanelResult> apps_ui(Request& r);
 asio::awaitable<PanelResult> apps_ui_call(Request& r);

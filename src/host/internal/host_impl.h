@@ -18,6 +18,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/metrics.h"
 #include "core/metrics_series.h"
 #include "host/app_log.h"
 #include "host/call_pool.h"
@@ -29,6 +30,7 @@
 #include "host/manifest.h"
 #include "host/services.h"
 #include "host/tools.h"
+#include "host/worker_host.h"
 #include "proto/app.h"
 #include "talvik/app.h"
 
@@ -294,7 +296,8 @@ EventLane& current_event_lane() noexcept;
 // library's code (members are destroyed in reverse order).
 struct LoadedApp {
   std::shared_ptr<AppContext> ctx;
-  std::shared_ptr<AppLibrary> library;
+  std::shared_ptr<AppLibrary> library;  // in-process mode
+  std::shared_ptr<AppWorker> worker;    // process mode (then `library` is null)
 };
 
 // One record of the app table.
@@ -356,6 +359,15 @@ struct AppEntry {
   std::shared_ptr<EventQueue> stuck;
 };
 
+// What an app is told at init (an encoded InitConfig).
+std::string init_config_bytes(const Shared& shared, const std::string& name,
+                              const std::filesystem::path& data_dir);
+WorkerInfo worker_info(const WorkerStatus& status);
+// The app's bound on non-blocking calls in flight (`app.in_flight.<name>`, else the default).
+std::size_t in_flight_limit(const AppHost::Impl& h, const std::string& name);
+// talvik_app_worker_restarts_total{app} and talvik_app_worker_resident_bytes{app}: one series
+// of each per app in process mode, so the label sets stay as bounded as the app table.
+metrics::CollectorHandle collect_worker_metrics(std::weak_ptr<AppHost::Impl> host);
 // Runs the completions still owed to a loaded app and then its shutdown, both guarded.
 void shut_app_down(const std::string& name, const LoadedApp& loaded);
 
@@ -376,6 +388,8 @@ struct AppHost::Impl : std::enable_shared_from_this<AppHost::Impl> {
   // Loading, installing and unloading run one at a time.
   std::recursive_mutex ops_mu;
   std::atomic<bool> shut_down{false};
+  // The workers' restarts and memory on /metrics, read at scrape time.
+  metrics::CollectorHandle worker_metrics;
 
   mutable std::shared_mutex table_mu;
   std::map<std::string, std::shared_ptr<AppEntry>, std::less<>> table;
@@ -401,6 +415,11 @@ struct AppHost::Impl : std::enable_shared_from_this<AppHost::Impl> {
   std::shared_ptr<const std::vector<std::shared_ptr<AppEntry>>> records() const;
 
   Status load_app(const std::filesystem::path& dir);
+  // The tail of `load_app` in process mode (app_workers.cpp): start the worker and init the
+  // app in it, then publish the record.
+  Status load_in_worker(const std::shared_ptr<AppEntry>& entry,
+                        const std::filesystem::path& library,
+                        const std::filesystem::path& data_dir);
   // What a failed install tells the operator beyond its error.
   struct InstallNotes {
     std::string fix;       // how to fix a refusal the operator can fix
@@ -423,6 +442,8 @@ struct AppHost::Impl : std::enable_shared_from_this<AppHost::Impl> {
                              std::string_view payload, FfiDone done);
   void call_tool_async(std::string_view caller, std::string_view tool, std::string_view arguments,
                        FfiDone done);
+
+  Isolation isolation_for(std::string_view name) const;
 
   std::filesystem::path trust_dir() const { return options.data_dir / "trust"; }
   // Where the private copies of app libraries live (a name no package stem can take).

@@ -3,6 +3,8 @@
 #include <boost/json/serialize.hpp>
 #include <fmt/format.h>
 
+#include <cstdlib>
+
 #include <atomic>
 #include <random>
 #include <stdexcept>
@@ -66,6 +68,12 @@ AppHost& HostFixture::host(std::function<void(AppHost::Options&)> tweak) {
     options.data_dir = data_;
     options.links.store = store_;
     options.links.bot_ids = [] { return std::vector<std::string>{"1001", "1002"}; };
+    // The same tests once more with every app in a worker process (a second registration of
+    // the test program sets this).
+    if (const char* mode = std::getenv("TALVIK_TEST_ISOLATION"); mode && *mode) {
+      if (auto m = parse_isolation(mode)) options.isolation = *m;
+    }
+    options.worker_program = TALVIK_APP_WORKER_BIN;
     if (tweak) tweak(options);
     host_ = AppHost::create(std::move(options));
   }

@@ -1,0 +1,132 @@
+#pragma once
+// Worker processes and their sandbox: start a program whose only descriptor beyond the null
+// standard streams is one end of a socket pair, with exactly the environment it is given, and
+// (inside that program) shut the process in before it runs code nobody vouched for.
+//
+//   // The framework:
+//   ASSIGN_OR_RETURN(platform::WorkerProcess w, platform::spawn_worker(bin, {"--app", n}, {}));
+//   write(w.channel(), ...);          // descriptor 3 in the worker
+//   // The worker, before it loads the app's library:
+//   platform::SandboxReport r = platform::enter_sandbox(policy);
+//   send(r.summary());
+//
+// `enter_sandbox` applies, in this order: no new privileges and no core dumps; resource limits
+// (memory, open files, file size); file access limited to `read_only` and `read_write` paths
+// through Landlock, else through a user and mount namespace that hides `hidden` (an empty
+// tmpfs over each) and binds the allowed paths back, else nothing (and the report says so);
+// last, a seccomp-bpf allow-list. Whatever the kernel refuses is reported, never fatal: the
+// caller decides whether a weaker sandbox is acceptable and tells the operator.
+//
+// The allow-list is what a worker, the SDK and the example apps need: memory, threads (clone
+// with CLONE_THREAD only), futexes, signals to the process itself, time, file calls on paths
+// the file rules allow, and reads and writes on descriptors the process already has. Never:
+// new sockets, exec, fork, ptrace, reading another process's memory, signals to others,
+// mounts, module or kernel calls. A call outside the list raises SIGSYS with the call's number
+// in `si_syscall`, and the call does not run.
+//
+// Linux only; on other systems `enter_sandbox` reports that nothing was applied.
+//
+// Thread safety: `spawn_worker` may be called from any thread. `enter_sandbox` must be called
+// while the process has one thread (seccomp and Landlock apply to the calling thread and the
+// threads it creates later, and a namespace can only be entered single-threaded).
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+
+namespace talvik::platform {
+
+// The descriptor number the worker finds its channel on.
+inline constexpr int kWorkerChannelFd = 3;
+
+struct WorkerExit {
+  bool signalled = false;
+  int signal = 0;     // when signalled
+  int exit_code = 0;  // otherwise
+};
+
+// "SIGSEGV" and the like, "signal <n>" for others.
+std::string signal_text(int sig);
+
+// A started worker: its process id and the framework's end of the channel. Owned by one
+// thread at a time. Destroying it kills the worker (SIGKILL), reaps it and closes the channel.
+class WorkerProcess {
+ public:
+  WorkerProcess() = default;
+  WorkerProcess(pid_t pid, int fd) : pid_(pid), fd_(fd) {}
+  WorkerProcess(WorkerProcess&& other) noexcept;
+  WorkerProcess& operator=(WorkerProcess&& other) noexcept;
+  ~WorkerProcess();
+
+  pid_t pid() const noexcept { return pid_; }
+  int channel() const noexcept { return fd_; }
+  // Sends SIGKILL unless the worker was already reaped.
+  void kill() noexcept;
+  // Blocks until the worker ends and reaps it (once; later calls return the same result).
+  WorkerExit wait();
+
+ private:
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  std::optional<WorkerExit> exit_;
+};
+
+// Resident memory of a process in bytes, from /proc; 0 when it is gone or unknown.
+std::uint64_t resident_bytes(pid_t pid);
+
+// Starts `program` with `args` (argv[1..]) and exactly `env` ("NAME=value"), its standard
+// streams on the null device (standard error on the caller's when `inherit_stderr`), every
+// signal at its default and none blocked, and a socket pair's end as descriptor 3 (the
+// caller's end is close-on-exec and blocking). Errors as `spawn`'s.
+Result<WorkerProcess> spawn_worker(const std::filesystem::path& program,
+                                   const std::vector<std::string>& args,
+                                   const std::vector<std::string>& env,
+                                   bool inherit_stderr = false);
+
+struct SandboxPolicy {
+  std::uint64_t memory_bytes = 512ull << 20;  // private writable memory (RLIMIT_DATA); 0: none
+  std::uint64_t open_files = 64;
+  std::uint64_t file_size_bytes = 1ull << 30;
+  std::vector<std::filesystem::path> read_only;   // files or folders, with what lies beneath
+  std::vector<std::filesystem::path> read_write;  // the same, writable
+  // What the namespace fallback hides (the framework's data and apps folders).
+  std::vector<std::filesystem::path> hidden;
+  bool seccomp = true;
+  // Skip Landlock (to exercise the fallback).
+  bool landlock = true;
+  bool namespaces = true;
+};
+
+struct SandboxReport {
+  bool no_new_privs = false;
+  bool memory_limit = false;
+  bool seccomp = false;
+  int landlock_abi = 0;     // 0: not applied
+  bool namespaces = false;  // the fallback was applied
+  std::vector<std::string> warnings;
+  // "landlock" / "namespaces" / "none": how file access is held.
+  std::string_view files() const noexcept {
+    return landlock_abi > 0 ? "landlock" : namespaces ? "namespaces" : "none";
+  }
+  // One line for the log and the panel.
+  std::string summary() const;
+};
+
+SandboxReport enter_sandbox(const SandboxPolicy& policy);
+
+// The name of a system call of this architecture that the allow-list refuses ("socket",
+// "execve"...), or "syscall <n>".
+std::string syscall_name(long nr);
+
+// True when the mapping of `bytes` more bytes would fail now (the process is at its memory
+// limit). Async-signal-safe.
+bool memory_exhausted(std::size_t bytes) noexcept;
+
+}  // namespace talvik::platform
