@@ -91,6 +91,10 @@ class AgentWithFramework : public ::testing::Test {
     fs::create_directories(dir_.path() / "run");
     framework_ = fs::canonical(dir_.path()) / "run" / "talvik";
     fs::copy_file(framework_binary(), framework_);
+    // Apps of a cloud-host node run in worker processes: the worker program sits beside the
+    // framework there too.
+    fs::copy_file(framework_binary().parent_path() / "talvik-app-worker",
+                  framework_.parent_path() / "talvik-app-worker");
     platform_ = fakes::FakePlatform::start(io_.executor(), kNodeToken).value();
     platform_->set_tunnel_hold(200ms);
     web_addr_ = fmt::format("127.0.0.1:{}", free_port());
