@@ -197,8 +197,8 @@ asio::awaitable<PanelResult> apps_control(Request& r) {
     }
     return {true, "已停止"};
   };
-  auto done = co_await on_worker(std::move(done_work));
-  if (!done) co_return answer(false, done.error());
+  auto done = co_await net::on_worker(*s.blocking, std::move(done_work));
+  if (!done) co_return answer(false, done.error().message());
   auto [ok, detail] = *done;
   if (ok) {
     if (action == "enable") audit(s, "app.enable", name, "清除停用标记并加载");
@@ -269,8 +269,8 @@ asio::awaitable<PanelResult> apps_ui(Request& r) {
   }
   fs::path file = *page;
   auto html_work = [file] { return inline_settings_page(file); };
-  auto html = co_await on_worker(std::move(html_work));
-  if (!html) co_return answer(false, fmt::format("面板资源内联失败: {}", html.error()));
+  auto html = co_await net::on_worker(*s.blocking, std::move(html_work));
+  if (!html) co_return answer(false, fmt::format("面板资源内联失败: {}", html.error().message()));
   if (!*html) co_return answer(false, html->error().message());
   json::object o;
   o["ok"] = true;
@@ -384,8 +384,8 @@ asio::awaitable<PanelResult> dev_meta(Request& r) {
 
   auto host = s.host;
   auto set_work = [host, name, meta] { return host->set_dev_meta(name, meta); };
-  auto set = co_await on_worker(std::move(set_work));
-  if (!set) co_return answer(false, set.error());
+  auto set = co_await net::on_worker(*s.blocking, std::move(set_work));
+  if (!set) co_return answer(false, set.error().message());
   if (!*set) co_return answer(false, set->error().message());
 
   if (meta.nickname) {
@@ -414,8 +414,8 @@ asio::awaitable<PanelResult> dev_pack(Request& r) {
   fs::path dev_dir = *dir;
   fs::path out_dir = s.apps_dir;
   auto packed_work = [host, dev_dir, out_dir] { return host->pack_dev_app(dev_dir, out_dir); };
-  auto packed = co_await on_worker(std::move(packed_work));
-  if (!packed) co_return answer(false, packed.error());
+  auto packed = co_await net::on_worker(*s.blocking, std::move(packed_work));
+  if (!packed) co_return answer(false, packed.error().message());
   if (!*packed) co_return answer(false, packed->error().message());
   const host::PackedApp& p = **packed;
 
@@ -431,9 +431,9 @@ asio::awaitable<PanelResult> dev_pack(Request& r) {
       if (ec) return ec.message();
       return std::nullopt;
     };
-    auto removed = co_await on_worker(std::move(removed_work));
+    auto removed = co_await net::on_worker(*s.blocking, std::move(removed_work));
     std::optional<std::string> error =
-        removed ? *removed : std::optional<std::string>(removed.error());
+        removed ? *removed : std::optional<std::string>(removed.error().message());
     if (!error) {
       detail += "；dev 目录已删除";
     } else {
@@ -479,9 +479,9 @@ asio::awaitable<PanelResult> dev_remove(Request& r) {
     if (ec) return make_error(ErrorCode::kInternal, ec.message());
     return target;
   };
-  auto moved = co_await on_worker(std::move(moved_work));
+  auto moved = co_await net::on_worker(*s.blocking, std::move(moved_work));
   if (!moved || !*moved) {
-    std::string error = moved ? moved->error().message() : moved.error();
+    std::string error = moved ? moved->error().message() : moved.error().message();
     co_return answer(false,
                      fmt::format("dev 目录移动失败（常驻 DLL 占用时可重启后手动删除）: {}", error));
   }

@@ -265,12 +265,12 @@ net::Handler make_control_handler(std::shared_ptr<Services> services, std::strin
     // Start and stop write the store: on its pool, never on this socket's thread.
     if (path == "/v1/bots/start") {
       auto work = bots_start(s, *body);
-      co_return co_await internal::on_store(std::move(work));
+      co_return co_await net::on_store(*s.blocking, std::move(work));
     }
     if (path == "/v1/bots/token") co_return co_await bots_token(s, *body);
     if (path == "/v1/bots/stop") {
       auto work = bots_stop(s, *body);
-      co_return co_await internal::on_store(std::move(work));
+      co_return co_await net::on_store(*s.blocking, std::move(work));
     }
     co_return panel_key(s, *body);
   };

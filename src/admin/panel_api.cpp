@@ -126,18 +126,6 @@ std::optional<std::int64_t> query_int(std::string_view query, std::string_view n
   return n;
 }
 
-asio::thread_pool& store_pool() {
-  // Never destroyed, like the worker pool: a call still running must not hold up exit.
-  static auto* pool = new asio::thread_pool(2);
-  return *pool;
-}
-
-asio::thread_pool& worker_pool() {
-  // Never destroyed: an app call that never returns must not hold up process exit.
-  static auto* pool = new asio::thread_pool(4);
-  return *pool;
-}
-
 namespace {
 
 // The access rule sits next to each route, so that a new route cannot be added without one.
@@ -261,7 +249,7 @@ boost::asio::awaitable<PanelResult> handle_api(std::shared_ptr<Services> service
   }
   // Off the caller's (socket-serving) thread: handlers read and write the store.
   auto work = route->handler(req);
-  co_return co_await on_store(std::move(work));
+  co_return co_await net::on_store(*req.s->blocking, std::move(work));
 }
 
 }  // namespace talvik::admin

@@ -209,7 +209,7 @@ struct StreamView {
     auto check = [services = services, bot = r.bot, user = *user] {
       return can_access_bot(*services, bot, user);
     };
-    bool ok = co_await internal::on_store_call(std::move(check));
+    bool ok = co_await net::on_store_call(*services->blocking, std::move(check));
     owners.insert_or_assign(r.bot, std::make_pair(ok, now));
     co_return ok;
   }
@@ -391,7 +391,7 @@ asio::awaitable<net::ServerResponse> api(PanelState& st, net::ServerRequest& req
   // Both read the store: on its pool, never on this socket's thread.
   if (req.path == "/api/panel/bootstrap") {
     auto boot = [&st, &req] { return bootstrap(st, req); };
-    json::value answer = co_await internal::on_store_call(std::move(boot));
+    json::value answer = co_await net::on_store_call(*st.services->blocking, std::move(boot));
     co_return json_answer(answer);
   }
   if (req.path == "/api/panel/logout") {
@@ -405,7 +405,7 @@ asio::awaitable<net::ServerResponse> api(PanelState& st, net::ServerRequest& req
       mark_revealed(st);
       return true;
     };
-    (void)co_await internal::on_store_call(std::move(reveal));
+    (void)co_await net::on_store_call(*st.services->blocking, std::move(reveal));
   }
   ApiCall call;
   call.method = req.method;
@@ -481,7 +481,7 @@ asio::awaitable<net::ServerResponse> route(PanelState& st, net::ServerRequest& r
     }
     // The figures read /proc and the data folder's file system: off the socket threads.
     auto render = [services = st.services] { return metrics_answer(*services); };
-    co_return co_await internal::on_store_call(std::move(render));
+    co_return co_await net::on_store_call(*st.services->blocking, std::move(render));
   }
   if (path == "/healthz" || path == "/readyz") {
     if (req.method != "GET") co_return method_not_allowed("GET");

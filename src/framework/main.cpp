@@ -6,13 +6,11 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
@@ -38,13 +36,16 @@
 #include "framework/data_dir.h"
 #include "core/config.h"
 #include "core/log.h"
+#include "core/log_escape.h"
 #include "core/logging.h"
 #include "core/secretbox.h"
+#include "core/thread_role.h"
 #include "gateway/manager.h"
 #include "core/log_hub.h"
 #include "host/app_log.h"
 #include "host/host.h"
 #include "framework/qq_ops.h"
+#include "net/blocking.h"
 #include "net/http_client.h"
 #include "pipeline/pipeline.h"
 #include "framework/qq_calls.h"
@@ -120,15 +121,14 @@ asio::awaitable<void> prune_once(std::shared_ptr<store::Store> store, core::Fram
 }
 
 // Prunes the message log and expired key-value entries: once at once, then every hour. The
-// prune itself runs on a thread of its own: a large delete takes seconds, and the threads of
+// prune itself runs on the maintenance lane: a large delete takes seconds, and the threads of
 // `ex` serve the gateway sessions and the panel.
-asio::awaitable<void> maintenance(std::shared_ptr<store::Store> store, core::FrameworkConfig fw) {
-  // Never destroyed: a prune still running must not hold up exit.
-  static auto* pool = new asio::thread_pool(1);
+asio::awaitable<void> maintenance(std::shared_ptr<net::BlockingWork> blocking,
+                                  std::shared_ptr<store::Store> store, core::FrameworkConfig fw) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     auto prune = prune_once(store, fw);
-    co_await asio::co_spawn(pool->get_executor(), std::move(prune), asio::use_awaitable);
+    co_await asio::co_spawn(blocking->maintenance(), std::move(prune), asio::use_awaitable);
     timer.expires_after(std::chrono::hours(1));
     auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
@@ -159,6 +159,7 @@ struct StartInput {
   framework::CommandLine cl;
   core::Config config;
   std::shared_ptr<log::LogHub> hub;
+  std::shared_ptr<net::BlockingWork> blocking;
 };
 
 // The running framework: the panel's address rule, the control API in cloud-host mode, then a
@@ -179,7 +180,7 @@ asio::awaitable<Status> serve_until_stopped(std::shared_ptr<admin::Services> ser
   services->web_token->set(cl.web_token.value_or(""));
 
   if (env_is("TALVIK_CLOUD_HOST", "1")) {
-    asio::co_spawn(ex, admin::serve_control(services), asio::detached);
+    asio::co_spawn(ex, admin::serve_control(services), core::log_escape(kTarget, "control API"));
   }
 
   if (cl.web) {
@@ -260,8 +261,12 @@ asio::awaitable<Status> main_task(StartInput in) {
   auto credential_key = std::make_shared<const core::CredentialKey>(key);
   services->credential_key = credential_key;
 
+  // From here on, store and app work goes to the lanes: the other I/O threads already run.
+  services->blocking = in.blocking;
+  const net::BlockingWork& blocking = *in.blocking;
   fs::path db = core::db_path(data_dir);
-  CO_ASSIGN_OR_RETURN(services->store, store::Store::open(db));
+  auto open_store = [db] { return store::Store::open(db); };
+  CO_ASSIGN_OR_RETURN(services->store, co_await net::on_store_call(blocking, open_store));
   log::info(kTarget, "内嵌存储已打开", {{"path", db.string()}});
 
   CO_ASSIGN_OR_RETURN(services->http, net::HttpClient::create(ex));
@@ -271,14 +276,19 @@ asio::awaitable<Status> main_task(StartInput in) {
   // Webhook bots hear from QQ through the panel listener; without one they cannot run.
   manager->set_callback_listener(in.cl.web.has_value());
 
-  services->bots = std::make_shared<admin::BotList>(
-      framework::build_bot_list(in.config.bots, *services->store, credential_key.get()));
+  auto read_bots = [&in, &services, &credential_key] {
+    return framework::build_bot_list(in.config.bots, *services->store, credential_key.get());
+  };
+  services->bots =
+      std::make_shared<admin::BotList>(co_await net::on_store_call(blocking, read_bots));
   if (services->bots->size() == 0) {
     log::warn(kTarget, "未配置机器人实例：框架空转中，可经管理面（--web）创建");
   }
 
-  auto pipeline =
-      pipeline::EventPipeline::create(ex, services->store, framework::make_qq_calls(services->qq));
+  pipeline::PipelineOptions pipeline_options;
+  pipeline_options.store_executor = blocking.store();
+  auto pipeline = pipeline::EventPipeline::create(
+      ex, services->store, framework::make_qq_calls(services->qq), std::move(pipeline_options));
   services->event_hub = std::make_shared<host::EventHub>();
   pipeline->set_live([hub = services->event_hub](std::string_view bot, std::string json) {
     hub->push(bot, std::move(json));
@@ -289,14 +299,20 @@ asio::awaitable<Status> main_task(StartInput in) {
   auto stop_maintenance = std::make_shared<asio::cancellation_signal>();
   auto stopping = std::make_shared<std::atomic<bool>>(false);
   asio::co_spawn(
-      ex, maintenance(services->store, in.config.framework),
+      ex, maintenance(in.blocking, services->store, in.config.framework),
       asio::bind_cancellation_slot(stop_maintenance->slot(),
                                    life_task_end(stopping, "维护任务", stop_maintenance)));
 
-  services->dev_mode = stored_dev_mode(*services->store);
+  auto read_dev_mode = [&services] { return stored_dev_mode(*services->store); };
+  services->dev_mode = co_await net::on_store_call(blocking, read_dev_mode);
 
-  services->host = host::AppHost::create(app_host_options(in, data_dir, *services, pipeline));
-  services->host->load_all();
+  // Creating the host reads the store; loading runs app code.
+  auto load_apps = [options = app_host_options(in, data_dir, *services, pipeline)] {
+    auto host = host::AppHost::create(options);
+    host->load_all();
+    return host;
+  };
+  services->host = co_await net::run_on(blocking.worker(), load_apps);
   // Events go straight from the pipeline's task to the apps' queues: the host's dispatch never
   // blocks and drops per app when an app's queue is full.
   pipeline->set_sink([host = services->host](const proto::v2::Event& e) { host->dispatch(e); });
@@ -323,7 +339,10 @@ asio::awaitable<Status> main_task(StartInput in) {
 
   // Every way out, a refused start included, unloads the apps and ends the sessions in order.
   stopping->store(true);
-  services->host->shutdown();
+  // On the maintenance lane, not here: a stuck app can hold the shutdown for seconds, and this
+  // thread serves sockets. Not the worker lane either, whose threads may be stuck in app calls.
+  auto unload_apps = [host = services->host] { host->shutdown(); };
+  co_await net::run_on(blocking.maintenance(), unload_apps);
   co_await manager->stop_all();
   stop_maintenance->emit(asio::cancellation_type::terminal);
   stop_pipeline->emit(asio::cancellation_type::terminal);
@@ -389,7 +408,10 @@ int main(int argc, char** argv) {
   // post under the lock and wake it, so posting from anywhere stays safe.
   asio::io_context io(n == 1 ? 1 : BOOST_ASIO_CONCURRENCY_HINT_DEFAULT);
   std::optional<Status> result;
-  StartInput input{std::move(cl), std::move(*config), hub};
+  // Declared after the context, so destroyed before it: a lane's last job may resume a
+  // coroutine on the context.
+  auto blocking = std::make_shared<net::BlockingWork>();
+  StartInput input{std::move(cl), std::move(*config), hub, blocking};
   asio::co_spawn(io, main_task(std::move(input)), [&](std::exception_ptr e, Status s) {
     if (e) {
       try {
@@ -402,10 +424,16 @@ int main(int argc, char** argv) {
     io.stop();
   });
 
+  auto serve = [&io] {
+    core::mark_this_thread(core::ThreadRole::kIo);
+    io.run();
+  };
   std::vector<std::thread> workers;
-  for (unsigned i = 1; i < n; ++i) workers.emplace_back([&io] { io.run(); });
-  io.run();
+  for (unsigned i = 1; i < n; ++i) workers.emplace_back(serve);
+  serve();
   for (auto& w : workers) w.join();
+  // A call still inside an app after the grace is left to the exit (logged).
+  blocking->join();
 
   if (result && !*result) {
     // Console lines are written in batches: the last of them come before the final error.

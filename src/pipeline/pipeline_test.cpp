@@ -346,7 +346,6 @@ TEST_F(PipelineTest, StorageFailureDoesNotStopEvents) {
   while (auto item = rx.try_recv()) events += item->kind == Delivered::Kind::kEvent;
   EXPECT_EQ(events, 2);
   EXPECT_EQ(capture_->with_prefix("EVENT ").size(), 2u);
-  pipeline_->purge(now_);  // kv purge fails too, silently
 }
 
 TEST_F(PipelineTest, EventLineOnlyWhenInfoIsOn) {
@@ -485,27 +484,19 @@ TEST_F(PipelineTest, ReadyWritesOnlyWhenTheProfileChanged) {
   EXPECT_EQ(updated_at(), kT0 + 1000);
 }
 
-TEST_F(PipelineTest, PurgeClearsCredentialsDuplicatesAndExpiredKv) {
-  ASSERT_TRUE(store_->kv_set("app", "k", "v", 60));
+// Expired key-value entries are not the pipeline's: main's maintenance purges them off the
+// I/O threads (store_test covers kv_purge_expired).
+TEST_F(PipelineTest, PurgeClearsCredentialsAndDuplicates) {
   dispatch("b1", "C2C_MESSAGE_CREATE", "E1", R"({"id":"c2c","author":{"user_openid":"U"}})");
   dispatch("b1", "GROUP_AT_MESSAGE_CREATE", "E2", R"({"id":"grp","group_openid":"G"})");
   EXPECT_EQ(pipeline_->replies()->size(), 2u);
 
   pipeline_->purge(kT0 + 300'000);  // the group credential has expired
   EXPECT_EQ(pipeline_->replies()->size(), 1u);
-  now_ = kT0 + 600'000;  // duplicates and the kv entry have expired
+  now_ = kT0 + 600'000;  // the duplicates have expired
   pipeline_->purge(now_);
   dispatch("b1", "GROUP_AT_MESSAGE_CREATE", "E2", R"({"id":"grp","group_openid":"G"})");
   EXPECT_EQ(rows().size(), 3u);
-  Raw raw(dir_.path() / "talvik.db");
-  sqlite3* db = nullptr;
-  sqlite3_open((dir_.path() / "talvik.db").c_str(), &db);
-  sqlite3_stmt* s = nullptr;
-  sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM app_kv", -1, &s, nullptr);
-  ASSERT_EQ(sqlite3_step(s), SQLITE_ROW);
-  EXPECT_EQ(sqlite3_column_int64(s, 0), 0);
-  sqlite3_finalize(s);
-  sqlite3_close(db);
 }
 
 TEST_F(PipelineTest, RunTakesRecordsInOrderAndEndsWithTheChannel) {

@@ -70,7 +70,7 @@ Clock::time_point TokenManager::now() const {
 
 std::optional<std::string> TokenManager::cached(const std::string& bot_id,
                                                 Clock::time_point not_before) {
-  std::lock_guard lk(cache_mu_);
+  core::MutexLock lk(cache_mu_);
   auto it = cache_.find(bot_id);
   if (it == cache_.end() || !(not_before < it->second.expires_at)) return std::nullopt;
   return it->second.access_token;
@@ -79,7 +79,7 @@ std::optional<std::string> TokenManager::cached(const std::string& bot_id,
 std::optional<std::string> TokenManager::cached_token(const std::string& bot_id,
                                                       std::string_view prefix) {
   const auto not_before = now() + kMargin;
-  std::lock_guard lk(cache_mu_);
+  core::MutexLock lk(cache_mu_);
   auto it = cache_.find(bot_id);
   if (it == cache_.end() || !(not_before < it->second.expires_at)) return std::nullopt;
   std::string out;
@@ -90,12 +90,12 @@ std::optional<std::string> TokenManager::cached_token(const std::string& bot_id,
 
 void TokenManager::store(const std::string& bot_id, std::string token, std::uint64_t seconds) {
   auto expires_at = now() + std::chrono::seconds(std::min(seconds, kMaxLifetime));
-  std::lock_guard lk(cache_mu_);
+  core::MutexLock lk(cache_mu_);
   cache_.insert_or_assign(bot_id, CachedToken{std::move(token), expires_at});
 }
 
 std::shared_ptr<net::AsyncMutex> TokenManager::refresh_lock(const std::string& bot_id) {
-  std::lock_guard lk(locks_mu_);
+  core::MutexLock lk(locks_mu_);
   auto& slot = refresh_locks_[bot_id];
   if (!slot) slot = std::make_shared<net::AsyncMutex>();
   return slot;
@@ -107,7 +107,7 @@ void TokenManager::install_token(const std::string& bot_id, std::string access_t
 }
 
 void TokenManager::invalidate_token(const std::string& bot_id) {
-  std::lock_guard lk(cache_mu_);
+  core::MutexLock lk(cache_mu_);
   cache_.erase(bot_id);
 }
 

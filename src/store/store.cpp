@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cassert>
 #include <array>
 #include <chrono>
 #include <condition_variable>
@@ -20,6 +21,7 @@
 
 #include "core/log.h"
 #include "core/metrics_series.h"
+#include "core/thread_role.h"
 
 namespace talvik::store {
 namespace {
@@ -343,6 +345,21 @@ class Stmt {
   }
   sqlite3_stmt* s_;
   int bind_rc_ = SQLITE_OK;
+};
+
+// The connection's lock. Taking it on a thread that serves sockets is a bug: one slow query
+// there stalls every connection and gateway session. The program marks its I/O threads
+// (core/thread_role.h) and a build with assertions stops at the first such call.
+class ConnectionMutex {
+ public:
+  void lock() {
+    assert(!core::on_io_thread() && "the store was called on an I/O thread");
+    mu_.lock();
+  }
+  void unlock() { mu_.unlock(); }
+
+ private:
+  std::mutex mu_;
 };
 
 }  // namespace
@@ -1059,7 +1076,7 @@ class Store::Impl {
   }
 
   // The connection: held by every operation, and by the log writer for each batch.
-  std::mutex mu;
+  ConnectionMutex mu;
 
  private:
   sqlite3* db_;

@@ -21,6 +21,7 @@
 #include "admin/services.h"
 #include "host/app_log.h"
 #include "host/testing/host_fixture.h"
+#include "net/blocking.h"
 #include "net/http_client.h"
 #include "net/http_server.h"
 #include "net/io_runner.h"
@@ -78,6 +79,7 @@ class PanelFixture {
   Config config_;
   host::testing::HostFixture apps_;
   std::unique_ptr<net::IoRunner> io_;
+  std::shared_ptr<net::BlockingWork> blocking_;
   std::shared_ptr<net::HttpClient> client_;
   std::shared_ptr<Services> services_;
   std::shared_ptr<net::HttpServer> server_;

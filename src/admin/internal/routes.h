@@ -1,31 +1,23 @@
 #pragma once
 // Shared pieces of the panel API's handlers: the request a handler sees, the body field
-// reader, the answers, the audit call, blocking work off the runtime, and the handlers of each
-// route group.
+// reader, the answers, the audit call and the handlers of each route group. Blocking work goes
+// to the program's lanes through net/blocking.h (`*services.blocking`).
 
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/dispatch.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 #include <cstdint>
-#include <exception>
 #include <expected>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <vector>
 
 #include "admin/panel_api.h"
 #include "admin/services.h"
+#include "net/blocking.h"
 
 namespace talvik::host {
 struct AppInfo;
@@ -90,79 +82,6 @@ Result<json::object> parse_body_object(std::string_view body);
 
 // The query parameter as a signed 64-bit number; nullopt when missing or unreadable.
 std::optional<std::int64_t> query_int(std::string_view query, std::string_view name);
-
-// The pool that runs calls into app code and long file work, so that neither can stall the
-// runtime.
-asio::thread_pool& worker_pool();
-
-// Runs `f` on the worker pool and resumes the caller on its own executor with the result, or
-// with the text of an exception that escaped `f`. The function travels in plain handlers, never
-// as a coroutine's parameter or capture (GCC 12 destroys those twice).
-template <class F>
-asio::awaitable<std::expected<std::invoke_result_t<F&>, std::string>> on_worker(F f) {
-  using R = std::invoke_result_t<F&>;
-  using Out = std::expected<R, std::string>;
-  auto initiate = [](auto handler, F fn) {
-    asio::post(worker_pool(), [fn = std::move(fn), handler = std::move(handler)]() mutable {
-      Out out = [&]() -> Out {
-        try {
-          if constexpr (std::is_void_v<R>) {
-            fn();
-            return Out();
-          } else {
-            return Out(fn());
-          }
-        } catch (const std::exception& e) {
-          return Out(std::unexpect, e.what());
-        } catch (...) {
-          return Out(std::unexpect, "unknown exception");
-        }
-      }();
-      auto ex = asio::get_associated_executor(handler);
-      asio::dispatch(ex, [handler = std::move(handler), out = std::move(out)]() mutable {
-        std::move(handler)(std::move(out));
-      });
-    });
-  };
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Out)>(
-      initiate, asio::use_awaitable, std::move(f));
-}
-
-// The pool where panel and control API calls run: they read and write the store (SQLite),
-// which must never run on a thread that serves sockets, where one slow query would stall every
-// connection and gateway session. Two threads: the store is one connection behind one lock.
-asio::thread_pool& store_pool();
-
-// Runs the awaitable on the store pool and resumes the caller on its own executor with its
-// result (an exception it throws is rethrown in the caller).
-template <class T>
-asio::awaitable<T> on_store(asio::awaitable<T> work) {
-  co_return co_await asio::co_spawn(store_pool(), std::move(work), asio::use_awaitable);
-}
-
-// Runs the plain function `f` on the store pool, as `on_worker` does on the worker pool.
-template <class F>
-asio::awaitable<std::invoke_result_t<F&>> on_store_call(F f) {
-  using R = std::invoke_result_t<F&>;
-  auto initiate = [](auto handler, F fn) {
-    asio::post(store_pool(), [fn = std::move(fn), handler = std::move(handler)]() mutable {
-      std::exception_ptr failure;
-      std::optional<R> out;
-      try {
-        out.emplace(fn());
-      } catch (...) {
-        failure = std::current_exception();
-      }
-      auto ex = asio::get_associated_executor(handler);
-      asio::dispatch(ex, [handler = std::move(handler), failure, out = std::move(out)]() mutable {
-        std::move(handler)(failure, out ? std::move(*out) : R());
-      });
-    });
-  };
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&,
-                                          void(std::exception_ptr, R)>(
-      initiate, asio::use_awaitable, std::move(f));
-}
 
 // The QQ API client operations the panel and the control API make (qq_link.cpp).
 asio::awaitable<void> qq_install_token(const Services& s, std::string bot_id, std::string token,
