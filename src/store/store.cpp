@@ -21,6 +21,7 @@
 
 #include "core/log.h"
 #include "core/metrics_series.h"
+#include "core/thread_annotations.h"
 #include "core/thread_role.h"
 
 namespace talvik::store {
@@ -950,7 +951,7 @@ class Store::Impl {
   void stop_writer() {
     if (!writer_.joinable()) return;
     {
-      std::lock_guard lock(qmu_);
+      core::MutexLock lock(qmu_);
       stopping_ = true;
     }
     work_cv_.notify_one();
@@ -962,16 +963,17 @@ class Store::Impl {
     batch.reserve(kLogBatchMaxRows);
     for (;;) {
       {
-        std::unique_lock lock(qmu_);
+        core::MutexLock lock(qmu_);
         writer_idle_ = true;
-        work_cv_.wait(lock, [&] { return !queue_.empty() || stopping_; });
+        while (queue_.empty() && !stopping_) work_cv_.wait(lock);
         writer_idle_ = false;
         // Stopping still writes out everything queued.
         if (queue_.empty()) return;
         lingering_ = true;
-        work_cv_.wait_for(lock, linger_, [&] {
-          return queue_.size() >= kLogBatchMaxRows || stopping_ || waiters_ > 0;
-        });
+        const auto linger_end = std::chrono::steady_clock::now() + linger_;
+        while (queue_.size() < kLogBatchMaxRows && !stopping_ && waiters_ == 0) {
+          if (!work_cv_.wait_until(lock, linger_end)) break;
+        }
         lingering_ = false;
         const std::size_t n = std::min(queue_.size(), kLogBatchMaxRows);
         std::move(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n),
@@ -980,7 +982,7 @@ class Store::Impl {
       }
       const std::size_t failed = write_batch(batch);
       {
-        std::lock_guard lock(qmu_);
+        core::MutexLock lock(qmu_);
         done_ += batch.size();
         ++batches_;
         written_ += batch.size() - failed;
@@ -998,7 +1000,7 @@ class Store::Impl {
     std::uint64_t refused_in_streak = 0;
     bool first_refusal = false;
     {
-      std::lock_guard lock(qmu_);
+      core::MutexLock lock(qmu_);
       if (accepted_ - done_ >= capacity_) {
         ++refused_;
         first_refusal = streak_refused_++ == 0;
@@ -1026,25 +1028,25 @@ class Store::Impl {
   }
 
   void wait_done(std::uint64_t seq) {
-    std::unique_lock lock(qmu_);
+    core::MutexLock lock(qmu_);
     if (done_ >= seq) return;
     ++waiters_;
     if (lingering_) work_cv_.notify_one();
-    done_cv_.wait(lock, [&] { return done_ >= seq; });
+    while (done_ < seq) done_cv_.wait(lock);
     --waiters_;
   }
 
   void flush() {
     std::uint64_t seq;
     {
-      std::lock_guard lock(qmu_);
+      core::MutexLock lock(qmu_);
       seq = accepted_;
     }
     wait_done(seq);
   }
 
   LogWriterStats writer_stats() {
-    std::lock_guard lock(qmu_);
+    core::MutexLock lock(qmu_);
     return LogWriterStats{.accepted = accepted_,
                           .written = written_,
                           .failed = failed_,
@@ -1083,10 +1085,10 @@ class Store::Impl {
   std::function<std::int64_t()> clock_;
 
   // The log writer's queue, under qmu_ (never held while the database is touched).
-  std::mutex qmu_;
-  std::condition_variable work_cv_;  // the writer waits for operations
-  std::condition_variable done_cv_;  // flushes wait for the writer
-  std::deque<LogOp> queue_;
+  core::Mutex qmu_;
+  core::CondVar work_cv_;  // the writer waits for operations
+  core::CondVar done_cv_;  // flushes wait for the writer
+  std::deque<LogOp> queue_ GUARDED_BY(qmu_);
   const std::size_t capacity_;
   // The rows gather for this long after the first one of a quiet spell. A commit costs about as
   // much as 30 rows (the WAL frames of the pages every commit touches: the database header,
@@ -1095,17 +1097,18 @@ class Store::Impl {
   // CPU per row. Reads flush and a full batch goes at once, so neither what readers see nor the
   // rows a crash may lose (one batch) grow with it.
   const std::chrono::milliseconds linger_;
-  std::uint64_t accepted_ = 0;  // sequence number of the last operation queued
-  std::uint64_t done_ = 0;      // operations written or failed, in queue order
-  std::uint64_t written_ = 0;
-  std::uint64_t failed_ = 0;
-  std::uint64_t refused_ = 0;
-  std::uint64_t batches_ = 0;
-  std::uint64_t streak_refused_ = 0;  // refusals since the queue last took an operation
-  std::size_t waiters_ = 0;
-  bool writer_idle_ = false;
-  bool lingering_ = false;  // the writer waits for a batch to gather
-  bool stopping_ = false;
+  std::uint64_t accepted_ GUARDED_BY(qmu_) = 0;  // sequence number of the last operation queued
+  std::uint64_t done_ GUARDED_BY(qmu_) = 0;      // operations written or failed, in queue order
+  std::uint64_t written_ GUARDED_BY(qmu_) = 0;
+  std::uint64_t failed_ GUARDED_BY(qmu_) = 0;
+  std::uint64_t refused_ GUARDED_BY(qmu_) = 0;
+  std::uint64_t batches_ GUARDED_BY(qmu_) = 0;
+  // Refusals since the queue last took an operation.
+  std::uint64_t streak_refused_ GUARDED_BY(qmu_) = 0;
+  std::size_t waiters_ GUARDED_BY(qmu_) = 0;
+  bool writer_idle_ GUARDED_BY(qmu_) = false;
+  bool lingering_ GUARDED_BY(qmu_) = false;  // the writer waits for a batch to gather
+  bool stopping_ GUARDED_BY(qmu_) = false;
   std::thread writer_;
   std::array<sqlite3_stmt*, kQueryCount> cache_{};
   // Multi-row inserts of the main connection (the triggers count their rows) and of the
