@@ -454,14 +454,14 @@ asio::awaitable<PanelResult> qq_credential_check(Request& r) {
 
   auto checked = co_await qq_check_credentials(*r.s, id, secret);
   if (checked) co_return answer(true, "QQ 凭证验证成功");
-  std::string lower = checked.error();
+  std::string lower = checked.error().message();
   std::transform(lower.begin(), lower.end(), lower.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (checked.error().find("凭证无效") != std::string::npos ||
+  if (checked.error().message().find("凭证无效") != std::string::npos ||
       lower.find("invalid appid") != std::string::npos) {
     co_return answer(false, "QQ AppID 或 AppSecret 无效，请检查后重试");
   }
-  log::warn(kApiTarget, "QQ 凭证验证未完成", {{"error", checked.error()}});
+  log::warn(kApiTarget, "QQ 凭证验证未完成", {{"error", checked.error().message()}});
   co_return answer(false, "暂时无法验证 QQ 凭证，请检查网络连接后重试");
 }
 

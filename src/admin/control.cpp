@@ -104,7 +104,7 @@ struct StartBody {
   std::string user_id;
 };
 
-std::expected<StartBody, std::string> read_start_body(const json::object& o) {
+Result<StartBody> read_start_body(const json::object& o) {
   internal::Fields f(o);
   f.require("appid");
   f.require("access_token");
@@ -113,7 +113,7 @@ std::expected<StartBody, std::string> read_start_body(const json::object& o) {
   b.access_token = std::string(internal::trim(f.text("access_token").value_or("")));
   b.expires_in = f.unsigned_int("expires_in").value_or(0);
   b.user_id = f.text("user_id").value_or("");
-  if (!f.ok()) return std::unexpected(f.error());
+  if (!f.ok()) return internal::bad_request(f.error());
   return b;
 }
 
@@ -125,7 +125,7 @@ std::size_t utf8_chars(std::string_view s) {
 
 asio::awaitable<net::ServerResponse> bots_start(const Services& s, const json::object& body) {
   auto b = read_start_body(body);
-  if (!b) co_return reject_fields(b.error());
+  if (!b) co_return reject_fields(b.error().message());
   if (b->appid.empty() || b->access_token.empty()) {
     co_return detail_answer(400, "缺少 appid 或 access_token");
   }
@@ -154,7 +154,7 @@ asio::awaitable<net::ServerResponse> bots_start(const Services& s, const json::o
 
 asio::awaitable<net::ServerResponse> bots_token(const Services& s, const json::object& body) {
   auto b = read_start_body(body);
-  if (!b) co_return reject_fields(b.error());
+  if (!b) co_return reject_fields(b.error().message());
   if (b->appid.empty() || b->access_token.empty()) {
     co_return detail_answer(400, "缺少 appid 或 access_token");
   }

@@ -3,6 +3,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "gateway/gateway_api.h"
 #include "gateway_rig.h"
 
 namespace talvik::gateway {
@@ -193,3 +194,25 @@ TEST(ManagerTest, StartUpConcurrencyBoundHolds) {
 
 }  // namespace
 }  // namespace talvik::gateway
+
+namespace talvik::gateway::testing {
+namespace {
+
+// The address a session dials, and the refusal of an answer without one.
+TEST(GatewayApiTest, UrlOrTheMissingUrlError) {
+  Rig rig;
+  rig.api->register_bot("1001", "secret", false);
+  auto info = rig.io.run(fetch_gateway_url(*rig.api, "1001"));
+  ASSERT_TRUE(info) << info.error().message();
+  EXPECT_EQ(info->url, rig.gateway.url());
+  EXPECT_FALSE(info->start_limit);
+
+  rig.qq->enqueue("GET", "/gateway", fakes::Answer::json(200, R"({"shards":1})"));
+  auto missing = rig.io.run(fetch_gateway_url(*rig.api, "1001"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code(), ErrorCode::kUnavailable);
+  EXPECT_EQ(missing.error().message(), "网关地址响应缺少 url");
+}
+
+}  // namespace
+}  // namespace talvik::gateway::testing

@@ -298,7 +298,8 @@ asio::awaitable<Outcome> connect_once(SessionConfig& cfg, std::shared_ptr<Resume
   auto gateway = co_await fetch_gateway_url(*cfg.api, cfg.bot_id);
   if (cfg.stop->fired()) co_return Outcome{OutcomeKind::kStop, {}};
   if (!gateway) {
-    log::warn(kTarget, fmt::format("获取网关地址失败: {}", gateway.error()), {bot_field(cfg)});
+    log::warn(kTarget, fmt::format("获取网关地址失败: {}", gateway.error().message()),
+              {bot_field(cfg)});
     co_return Outcome{OutcomeKind::kReconnect, {}};
   }
   const std::string& url = gateway->url;
@@ -333,7 +334,7 @@ asio::awaitable<Outcome> connect_once(SessionConfig& cfg, std::shared_ptr<Resume
   auto token = co_await fetch_access_token(*cfg.api, cfg.bot_id, cfg.app_secret);
   if (cfg.stop->fired()) co_return Outcome{OutcomeKind::kStop, {}};
   if (!token) {
-    log::warn(kTarget, fmt::format("获取凭证失败: {}", token.error()), {bot_field(cfg)});
+    log::warn(kTarget, fmt::format("获取凭证失败: {}", token.error().message()), {bot_field(cfg)});
     co_return Outcome{OutcomeKind::kReconnect, {}};
   }
 

@@ -36,16 +36,19 @@ ApiError credential_error(std::string message) {
 }
 
 // The answer as TokenResp: both members present and strings.
-std::expected<FetchedToken, std::string> parse_token_resp(const json::value& v) {
+Result<FetchedToken> parse_token_resp(const json::value& v) {
+  auto bad = [](std::string message) {
+    return make_error(ErrorCode::kDataLoss, std::move(message));
+  };
   const auto* obj = v.if_object();
   if (obj == nullptr)
-    return std::unexpected(fmt::format("expected an object, got {}", json::to_string(v.kind())));
+    return bad(fmt::format("expected an object, got {}", json::to_string(v.kind())));
   const auto* token = obj->if_contains("access_token");
-  if (token == nullptr) return std::unexpected(std::string("missing field `access_token`"));
-  if (!token->is_string()) return std::unexpected(std::string("`access_token` is not a string"));
+  if (token == nullptr) return bad("missing field `access_token`");
+  if (!token->is_string()) return bad("`access_token` is not a string");
   const auto* expires = obj->if_contains("expires_in");
-  if (expires == nullptr) return std::unexpected(std::string("missing field `expires_in`"));
-  if (!expires->is_string()) return std::unexpected(std::string("`expires_in` is not a string"));
+  if (expires == nullptr) return bad("missing field `expires_in`");
+  if (!expires->is_string()) return bad("`expires_in` is not a string");
   return FetchedToken{std::string(token->get_string()), parse_expires_in(expires->get_string())};
 }
 
@@ -172,7 +175,8 @@ asio::awaitable<ApiResult<FetchedToken>> TokenManager::fetch_token(std::string b
                       json::serialize(*c), json::serialize(*m))));
     }
   }
-  co_return std::unexpected(credential_error(fmt::format("凭证响应解析失败: {}", token.error())));
+  co_return std::unexpected(
+      credential_error(fmt::format("凭证响应解析失败: {}", token.error().message())));
 }
 
 }  // namespace talvik::qqapi

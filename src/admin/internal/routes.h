@@ -88,10 +88,10 @@ asio::awaitable<void> qq_install_token(const Services& s, std::string bot_id, st
                                        std::uint64_t expires_in);
 void qq_register_bot(const Services& s, const core::BotConfig& bot);
 void qq_unregister_bot(const Services& s, const std::string& bot_id);
-// One token request with the AppID and AppSecret; the error is the QQ API error's text.
-asio::awaitable<std::expected<void, std::string>> qq_check_credentials(const Services& s,
-                                                                       std::string bot_id,
-                                                                       std::string secret);
+// One token request with the AppID and AppSecret; the error's message is the QQ API error's
+// text (kUnavailable; kFailedPrecondition without a client).
+asio::awaitable<Status> qq_check_credentials(const Services& s, std::string bot_id,
+                                             std::string secret);
 
 // Routes of the overview, statistics, events and bots (bot_routes.cpp).
 asio::awaitable<PanelResult> overview(Request& r);
