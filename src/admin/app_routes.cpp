@@ -423,22 +423,21 @@ asio::awaitable<PanelResult> dev_pack(Request& r) {
   std::string detail = fmt::format("已打包 {}（{} 个文件，key {}）；重启后按分发态验签加载", tvk,
                                    p.summary.file_count, p.key_id);
   if (remove_dev) {
-    auto removed_work = [host, name, dev_dir]() -> std::optional<std::string> {
+    auto removed_work = [host, name, dev_dir]() -> Status {
       (void)host->unload_app(name);
       host->remove_record(name);
       std::error_code ec;
       fs::remove_all(dev_dir, ec);
-      if (ec) return ec.message();
-      return std::nullopt;
+      if (ec) return make_error(ErrorCode::kInternal, ec.message());
+      return {};
     };
     auto removed = co_await net::on_worker(*s.blocking, std::move(removed_work));
-    std::optional<std::string> error =
-        removed ? *removed : std::optional<std::string>(removed.error().message());
-    if (!error) {
+    if (removed && *removed) {
       detail += "；dev 目录已删除";
     } else {
-      detail +=
-          fmt::format("；dev 目录删除失败（常驻应用 DLL 仍占用时可重启后手动删除）: {}", *error);
+      const Error& error = removed ? removed->error() : removed.error();
+      detail += fmt::format("；dev 目录删除失败（常驻应用 DLL 仍占用时可重启后手动删除）: {}",
+                            error.message());
     }
   }
   audit(s, "app.dev.pack", name, detail);

@@ -68,13 +68,13 @@ std::string override_text(const Services& s, const core::BotConfig& bot) {
 
 // Writes the bot settings of one panel change in one transaction. A refused write is the
 // caller's answer: a change the next start would not see must not be reported as made.
-std::optional<std::string> save_bot_settings(const Services& s, std::string_view id,
-                                             std::vector<store::Store::ConfigChange> changes) {
-  if (!s.store) return std::nullopt;
+Status save_bot_settings(const Services& s, std::string_view id,
+                         std::vector<store::Store::ConfigChange> changes) {
+  if (!s.store) return {};
   auto st = s.store->config_apply(changes);
-  if (st) return std::nullopt;
+  if (st) return {};
   log::warn(kApiTarget, "机器人配置保存失败", {{"bot", id}, {"error", st.error().message()}});
-  return fmt::format("保存失败: {}", st.error().message());
+  return make_error(st.error().code(), fmt::format("保存失败: {}", st.error().message()));
 }
 
 json::object sys_block(const Services& s) {
@@ -305,10 +305,11 @@ asio::awaitable<PanelResult> bots_create(Request& r) {
     // Another create for the same id won the race.
     co_return answer(false, fmt::format("机器人 {} 已存在", masked(id)));
   }
-  if (auto failed = save_bot_settings(
-          s, id, {{override_key(id), override_text(s, bot)}, {deleted_key(id), std::nullopt}})) {
+  if (auto saved = save_bot_settings(
+          s, id, {{override_key(id), override_text(s, bot)}, {deleted_key(id), std::nullopt}});
+      !saved) {
     s.bots->remove(id);
-    co_return answer(false, *failed);
+    co_return answer(false, saved.error().message());
   }
   qq_register_bot(s, bot);
 
@@ -365,9 +366,10 @@ asio::awaitable<PanelResult> bots_update(Request& r) {
     }
   });
   if (!updated) co_return answer(false, fmt::format("机器人 {} 未在配置中", masked(id)));
-  if (auto failed = save_bot_settings(s, id, {{override_key(id), override_text(s, *updated)}})) {
+  if (auto saved = save_bot_settings(s, id, {{override_key(id), override_text(s, *updated)}});
+      !saved) {
     s.bots->modify(id, [&](core::BotConfig& bot) { bot = before; });
-    co_return answer(false, *failed);
+    co_return answer(false, saved.error().message());
   }
   qq_register_bot(s, *updated);
 
@@ -402,9 +404,10 @@ asio::awaitable<PanelResult> bots_delete(Request& r) {
     co_return answer(false, fmt::format("机器人 {} 未在配置中", masked(id)));
   // Stored first: a bot whose deletion was not saved keeps running, as it would come back
   // at the next start.
-  if (auto failed =
-          save_bot_settings(s, id, {{override_key(id), std::nullopt}, {deleted_key(id), "1"}})) {
-    co_return answer(false, *failed);
+  if (auto saved =
+          save_bot_settings(s, id, {{override_key(id), std::nullopt}, {deleted_key(id), "1"}});
+      !saved) {
+    co_return answer(false, saved.error().message());
   }
   (void)co_await s.manager->stop_bot(id);
   s.bots->remove(id);
