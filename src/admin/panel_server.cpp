@@ -26,6 +26,7 @@
 #include "core/log.h"
 #include "core/log_hub.h"
 #include "host/app_log.h"
+#include "net/browser_guard.h"
 #include "net/encoding.h"
 #include "net/http_client.h"
 #include "net/socket_address.h"
@@ -88,22 +89,8 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-// "localhost", "127.0.0.1" or "[::1]", with any port or none.
-bool loopback_host(std::string_view host) {
-  host = trim(host);
-  std::string_view name = host;
-  if (host.starts_with('[')) {
-    auto close = host.find(']');
-    if (close == std::string_view::npos) return false;
-    name = host.substr(0, close + 1);
-    std::string_view rest = host.substr(close + 1);
-    if (!rest.empty() && !rest.starts_with(':')) return false;
-  } else if (auto colon = host.find(':'); colon != std::string_view::npos) {
-    name = host.substr(0, colon);
-  }
-  std::string n = lower(name);
-  return n == "localhost" || n == "127.0.0.1" || n == "[::1]";
-}
+// "localhost", "127.0.0.1" or "[::1]", with any port or none (net/browser_guard.h).
+using net::loopback_host;
 
 // "host[:port]" in lower case, without the scheme's default port.
 std::string authority_key(std::string_view scheme, std::string_view authority) {
