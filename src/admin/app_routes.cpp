@@ -51,10 +51,8 @@ std::optional<std::string> text_member(const json::object& o, std::string_view k
 }
 
 std::string_view icon_media_type(const fs::path& file) {
-  std::string ext = file.extension().string();
+  std::string ext = core::lower(file.extension().string());
   if (!ext.empty()) ext.erase(0, 1);
-  std::transform(ext.begin(), ext.end(), ext.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   if (ext == "svg") return "image/svg+xml";
   if (ext == "jpg" || ext == "jpeg") return "image/jpeg";
   if (ext == "gif") return "image/gif";

@@ -457,9 +457,7 @@ asio::awaitable<PanelResult> qq_credential_check(Request& r) {
 
   auto checked = co_await qq_check_credentials(*r.s, id, secret);
   if (checked) co_return answer(true, "QQ 凭证验证成功");
-  std::string lower = checked.error().message();
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string lower = core::lower(checked.error().message());
   if (checked.error().message().find("凭证无效") != std::string::npos ||
       lower.find("invalid appid") != std::string::npos) {
     co_return answer(false, "QQ AppID 或 AppSecret 无效，请检查后重试");

@@ -29,15 +29,6 @@ void audit(const Services& s, std::string_view action, std::string_view target,
   if (s.host) s.host->audit().record("console", action, target, message);
 }
 
-std::string_view trim(std::string_view s) noexcept {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-  };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 void Fields::fail(std::string message) {
   if (error_.empty()) error_ = std::move(message);
 }

@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/ascii.h"
 #include "core/utf8.h"
 #include "platform/files.h"
 
@@ -24,20 +25,14 @@ std::unexpected<Error> fault(std::string message) {
   return make_error(ErrorCode::kFailedPrecondition, std::move(message));
 }
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
+using core::iequals;
+using core::lower;
 
 bool istarts_with(std::string_view s, std::size_t at, std::string_view prefix) {
   return s.size() - at >= prefix.size() && iequals(s.substr(at, prefix.size()), prefix);
 }
 
+// HTML's white space: C's without \v.
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 
 std::string_view trim(std::string_view s) {

@@ -11,6 +11,7 @@
 
 #include "agent/agent_log.h"
 #include "agent/node_api.h"
+#include "core/ascii.h"
 #include "net/encoding.h"
 #include "net/browser_guard.h"
 #include "net/http_client.h"
@@ -22,11 +23,7 @@ namespace {
 using net::HostPort;
 using net::split_host_port;
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+using core::lower;
 
 bool is_ip_literal(const std::string& host) {
   boost::system::error_code ec;

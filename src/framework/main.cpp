@@ -31,6 +31,7 @@
 #include "admin/panel_server.h"
 #include "admin/services.h"
 #include "admin/sysinfo.h"
+#include "core/ascii.h"
 #include "framework/bot_list.h"
 #include "framework/cli.h"
 #include "framework/data_dir.h"
@@ -205,10 +206,8 @@ asio::awaitable<Status> serve_until_stopped(std::shared_ptr<admin::Services> ser
 // The developer mode as the panel stored it: on for "1" or "true", in any case.
 bool stored_dev_mode(store::Store& store) {
   auto dev = store.config_get("fw.dev_mode");
-  std::string dev_text = dev && *dev ? **dev : "";
-  std::ranges::transform(dev_text, dev_text.begin(),
-                         [](unsigned char c) { return std::tolower(c); });
-  return dev_text == "1" || dev_text == "true";
+  std::string_view dev_text = dev && *dev ? std::string_view(**dev) : "";
+  return dev_text == "1" || core::iequals(dev_text, "true");
 }
 
 // What the app host reaches: its folders, the store, QQ, the pipeline's replies and the bots.

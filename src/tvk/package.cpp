@@ -17,6 +17,7 @@
 #include <boost/json/value.hpp>
 #include <fmt/format.h>
 
+#include "core/ascii.h"
 #include "platform/files.h"
 #include "tvk/ignore.h"
 #include "core/json.h"
@@ -131,10 +132,7 @@ struct TakenFile {
 
 bool ends_with_tvk(std::string_view name) {
   if (name.size() < 4) return false;
-  std::string tail(name.substr(name.size() - 4));
-  std::transform(tail.begin(), tail.end(), tail.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return tail == ".tvk";
+  return core::iequals(name.substr(name.size() - 4), ".tvk");
 }
 
 PackageStatus walk(const fs::path& dir, const std::string& prefix, const IgnoreRules& ignore,

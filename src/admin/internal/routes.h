@@ -17,6 +17,7 @@
 
 #include "admin/panel_api.h"
 #include "admin/services.h"
+#include "core/ascii.h"
 #include "net/blocking.h"
 
 namespace talvik::host {
@@ -49,7 +50,7 @@ json::value answer(bool ok, std::string_view detail);
 void audit(const Services& s, std::string_view action, std::string_view target,
            std::string_view message);
 
-std::string_view trim(std::string_view s) noexcept;
+using core::trim;
 
 // Reads a request record's members. A missing member (or null) is absent; a member of the
 // wrong type makes the whole read fail with the reader's message, which the dispatcher answers
