@@ -3,6 +3,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "core/testing/eventually.h"
 #include "gateway/gateway_api.h"
 #include "gateway_rig.h"
 
@@ -28,9 +29,7 @@ TEST(ManagerTest, StartStopAndStateRules) {
   ASSERT_TRUE(rig.io.run(rig.manager->stop_bot("102005")));
   EXPECT_FALSE(rig.manager->bot_state("102005"));
   // The session really ended: its connection is gone.
-  for (int i = 0; i < 200 && rig.gateway.live_connections() > 0; ++i)
-    std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(rig.gateway.live_connections(), 0);
+  EXPECT_TRUE(core::testing::eventually([&] { return rig.gateway.live_connections() == 0; }));
   // And may start again at once.
   ASSERT_TRUE(rig.manager->start_bot(Rig::bot()));
 }
@@ -74,6 +73,7 @@ TEST(ManagerTest, AFullChannelHoldsTheSessionBackWithoutLosingEvents) {
       rig.manager->inject_event("probe", DispatchEvent{"C2C_MESSAGE_CREATE", "probe", nullptr})) {
     ++probes;
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the channel never filled";
+    // Paces the probes so that the real session's events keep up with them.
     std::this_thread::sleep_for(5ms);
   }
   rig.start_draining();
@@ -99,10 +99,8 @@ TEST(ManagerTest, AStuckSessionIsAbortedAfterTheStopBound) {
   rig.qq->on("GET", "/gateway", slow);
   ASSERT_TRUE(rig.manager->start_bot(Rig::bot()));
   // Stopped while the session waits on that request, not before it was made.
-  for (int i = 0; i < 1000 && rig.qq->requests("GET", "/gateway").empty(); ++i) {
-    std::this_thread::sleep_for(5ms);
-  }
-  ASSERT_FALSE(rig.qq->requests("GET", "/gateway").empty());
+  ASSERT_TRUE(
+      core::testing::eventually([&] { return !rig.qq->requests("GET", "/gateway").empty(); }));
   auto t0 = std::chrono::steady_clock::now();
   ASSERT_TRUE(rig.io.run(rig.manager->stop_bot("102005")));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);

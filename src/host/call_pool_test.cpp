@@ -8,6 +8,8 @@
 #include <mutex>
 #include <thread>
 
+#include "core/testing/eventually.h"
+
 namespace talvik::host {
 namespace {
 
@@ -42,13 +44,7 @@ CallPool::Work answer(std::string text) {
   return [text]() -> Result<std::string> { return text; };
 }
 
-bool eventually(const std::function<bool()>& pred) {
-  for (int i = 0; i < 2000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
+using core::testing::eventually;
 
 TEST(CallPool, HungCallsTimeOutAndHoldOnlyTheirOwnAppsPlaces) {
   auto gate_ptr = std::make_shared<Gate>();

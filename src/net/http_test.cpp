@@ -13,6 +13,7 @@
 
 #include <sys/resource.h>
 
+#include "core/testing/eventually.h"
 #include "net/http_client.h"
 #include "net/http_server.h"
 #include "net/io_runner.h"
@@ -45,12 +46,7 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
 }
 
 bool wait_for(const std::function<bool()>& cond, std::chrono::milliseconds limit = 5000ms) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
+  return core::testing::eventually(cond, limit);
 }
 
 class HttpTest : public ::testing::Test {
@@ -428,7 +424,8 @@ TEST_F(HttpTest, RefusalReachesAClientStillSendingItsBody) {
     raw.send(tc.head + "\r\nHost: x\r\n\r\n");
     const bool chunked = tc.head.find("chunked") != std::string::npos;
     raw.send(chunked ? fmt::format("30d40\r\n{}\r\n", pattern(200000)) : pattern(200000));
-    // The server has read the head and refused while most of the body is still unread.
+    // The server has read the head and refused while most of the body is still unread. The
+    // pause lets the refusal go out before the client reads (reading at once passes too).
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     std::string got;
     EXPECT_TRUE(raw.read_to_close(&got));
@@ -506,6 +503,7 @@ TEST_F(HttpTest, RunReturnsAfterStop) {
                                 })
                  .value();
   std::thread stopper([&] {
+    // Lets `run` start first; a stop before it must end it just the same.
     std::this_thread::sleep_for(100ms);
     srv->stop();
   });

@@ -15,6 +15,7 @@
 #include <future>
 #include <vector>
 
+#include "core/testing/eventually.h"
 #include "net/http_server.h"
 #include "net/io_runner.h"
 #include "net/strand.h"
@@ -163,7 +164,7 @@ TEST_F(WebSocketTest, ServerCloseFrameCarriesCodeAndReason) {
 TEST_F(WebSocketTest, ClientCloseReachesTheServer) {
   auto ws = connect();
   ASSERT_TRUE(io_.run(ws->close(4321, "bye")).has_value());
-  for (int i = 0; i < 200 && last_close_code_ == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(core::testing::eventually([&] { return last_close_code_ != 0; }));
   EXPECT_EQ(last_close_code_.load(), 4321);
 }
 
@@ -213,6 +214,8 @@ TEST_F(WebSocketTest, CancelEndsAPendingRead) {
   std::promise<Result<WsMessage>> got;
   auto reader = [&]() -> asio::awaitable<void> { got.set_value(co_await ws->read()); };
   asio::co_spawn(io_.executor(), reader(), asio::detached);
+  // Gives the read time to start, so that the cancel lands on a pending read (a cancel that
+  // comes first ends the read just the same: the test passes either way, but tests less).
   std::this_thread::sleep_for(50ms);
   ws->cancel();
   auto fut = got.get_future();

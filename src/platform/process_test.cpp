@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/testing/eventually.h"
 namespace talvik::platform {
 namespace {
 
@@ -58,9 +59,7 @@ class ProcessTest : public ::testing::Test {
   static void await_image(pid_t pid, const fs::path& bin) {
     const fs::path exe = fs::path("/proc") / std::to_string(pid) / "exe";
     std::error_code ec;
-    for (int i = 0; i < 1000 && fs::read_symlink(exe, ec) != bin; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    (void)core::testing::eventually([&] { return fs::read_symlink(exe, ec) == bin; });
   }
 
   fs::path dir_;
@@ -225,6 +224,7 @@ TEST_F(ProcessTest, KillEndsAWaitingChild) {
   auto child = spawn("/bin/sleep", {.args = {"30"}});
   ASSERT_TRUE(child.has_value());
   std::thread killer([&] {
+    // Lets the wait begin first: the kill must end a wait already under way.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_TRUE(child->kill().has_value());
   });

@@ -1,5 +1,6 @@
 #include "store/store.h"
 #include "core/testing/temp_dir.h"
+#include "core/testing/eventually.h"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -991,6 +992,7 @@ TEST_F(StoreTest, WaitsForAnotherWriterInsteadOfFailing) {
   other.exec("BEGIN IMMEDIATE");
   other.exec("INSERT INTO framework_config VALUES ('from.other', 'x', 0)");
   std::thread release([&] {
+    // Holds the other writer's lock long enough that the store's write must wait for it.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     other.exec("COMMIT");
   });
@@ -1327,11 +1329,8 @@ TEST(StoreLingerTest, ALongLingerDelaysNoReaderNoFullBatchAndNoShutdown) {
   for (int i = 1; i <= static_cast<int>(kLogBatchMaxRows); ++i) {
     ASSERT_TRUE(store->log_record(row(i)));
   }
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (store->log_writer_stats().written < kLogBatchMaxRows + 1 &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  (void)core::testing::eventually(
+      [&] { return store->log_writer_stats().written >= kLogBatchMaxRows + 1; }, kPatience);
   EXPECT_EQ(store->log_writer_stats().written, kLogBatchMaxRows + 1);
 
   // The end writes what is queued and does not wait for more.

@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/testing/eventually.h"
 #include "fake_gateway.h"
 #include "gateway/event_channel.h"
 #include "gateway/manager.h"
@@ -75,15 +76,10 @@ std::string thread_names() {
   return out;
 }
 
-// Waits for `pred`; the limit only keeps a broken build from hanging the suite.
+// The chaos run is long under sanitizers; the limit only keeps a broken build from hanging.
 template <class F>
-bool eventually(F pred, std::chrono::seconds limit = 60s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return pred();
+bool eventually(F pred, std::chrono::milliseconds limit = 60s) {
+  return core::testing::eventually(pred, limit);
 }
 
 // What the pipeline would receive, per bot: the numbers of the dispatches, in arrival order.

@@ -10,6 +10,7 @@
 
 #include <unistd.h>
 
+#include "core/testing/eventually.h"
 #include "platform/files.h"
 
 namespace talvik::host::testing {
@@ -90,12 +91,7 @@ v2::FfiResponse HostFixture::call(std::string_view app, const v2::FfiRequest& re
 }
 
 bool HostFixture::eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return pred();
+  return core::testing::eventually(pred, timeout);
 }
 
 json::object manifest(std::string_view name, std::string_view entry) {

@@ -46,7 +46,7 @@ class HostFixture {
   // A probe command (see apps/examples/probe) and its raw answer.
   std::string probe(std::string_view app, std::string_view command);
 
-  // Waits until `pred` holds (polling), for at most `timeout`.
+  // core::testing::eventually, for the host's tests.
   static bool eventually(const std::function<bool()>& pred,
                          std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
