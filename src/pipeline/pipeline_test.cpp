@@ -8,7 +8,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <atomic>
 #include <deque>
@@ -21,6 +20,7 @@
 #include "gateway/frames.h"
 #include "proto/app.h"
 #include "store/store.h"
+#include "store/testing/raw_db.h"
 #include "core/testing/temp_dir.h"
 
 namespace talvik::pipeline {
@@ -95,23 +95,7 @@ class ScriptedQq final : public QqCalls {
   std::optional<json::value> profile;
 };
 
-class Raw {
- public:
-  explicit Raw(const fs::path& path) {
-    EXPECT_EQ(sqlite3_open(path.c_str(), &db_), SQLITE_OK);
-    sqlite3_busy_timeout(db_, 5000);
-  }
-  ~Raw() { sqlite3_close(db_); }
-  void exec(const std::string& sql) {
-    char* err = nullptr;
-    EXPECT_EQ(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK)
-        << (err ? err : "");
-    sqlite3_free(err);
-  }
-
- private:
-  sqlite3* db_ = nullptr;
-};
+using Raw = store::testing::RawDb;
 
 // What reached the pipeline's sink, in order.
 struct Delivered {
@@ -460,15 +444,9 @@ TEST_F(PipelineTest, ReadyWritesOnlyWhenTheProfileChanged) {
   pipeline_->handle_ready("b1", json::value());
   io_.run();
   auto updated_at = [&] {
-    sqlite3* db = nullptr;
-    sqlite3_open((dir_.path() / "talvik.db").c_str(), &db);
-    sqlite3_stmt* s = nullptr;
-    sqlite3_prepare_v2(db, "SELECT updated_at FROM framework_config WHERE key='bot.profile.b1'", -1,
-                       &s, nullptr);
-    std::int64_t v = sqlite3_step(s) == SQLITE_ROW ? sqlite3_column_int64(s, 0) : -1;
-    sqlite3_finalize(s);
-    sqlite3_close(db);
-    return v;
+    std::string v = Raw(dir_.path() / "talvik.db")
+                        .one("SELECT updated_at FROM framework_config WHERE key='bot.profile.b1'");
+    return v == "<none>" ? std::int64_t{-1} : std::stoll(v);
   };
   const std::int64_t first = updated_at();
   ASSERT_EQ(first, kT0);

@@ -1,5 +1,6 @@
 #include "store/store.h"
 #include "core/testing/temp_dir.h"
+#include "store/testing/raw_db.h"
 #include "core/testing/eventually.h"
 
 #include <fmt/format.h>
@@ -38,44 +39,7 @@ LogEntry row(int i) {
 
 // A plain second connection to the same file: how tests look at what the store wrote, build
 // old databases, and inject faults.
-class Raw {
- public:
-  explicit Raw(const fs::path& path) {
-    EXPECT_EQ(sqlite3_open(path.c_str(), &db_), SQLITE_OK);
-    sqlite3_busy_timeout(db_, 5000);
-  }
-  ~Raw() { sqlite3_close(db_); }
-  void exec(const std::string& sql) {
-    char* err = nullptr;
-    int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err);
-    ASSERT_EQ(rc, SQLITE_OK) << sql << ": " << (err ? err : "");
-    sqlite3_free(err);
-  }
-  // Every row, columns joined with '|'; NULL shows as "NULL".
-  std::vector<std::string> rows(const std::string& sql) {
-    std::vector<std::string> out;
-    sqlite3_stmt* s = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(db_, sql.c_str(), -1, &s, nullptr), SQLITE_OK) << sql;
-    while (sqlite3_step(s) == SQLITE_ROW) {
-      std::string row;
-      for (int i = 0; i < sqlite3_column_count(s); ++i) {
-        if (i) row += '|';
-        const auto* t = sqlite3_column_text(s, i);
-        row += t ? reinterpret_cast<const char*>(t) : "NULL";
-      }
-      out.push_back(row);
-    }
-    sqlite3_finalize(s);
-    return out;
-  }
-  std::string one(const std::string& sql) {
-    auto r = rows(sql);
-    return r.empty() ? "<none>" : r.front();
-  }
-
- private:
-  sqlite3* db_ = nullptr;
-};
+using Raw = store::testing::RawDb;
 
 class StoreTest : public ::testing::Test {
  protected:
