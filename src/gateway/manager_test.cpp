@@ -4,11 +4,14 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "core/testing/eventually.h"
+#include "core/testing/matchers.h"
 #include "gateway/gateway_api.h"
 #include "gateway_rig.h"
 
 namespace talvik::gateway {
 namespace {
+
+using core::testing::HasError;
 
 using namespace testing;
 using Kind = BotState::Kind;
@@ -208,8 +211,7 @@ TEST(GatewayApiTest, UrlOrTheMissingUrlError) {
   rig.qq->enqueue("GET", "/gateway", fakes::Answer::json(200, R"({"shards":1})"));
   auto missing = rig.io.run(fetch_gateway_url(*rig.api, "1001"));
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().code(), ErrorCode::kUnavailable);
-  EXPECT_EQ(missing.error().message(), "网关地址响应缺少 url");
+  EXPECT_THAT(missing, HasError(ErrorCode::kUnavailable, "网关地址响应缺少 url"));
 }
 
 }  // namespace

@@ -9,11 +9,14 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/testing/matchers.h"
 #include "core/thread_role.h"
 #include "net/io_runner.h"
 
 namespace talvik::net {
 namespace {
+
+using core::testing::HasError;
 
 std::string thread_name() {
   char name[16] = {};
@@ -55,8 +58,7 @@ TEST(BlockingWork, EscapedExceptionsReachTheCaller) {
   auto worker_throws = []() -> int { throw std::runtime_error("app said no"); };
   auto worked = io.run(on_worker(pools, worker_throws));
   ASSERT_FALSE(worked);
-  EXPECT_EQ(worked.error().code(), ErrorCode::kInternal);
-  EXPECT_EQ(worked.error().message(), "app said no");
+  EXPECT_THAT(worked, HasError(ErrorCode::kInternal, "app said no"));
 
   auto store_throws = []() -> int { throw std::runtime_error("disk"); };
   EXPECT_THROW(io.run(on_store_call(pools, store_throws)), std::runtime_error);

@@ -14,6 +14,7 @@
 #include <sys/resource.h>
 
 #include "core/testing/eventually.h"
+#include "core/testing/matchers.h"
 #include "net/http_client.h"
 #include "net/http_server.h"
 #include "net/io_runner.h"
@@ -21,6 +22,8 @@
 
 namespace talvik::net {
 namespace {
+
+using core::testing::HasError;
 
 using namespace std::chrono_literals;
 using testing::RawClient;
@@ -221,7 +224,7 @@ TEST_F(HttpTest, StaleConnectionRetriedOnlyForIdempotentRequests) {
       EXPECT_EQ(raw.accepted(), 2);
     } else {
       ASSERT_FALSE(r2.has_value());
-      EXPECT_EQ(r2.error().code(), ErrorCode::kUnavailable);
+      EXPECT_THAT(r2, HasError(ErrorCode::kUnavailable));
       EXPECT_EQ(raw.accepted(), 1);
     }
   }
@@ -233,7 +236,7 @@ TEST_F(HttpTest, TimeLimitCoversTheWholeExchange) {
   auto start = std::chrono::steady_clock::now();
   auto r = send(*c, Request{.url = url(srv, "/slow"), .timeout = 200ms});
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().code(), ErrorCode::kDeadlineExceeded) << r.error().message();
+  EXPECT_THAT(r, HasError(ErrorCode::kDeadlineExceeded));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
   // The timed-out connection is not pooled; the next request works on a fresh
   // one.
@@ -264,7 +267,7 @@ TEST_F(HttpTest, BodyLimitFailsOrTruncates) {
           EXPECT_FALSE(r->truncated);
         } else if (overflow == BodyOverflow::kFail) {
           ASSERT_FALSE(r.has_value());
-          EXPECT_EQ(r.error().code(), ErrorCode::kResourceExhausted) << r.error().message();
+          EXPECT_THAT(r, HasError(ErrorCode::kResourceExhausted));
         } else {
           ASSERT_TRUE(r.has_value()) << r.error().message();
           EXPECT_EQ(r->body, pattern(kLimit));
@@ -298,7 +301,7 @@ TEST_F(HttpTest, RedirectsFollowedUpToTheLimit) {
 
   auto over = send(*c, Request{.url = url(srv, "/r/11"), .max_redirects = 10});
   ASSERT_FALSE(over.has_value());
-  EXPECT_EQ(over.error().code(), ErrorCode::kUnavailable);
+  EXPECT_THAT(over, HasError(ErrorCode::kUnavailable));
   EXPECT_NE(over.error().message().find("too many redirects"), std::string::npos);
 
   auto raw = send(*c, Request{.url = url(srv, "/r/2")});
@@ -633,7 +636,7 @@ TEST_F(HttpTest, OneThreadClientSendsEachUrlWhereAFullParseWould) {
     auto r = own.run(sib->send(Request{.url = tc.url}));
     if (tc.body.empty()) {
       ASSERT_FALSE(r.has_value());
-      EXPECT_EQ(r.error().code(), ErrorCode::kInvalidArgument) << r.error().message();
+      EXPECT_THAT(r, HasError(ErrorCode::kInvalidArgument));
       continue;
     }
     ASSERT_TRUE(r.has_value()) << r.error().message();
@@ -672,7 +675,7 @@ TEST_F(HttpTest, BothClientKindsSendWholeBodiesAndKeepTheTimeLimit) {
     auto start = std::chrono::steady_clock::now();
     auto late = send_on(Request{.url = url(srv, "/slow"), .timeout = 200ms});
     ASSERT_FALSE(late.has_value());
-    EXPECT_EQ(late.error().code(), ErrorCode::kDeadlineExceeded) << late.error().message();
+    EXPECT_THAT(late, HasError(ErrorCode::kDeadlineExceeded));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
     const std::size_t before = srv->accepted_connections();
 
@@ -735,7 +738,7 @@ TEST_F(HttpTest, ClientErrorsCarryTheRightCode) {
     SCOPED_TRACE(tc.name);
     auto r = send(*c, tc.req);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().code(), tc.code) << r.error().message();
+    EXPECT_THAT(r, HasError(tc.code));
   }
 }
 

@@ -1,6 +1,7 @@
 // The WebSocket client against the HTTP server's WebSocket upgrade, on
 // loopback.
 
+#include "core/testing/matchers.h"
 #include "net/websocket.h"
 
 #include <fmt/format.h>
@@ -22,6 +23,8 @@
 
 namespace talvik::net {
 namespace {
+
+using core::testing::HasError;
 
 using namespace std::chrono_literals;
 
@@ -181,7 +184,7 @@ TEST_F(WebSocketTest, OversizedMessageFailsTheRead) {
   ASSERT_TRUE(io_.run(ws->send_text("big")).has_value());
   auto m = io_.run(ws->read());
   ASSERT_FALSE(m.has_value());
-  EXPECT_EQ(m.error().code(), ErrorCode::kResourceExhausted) << m.error().message();
+  EXPECT_THAT(m, HasError(ErrorCode::kResourceExhausted));
 }
 
 // A reader waits on one thread while writers send from others, as a gateway
@@ -222,19 +225,19 @@ TEST_F(WebSocketTest, CancelEndsAPendingRead) {
   ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
   auto m = fut.get();
   ASSERT_FALSE(m.has_value());
-  EXPECT_EQ(m.error().code(), ErrorCode::kCancelled);
+  EXPECT_THAT(m, HasError(ErrorCode::kCancelled));
 }
 
 TEST_F(WebSocketTest, ConnectFailuresAreReported) {
   auto refused = io_.run(ws_connect(io_.executor(), url("/nope")));
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().code(), ErrorCode::kUnavailable);
+  EXPECT_THAT(refused, HasError(ErrorCode::kUnavailable));
   EXPECT_NE(refused.error().message().find("HTTP 404"), std::string::npos)
       << refused.error().message();
 
   auto scheme = io_.run(ws_connect(io_.executor(), "http://127.0.0.1:1/"));
   ASSERT_FALSE(scheme.has_value());
-  EXPECT_EQ(scheme.error().code(), ErrorCode::kInvalidArgument);
+  EXPECT_THAT(scheme, HasError(ErrorCode::kInvalidArgument));
 }
 
 TEST_F(WebSocketTest, ServerStopClosesLiveWebSockets) {

@@ -1,4 +1,5 @@
 #include "store/store.h"
+#include "core/testing/matchers.h"
 #include "core/testing/temp_dir.h"
 #include "store/testing/raw_db.h"
 #include "core/testing/eventually.h"
@@ -18,6 +19,8 @@
 
 namespace talvik::store {
 namespace {
+
+using core::testing::HasError;
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
@@ -234,7 +237,7 @@ TEST(StoreOpenTest, ANewerDatabaseIsRefusedAndLeftUntouched) {
 
   auto s = Store::open(path);
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().code(), ErrorCode::kFailedPrecondition);
+  EXPECT_THAT(s, HasError(ErrorCode::kFailedPrecondition));
   EXPECT_THAT(s.error().message(), HasSubstr("数据库版本 9 高于本程序支持的版本 4"));
   EXPECT_EQ(bytes(), before);
   Raw raw(path);
@@ -290,7 +293,7 @@ TEST_F(StoreTest, KvValueSizeLimit) {
   auto too_big = store_->kv_set("echo", "big", std::string(1048577, 'b'), 0);
   ASSERT_FALSE(too_big);
   EXPECT_EQ(too_big.error().message(), "KV 值超限: 1048577 字节 > 1MB");
-  EXPECT_EQ(too_big.error().code(), ErrorCode::kResourceExhausted);
+  EXPECT_THAT(too_big, HasError(ErrorCode::kResourceExhausted));
   EXPECT_EQ(store_->kv_get("echo", "big").value(), "small");
 }
 
@@ -1117,12 +1120,11 @@ TEST(StoreLogQueueTest, AFullQueueRefusesAndCountsInsteadOfGrowing) {
     for (int i = 4; i < 7; ++i) {
       auto st = store->log_record(row(i));
       ASSERT_FALSE(st);
-      EXPECT_EQ(st.error().code(), ErrorCode::kResourceExhausted);
-      EXPECT_EQ(st.error().message(), "消息日志队列已满: 4 条待写");
+      EXPECT_THAT(st, HasError(ErrorCode::kResourceExhausted, "消息日志队列已满: 4 条待写"));
     }
     auto audit = store->log_audit_result(row(7), true);
     ASSERT_FALSE(audit);
-    EXPECT_EQ(audit.error().code(), ErrorCode::kResourceExhausted);
+    EXPECT_THAT(audit, HasError(ErrorCode::kResourceExhausted));
     EXPECT_FALSE(store->post_audit_result(row(8), true));
     EXPECT_EQ(store->log_writer_stats().refused, 5u);
   }
