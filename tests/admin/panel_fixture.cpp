@@ -20,6 +20,14 @@ PanelFixture::PanelFixture()
   client_ = net::HttpClient::create(io_->executor()).value();
 }
 
+void PanelFixture::freeze_clocks() {
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+  apps_.set_store_now_ms(now);
+  services_->clock = [now] { return now + 2; };
+}
+
 PanelFixture::~PanelFixture() {
   if (server_) server_->stop();
   if (services_ && services_->host) services_->host->shutdown();

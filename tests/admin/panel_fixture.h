@@ -48,6 +48,10 @@ class PanelFixture {
 
   Config& config() { return config_; }
   host::testing::HostFixture& apps() { return apps_; }
+  // Stands the store's clock still at the present and the panel's 2 ms after it (after
+  // `start`): rows written from then on are already in the panel's past, where its lists
+  // show them, without waiting for the clock to move.
+  void freeze_clocks();
 
   // Creates the host (loading the apps added so far), the services and the server.
   void start();

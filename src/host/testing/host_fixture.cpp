@@ -21,6 +21,16 @@ fs::path example_library(std::string_view name) {
   return fs::path(TALVIK_EXAMPLE_APPS_DIR) / std::string(name) / fmt::format("{}.so", name);
 }
 
+namespace {
+
+std::int64_t system_now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
 HostFixture::HostFixture() {
   static std::atomic<int> counter{0};
   root_ = fs::temp_directory_path() / fmt::format("talvik-host-{}-{}-{}", ::getpid(),
@@ -29,7 +39,10 @@ HostFixture::HostFixture() {
   data_ = root_ / "data";
   fs::create_directories(apps_);
   fs::create_directories(data_);
-  auto opened = store::Store::open(data_ / "talvik.db");
+  auto opened = store::Store::open(data_ / "talvik.db", {.clock = [now = store_now_] {
+                                     const std::int64_t set = now->load();
+                                     return set != 0 ? set : system_now_ms();
+                                   }});
   if (!opened) throw std::runtime_error(opened.error().message());
   store_ = std::move(*opened);
 }
