@@ -100,7 +100,7 @@ TEST(CallPool, EachCallIsAnsweredExactlyOnce) {
   for (int i = 0; i < kCalls; ++i) {
     // Half of them race their own time limit.
     auto work = [i]() -> Result<std::string> {
-      if (i % 2 == 0) std::this_thread::sleep_for(1ms);
+      if (i % 2 == 0) std::this_thread::sleep_for(1ms);  // the limit below is 1 ms too
       return std::to_string(i);
     };
     pool.submit(i % 2 == 0 ? "a" : "b", i % 2 == 0 ? 1ms : 10s, work, [&](Result<std::string>) {

@@ -104,7 +104,7 @@ class HttpTest : public ::testing::Test {
             co_return r;
           }
           if (req.path == "/slow") {
-            co_await sleep_for(2000ms);
+            co_await sleep_for(2000ms);  // a slow server is the point (a timer, no thread)
             co_return ServerResponse::text(200, "late");
           }
           if (req.path == "/throw") throw std::runtime_error("boom");
@@ -457,7 +457,7 @@ TEST_F(HttpTest, StreamWriterSeesTheClientLeave) {
           co_return;
         }
         ++writes;
-        co_await sleep_for(20ms);
+        co_await sleep_for(20ms);  // the stream's own pace
       }
     };
     co_return r;

@@ -151,7 +151,7 @@ class AgentWithFramework : public ::testing::Test {
                                      kAppId));
           return;
         }
-        std::this_thread::sleep_for(5ms);
+        std::this_thread::sleep_for(5ms);  // polls the fake platform's log for the request
       }
     });
   }

@@ -199,6 +199,7 @@ void run_round(std::uint64_t seed, std::uint64_t events_per_bot) {
           gopts.ack_heartbeats = false;
           gw.set_options(gopts);
           acks_back_at = n + 20 + rng() % 40;
+          // Long enough for a withheld ACK to be noticed: the heartbeat here is 700 ms.
           std::this_thread::sleep_for(std::chrono::milliseconds(1500 + rng() % 400));
           break;
         case Chaos::kGateway5xx:
@@ -209,6 +210,7 @@ void run_round(std::uint64_t seed, std::uint64_t events_per_bot) {
           gw.drop(bot);
           break;
         case Chaos::kPause:
+          // The chaos itself: a random quiet spell between faults.
           std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 20));
           break;
       }
