@@ -256,7 +256,7 @@ TEST_F(TenantTest, EveryRouteHasOneRuleForEachCaller) {
             // An action's refusal has the form of every action answer, with the reason.
             ASSERT_EQ(res.status, 200) << where << ": " << res.body;
             std::string_view reason =
-                r.path == "/api/bots/create"       ? "云服务商机器上的机器人由挂载产生"
+                r.path == "/api/bots/create" ? "云服务商机器上的机器人由挂载产生"
                 : r.path == "/api/config/dev-mode" ? "云托管模式下不能通过面板切换开发者模式"
                                                    : kOperatorOnly;
             EXPECT_EQ(PanelFixture::json_of(res),
