@@ -9,9 +9,12 @@
 #include <thread>
 
 #include "core/testing/eventually.h"
+#include "core/testing/matchers.h"
 
 namespace talvik::host {
 namespace {
+
+using core::testing::HasError;
 
 using namespace std::chrono_literals;
 
@@ -55,8 +58,8 @@ TEST(CallPool, HungCallsTimeOutAndHoldOnlyTheirOwnAppsPlaces) {
   for (int i = 0; i < 2; ++i) {
     auto r = pool.call("stuck", 50ms, gate.hang());
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().code(), ErrorCode::kDeadlineExceeded);
-    EXPECT_EQ(r.error().message(), "应用 stuck 调用超时（50 毫秒内未返回）");
+    EXPECT_THAT(r,
+                HasError(ErrorCode::kDeadlineExceeded, "应用 stuck 调用超时（50 毫秒内未返回）"));
   }
   EXPECT_EQ(gate.entered.load(), 2);
   EXPECT_EQ(pool.running("stuck"), 2u);
@@ -69,7 +72,7 @@ TEST(CallPool, HungCallsTimeOutAndHoldOnlyTheirOwnAppsPlaces) {
     return std::string("x");
   });
   ASSERT_FALSE(queued);
-  EXPECT_EQ(queued.error().code(), ErrorCode::kDeadlineExceeded);
+  EXPECT_THAT(queued, HasError(ErrorCode::kDeadlineExceeded));
 
   // With its one queue place taken, a further call is refused at once.
   std::promise<Result<std::string>> waiting;
@@ -77,8 +80,8 @@ TEST(CallPool, HungCallsTimeOutAndHoldOnlyTheirOwnAppsPlaces) {
               [&](Result<std::string> r) { waiting.set_value(std::move(r)); });
   auto refused = pool.call("stuck", 10s, answer("refused"));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().code(), ErrorCode::kResourceExhausted);
-  EXPECT_EQ(refused.error().message(), "应用 stuck 调用排队已满（3 个调用仍在运行或等待）");
+  EXPECT_THAT(refused, HasError(ErrorCode::kResourceExhausted,
+                                "应用 stuck 调用排队已满（3 个调用仍在运行或等待）"));
 
   // Other apps are not held up by any of it.
   for (int i = 0; i < 8; ++i) EXPECT_EQ(pool.call("other", 10s, answer("fine")), "fine");
@@ -125,7 +128,7 @@ TEST(CallPool, CallsStillWaitingAreCancelledWhenThePoolGoes) {
   }
   auto r = waiting.get_future().get();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().code(), ErrorCode::kCancelled);
+  EXPECT_THAT(r, HasError(ErrorCode::kCancelled));
   gate.release();
 }
 

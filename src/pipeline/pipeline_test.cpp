@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "core/testing/matchers.h"
 #include "gateway/frames.h"
 #include "proto/app.h"
 #include "store/store.h"
@@ -25,6 +26,8 @@
 
 namespace talvik::pipeline {
 namespace {
+
+using core::testing::HasError;
 
 namespace asio = boost::asio;
 namespace json = boost::json;
@@ -398,7 +401,7 @@ TEST_F(PipelineTest, OverLongIdsAreRefusedWithoutATrace) {
       continue;
     }
     ASSERT_FALSE(st) << c.d;
-    EXPECT_EQ(st.error().code(), ErrorCode::kInvalidArgument);
+    EXPECT_THAT(st, HasError(ErrorCode::kInvalidArgument));
     EXPECT_NE(st.error().message().find(c.reason), std::string::npos) << st.error().message();
     auto warned = capture_->with_prefix("事件 ");
     ASSERT_EQ(warned.size(), 1u);

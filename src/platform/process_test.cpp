@@ -13,8 +13,11 @@
 #include <gtest/gtest.h>
 
 #include "core/testing/eventually.h"
+#include "core/testing/matchers.h"
 namespace talvik::platform {
 namespace {
+
+using core::testing::HasError;
 
 namespace fs = std::filesystem;
 
@@ -210,14 +213,14 @@ TEST_F(ProcessTest, WorkingDirectory) {
 TEST_F(ProcessTest, SpawnFailuresNameTheReason) {
   auto missing = spawn(dir_ / "nope", {});
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().code(), ErrorCode::kNotFound);
+  EXPECT_THAT(missing, HasError(ErrorCode::kNotFound));
   EXPECT_NE(missing.error().message().find("nope"), std::string::npos);
 
   fs::path plain = dir_ / "plain.txt";
   std::ofstream(plain) << "not a program";
   auto denied = spawn(plain, {});
   ASSERT_FALSE(denied.has_value());
-  EXPECT_EQ(denied.error().code(), ErrorCode::kPermissionDenied);
+  EXPECT_THAT(denied, HasError(ErrorCode::kPermissionDenied));
 }
 
 TEST_F(ProcessTest, KillEndsAWaitingChild) {
