@@ -16,6 +16,7 @@
 #include "gateway/manager.h"
 #include "host/app_log.h"
 #include "host/host.h"
+#include "net/blocking.h"
 #include "net/encoding.h"
 #include "net/http_client.h"
 #include "net/io_runner.h"
@@ -79,6 +80,7 @@ struct Panel {
     host->load_all();
 
     services = std::make_shared<admin::Services>();
+    services->blocking = std::make_shared<net::BlockingWork>();
     services->store = store;
     services->host = host;
     services->manager = manager;

@@ -35,6 +35,7 @@
 #include "core/config.h"
 #include "host/app_log.h"
 #include "host/host.h"
+#include "net/blocking.h"
 #include "net/http_client.h"
 #include "net/http_server.h"
 #include "net/io_runner.h"
@@ -181,6 +182,7 @@ int main(int argc, char** argv) {
   fmt::print("server: {} I/O threads\n", io_threads);
   net::IoRunner server_io(io_threads, "bench-server");
   auto services = std::make_shared<admin::Services>();
+  services->blocking = std::make_shared<net::BlockingWork>();
   services->store = store::Store::open(db).value();
   host::AppHost::Options ho;
   ho.apps_dir = root / "apps";

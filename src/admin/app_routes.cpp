@@ -51,10 +51,8 @@ std::optional<std::string> text_member(const json::object& o, std::string_view k
 }
 
 std::string_view icon_media_type(const fs::path& file) {
-  std::string ext = file.extension().string();
+  std::string ext = core::lower(file.extension().string());
   if (!ext.empty()) ext.erase(0, 1);
-  std::transform(ext.begin(), ext.end(), ext.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   if (ext == "svg") return "image/svg+xml";
   if (ext == "jpg" || ext == "jpeg") return "image/jpeg";
   if (ext == "gif") return "image/gif";
@@ -217,8 +215,8 @@ asio::awaitable<PanelResult> apps_control(Request& r) {
     }
     return {true, "已停止"};
   };
-  auto done = co_await on_worker(std::move(done_work));
-  if (!done) co_return answer(false, done.error());
+  auto done = co_await net::on_worker(*s.blocking, std::move(done_work));
+  if (!done) co_return answer(false, done.error().message());
   auto [ok, detail] = *done;
   if (ok) {
     if (action == "enable") audit(s, "app.enable", name, "清除停用标记并加载");
@@ -328,8 +326,8 @@ asio::awaitable<PanelResult> apps_ui(Request& r) {
   }
   fs::path file = *page;
   auto html_work = [file] { return inline_settings_page(file); };
-  auto html = co_await on_worker(std::move(html_work));
-  if (!html) co_return answer(false, fmt::format("面板资源内联失败: {}", html.error()));
+  auto html = co_await net::on_worker(*s.blocking, std::move(html_work));
+  if (!html) co_return answer(false, fmt::format("面板资源内联失败: {}", html.error().message()));
   if (!*html) co_return answer(false, html->error().message());
   json::object o;
   o["ok"] = true;
@@ -443,8 +441,8 @@ asio::awaitable<PanelResult> dev_meta(Request& r) {
 
   auto host = s.host;
   auto set_work = [host, name, meta] { return host->set_dev_meta(name, meta); };
-  auto set = co_await on_worker(std::move(set_work));
-  if (!set) co_return answer(false, set.error());
+  auto set = co_await net::on_worker(*s.blocking, std::move(set_work));
+  if (!set) co_return answer(false, set.error().message());
   if (!*set) co_return answer(false, set->error().message());
 
   if (meta.nickname) {
@@ -473,8 +471,8 @@ asio::awaitable<PanelResult> dev_pack(Request& r) {
   fs::path dev_dir = *dir;
   fs::path out_dir = s.apps_dir;
   auto packed_work = [host, dev_dir, out_dir] { return host->pack_dev_app(dev_dir, out_dir); };
-  auto packed = co_await on_worker(std::move(packed_work));
-  if (!packed) co_return answer(false, packed.error());
+  auto packed = co_await net::on_worker(*s.blocking, std::move(packed_work));
+  if (!packed) co_return answer(false, packed.error().message());
   if (!*packed) co_return answer(false, packed->error().message());
   const host::PackedApp& p = **packed;
 
@@ -482,22 +480,21 @@ asio::awaitable<PanelResult> dev_pack(Request& r) {
   std::string detail = fmt::format("已打包 {}（{} 个文件，key {}）；重启后按分发态验签加载", tvk,
                                    p.summary.file_count, p.key_id);
   if (remove_dev) {
-    auto removed_work = [host, name, dev_dir]() -> std::optional<std::string> {
+    auto removed_work = [host, name, dev_dir]() -> Status {
       (void)host->unload_app(name);
       host->remove_record(name);
       std::error_code ec;
       fs::remove_all(dev_dir, ec);
-      if (ec) return ec.message();
-      return std::nullopt;
+      if (ec) return make_error(ErrorCode::kInternal, ec.message());
+      return {};
     };
-    auto removed = co_await on_worker(std::move(removed_work));
-    std::optional<std::string> error =
-        removed ? *removed : std::optional<std::string>(removed.error());
-    if (!error) {
+    auto removed = co_await net::on_worker(*s.blocking, std::move(removed_work));
+    if (removed && *removed) {
       detail += "；dev 目录已删除";
     } else {
-      detail +=
-          fmt::format("；dev 目录删除失败（常驻应用 DLL 仍占用时可重启后手动删除）: {}", *error);
+      const Error& error = removed ? removed->error() : removed.error();
+      detail += fmt::format("；dev 目录删除失败（常驻应用 DLL 仍占用时可重启后手动删除）: {}",
+                            error.message());
     }
   }
   audit(s, "app.dev.pack", name, detail);
@@ -538,9 +535,9 @@ asio::awaitable<PanelResult> dev_remove(Request& r) {
     if (ec) return make_error(ErrorCode::kInternal, ec.message());
     return target;
   };
-  auto moved = co_await on_worker(std::move(moved_work));
+  auto moved = co_await net::on_worker(*s.blocking, std::move(moved_work));
   if (!moved || !*moved) {
-    std::string error = moved ? moved->error().message() : moved.error();
+    std::string error = moved ? moved->error().message() : moved.error().message();
     co_return answer(false,
                      fmt::format("dev 目录移动失败（常驻 DLL 占用时可重启后手动删除）: {}", error));
   }

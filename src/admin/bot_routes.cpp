@@ -77,13 +77,13 @@ std::string override_text(const Services& s, const core::BotConfig& bot) {
 
 // Writes the bot settings of one panel change in one transaction. A refused write is the
 // caller's answer: a change the next start would not see must not be reported as made.
-std::optional<std::string> save_bot_settings(const Services& s, std::string_view id,
-                                             std::vector<store::Store::ConfigChange> changes) {
-  if (!s.store) return std::nullopt;
+Status save_bot_settings(const Services& s, std::string_view id,
+                         std::vector<store::Store::ConfigChange> changes) {
+  if (!s.store) return {};
   auto st = s.store->config_apply(changes);
-  if (st) return std::nullopt;
+  if (st) return {};
   log::warn(kApiTarget, "机器人配置保存失败", {{"bot", id}, {"error", st.error().message()}});
-  return fmt::format("保存失败: {}", st.error().message());
+  return make_error(st.error().code(), fmt::format("保存失败: {}", st.error().message()));
 }
 
 json::object sys_block(const Services& s) {
@@ -332,10 +332,11 @@ asio::awaitable<PanelResult> bots_create(Request& r) {
     // Another create for the same id won the race.
     co_return answer(false, fmt::format("机器人 {} 已存在", masked(id)));
   }
-  if (auto failed = save_bot_settings(
-          s, id, {{override_key(id), override_text(s, bot)}, {deleted_key(id), std::nullopt}})) {
+  if (auto saved = save_bot_settings(
+          s, id, {{override_key(id), override_text(s, bot)}, {deleted_key(id), std::nullopt}});
+      !saved) {
     s.bots->remove(id);
-    co_return answer(false, *failed);
+    co_return answer(false, saved.error().message());
   }
   qq_register_bot(s, bot);
 
@@ -401,11 +402,12 @@ asio::awaitable<PanelResult> bots_update(Request& r) {
     }
   });
   if (!updated) co_return answer(false, fmt::format("机器人 {} 未在配置中", masked(id)));
-  if (auto failed =
-          mounted ? std::nullopt
-                  : save_bot_settings(s, id, {{override_key(id), override_text(s, *updated)}})) {
+  if (auto saved = mounted
+                       ? Status{}
+                       : save_bot_settings(s, id, {{override_key(id), override_text(s, *updated)}});
+      !saved) {
     s.bots->modify(id, [&](core::BotConfig& bot) { bot = before; });
-    co_return answer(false, *failed);
+    co_return answer(false, saved.error().message());
   }
   qq_register_bot(s, *updated);
 
@@ -441,9 +443,10 @@ asio::awaitable<PanelResult> bots_delete(Request& r) {
     co_return answer(false, fmt::format("机器人 {} 未在配置中", masked(id)));
   // Stored first: a bot whose deletion was not saved keeps running, as it would come back
   // at the next start.
-  if (auto failed =
-          save_bot_settings(s, id, {{override_key(id), std::nullopt}, {deleted_key(id), "1"}})) {
-    co_return answer(false, *failed);
+  if (auto saved =
+          save_bot_settings(s, id, {{override_key(id), std::nullopt}, {deleted_key(id), "1"}});
+      !saved) {
+    co_return answer(false, saved.error().message());
   }
   (void)co_await s.manager->stop_bot(id);
   s.bots->remove(id);
@@ -507,14 +510,12 @@ asio::awaitable<PanelResult> qq_credential_check(Request& r) {
   }
   auto checked = co_await qq_check_credentials(*r.s, id, secret);
   if (checked) co_return answer(true, "QQ 凭证验证成功");
-  std::string lower = checked.error();
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (checked.error().find("凭证无效") != std::string::npos ||
+  const std::string lower = core::lower(checked.error().message());
+  if (checked.error().message().find("凭证无效") != std::string::npos ||
       lower.find("invalid appid") != std::string::npos) {
     co_return answer(false, "QQ AppID 或 AppSecret 无效，请检查后重试");
   }
-  log::warn(kApiTarget, "QQ 凭证验证未完成", {{"error", checked.error()}});
+  log::warn(kApiTarget, "QQ 凭证验证未完成", {{"error", checked.error().message()}});
   co_return answer(false, "暂时无法验证 QQ 凭证，请检查网络连接后重试");
 }
 

@@ -106,7 +106,7 @@ struct StartBody {
   std::string user_id;
 };
 
-std::expected<StartBody, std::string> read_start_body(const json::object& o) {
+Result<StartBody> read_start_body(const json::object& o) {
   internal::Fields f(o);
   f.require("appid");
   f.require("access_token");
@@ -115,7 +115,7 @@ std::expected<StartBody, std::string> read_start_body(const json::object& o) {
   b.access_token = std::string(internal::trim(f.text("access_token").value_or("")));
   b.expires_in = f.unsigned_int("expires_in").value_or(0);
   b.user_id = f.text("user_id").value_or("");
-  if (!f.ok()) return std::unexpected(f.error());
+  if (!f.ok()) return internal::bad_request(f.error());
   return b;
 }
 
@@ -127,7 +127,7 @@ std::size_t utf8_chars(std::string_view s) {
 
 asio::awaitable<net::ServerResponse> bots_start(const Services& s, const json::object& body) {
   auto b = read_start_body(body);
-  if (!b) co_return reject_fields(b.error());
+  if (!b) co_return reject_fields(b.error().message());
   if (b->appid.empty() || b->access_token.empty()) {
     co_return detail_answer(400, "缺少 appid 或 access_token");
   }
@@ -157,7 +157,7 @@ asio::awaitable<net::ServerResponse> bots_start(const Services& s, const json::o
 
 asio::awaitable<net::ServerResponse> bots_token(const Services& s, const json::object& body) {
   auto b = read_start_body(body);
-  if (!b) co_return reject_fields(b.error());
+  if (!b) co_return reject_fields(b.error().message());
   if (b->appid.empty() || b->access_token.empty()) {
     co_return detail_answer(400, "缺少 appid 或 access_token");
   }
@@ -297,12 +297,12 @@ net::Handler make_control_handler(std::shared_ptr<Services> services, std::strin
     // Start and stop write the store: on its pool, never on this socket's thread.
     if (path == "/v1/bots/start") {
       auto work = bots_start(s, *body);
-      co_return co_await internal::on_store(std::move(work));
+      co_return co_await net::on_store(*s.blocking, std::move(work));
     }
     if (path == "/v1/bots/token") co_return co_await bots_token(s, *body);
     if (path == "/v1/bots/stop") {
       auto work = bots_stop(s, *body);
-      co_return co_await internal::on_store(std::move(work));
+      co_return co_await net::on_store(*s.blocking, std::move(work));
     }
     co_return panel_key(s, *body);
   };

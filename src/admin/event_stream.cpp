@@ -46,8 +46,7 @@ class BotGate {
     if (!user_) co_return false;
     // A named function object: GCC 12 frees a capturing lambda written inside co_await twice.
     auto lookup = [s = services_, u = user_, bot] { return can_access_bot(*s, bot, u); };
-    auto answer = co_await internal::on_worker(std::move(lookup));
-    const bool ok = answer && *answer;
+    const bool ok = co_await net::on_store_call(*services_->blocking, std::move(lookup));
     known_.insert_or_assign(bot, std::make_pair(ok, now));
     co_return ok;
   }

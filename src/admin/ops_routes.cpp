@@ -193,7 +193,7 @@ asio::awaitable<net::ServerResponse> health_answer(std::shared_ptr<Services> s) 
                    .count();
     return store->config_set("health.last_probe", std::to_string(now));
   };
-  Status wrote = co_await internal::on_store_call(std::move(probe));
+  Status wrote = co_await net::on_store_call(*s->blocking, std::move(probe));
   if (!wrote) {
     co_return net::ServerResponse::text(503, fmt::format("store: {}\n", wrote.error().message()));
   }

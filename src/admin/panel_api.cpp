@@ -43,15 +43,6 @@ bool accept_bot_id(std::string_view id, std::string_view entry) {
   return false;
 }
 
-std::string_view trim(std::string_view s) noexcept {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-  };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 void Fields::fail(std::string message) {
   if (error_.empty()) error_ = std::move(message);
 }
@@ -138,18 +129,6 @@ std::optional<std::int64_t> query_int(std::string_view query, std::string_view n
   auto [end, ec] = std::from_chars(b, e, n);
   if (ec != std::errc() || end != e || b == e) return std::nullopt;
   return n;
-}
-
-asio::thread_pool& store_pool() {
-  // Never destroyed, like the worker pool: a call still running must not hold up exit.
-  static auto* pool = new asio::thread_pool(2);
-  return *pool;
-}
-
-asio::thread_pool& worker_pool() {
-  // Never destroyed: an app call that never returns must not hold up process exit.
-  static auto* pool = new asio::thread_pool(4);
-  return *pool;
 }
 
 namespace {
@@ -280,7 +259,7 @@ boost::asio::awaitable<PanelResult> handle_api(std::shared_ptr<Services> service
   }
   // Off the caller's (socket-serving) thread: handlers read and write the store.
   auto work = route->handler(req);
-  co_return co_await on_store(std::move(work));
+  co_return co_await net::on_store(*req.s->blocking, std::move(work));
 }
 
 }  // namespace talvik::admin

@@ -30,6 +30,7 @@
 #include "core/logging.h"
 #include "core/log_throttle.h"
 #include "host/app_log.h"
+#include "net/browser_guard.h"
 #include "net/encoding.h"
 #include "net/http_client.h"
 #include "net/socket_address.h"
@@ -158,22 +159,8 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-// "localhost", "127.0.0.1" or "[::1]", with any port or none.
-bool loopback_host(std::string_view host) {
-  host = trim(host);
-  std::string_view name = host;
-  if (host.starts_with('[')) {
-    auto close = host.find(']');
-    if (close == std::string_view::npos) return false;
-    name = host.substr(0, close + 1);
-    std::string_view rest = host.substr(close + 1);
-    if (!rest.empty() && !rest.starts_with(':')) return false;
-  } else if (auto colon = host.find(':'); colon != std::string_view::npos) {
-    name = host.substr(0, colon);
-  }
-  std::string n = lower(name);
-  return n == "localhost" || n == "127.0.0.1" || n == "[::1]";
-}
+// "localhost", "127.0.0.1" or "[::1]", with any port or none (net/browser_guard.h).
+using net::loopback_host;
 
 // "host[:port]" in lower case, without the scheme's default port.
 std::string authority_key(std::string_view scheme, std::string_view authority) {
@@ -280,7 +267,7 @@ struct StreamView {
     auto check = [services = services, bot = r.bot, user = *user] {
       return can_access_bot(*services, bot, user);
     };
-    bool ok = co_await internal::on_store_call(std::move(check));
+    bool ok = co_await net::on_store_call(*services->blocking, std::move(check));
     owners.insert_or_assign(r.bot, std::make_pair(ok, now));
     co_return ok;
   }
@@ -496,7 +483,7 @@ asio::awaitable<net::ServerResponse> api(PanelState& st, net::ServerRequest& req
   // Both read the store: on its pool, never on this socket's thread.
   if (req.path == "/api/panel/bootstrap") {
     auto boot = [&st, &req] { return bootstrap(st, req); };
-    json::value answer = co_await internal::on_store_call(std::move(boot));
+    json::value answer = co_await net::on_store_call(*st.services->blocking, std::move(boot));
     co_return json_answer(answer);
   }
   if (req.path == "/api/panel/logout") {
@@ -510,7 +497,7 @@ asio::awaitable<net::ServerResponse> api(PanelState& st, net::ServerRequest& req
       mark_revealed(st);
       return true;
     };
-    (void)co_await internal::on_store_call(std::move(reveal));
+    (void)co_await net::on_store_call(*st.services->blocking, std::move(reveal));
   }
   ApiCall call;
   call.method = req.method;
@@ -586,7 +573,7 @@ asio::awaitable<net::ServerResponse> route(PanelState& st, net::ServerRequest& r
     }
     // The figures read /proc and the data folder's file system: off the socket threads.
     auto render = [services = st.services] { return metrics_answer(*services); };
-    co_return co_await internal::on_store_call(std::move(render));
+    co_return co_await net::on_store_call(*st.services->blocking, std::move(render));
   }
   if (path == "/healthz" || path == "/readyz") {
     if (req.method != "GET") co_return method_not_allowed("GET");

@@ -18,13 +18,12 @@ void qq_unregister_bot(const Services& s, const std::string& bot_id) {
   if (s.qq) s.qq->unregister_bot(bot_id);
 }
 
-asio::awaitable<std::expected<void, std::string>> qq_check_credentials(const Services& s,
-                                                                       std::string bot_id,
-                                                                       std::string secret) {
-  if (!s.qq) co_return std::unexpected(std::string("QQ API 客户端未就绪"));
+asio::awaitable<Status> qq_check_credentials(const Services& s, std::string bot_id,
+                                             std::string secret) {
+  if (!s.qq) co_return make_error(ErrorCode::kFailedPrecondition, "QQ API 客户端未就绪");
   auto fetched = co_await s.qq->fetch_token(std::move(bot_id), std::move(secret));
-  if (!fetched) co_return std::unexpected(fetched.error().to_string());
-  co_return std::expected<void, std::string>();
+  if (!fetched) co_return make_error(ErrorCode::kUnavailable, fetched.error().to_string());
+  co_return Status{};
 }
 
 }  // namespace talvik::admin::internal

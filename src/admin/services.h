@@ -49,7 +49,8 @@ class LogHub;
 }  // namespace talvik::log
 namespace talvik::net {
 class HttpClient;
-}
+class BlockingWork;
+}  // namespace talvik::net
 
 namespace talvik::admin {
 
@@ -127,6 +128,9 @@ class RateLimiter {
 };
 
 struct Services {
+  // The program's lanes for blocking work: store calls never run on a thread that serves a
+  // socket (net/blocking.h).
+  std::shared_ptr<net::BlockingWork> blocking;
   std::shared_ptr<store::Store> store;
   std::shared_ptr<gateway::BotManager> manager;
   std::shared_ptr<qqapi::QqApiClient> qq;

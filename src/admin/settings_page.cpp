@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/ascii.h"
 #include "core/utf8.h"
 #include "platform/files.h"
 
@@ -18,22 +19,20 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using Outcome = std::expected<std::string, std::string>;
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
+// Every refusal of a page is the operator's to fix (a missing file, a path outside the folder,
+// a size over its cap).
+std::unexpected<Error> fault(std::string message) {
+  return make_error(ErrorCode::kFailedPrecondition, std::move(message));
 }
+
+using core::iequals;
+using core::lower;
 
 bool istarts_with(std::string_view s, std::size_t at, std::string_view prefix) {
   return s.size() - at >= prefix.size() && iequals(s.substr(at, prefix.size()), prefix);
 }
 
+// HTML's white space: C's without \v.
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 
 std::string_view trim(std::string_view s) {
@@ -167,14 +166,14 @@ bool is_external(std::string_view ref) {
 
 // Reads at most `limit` + 1 bytes, so an oversized file is recognised without reading it
 // whole. The error is the system's text.
-std::expected<std::string, std::string> read_bounded(const fs::path& path, std::size_t limit) {
+Result<std::string> read_bounded(const fs::path& path, std::size_t limit) {
   std::error_code ec;
   auto status = fs::status(path, ec);
-  if (ec) return std::unexpected(ec.message());
+  if (ec) return fault(ec.message());
   // A FIFO or device would block or never end.
-  if (!fs::is_regular_file(status)) return std::unexpected(std::string("不是普通文件"));
+  if (!fs::is_regular_file(status)) return fault(std::string("不是普通文件"));
   std::FILE* f = std::fopen(path.c_str(), "rbe");
-  if (!f) return std::unexpected(std::string(std::strerror(errno)));
+  if (!f) return fault(std::string(std::strerror(errno)));
   std::string out;
   out.resize(std::min<std::uintmax_t>(fs::file_size(path, ec), limit) + 1);
   std::size_t got = 0;
@@ -186,7 +185,7 @@ std::expected<std::string, std::string> read_bounded(const fs::path& path, std::
       if (std::ferror(f)) {
         int err = errno;
         std::fclose(f);
-        return std::unexpected(std::string(std::strerror(err)));
+        return fault(std::string(std::strerror(err)));
       }
       break;
     }
@@ -200,7 +199,7 @@ class Inliner {
  public:
   Inliner(std::string_view page, fs::path base) : page_(page), base_(std::move(base)) {}
 
-  Outcome run() {
+  Result<std::string> run() {
     std::size_t pos = 0;
     while (pos < page_.size()) {
       std::size_t lt = page_.find('<', pos);
@@ -214,11 +213,11 @@ class Inliner {
         pos = stop;
       } else if (starts_tag(page_, lt, "<script")) {
         auto next = script(lt);
-        if (!next) return std::unexpected(fmt::format("面板资源内联失败: {}", next.error()));
+        if (!next) return fault(fmt::format("面板资源内联失败: {}", next.error().message()));
         pos = *next;
       } else if (starts_tag(page_, lt, "<link")) {
         auto next = link(lt);
-        if (!next) return std::unexpected(fmt::format("面板资源内联失败: {}", next.error()));
+        if (!next) return fault(fmt::format("面板资源内联失败: {}", next.error().message()));
         pos = *next;
       } else if (starts_tag(page_, lt, "<style")) {
         // Style text is copied untouched, so a "<link" inside it is never taken for a tag.
@@ -230,7 +229,7 @@ class Inliner {
     }
     if (pos < page_.size()) emit(page_.substr(pos));
     if (total_ > kSettingsResultMaxBytes) {
-      return std::unexpected(fmt::format("面板内联后总量超过 8MB 上限（{} 字节）", total_));
+      return fault(fmt::format("面板内联后总量超过 8MB 上限（{} 字节）", total_));
     }
     return std::move(out_);
   }
@@ -246,7 +245,7 @@ class Inliner {
     return stop;
   }
 
-  std::expected<std::size_t, std::string> script(std::size_t lt) {
+  Result<std::size_t> script(std::size_t lt) {
     auto tag = parse_tag(page_, lt + 7);
     if (!tag) {
       emit(page_.substr(lt));
@@ -257,10 +256,10 @@ class Inliner {
 
     Close close = find_close(page_, "script", tag->end);
     if (close.start == std::string_view::npos) {
-      return std::unexpected(std::string("含 src 的 <script> 缺少 </script> 闭合"));
+      return fault(std::string("含 src 的 <script> 缺少 </script> 闭合"));
     }
     if (!trim(page_.substr(tag->end, close.start - tag->end)).empty()) {
-      return std::unexpected(std::string("含 src 的 <script> 不应同时写内联代码"));
+      return fault(std::string("含 src 的 <script> 不应同时写内联代码"));
     }
     std::string head = "<script";
     for (const auto& a : tag->attrs) {
@@ -270,12 +269,12 @@ class Inliner {
     }
     head.push_back('>');
     emit(head);
-    if (auto r = resource(src->value, "script"); !r) return std::unexpected(r.error());
+    if (auto r = resource(src->value, "script"); !r) return std::unexpected(std::move(r).error());
     emit("</script>");
     return close.end;
   }
 
-  std::expected<std::size_t, std::string> link(std::size_t lt) {
+  Result<std::size_t> link(std::size_t lt) {
     auto tag = parse_tag(page_, lt + 5);
     if (!tag) {
       emit(page_.substr(lt));
@@ -294,18 +293,18 @@ class Inliner {
     }
     head.push_back('>');
     emit(head);
-    if (auto r = resource(href->value, "style"); !r) return std::unexpected(r.error());
+    if (auto r = resource(href->value, "style"); !r) return std::unexpected(std::move(r).error());
     emit("</style>");
     return tag->end;
   }
 
   // Emits the referenced file's text, escaped for the element it goes into.
-  std::expected<void, std::string> resource(std::string_view ref, std::string_view element) {
+  Status resource(std::string_view ref, std::string_view element) {
     std::error_code ec;
     fs::path canon = fs::canonical(base_ / fs::path(std::string(trim(ref))), ec);
-    if (ec) return std::unexpected(fmt::format("资源 {} 不存在或不可读: {}", ref, ec.message()));
+    if (ec) return fault(fmt::format("资源 {} 不存在或不可读: {}", ref, ec.message()));
     if (!platform::path_within(canon, base_)) {
-      return std::unexpected(fmt::format("资源 {} 越出入口目录（禁止 ../ 穿越）", ref));
+      return fault(fmt::format("资源 {} 越出入口目录（禁止 ../ 穿越）", ref));
     }
     std::string key = canon.string() + '\n' + std::string(element);
     if (overflow_) {
@@ -316,11 +315,11 @@ class Inliner {
       }
     }
     auto text = read_bounded(canon, kSettingsResourceMaxBytes);
-    if (!text) return std::unexpected(fmt::format("读取资源 {} 失败: {}", ref, text.error()));
+    if (!text) return fault(fmt::format("读取资源 {} 失败: {}", ref, text.error().message()));
     if (text->size() > kSettingsResourceMaxBytes) {
-      return std::unexpected(fmt::format("资源 {} 超过 4MB 上限", ref));
+      return fault(fmt::format("资源 {} 超过 4MB 上限", ref));
     }
-    if (!core::valid_utf8(*text)) return std::unexpected(fmt::format("资源 {} 非 UTF-8 编码", ref));
+    if (!core::valid_utf8(*text)) return fault(fmt::format("资源 {} 非 UTF-8 编码", ref));
     std::string escaped = escape_close(*text, element);
     if (overflow_) sizes_.emplace(std::move(key), escaped.size());
     emit(escaped);
@@ -346,26 +345,22 @@ class Inliner {
   std::map<std::string, std::size_t> sizes_;
 };
 
-Outcome inline_page(const fs::path& page) {
+Result<std::string> inline_page(const fs::path& page) {
   auto html = read_bounded(page, kSettingsPageMaxBytes);
-  if (!html) return std::unexpected(fmt::format("读取设置面板失败: {}", html.error()));
+  if (!html) return fault(fmt::format("读取设置面板失败: {}", html.error().message()));
   if (html->size() > kSettingsPageMaxBytes) {
-    return std::unexpected(std::string("设置面板入口 HTML 超过 1MB 上限"));
+    return fault(std::string("设置面板入口 HTML 超过 1MB 上限"));
   }
-  if (!core::valid_utf8(*html)) return std::unexpected(std::string("设置面板 HTML 非 UTF-8 编码"));
+  if (!core::valid_utf8(*html)) return fault(std::string("设置面板 HTML 非 UTF-8 编码"));
   std::error_code ec;
   fs::path base =
       fs::canonical(page.parent_path().empty() ? fs::path(".") : page.parent_path(), ec);
-  if (ec) return std::unexpected(std::string("面板入口目录解析失败"));
+  if (ec) return fault(std::string("面板入口目录解析失败"));
   return Inliner(*html, std::move(base)).run();
 }
 
 }  // namespace
 
-Result<std::string> inline_settings_page(const fs::path& page) {
-  auto out = inline_page(page);
-  if (!out) return make_error(ErrorCode::kFailedPrecondition, std::move(out).error());
-  return std::move(*out);
-}
+Result<std::string> inline_settings_page(const fs::path& page) { return inline_page(page); }
 
 }  // namespace talvik::admin

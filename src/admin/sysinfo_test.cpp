@@ -44,6 +44,7 @@ TEST(SystemInfoTest, MeasuresUseBetweenRefreshes) {
 
   // 300 busy ticks out of 1000 (idle and iowait are not busy).
   write_proc(1300, 5700, 60);
+  // The process's share divides by the wall time between the two readings: it must not be 0.
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
   SystemSnapshot second = info.refresh();
   EXPECT_DOUBLE_EQ(second.cpu_percent, 30.0);

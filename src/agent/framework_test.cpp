@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "agent/test_util.h"
+#include "core/testing/eventually.h"
 #include "core/testing/temp_dir.h"
 
 namespace talvik::agent {
@@ -269,8 +270,7 @@ TEST_F(SupervisedStandinTest, RestartsAfterEveryExitWithGrowingPauses) {
       [&](std::stop_token st) { superviseFramework(st, bin_, "0.0.0.0:8080", "ctrl-tok", opt); });
   // Pauses 30, 60, 120, 240, 480: six starts in about 0.93 s.
   ASSERT_TRUE(logs.wait_for("框架进程退出，稍后重启", 10s));
-  for (int i = 0; i < 1000 && read_runs(records()).size() < 6; ++i)
-    std::this_thread::sleep_for(10ms);
+  (void)core::testing::eventually([&] { return read_runs(records()).size() >= 6; });
   sup.request_stop();
   sup.join();
 
@@ -336,7 +336,7 @@ TEST_F(SupervisedStandinTest, StopKillsTheRunningFramework) {
   std::jthread sup([&](std::stop_token st) {
     superviseFramework(st, bin_, "127.0.0.1:18080", "t", {.first_pause = 10ms});
   });
-  for (int i = 0; i < 1000 && read_runs(records()).empty(); ++i) std::this_thread::sleep_for(10ms);
+  (void)core::testing::eventually([&] { return !read_runs(records()).empty(); });
   ASSERT_EQ(read_runs(records()).size(), 1u);
   auto t0 = std::chrono::steady_clock::now();
   sup.request_stop();
@@ -352,11 +352,10 @@ TEST_F(SupervisedStandinTest, FailedStartsAreRetried) {
     superviseFramework(st, missing, "127.0.0.1:18080", "t", {.first_pause = 10ms});
   });
   std::string failed = "框架启动失败: " + missing + ": No such file or directory";
-  for (int i = 0; i < 1000; ++i) {
+  (void)core::testing::eventually([&] {
     auto lines = logs.lines();
-    if (std::count(lines.begin(), lines.end(), failed) >= 2) break;
-    std::this_thread::sleep_for(10ms);
-  }
+    return std::count(lines.begin(), lines.end(), failed) >= 2;
+  });
   sup.request_stop();
   sup.join();
   auto lines = logs.lines();

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/testing/eventually.h"
 #include "core/log.h"
 
 namespace talvik::agent::testing {
@@ -40,12 +41,7 @@ class LogCapture {
   }
   // Waits until a line equal to `line` shows up.
   bool wait_for(const std::string& line, std::chrono::milliseconds timeout) const {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!contains(line)) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    return core::testing::eventually([&] { return contains(line); }, timeout);
   }
   bool wait_for_prefix(const std::string& prefix, std::chrono::milliseconds timeout) const {
     auto deadline = std::chrono::steady_clock::now() + timeout;

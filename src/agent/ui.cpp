@@ -11,60 +11,24 @@
 
 #include "agent/agent_log.h"
 #include "agent/node_api.h"
+#include "core/ascii.h"
 #include "net/encoding.h"
+#include "net/browser_guard.h"
 #include "net/http_client.h"
 #include "net/http_server.h"
 
 namespace talvik::agent {
 namespace {
 
-struct HostPort {
-  std::string host;  // brackets removed
-  std::string port;  // empty when absent
-  bool ok = true;
-};
+using net::HostPort;
+using net::split_host_port;
 
-// "host:port", "[v6]:port", "host" or ":port".
-HostPort split_host_port(std::string_view s) {
-  HostPort hp;
-  if (s.starts_with('[')) {
-    auto close = s.find(']');
-    if (close == std::string_view::npos) return {{}, {}, false};
-    hp.host = std::string(s.substr(1, close - 1));
-    std::string_view rest = s.substr(close + 1);
-    if (rest.empty()) return hp;
-    if (!rest.starts_with(':')) return {{}, {}, false};
-    hp.port = std::string(rest.substr(1));
-    return hp;
-  }
-  auto colon = s.rfind(':');
-  if (colon == std::string_view::npos) {
-    hp.host = std::string(s);
-    return hp;
-  }
-  if (s.find(':') != colon) return {{}, {}, false};  // an unbracketed IPv6 literal
-  hp.host = std::string(s.substr(0, colon));
-  hp.port = std::string(s.substr(colon + 1));
-  return hp;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+using core::lower;
 
 bool is_ip_literal(const std::string& host) {
   boost::system::error_code ec;
   (void)boost::asio::ip::make_address(host, ec);
   return !ec;
-}
-
-bool is_loopback_name(const std::string& host) {
-  if (host == "localhost") return true;
-  boost::system::error_code ec;
-  auto addr = boost::asio::ip::make_address(host, ec);
-  return !ec && addr.is_loopback();
 }
 
 struct UiState {
@@ -183,7 +147,7 @@ OriginPolicy::OriginPolicy(std::string_view listen_addr, std::string machine_nam
     return;
   }
   names_.insert(host);
-  if (is_loopback_name(host)) names_.insert({"localhost", "127.0.0.1", "::1"});
+  if (net::is_loopback_name(host)) names_.insert({"localhost", "127.0.0.1", "::1"});
 }
 
 bool OriginPolicy::host_allowed(std::string_view host_port) const {

@@ -2,6 +2,7 @@
 
 #include "core/bot_id.h"
 
+#include "core/ascii.h"
 #include "core/utf8.h"
 
 #include <fmt/format.h>
@@ -22,13 +23,7 @@
 namespace talvik::core {
 namespace {
 
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r\f\v";
-  auto b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
-}
+using core::trim;
 
 Error config_error(std::string message) {
   return Error(ErrorCode::kInvalidArgument, std::move(message));

@@ -235,4 +235,35 @@ std::string describe_json_value(const boost::json::value& v) {
   return "value";
 }
 
+namespace {
+
+// The member, or the "missing field" error.
+Result<const boost::json::value*> member(const boost::json::object& obj, std::string_view key) {
+  const boost::json::value* v = obj.if_contains(boost::json::string_view(key.data(), key.size()));
+  if (v == nullptr)
+    return make_error(ErrorCode::kInvalidArgument, fmt::format("missing field `{}`", key));
+  return v;
+}
+
+}  // namespace
+
+Result<std::string> string_member(const boost::json::object& obj, std::string_view key) {
+  ASSIGN_OR_RETURN(const boost::json::value* v, member(obj, key));
+  const boost::json::string* s = v->if_string();
+  if (s == nullptr) {
+    return make_error(ErrorCode::kInvalidArgument,
+                      fmt::format("invalid type for `{}`, expected a string", key));
+  }
+  return std::string(s->data(), s->size());
+}
+
+Result<std::int64_t> int_member(const boost::json::object& obj, std::string_view key) {
+  ASSIGN_OR_RETURN(const boost::json::value* v, member(obj, key));
+  if (!v->is_int64()) {
+    return make_error(ErrorCode::kInvalidArgument,
+                      fmt::format("invalid type for `{}`, expected an integer", key));
+  }
+  return v->get_int64();
+}
+
 }  // namespace talvik::core

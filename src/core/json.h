@@ -90,4 +90,10 @@ std::string describe_json_value(const boost::json::value& v);
 // carries the parser's text.
 Result<boost::json::value> parse_json(std::string_view text);
 
+// The member `key` of `obj` as a string or as a signed 64-bit integer. The errors
+// (kInvalidArgument) read as a serde reader's: "missing field `key`", "invalid type for `key`,
+// expected a string" (or "an integer").
+Result<std::string> string_member(const boost::json::object& obj, std::string_view key);
+Result<std::int64_t> int_member(const boost::json::object& obj, std::string_view key);
+
 }  // namespace talvik::core

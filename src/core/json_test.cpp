@@ -10,8 +10,12 @@
 #include <limits>
 #include <string>
 
+#include "core/testing/matchers.h"
+
 namespace talvik::core {
 namespace {
+
+using core::testing::HasError;
 
 namespace json = boost::json;
 
@@ -194,7 +198,7 @@ TEST(JsonParseTest, ErrorsCarryTheParsersText) {
   for (const char* bad : {"", "{", "[1,]", R"({"a":1} x)"}) {
     auto r = parse_json(bad);
     ASSERT_FALSE(r) << bad;
-    EXPECT_EQ(r.error().code(), ErrorCode::kInvalidArgument);
+    EXPECT_THAT(r, HasError(ErrorCode::kInvalidArgument));
     EXPECT_FALSE(r.error().message().empty());
   }
 }

@@ -1,5 +1,6 @@
 #include "core/log.h"
 
+#include "core/ascii.h"
 #include "core/json.h"
 
 #include <fmt/format.h>
@@ -20,8 +21,7 @@ namespace {
 constexpr int kOff = 5;
 
 std::optional<int> parse_level(std::string_view s) {
-  std::string lower(s);
-  std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string lower = core::lower(s);
   if (lower == "trace") return 0;
   if (lower == "debug") return 1;
   if (lower == "info") return 2;
@@ -31,11 +31,7 @@ std::optional<int> parse_level(std::string_view s) {
   return std::nullopt;
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
+using core::trim;
 
 bool valid_target(std::string_view t) {
   if (t.empty()) return false;

@@ -1,5 +1,6 @@
 #include "core/logging.h"
 #include "core/testing/temp_dir.h"
+#include "core/testing/eventually.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -451,11 +452,8 @@ TEST(ConsoleTest, LinesReachTheOutputWhileTheProcessRuns) {
   const fs::path out = dir.path() / "child.out";
   const pid_t pid = spawn_console_child("linger", out);
   ASSERT_GT(pid, 0);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (read_all(out).find("last line") == std::string::npos &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  (void)core::testing::eventually(
+      [&] { return read_all(out).find("last line") != std::string::npos; });
   ::kill(pid, SIGKILL);
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);

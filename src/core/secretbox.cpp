@@ -14,6 +14,7 @@
 #include <sstream>
 #include <vector>
 
+#include "core/ascii.h"
 #include "core/config.h"
 #include "core/log.h"
 
@@ -25,11 +26,7 @@ constexpr std::string_view kFilePrefix = "owner-only:";
 constexpr std::size_t kNonce = 12;
 constexpr std::size_t kTag = 16;
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
+using core::trim;
 
 std::string b64_encode(const std::uint8_t* data, std::size_t n) {
   std::string out(4 * ((n + 2) / 3), '\0');

@@ -1,4 +1,5 @@
 #include "core/secretbox.h"
+#include "core/testing/matchers.h"
 #include "core/testing/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,8 @@
 
 namespace talvik::core {
 namespace {
+
+using core::testing::HasError;
 
 namespace fs = std::filesystem;
 
@@ -59,7 +62,7 @@ TEST(CredentialKeyTest, DamagedKeyFileIsReportedNotReplaced) {
   std::ofstream(file) << "garbage";
   auto key = load_or_create_key_file(file);
   ASSERT_FALSE(key);
-  EXPECT_EQ(key.error().code(), ErrorCode::kDataLoss);
+  EXPECT_THAT(key, HasError(ErrorCode::kDataLoss));
   std::ifstream in(file);
   std::string content((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(content, "garbage");
@@ -98,11 +101,11 @@ TEST(SealTest, RoundTripAndTamperDetection) {
 
   CredentialKey other;
   other.bytes.fill(8);
-  EXPECT_EQ(unseal(other, sealed).error().code(), ErrorCode::kDataLoss);
+  EXPECT_THAT(unseal(other, sealed), HasError(ErrorCode::kDataLoss));
   std::string altered = sealed;
   altered[altered.size() - 3] = altered[altered.size() - 3] == 'A' ? 'B' : 'A';
-  EXPECT_EQ(unseal(key, altered).error().code(), ErrorCode::kDataLoss);
-  EXPECT_EQ(unseal(key, "sealed:v1:AAAA").error().code(), ErrorCode::kDataLoss);
+  EXPECT_THAT(unseal(key, altered), HasError(ErrorCode::kDataLoss));
+  EXPECT_THAT(unseal(key, "sealed:v1:AAAA"), HasError(ErrorCode::kDataLoss));
 }
 
 }  // namespace

@@ -8,13 +8,11 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
@@ -35,18 +33,22 @@
 #include "admin/panel_server.h"
 #include "admin/services.h"
 #include "admin/sysinfo.h"
+#include "core/ascii.h"
 #include "framework/bot_list.h"
 #include "framework/cli.h"
 #include "framework/data_dir.h"
 #include "core/config.h"
 #include "core/log.h"
+#include "core/log_escape.h"
 #include "core/logging.h"
 #include "core/secretbox.h"
+#include "core/thread_role.h"
 #include "gateway/manager.h"
 #include "core/log_hub.h"
 #include "host/app_log.h"
 #include "host/host.h"
 #include "framework/qq_ops.h"
+#include "net/blocking.h"
 #include "net/http_client.h"
 #include "pipeline/pipeline.h"
 #include "framework/qq_calls.h"
@@ -139,7 +141,7 @@ asio::awaitable<void> budget_once(std::shared_ptr<store::Store> store, std::int6
 
 // Prunes the message log and expired key-value entries: once at once, then every hour; and
 // holds the database to its size budget every minute (at a thousand messages a second the log
-// grows by some 15 MiB a minute). The work runs on a thread of its own: a large delete takes
+// grows by some 15 MiB a minute). The work runs on the maintenance lane: a large delete takes
 // seconds, and the threads of `ex` serve the gateway sessions and the panel.
 // How the shutdown stops the maintenance: the flag for a stop that comes while a task runs on the
 // pool, the timer for one that comes while it waits; both touched on the maintenance's strand.
@@ -162,18 +164,17 @@ void request_stop(const std::shared_ptr<MaintenanceStop>& stop) {
 }
 
 asio::awaitable<void> maintenance(std::shared_ptr<MaintenanceStop> stop,
+                                  std::shared_ptr<net::BlockingWork> blocking,
                                   std::shared_ptr<store::Store> store, core::FrameworkConfig fw,
                                   std::int64_t budget) {
-  // Never destroyed: a prune still running must not hold up exit.
-  static auto* pool = new asio::thread_pool(1);
   for (std::int64_t minute = 0; !stop->stopped; ++minute) {
     if (minute % 60 == 0) {
       auto prune = prune_once(store, fw);
-      co_await asio::co_spawn(pool->get_executor(), std::move(prune), asio::use_awaitable);
+      co_await asio::co_spawn(blocking->maintenance(), std::move(prune), asio::use_awaitable);
       if (stop->stopped) co_return;
     }
     auto keep = budget_once(store, budget);
-    co_await asio::co_spawn(pool->get_executor(), std::move(keep), asio::use_awaitable);
+    co_await asio::co_spawn(blocking->maintenance(), std::move(keep), asio::use_awaitable);
     if (stop->stopped) co_return;
     stop->timer.expires_after(std::chrono::minutes(1));
     auto [ec] = co_await stop->timer.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -205,6 +206,7 @@ struct StartInput {
   framework::CommandLine cl;
   core::Config config;
   std::shared_ptr<log::LogHub> hub;
+  std::shared_ptr<net::BlockingWork> blocking;
 };
 
 // The running framework: the panel's address rule, the control API in cloud-host mode, then a
@@ -225,7 +227,7 @@ asio::awaitable<Status> serve_until_stopped(std::shared_ptr<admin::Services> ser
   services->web_token->set(cl.web_token.value_or(""));
 
   if (env_is("TALVIK_CLOUD_HOST", "1")) {
-    asio::co_spawn(ex, admin::serve_control(services), asio::detached);
+    asio::co_spawn(ex, admin::serve_control(services), core::log_escape(kTarget, "control API"));
   }
 
   if (cl.web) {
@@ -255,10 +257,8 @@ asio::awaitable<Status> serve_until_stopped(std::shared_ptr<admin::Services> ser
 // The developer mode as the panel stored it: on for "1" or "true", in any case.
 bool stored_dev_mode(store::Store& store) {
   auto dev = store.config_get("fw.dev_mode");
-  std::string dev_text = dev && *dev ? **dev : "";
-  std::ranges::transform(dev_text, dev_text.begin(),
-                         [](unsigned char c) { return std::tolower(c); });
-  return dev_text == "1" || dev_text == "true";
+  std::string_view dev_text = dev && *dev ? std::string_view(**dev) : "";
+  return dev_text == "1" || core::iequals(dev_text, "true");
 }
 
 // What the app host reaches: its folders, the store, QQ, the pipeline's replies and the bots.
@@ -318,8 +318,12 @@ asio::awaitable<Status> main_task(StartInput in) {
   auto credential_key = std::make_shared<const core::CredentialKey>(key);
   services->credential_key = credential_key;
 
+  // From here on, store and app work goes to the lanes: the other I/O threads already run.
+  services->blocking = in.blocking;
+  const net::BlockingWork& blocking = *in.blocking;
   fs::path db = core::db_path(data_dir);
-  CO_ASSIGN_OR_RETURN(services->store, store::Store::open(db));
+  auto open_store = [db] { return store::Store::open(db); };
+  CO_ASSIGN_OR_RETURN(services->store, co_await net::on_store_call(blocking, open_store));
   log::info(kTarget, "内嵌存储已打开", {{"path", db.string()}});
 
   CO_ASSIGN_OR_RETURN(services->http, net::HttpClient::create(ex));
@@ -329,14 +333,19 @@ asio::awaitable<Status> main_task(StartInput in) {
   // Webhook bots hear from QQ through the panel listener; without one they cannot run.
   manager->set_callback_listener(in.cl.web.has_value());
 
-  services->bots = std::make_shared<admin::BotList>(
-      framework::build_bot_list(in.config.bots, *services->store, credential_key.get()));
+  auto read_bots = [&in, &services, &credential_key] {
+    return framework::build_bot_list(in.config.bots, *services->store, credential_key.get());
+  };
+  services->bots =
+      std::make_shared<admin::BotList>(co_await net::on_store_call(blocking, read_bots));
   if (services->bots->size() == 0) {
     log::warn(kTarget, "未配置机器人实例：框架空转中，可经管理面（--web）创建");
   }
 
-  auto pipeline =
-      pipeline::EventPipeline::create(ex, services->store, framework::make_qq_calls(services->qq));
+  pipeline::PipelineOptions pipeline_options;
+  pipeline_options.store_executor = blocking.store();
+  auto pipeline = pipeline::EventPipeline::create(
+      ex, services->store, framework::make_qq_calls(services->qq), std::move(pipeline_options));
   services->event_hub = std::make_shared<host::EventHub>();
   pipeline->set_live([hub = services->event_hub](std::string_view bot, std::string json) {
     hub->push(bot, std::move(json));
@@ -348,14 +357,20 @@ asio::awaitable<Status> main_task(StartInput in) {
   auto stopping = std::make_shared<std::atomic<bool>>(false);
   asio::co_spawn(
       stop_maintenance->strand,
-      maintenance(stop_maintenance, services->store, in.config.framework,
+      maintenance(stop_maintenance, in.blocking, services->store, in.config.framework,
                   framework::db_budget_bytes(in.config.framework.db_budget_mb, data_dir)),
       life_task_end(stopping, "维护任务", stop_maintenance));
 
-  services->dev_mode = stored_dev_mode(*services->store);
+  auto read_dev_mode = [&services] { return stored_dev_mode(*services->store); };
+  services->dev_mode = co_await net::on_store_call(blocking, read_dev_mode);
 
-  services->host = host::AppHost::create(app_host_options(in, data_dir, *services, pipeline));
-  services->host->load_all();
+  // Creating the host reads the store; loading runs app code.
+  auto load_apps = [options = app_host_options(in, data_dir, *services, pipeline)] {
+    auto host = host::AppHost::create(options);
+    host->load_all();
+    return host;
+  };
+  services->host = co_await net::run_on(blocking.worker(), load_apps);
   // Events go straight from the pipeline's task to the apps' queues: the host's dispatch never
   // blocks and drops per app when an app's queue is full.
   pipeline->set_sink([host = services->host](const proto::v2::Event& e) { host->dispatch(e); });
@@ -382,7 +397,10 @@ asio::awaitable<Status> main_task(StartInput in) {
 
   // Every way out, a refused start included, unloads the apps and ends the sessions in order.
   stopping->store(true);
-  services->host->shutdown();
+  // On the maintenance lane, not here: a stuck app can hold the shutdown for seconds, and this
+  // thread serves sockets. Not the worker lane either, whose threads may be stuck in app calls.
+  auto unload_apps = [host = services->host] { host->shutdown(); };
+  co_await net::run_on(blocking.maintenance(), unload_apps);
   co_await manager->stop_all();
   request_stop(stop_maintenance);
   stop_pipeline->emit(asio::cancellation_type::terminal);
@@ -471,7 +489,10 @@ int main(int argc, char** argv) {
   // post under the lock and wake it, so posting from anywhere stays safe.
   asio::io_context io(n == 1 ? 1 : BOOST_ASIO_CONCURRENCY_HINT_DEFAULT);
   std::optional<Status> result;
-  StartInput input{std::move(cl), std::move(*config), hub};
+  // Declared after the context, so destroyed before it: a lane's last job may resume a
+  // coroutine on the context.
+  auto blocking = std::make_shared<net::BlockingWork>();
+  StartInput input{std::move(cl), std::move(*config), hub, blocking};
   asio::co_spawn(io, main_task(std::move(input)), [&](std::exception_ptr e, Status s) {
     if (e) {
       try {
@@ -484,10 +505,16 @@ int main(int argc, char** argv) {
     io.stop();
   });
 
+  auto serve = [&io] {
+    core::mark_this_thread(core::ThreadRole::kIo);
+    io.run();
+  };
   std::vector<std::thread> workers;
-  for (unsigned i = 1; i < n; ++i) workers.emplace_back([&io] { io.run(); });
-  io.run();
+  for (unsigned i = 1; i < n; ++i) workers.emplace_back(serve);
+  serve();
   for (auto& w : workers) w.join();
+  // A call still inside an app after the grace is left to the exit (logged).
+  blocking->join();
 
   if (result && !*result) {
     // Console lines are written in batches: the last of them come before the final error.

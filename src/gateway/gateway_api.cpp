@@ -25,14 +25,14 @@ std::optional<std::int64_t> integer(const boost::json::object& o, std::string_vi
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<GatewayInfo, std::string>> fetch_gateway_url(
-    qqapi::QqApiClient& api, const std::string& bot_id) {
+boost::asio::awaitable<Result<GatewayInfo>> fetch_gateway_url(qqapi::QqApiClient& api,
+                                                              const std::string& bot_id) {
   auto answer = co_await api.call_json(bot_id, "GET", "/gateway");
-  if (!answer) co_return std::unexpected(answer.error().to_string());
+  if (!answer) co_return make_error(ErrorCode::kUnavailable, answer.error().to_string());
   const boost::json::value* url =
       answer->is_object() ? answer->get_object().if_contains("url") : nullptr;
   if (url == nullptr || !url->is_string() || url->get_string().empty()) {
-    co_return std::unexpected(std::string("网关地址响应缺少 url"));
+    co_return make_error(ErrorCode::kUnavailable, "网关地址响应缺少 url");
   }
   GatewayInfo info{std::string(url->get_string()), std::nullopt};
   if (const boost::json::value* limit = answer->get_object().if_contains("session_start_limit");
@@ -47,10 +47,11 @@ boost::asio::awaitable<std::expected<GatewayInfo, std::string>> fetch_gateway_ur
   co_return info;
 }
 
-boost::asio::awaitable<std::expected<std::string, std::string>> fetch_access_token(
-    qqapi::QqApiClient& api, const std::string& bot_id, const std::string& app_secret) {
+boost::asio::awaitable<Result<std::string>> fetch_access_token(qqapi::QqApiClient& api,
+                                                               const std::string& bot_id,
+                                                               const std::string& app_secret) {
   auto token = co_await api.get_token(bot_id, app_secret);
-  if (!token) co_return std::unexpected(token.error().to_string());
+  if (!token) co_return make_error(ErrorCode::kUnavailable, token.error().to_string());
   co_return std::move(*token);
 }
 

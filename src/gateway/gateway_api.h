@@ -1,14 +1,15 @@
 #pragma once
-// The two QQ API calls a session makes on every connection attempt, with their errors as the
-// text the session logs.
+// The two QQ API calls a session makes on every connection attempt. Their errors are
+// kUnavailable, with the text the session logs as the message.
 
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
+
+#include "core/error.h"
 
 namespace talvik::qqapi {
 class QqApiClient;
@@ -31,11 +32,12 @@ struct GatewayInfo {
 // GET /gateway for the bot: the `url` member of the answer ("网关地址响应缺少 url" without it),
 // and `session_start_limit` when present (members that are missing or not numbers keep their
 // defaults).
-boost::asio::awaitable<std::expected<GatewayInfo, std::string>> fetch_gateway_url(
-    qqapi::QqApiClient& api, const std::string& bot_id);
+boost::asio::awaitable<Result<GatewayInfo>> fetch_gateway_url(qqapi::QqApiClient& api,
+                                                              const std::string& bot_id);
 
 // The bot's access token, reused while it is still valid.
-boost::asio::awaitable<std::expected<std::string, std::string>> fetch_access_token(
-    qqapi::QqApiClient& api, const std::string& bot_id, const std::string& app_secret);
+boost::asio::awaitable<Result<std::string>> fetch_access_token(qqapi::QqApiClient& api,
+                                                               const std::string& bot_id,
+                                                               const std::string& app_secret);
 
 }  // namespace talvik::gateway

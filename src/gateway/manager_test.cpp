@@ -3,10 +3,15 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "core/testing/eventually.h"
+#include "core/testing/matchers.h"
+#include "gateway/gateway_api.h"
 #include "gateway_rig.h"
 
 namespace talvik::gateway {
 namespace {
+
+using core::testing::HasError;
 
 using namespace testing;
 using Kind = BotState::Kind;
@@ -27,9 +32,7 @@ TEST(ManagerTest, StartStopAndStateRules) {
   ASSERT_TRUE(rig.io.run(rig.manager->stop_bot("102005")));
   EXPECT_FALSE(rig.manager->bot_state("102005"));
   // The session really ended: its connection is gone.
-  for (int i = 0; i < 200 && rig.gateway.live_connections() > 0; ++i)
-    std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(rig.gateway.live_connections(), 0);
+  EXPECT_TRUE(core::testing::eventually([&] { return rig.gateway.live_connections() == 0; }));
   // And may start again at once.
   ASSERT_TRUE(rig.manager->start_bot(Rig::bot()));
 }
@@ -73,6 +76,7 @@ TEST(ManagerTest, AFullChannelHoldsTheSessionBackWithoutLosingEvents) {
       rig.manager->inject_event("probe", DispatchEvent{"C2C_MESSAGE_CREATE", "probe", nullptr})) {
     ++probes;
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the channel never filled";
+    // Paces the probes so that the real session's events keep up with them.
     std::this_thread::sleep_for(5ms);
   }
   rig.start_draining();
@@ -98,10 +102,8 @@ TEST(ManagerTest, AStuckSessionIsAbortedAfterTheStopBound) {
   rig.qq->on("GET", "/gateway", slow);
   ASSERT_TRUE(rig.manager->start_bot(Rig::bot()));
   // Stopped while the session waits on that request, not before it was made.
-  for (int i = 0; i < 1000 && rig.qq->requests("GET", "/gateway").empty(); ++i) {
-    std::this_thread::sleep_for(5ms);
-  }
-  ASSERT_FALSE(rig.qq->requests("GET", "/gateway").empty());
+  ASSERT_TRUE(
+      core::testing::eventually([&] { return !rig.qq->requests("GET", "/gateway").empty(); }));
   auto t0 = std::chrono::steady_clock::now();
   ASSERT_TRUE(rig.io.run(rig.manager->stop_bot("102005")));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
@@ -193,3 +195,24 @@ TEST(ManagerTest, StartUpConcurrencyBoundHolds) {
 
 }  // namespace
 }  // namespace talvik::gateway
+
+namespace talvik::gateway::testing {
+namespace {
+
+// The address a session dials, and the refusal of an answer without one.
+TEST(GatewayApiTest, UrlOrTheMissingUrlError) {
+  Rig rig;
+  rig.api->register_bot("1001", "secret", false);
+  auto info = rig.io.run(fetch_gateway_url(*rig.api, "1001"));
+  ASSERT_TRUE(info) << info.error().message();
+  EXPECT_EQ(info->url, rig.gateway.url());
+  EXPECT_FALSE(info->start_limit);
+
+  rig.qq->enqueue("GET", "/gateway", fakes::Answer::json(200, R"({"shards":1})"));
+  auto missing = rig.io.run(fetch_gateway_url(*rig.api, "1001"));
+  ASSERT_FALSE(missing);
+  EXPECT_THAT(missing, HasError(ErrorCode::kUnavailable, "网关地址响应缺少 url"));
+}
+
+}  // namespace
+}  // namespace talvik::gateway::testing

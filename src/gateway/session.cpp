@@ -2,7 +2,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -16,6 +15,7 @@
 
 #include "core/log.h"
 #include "core/metrics.h"
+#include "core/log_escape.h"
 #include "gateway/frames.h"
 #include "gateway/gateway_api.h"
 #include "net/async_mutex.h"
@@ -324,7 +324,8 @@ asio::awaitable<Outcome> greet_and_read(SessionConfig& cfg, std::shared_ptr<Conn
   if (!co_await conn->ws->send_text(std::move(frame))) co_return conn->outcome.value_or(Outcome{});
 
   conn->acked = true;
-  asio::co_spawn(executor, heartbeat_loop(conn, period, resume, cfg.bot_id), asio::detached);
+  asio::co_spawn(executor, heartbeat_loop(conn, period, resume, cfg.bot_id),
+                 core::log_escape(kTarget, "heartbeat"));
   co_return co_await read_loop(cfg, *conn, *resume);
 }
 
@@ -336,7 +337,8 @@ asio::awaitable<Outcome> connect_once(SessionConfig& cfg, std::shared_ptr<Resume
   auto gateway = co_await fetch_gateway_url(*cfg.api, cfg.bot_id);
   if (cfg.stop->fired()) co_return Outcome{OutcomeKind::kStop, {}};
   if (!gateway) {
-    log::warn(kTarget, fmt::format("获取网关地址失败: {}", gateway.error()), {bot_field(cfg)});
+    log::warn(kTarget, fmt::format("获取网关地址失败: {}", gateway.error().message()),
+              {bot_field(cfg)});
     co_return Outcome{OutcomeKind::kReconnect, {}};
   }
   const std::string& url = gateway->url;
@@ -371,7 +373,7 @@ asio::awaitable<Outcome> connect_once(SessionConfig& cfg, std::shared_ptr<Resume
   auto token = co_await fetch_access_token(*cfg.api, cfg.bot_id, cfg.app_secret);
   if (cfg.stop->fired()) co_return Outcome{OutcomeKind::kStop, {}};
   if (!token) {
-    log::warn(kTarget, fmt::format("获取凭证失败: {}", token.error()), {bot_field(cfg)});
+    log::warn(kTarget, fmt::format("获取凭证失败: {}", token.error().message()), {bot_field(cfg)});
     co_return Outcome{OutcomeKind::kReconnect, {}};
   }
 
@@ -389,8 +391,9 @@ asio::awaitable<Outcome> connect_once(SessionConfig& cfg, std::shared_ptr<Resume
   }
 
   auto conn = std::make_shared<Connection>(executor, std::move(*ws));
-  asio::co_spawn(executor, watch_stop(conn, cfg.stop), asio::detached);
-  asio::co_spawn(executor, watch_hello(conn, cfg.hello_timeout), asio::detached);
+  asio::co_spawn(executor, watch_stop(conn, cfg.stop), core::log_escape(kTarget, "stop watch"));
+  asio::co_spawn(executor, watch_hello(conn, cfg.hello_timeout),
+                 core::log_escape(kTarget, "hello watch"));
 
   Outcome outcome = co_await greet_and_read(cfg, conn, resume, *token);
 

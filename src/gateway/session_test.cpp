@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "core/metrics.h"
+#include "core/testing/eventually.h"
 #include "gateway/frames.h"
 #include "gateway_rig.h"
 
@@ -128,10 +129,8 @@ TEST(SessionTest, FirstHeartbeatIsExactlyNullAndLaterOnesCarryTheSequence) {
   // op 1 from the server is answered at once.
   std::size_t before = rig.frames_with_op(1, kOpHeartbeat).size();
   rig.gateway.send(R"({"op":1})");
-  for (int i = 0; i < 500 && rig.frames_with_op(1, kOpHeartbeat).size() <= before; ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_GT(rig.frames_with_op(1, kOpHeartbeat).size(), before);
+  EXPECT_TRUE(core::testing::eventually(
+      [&] { return rig.frames_with_op(1, kOpHeartbeat).size() > before; }));
 }
 
 // What the next connection sends after the first one ends in a given way.
@@ -181,14 +180,7 @@ TEST(SessionTest, ResumeOrIdentifyAfterEachKindOfEnd) {
 // The gateway may refuse a Resume with op 9 false: the session is gone there, and only a
 // fresh Identify brings the bot back.
 TEST(SessionTest, ARefusedResumeLeadsToAFreshIdentify) {
-  auto eventually = [](const std::function<bool()>& pred) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!pred()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(5ms);
-    }
-    return true;
-  };
+  using core::testing::eventually;
   Rig rig;
   ASSERT_TRUE(rig.manager->start_bot(Rig::bot()));
   ASSERT_TRUE(rig.wait_state("102005", Kind::kRunning));
@@ -216,6 +208,7 @@ TEST(SessionTest, FatalCloseCodeEndsTheSession) {
   ASSERT_TRUE(rig.wait_state("102005", Kind::kFatal));
   auto state = rig.manager->bot_state("102005");
   EXPECT_EQ(state->reason, "网关致命关闭 code=4013（检查 token/intents/分片配置）");
+  // A negative: time for the reconnect a fatal close must not bring (backoff is 20 ms here).
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(rig.gateway.connections(), 1);
 

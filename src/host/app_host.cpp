@@ -608,8 +608,12 @@ std::vector<std::string> dev_warnings(const AppHost::Impl& h, const ManifestFile
 
 }  // namespace
 
-Status AppHost::Impl::load_app(const fs::path& dir_in) {
-  std::lock_guard ops(ops_mu);
+Status AppHost::Impl::load_app(const fs::path& dir) {
+  core::MutexLock ops(ops_mu);
+  return load_app_locked(dir);
+}
+
+Status AppHost::Impl::load_app_locked(const fs::path& dir_in) {
   if (shut_down.load()) return fail("宿主已关闭");
   fs::path dir = dir_in;
   auto read = read_manifest(dir / "manifest.json");
@@ -1039,7 +1043,11 @@ void AppHost::Impl::release(AppEntry& entry) {
 }
 
 Status AppHost::Impl::unload_app(std::string_view name) {
-  std::lock_guard ops(ops_mu);
+  core::MutexLock ops(ops_mu);
+  return unload_app_locked(name);
+}
+
+Status AppHost::Impl::unload_app_locked(std::string_view name) {
   auto entry = find(name);
   if (!entry) return fail(fmt::format("应用 {} 不存在", name));
   // An instance still stuck in a handler keeps saying so.
@@ -1136,23 +1144,24 @@ std::optional<std::string> foreign_signer(const std::shared_ptr<store::Store>& s
       info.name, bound_id, package.signature.key_id);
 }
 
-// The swap. The running instance goes first (its library is a private copy, so its files may
-// move under it); the old folder is kept until the new app is running.
+// The swap, under the host's ops lock (install_tvk holds it). The running instance goes first
+// (its library is a private copy, so its files may move under it); the old folder is kept until
+// the new app is running.
 Status swap_in(AppHost::Impl& h, const fs::path& staging, const fs::path& cache,
-               const fs::path& previous, AppHost::Impl::InstallNotes& out) {
+               const fs::path& previous, AppHost::Impl::InstallNotes& out) REQUIRES(h.ops_mu) {
   std::error_code ec;
   std::vector<std::string> occupants;
   for (const auto& e : *h.records()) {
     if (e->loaded() && same_dir(e->dir, cache)) occupants.push_back(e->name);
   }
-  for (const auto& n : occupants) (void)h.unload_app(n);
+  for (const auto& n : occupants) (void)h.unload_app_locked(n);
   fs::remove_all(previous, ec);
   bool had_previous = false;
   if (fs::exists(cache, ec)) {
     fs::rename(cache, previous, ec);
     if (ec) {
       remove_quietly(staging);
-      if (!occupants.empty()) (void)h.load_app(cache);
+      if (!occupants.empty()) (void)h.load_app_locked(cache);
       return fail(fmt::format("替换旧缓存失败 {}: {}", cache.string(), ec.message()));
     }
     had_previous = true;
@@ -1161,17 +1170,17 @@ Status swap_in(AppHost::Impl& h, const fs::path& staging, const fs::path& cache,
   if (ec) {
     remove_quietly(staging);
     if (had_previous) fs::rename(previous, cache, ec);
-    if (!occupants.empty()) (void)h.load_app(cache);
+    if (!occupants.empty()) (void)h.load_app_locked(cache);
     return fail(fmt::format("启用新缓存失败 {}: {}", cache.string(), ec.message()));
   }
   out.reached = true;
-  if (auto loaded = h.load_app(cache); !loaded) {
+  if (auto loaded = h.load_app_locked(cache); !loaded) {
     // A package that verified but does not start must not cost the app that ran before it.
     if (had_previous && !occupants.empty()) {
       std::error_code rec;
       fs::remove_all(cache, rec);
       fs::rename(previous, cache, rec);
-      if (!rec && h.load_app(cache)) {
+      if (!rec && h.load_app_locked(cache)) {
         return fail(fmt::format("新包加载失败，已恢复原来的版本: {}", loaded.error().message()));
       }
     }
@@ -1187,7 +1196,7 @@ Status swap_in(AppHost::Impl& h, const fs::path& staging, const fs::path& cache,
 Result<std::string> AppHost::Impl::install_tvk(const fs::path& tvk_file, InstallNotes* notes) {
   InstallNotes ignored_notes;
   InstallNotes& out = notes != nullptr ? *notes : ignored_notes;
-  std::lock_guard ops(ops_mu);
+  core::MutexLock ops(ops_mu);
   auto checked_stem = package_stem(tvk_file);
   if (!checked_stem) return std::unexpected(checked_stem.error());
   const std::string& stem = *checked_stem;
@@ -1890,7 +1899,7 @@ void AppHost::shutdown() {
     watcher = std::move(h.watcher);
   }
   watcher.reset();
-  std::lock_guard ops(h.ops_mu);
+  core::MutexLock ops(h.ops_mu);
   for (const auto& e : *h.records()) {
     if (e->state() == AppState::kRunning || e->loaded()) {
       e->set_state(AppState::kStopped);

@@ -220,8 +220,9 @@ Status AppHost::Impl::load_in_worker(const std::shared_ptr<AppEntry>& entry,
   entry->set_state(AppState::kRunning);
   shared->tools.register_tools(name, entry->manifest.tools);
   const WorkerStatus status = worker->status();
-  shared->audit.record("host", entry->dev ? "app.dev.load" : "app.load", name,
-                       entry->dev ? "开发中应用已加载（未验签）" : std::string(kLibraryLoadedAudit));
+  shared->audit.record(
+      "host", entry->dev ? "app.dev.load" : "app.load", name,
+      entry->dev ? "开发中应用已加载（未验签）" : std::string(kLibraryLoadedAudit));
   log::info(kTarget, "应用已在工作进程中加载",
             {{"app", name}, {"pid", std::to_string(status.pid)}, {"sandbox", status.sandbox}});
   return {};

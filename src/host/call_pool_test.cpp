@@ -8,8 +8,13 @@
 #include <mutex>
 #include <thread>
 
+#include "core/testing/eventually.h"
+#include "core/testing/matchers.h"
+
 namespace talvik::host {
 namespace {
+
+using core::testing::HasError;
 
 using namespace std::chrono_literals;
 
@@ -42,13 +47,7 @@ CallPool::Work answer(std::string text) {
   return [text]() -> Result<std::string> { return text; };
 }
 
-bool eventually(const std::function<bool()>& pred) {
-  for (int i = 0; i < 2000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
+using core::testing::eventually;
 
 TEST(CallPool, HungCallsTimeOutAndHoldOnlyTheirOwnAppsPlaces) {
   auto gate_ptr = std::make_shared<Gate>();
@@ -59,8 +58,8 @@ TEST(CallPool, HungCallsTimeOutAndHoldOnlyTheirOwnAppsPlaces) {
   for (int i = 0; i < 2; ++i) {
     auto r = pool.call("stuck", 50ms, gate.hang());
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().code(), ErrorCode::kDeadlineExceeded);
-    EXPECT_EQ(r.error().message(), "应用 stuck 调用超时（50 毫秒内未返回）");
+    EXPECT_THAT(r,
+                HasError(ErrorCode::kDeadlineExceeded, "应用 stuck 调用超时（50 毫秒内未返回）"));
   }
   EXPECT_EQ(gate.entered.load(), 2);
   EXPECT_EQ(pool.running("stuck"), 2u);
@@ -73,7 +72,7 @@ TEST(CallPool, HungCallsTimeOutAndHoldOnlyTheirOwnAppsPlaces) {
     return std::string("x");
   });
   ASSERT_FALSE(queued);
-  EXPECT_EQ(queued.error().code(), ErrorCode::kDeadlineExceeded);
+  EXPECT_THAT(queued, HasError(ErrorCode::kDeadlineExceeded));
 
   // With its one queue place taken, a further call is refused at once.
   std::promise<Result<std::string>> waiting;
@@ -81,8 +80,8 @@ TEST(CallPool, HungCallsTimeOutAndHoldOnlyTheirOwnAppsPlaces) {
               [&](Result<std::string> r) { waiting.set_value(std::move(r)); });
   auto refused = pool.call("stuck", 10s, answer("refused"));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().code(), ErrorCode::kResourceExhausted);
-  EXPECT_EQ(refused.error().message(), "应用 stuck 调用排队已满（3 个调用仍在运行或等待）");
+  EXPECT_THAT(refused, HasError(ErrorCode::kResourceExhausted,
+                                "应用 stuck 调用排队已满（3 个调用仍在运行或等待）"));
 
   // Other apps are not held up by any of it.
   for (int i = 0; i < 8; ++i) EXPECT_EQ(pool.call("other", 10s, answer("fine")), "fine");
@@ -104,7 +103,7 @@ TEST(CallPool, EachCallIsAnsweredExactlyOnce) {
   for (int i = 0; i < kCalls; ++i) {
     // Half of them race their own time limit.
     auto work = [i]() -> Result<std::string> {
-      if (i % 2 == 0) std::this_thread::sleep_for(1ms);
+      if (i % 2 == 0) std::this_thread::sleep_for(1ms);  // the limit below is 1 ms too
       return std::to_string(i);
     };
     pool.submit(i % 2 == 0 ? "a" : "b", i % 2 == 0 ? 1ms : 10s, work, [&](Result<std::string>) {
@@ -129,7 +128,7 @@ TEST(CallPool, CallsStillWaitingAreCancelledWhenThePoolGoes) {
   }
   auto r = waiting.get_future().get();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().code(), ErrorCode::kCancelled);
+  EXPECT_THAT(r, HasError(ErrorCode::kCancelled));
   gate.release();
 }
 

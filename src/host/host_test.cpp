@@ -479,6 +479,7 @@ TEST(HostLoad, WatchedDeveloperLibraryRestartsOnceItIsLeftAlone) {
   // The slow app answers the count of its events (none) to anything it does not know.
   ASSERT_TRUE(HostFixture::eventually([&] { return answer() == "0"; }, std::chrono::seconds(10)));
   EXPECT_EQ(state_of(host, "hot"), "running");
+  // A negative: longer than the watcher's quiet period, for a second restart that must not come.
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   EXPECT_EQ(restarts(), 1) << "the two halves of one write restarted the app more than once";
   EXPECT_TRUE(has_audit(host, "app.dev.watch", "hot", "库文件更新后已自动重启"));
@@ -486,6 +487,7 @@ TEST(HostLoad, WatchedDeveloperLibraryRestartsOnceItIsLeftAlone) {
   ASSERT_TRUE(host.unload_app("hot"));
   ASSERT_EQ(state_of(host, "hot"), "stopped");
   rewrite("probe", std::chrono::milliseconds(0));
+  // A negative: longer than the quiet period, for a restart of an unloaded app that must not come.
   std::this_thread::sleep_for(std::chrono::milliseconds(1200));
   EXPECT_EQ(state_of(host, "hot"), "stopped");
   EXPECT_EQ(restarts(), 1);

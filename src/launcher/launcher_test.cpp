@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/testing/eventually.h"
 #include "launcher/files.h"
 #include "launcher/process.h"
 #include "launcher/test_util.h"
@@ -264,9 +265,7 @@ TEST(StartFlow, DeletedAgentFileFailsThenRecovers) {
   launcher.wait();
   EXPECT_NE(out.str().find("已在 http://5.6.7.8:9000 启动。"), std::string::npos) << out.str();
   const fs::path report = dir.path() / "run" / "standin-agent.txt";
-  for (int i = 0; i < 2000 && !fs::exists(report); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  (void)core::testing::eventually([&] { return fs::exists(report); });
   const std::string got = slurp(report);
   EXPECT_NE(got.find("TALVIK_FRAMEWORK_BIN=" + (dir.path() / "run" / "talvik.exe").string() + "\n"),
             std::string::npos);
@@ -398,9 +397,7 @@ TEST_F(ProviderProgram, StartsTheAgentAndSavesTheSettings) {
   EXPECT_EQ(slurp(folder / "run" / "talvik.exe"), slurp(TALVIK_TEST_STANDIN_FRAMEWORK));
 
   const fs::path report = folder / "run" / "standin-agent.txt";
-  for (int i = 0; i < 2000 && !fs::exists(report); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  (void)core::testing::eventually([&] { return fs::exists(report); });
   const std::string r1 = slurp(report);
   ASSERT_NE(r1.find("TALVIK_NODE_TOKEN=tok\n"), std::string::npos) << r1;
   const pid_t agent1 = static_cast<pid_t>(std::stol(r1.substr(r1.find("pid=") + 4)));
@@ -416,9 +413,7 @@ TEST_F(ProviderProgram, StartsTheAgentAndSavesTheSettings) {
       std::string::npos);
   EXPECT_EQ(second.out.find("tok-2"), std::string::npos);
   EXPECT_FALSE(running(agent1));
-  for (int i = 0; i < 2000 && !fs::exists(report); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  (void)core::testing::eventually([&] { return fs::exists(report); });
   EXPECT_NE(slurp(report).find("TALVIK_NODE_TOKEN=tok-2\n"), std::string::npos);
 
   // A third takes it from the environment, also out of the process list.
@@ -426,9 +421,7 @@ TEST_F(ProviderProgram, StartsTheAgentAndSavesTheSettings) {
   const Run third = run(config.path(), {"--access", ""}, "", {"TALVIK_NODE_TOKEN=tok-3"});
   EXPECT_EQ(third.status, 0) << third.out;
   EXPECT_EQ(third.out.find("tok-3"), std::string::npos);
-  for (int i = 0; i < 2000 && !fs::exists(report); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  (void)core::testing::eventually([&] { return fs::exists(report); });
   EXPECT_NE(slurp(report).find("TALVIK_NODE_TOKEN=tok-3\n"), std::string::npos);
 }
 

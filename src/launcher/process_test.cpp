@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/testing/eventually.h"
 #include "launcher/test_util.h"
 
 extern char** environ;
@@ -24,9 +25,7 @@ using testing::TempDir;
 // Waits up to 20 s for the stand-in agent's report in `dir`.
 std::string await_report(const fs::path& dir) {
   const fs::path report = dir / "standin-agent.txt";
-  for (int i = 0; i < 2000 && !fs::exists(report); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  (void)core::testing::eventually([&] { return fs::exists(report); });
   return slurp(report);
 }
 

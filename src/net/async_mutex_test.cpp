@@ -10,6 +10,7 @@
 #include <boost/asio/strand.hpp>
 #include <vector>
 
+#include "core/testing/eventually.h"
 #include "net/io_runner.h"
 
 namespace talvik::net {
@@ -38,8 +39,7 @@ TEST(AsyncMutex, ExcludesAcrossSuspensionOnManyThreads) {
   for (int i = 0; i < kTasks; ++i) {
     asio::co_spawn(asio::make_strand(io.executor()), task(), asio::detached);
   }
-  for (int i = 0; i < 1000 && done.load() < kTasks; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(core::testing::eventually([&] { return done.load() >= kTasks; }));
   EXPECT_EQ(done.load(), kTasks);
   EXPECT_EQ(overlaps.load(), 0);
   EXPECT_TRUE(mu.try_lock());

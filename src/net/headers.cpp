@@ -2,19 +2,11 @@
 
 #include <algorithm>
 
+#include "core/ascii.h"
+
 namespace talvik::net {
 
-namespace {
-constexpr char lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
-}  // namespace
-
-bool iequals(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
+bool iequals(std::string_view a, std::string_view b) noexcept { return core::iequals(a, b); }
 
 void Headers::add(std::string name, std::string value) {
   items_.push_back(Header{std::move(name), std::move(value)});

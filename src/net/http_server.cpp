@@ -7,7 +7,6 @@
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -22,6 +21,7 @@
 
 #include "core/log.h"
 #include "core/log_throttle.h"
+#include "core/log_escape.h"
 #include "net/internal/tls.h"
 #include "net/internal/tls_stream.h"
 #include "net/internal/ws_accept.h"
@@ -722,7 +722,7 @@ asio::awaitable<void> HttpServer::Impl::serve_stream(std::shared_ptr<ConnState<S
   auto [wec, wn] = co_await http::async_write_header(c->stream, sr, kUseTuple);
   if (wec) co_return;
   auto watcher = watch_client(c);
-  asio::co_spawn(c->strand, std::move(watcher), asio::detached);
+  asio::co_spawn(c->strand, std::move(watcher), core::log_escape(kLogTarget, "stream watch"));
   ChunkWriter<Stream> writer(c, options.write_timeout);
   try {
     co_await resp.stream(writer);

@@ -15,6 +15,8 @@
 
 #include <sys/resource.h>
 
+#include "core/testing/eventually.h"
+#include "core/testing/matchers.h"
 #include "net/http_client.h"
 #include "net/http_server.h"
 #include "net/io_runner.h"
@@ -22,6 +24,8 @@
 
 namespace talvik::net {
 namespace {
+
+using core::testing::HasError;
 
 using namespace std::chrono_literals;
 using testing::RawClient;
@@ -47,12 +51,7 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
 }
 
 bool wait_for(const std::function<bool()>& cond, std::chrono::milliseconds limit = 5000ms) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
+  return core::testing::eventually(cond, limit);
 }
 
 class HttpTest : public ::testing::Test {
@@ -107,7 +106,7 @@ class HttpTest : public ::testing::Test {
             co_return r;
           }
           if (req.path == "/slow") {
-            co_await sleep_for(2000ms);
+            co_await sleep_for(2000ms);  // a slow server is the point (a timer, no thread)
             co_return ServerResponse::text(200, "late");
           }
           if (req.path == "/throw") throw std::runtime_error("boom");
@@ -227,7 +226,7 @@ TEST_F(HttpTest, StaleConnectionRetriedOnlyForIdempotentRequests) {
       EXPECT_EQ(raw.accepted(), 2);
     } else {
       ASSERT_FALSE(r2.has_value());
-      EXPECT_EQ(r2.error().code(), ErrorCode::kUnavailable);
+      EXPECT_THAT(r2, HasError(ErrorCode::kUnavailable));
       EXPECT_EQ(raw.accepted(), 1);
     }
   }
@@ -239,7 +238,7 @@ TEST_F(HttpTest, TimeLimitCoversTheWholeExchange) {
   auto start = std::chrono::steady_clock::now();
   auto r = send(*c, Request{.url = url(srv, "/slow"), .timeout = 200ms});
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().code(), ErrorCode::kDeadlineExceeded) << r.error().message();
+  EXPECT_THAT(r, HasError(ErrorCode::kDeadlineExceeded));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
   // The timed-out connection is not pooled; the next request works on a fresh
   // one.
@@ -270,7 +269,7 @@ TEST_F(HttpTest, BodyLimitFailsOrTruncates) {
           EXPECT_FALSE(r->truncated);
         } else if (overflow == BodyOverflow::kFail) {
           ASSERT_FALSE(r.has_value());
-          EXPECT_EQ(r.error().code(), ErrorCode::kResourceExhausted) << r.error().message();
+          EXPECT_THAT(r, HasError(ErrorCode::kResourceExhausted));
         } else {
           ASSERT_TRUE(r.has_value()) << r.error().message();
           EXPECT_EQ(r->body, pattern(kLimit));
@@ -304,7 +303,7 @@ TEST_F(HttpTest, RedirectsFollowedUpToTheLimit) {
 
   auto over = send(*c, Request{.url = url(srv, "/r/11"), .max_redirects = 10});
   ASSERT_FALSE(over.has_value());
-  EXPECT_EQ(over.error().code(), ErrorCode::kUnavailable);
+  EXPECT_THAT(over, HasError(ErrorCode::kUnavailable));
   EXPECT_NE(over.error().message().find("too many redirects"), std::string::npos);
 
   auto raw = send(*c, Request{.url = url(srv, "/r/2")});
@@ -430,7 +429,8 @@ TEST_F(HttpTest, RefusalReachesAClientStillSendingItsBody) {
     raw.send(tc.head + "\r\nHost: x\r\n\r\n");
     const bool chunked = tc.head.find("chunked") != std::string::npos;
     raw.send(chunked ? fmt::format("30d40\r\n{}\r\n", pattern(200000)) : pattern(200000));
-    // The server has read the head and refused while most of the body is still unread.
+    // The server has read the head and refused while most of the body is still unread. The
+    // pause lets the refusal go out before the client reads (reading at once passes too).
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     std::string got;
     EXPECT_TRUE(raw.read_to_close(&got));
@@ -561,7 +561,7 @@ TEST_F(HttpTest, StreamWriterSeesTheClientLeave) {
           co_return;
         }
         ++writes;
-        co_await sleep_for(20ms);
+        co_await sleep_for(20ms);  // the stream's own pace
       }
     };
     co_return r;
@@ -610,6 +610,7 @@ TEST_F(HttpTest, RunReturnsAfterStop) {
                                 })
                  .value();
   std::thread stopper([&] {
+    // Lets `run` start first; a stop before it must end it just the same.
     std::this_thread::sleep_for(100ms);
     srv->stop();
   });
@@ -814,7 +815,7 @@ TEST_F(HttpTest, OneThreadClientSendsEachUrlWhereAFullParseWould) {
     auto r = own.run(sib->send(Request{.url = tc.url}));
     if (tc.body.empty()) {
       ASSERT_FALSE(r.has_value());
-      EXPECT_EQ(r.error().code(), ErrorCode::kInvalidArgument) << r.error().message();
+      EXPECT_THAT(r, HasError(ErrorCode::kInvalidArgument));
       continue;
     }
     ASSERT_TRUE(r.has_value()) << r.error().message();
@@ -853,7 +854,7 @@ TEST_F(HttpTest, BothClientKindsSendWholeBodiesAndKeepTheTimeLimit) {
     auto start = std::chrono::steady_clock::now();
     auto late = send_on(Request{.url = url(srv, "/slow"), .timeout = 200ms});
     ASSERT_FALSE(late.has_value());
-    EXPECT_EQ(late.error().code(), ErrorCode::kDeadlineExceeded) << late.error().message();
+    EXPECT_THAT(late, HasError(ErrorCode::kDeadlineExceeded));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
     const std::size_t before = srv->accepted_connections();
 
@@ -916,7 +917,7 @@ TEST_F(HttpTest, ClientErrorsCarryTheRightCode) {
     SCOPED_TRACE(tc.name);
     auto r = send(*c, tc.req);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().code(), tc.code) << r.error().message();
+    EXPECT_THAT(r, HasError(tc.code));
   }
 }
 

@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/testing/matchers.h"
 #include "net/http_client.h"
 #include "net/http_server.h"
 #include "net/io_runner.h"
@@ -20,6 +21,8 @@
 
 namespace talvik::net {
 namespace {
+
+using core::testing::HasError;
 
 using namespace std::chrono_literals;
 using testing::make_test_pki;
@@ -109,7 +112,7 @@ TEST_F(TlsTest, OneThreadClientKeepsTheTimeLimitOverTls) {
   const auto start = std::chrono::steady_clock::now();
   auto late = own.run(sib->send(Request{.url = base + "/slow", .timeout = 200ms}));
   ASSERT_FALSE(late.has_value());
-  EXPECT_EQ(late.error().code(), ErrorCode::kDeadlineExceeded) << late.error().message();
+  EXPECT_THAT(late, HasError(ErrorCode::kDeadlineExceeded));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
 
   auto again = own.run(sib->send(Request{.url = base + "/b"}));
@@ -139,7 +142,7 @@ TEST_F(TlsTest, RefusesAWrongNameOrAnUnknownCa) {
     auto r = io_.run(
         tc.client->send(Request{.url = fmt::format("https://{}:{}/", tc.host, srv.port())}));
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().code(), ErrorCode::kUnavailable);
+    EXPECT_THAT(r, HasError(ErrorCode::kUnavailable));
     EXPECT_NE(r.error().message().find("certificate verify failed"), std::string::npos)
         << r.error().message();
   }
@@ -149,7 +152,7 @@ TEST_F(TlsTest, BadCaPemIsReportedAtCreation) {
   auto c =
       HttpClient::create(io_.executor(), {.extra_ca_pem = "-----BEGIN CERTIFICATE-----\nnope\n"});
   ASSERT_FALSE(c.has_value());
-  EXPECT_EQ(c.error().code(), ErrorCode::kInvalidArgument);
+  EXPECT_THAT(c, HasError(ErrorCode::kInvalidArgument));
 }
 
 TEST_F(TlsTest, SecureWebSocketEchoesAndChecksTheName) {
@@ -172,7 +175,7 @@ TEST_F(TlsTest, SecureWebSocketEchoesAndChecksTheName) {
   auto bad = io_.run(
       ws_connect(io_.executor(), fmt::format("wss://localhost:{}/ws", wrong.port()), trusting));
   ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().code(), ErrorCode::kUnavailable);
+  EXPECT_THAT(bad, HasError(ErrorCode::kUnavailable));
   EXPECT_NE(bad.error().message().find("certificate verify failed"), std::string::npos)
       << bad.error().message();
 }
@@ -248,7 +251,7 @@ TEST_F(TlsTest, NewConnectionsResumeTheSessionOfEarlierOnes) {
     auto m = io_.run((*ws)->read());
     if (std::string_view(step.said) == "garble") {
       ASSERT_FALSE(m.has_value());
-      EXPECT_EQ(m.error().code(), ErrorCode::kUnavailable) << m.error().message();
+      EXPECT_THAT(m, HasError(ErrorCode::kUnavailable));
     } else {
       ASSERT_TRUE(m.has_value()) << m.error().message();
       EXPECT_EQ(m->data, "hi");
@@ -305,11 +308,11 @@ TEST_F(TlsTest, ASilentOrSlowPeerCannotHoldAHandshakeOpen) {
     auto r = io_.run(
         c->send(Request{.url = fmt::format("https://127.0.0.1:{}/", tc.port), .timeout = 200ms}));
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().code(), ErrorCode::kDeadlineExceeded) << r.error().message();
+    EXPECT_THAT(r, HasError(ErrorCode::kDeadlineExceeded));
     auto ws = io_.run(ws_connect(io_.executor(), fmt::format("wss://127.0.0.1:{}/ws", tc.port),
                                  WsOptions{.connect_timeout = 200ms}));
     ASSERT_FALSE(ws.has_value());
-    EXPECT_EQ(ws.error().code(), ErrorCode::kDeadlineExceeded) << ws.error().message();
+    EXPECT_THAT(ws, HasError(ErrorCode::kDeadlineExceeded));
   }
 
   auto pki = make_test_pki({"127.0.0.1"});

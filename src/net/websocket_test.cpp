@@ -1,6 +1,7 @@
 // The WebSocket client against the HTTP server's WebSocket upgrade, on
 // loopback.
 
+#include "core/testing/matchers.h"
 #include "net/websocket.h"
 
 #include <fmt/format.h>
@@ -15,12 +16,15 @@
 #include <future>
 #include <vector>
 
+#include "core/testing/eventually.h"
 #include "net/http_server.h"
 #include "net/io_runner.h"
 #include "net/strand.h"
 
 namespace talvik::net {
 namespace {
+
+using core::testing::HasError;
 
 using namespace std::chrono_literals;
 
@@ -163,7 +167,7 @@ TEST_F(WebSocketTest, ServerCloseFrameCarriesCodeAndReason) {
 TEST_F(WebSocketTest, ClientCloseReachesTheServer) {
   auto ws = connect();
   ASSERT_TRUE(io_.run(ws->close(4321, "bye")).has_value());
-  for (int i = 0; i < 200 && last_close_code_ == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(core::testing::eventually([&] { return last_close_code_ != 0; }));
   EXPECT_EQ(last_close_code_.load(), 4321);
 }
 
@@ -180,7 +184,7 @@ TEST_F(WebSocketTest, OversizedMessageFailsTheRead) {
   ASSERT_TRUE(io_.run(ws->send_text("big")).has_value());
   auto m = io_.run(ws->read());
   ASSERT_FALSE(m.has_value());
-  EXPECT_EQ(m.error().code(), ErrorCode::kResourceExhausted) << m.error().message();
+  EXPECT_THAT(m, HasError(ErrorCode::kResourceExhausted));
 }
 
 // A reader waits on one thread while writers send from others, as a gateway
@@ -213,25 +217,27 @@ TEST_F(WebSocketTest, CancelEndsAPendingRead) {
   std::promise<Result<WsMessage>> got;
   auto reader = [&]() -> asio::awaitable<void> { got.set_value(co_await ws->read()); };
   asio::co_spawn(io_.executor(), reader(), asio::detached);
+  // Gives the read time to start, so that the cancel lands on a pending read (a cancel that
+  // comes first ends the read just the same: the test passes either way, but tests less).
   std::this_thread::sleep_for(50ms);
   ws->cancel();
   auto fut = got.get_future();
   ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
   auto m = fut.get();
   ASSERT_FALSE(m.has_value());
-  EXPECT_EQ(m.error().code(), ErrorCode::kCancelled);
+  EXPECT_THAT(m, HasError(ErrorCode::kCancelled));
 }
 
 TEST_F(WebSocketTest, ConnectFailuresAreReported) {
   auto refused = io_.run(ws_connect(io_.executor(), url("/nope")));
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().code(), ErrorCode::kUnavailable);
+  EXPECT_THAT(refused, HasError(ErrorCode::kUnavailable));
   EXPECT_NE(refused.error().message().find("HTTP 404"), std::string::npos)
       << refused.error().message();
 
   auto scheme = io_.run(ws_connect(io_.executor(), "http://127.0.0.1:1/"));
   ASSERT_FALSE(scheme.has_value());
-  EXPECT_EQ(scheme.error().code(), ErrorCode::kInvalidArgument);
+  EXPECT_THAT(scheme, HasError(ErrorCode::kInvalidArgument));
 }
 
 TEST_F(WebSocketTest, ServerStopClosesLiveWebSockets) {

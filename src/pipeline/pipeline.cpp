@@ -14,6 +14,7 @@
 #include <exception>
 
 #include "core/log.h"
+#include "core/log_escape.h"
 #include "store/store.h"
 
 namespace talvik::pipeline {
@@ -30,18 +31,7 @@ std::int64_t system_now_ms() {
 }
 
 // Spawned tasks report what escapes them instead of vanishing silently.
-auto log_escape(std::string_view what) {
-  return [what](std::exception_ptr e) {
-    if (!e) return;
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-      log::error(kLogTarget, "后台任务异常退出", {{"task", what}, {"error", ex.what()}});
-    } catch (...) {
-      log::error(kLogTarget, "后台任务异常退出", {{"task", what}});
-    }
-  };
-}
+auto log_escape(std::string_view what) { return core::log_escape(kLogTarget, what); }
 
 std::optional<std::string> non_empty(std::string_view s) {
   if (s.empty()) return std::nullopt;
@@ -69,16 +59,26 @@ void store_profile(store::Store& store, std::string_view bot_id, std::string_vie
   (void)store.config_set(key, text);
 }
 
+// The profile is asked for here and written on `store_lane`: SQLite never runs on a thread
+// that serves sockets.
 asio::awaitable<void> refresh_profile(std::shared_ptr<QqCalls> qq,
-                                      std::shared_ptr<store::Store> store, std::string bot_id,
+                                      std::shared_ptr<store::Store> store,
+                                      asio::any_io_executor store_lane, std::string bot_id,
                                       std::string ready_username) {
   auto profile = co_await qq->bot_profile(bot_id);
+  std::string username, avatar;
   if (profile) {
     const json::object* o = profile->if_object();
-    store_profile(*store, bot_id, json_str(o, "username"), json_str(o, "avatar"));
+    username = json_str(o, "username");
+    avatar = json_str(o, "avatar");
   } else if (!ready_username.empty()) {
-    store_profile(*store, bot_id, ready_username, "");
+    username = std::move(ready_username);
+  } else {
+    co_return;
   }
+  asio::post(store_lane,
+             [store = std::move(store), bot_id = std::move(bot_id), username = std::move(username),
+              avatar = std::move(avatar)] { store_profile(*store, bot_id, username, avatar); });
 }
 
 asio::awaitable<void> acknowledge(std::shared_ptr<QqCalls> qq, std::string bot_id,
@@ -301,14 +301,17 @@ void EventPipeline::handle_ready(std::string_view bot_id, const json::value& d) 
   const json::object* o = d.if_object();
   const json::value* user = o != nullptr ? o->if_contains("user") : nullptr;
   std::string username(json_str(user != nullptr ? user->if_object() : nullptr, "username"));
-  auto task = refresh_profile(qq_, store_, std::string(bot_id), std::move(username));
+  auto store_lane = options_.store_executor ? options_.store_executor : executor_;
+  auto task =
+      refresh_profile(qq_, store_, std::move(store_lane), std::string(bot_id), std::move(username));
   asio::co_spawn(executor_, std::move(task), log_escape("profile refresh"));
 }
 
+// Expired app key-value entries are the hourly maintenance's (framework/main.cpp), on its own
+// lane: this tick runs on a thread that serves sockets.
 void EventPipeline::purge(std::int64_t now_ms) {
   replies_->purge(now_ms);
   seen_.purge(now_ms);
-  if (store_) (void)store_->kv_purge_expired();
 }
 
 EventPipeline::HousekeepingHandle EventPipeline::start_housekeeping() {

@@ -5,8 +5,7 @@
 // passive-reply credential, acknowledges button interactions on the apps' behalf, queues the
 // incoming message log (settling content audits), logs one "EVENT {json}" line for the panel,
 // hands the same JSON to the live-event feed and the event itself to the sink (the app host).
-// On Ready it refreshes the bot's cached profile. A housekeeping tick purges its tables and the
-// expired app key-value entries.
+// On Ready it refreshes the bot's cached profile. A housekeeping tick purges its tables.
 //
 //   auto pipeline = EventPipeline::create(io.get_executor(), store, qq_calls);
 //   pipeline->set_sink([host](const v2::Event& e) { host->dispatch(e); });
@@ -21,7 +20,9 @@
 // or benchmark driving the pipeline directly); they never block on the network and hold no
 // lock across I/O; the sinks are called on that caller's thread and must not block either. The
 // acknowledgement and the profile refresh run as separate tasks on the executor given at
-// creation; nothing waits for them.
+// creation; the profile's store write goes to `PipelineOptions::store_executor`; nothing waits
+// for them. Apart from the message log's queue (which never waits for the disk), nothing here
+// calls the store on the pipeline's thread.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -73,6 +74,9 @@ struct PipelineOptions {
   std::chrono::milliseconds tick{60000};
   // Memory the duplicate and credential tables may hold each; the oldest entries go first.
   std::size_t table_bytes = kDefaultTableBytes;
+  // Where the profile refresh writes the store: the program's store lane. Empty: the executor
+  // given at creation, which only tests that run it by hand should rely on.
+  boost::asio::any_io_executor store_executor;
 };
 
 // The id rule above for one dispatch: its event id and the id members of its data ("id", "*_id",
@@ -118,8 +122,7 @@ class EventPipeline : public std::enable_shared_from_this<EventPipeline> {
   Status handle_dispatch(std::string_view bot_id, std::string_view t, std::string_view event_id,
                          const boost::json::value& d, std::string_view d_text = {});
   void handle_ready(std::string_view bot_id, const boost::json::value& d);
-  // Housekeeping: expired or used-up credentials, expired duplicate entries, expired app
-  // key-value entries. Storage errors are dropped.
+  // Housekeeping: expired or used-up credentials, expired duplicate entries. No store call.
   void purge(std::int64_t now_ms);
 
   // Takes records from `channel` (an Asio channel or concurrent_channel with the signature

@@ -8,7 +8,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <atomic>
 #include <deque>
@@ -18,13 +17,17 @@
 #include <vector>
 
 #include "core/log.h"
+#include "core/testing/matchers.h"
 #include "gateway/frames.h"
 #include "proto/app.h"
 #include "store/store.h"
+#include "store/testing/raw_db.h"
 #include "core/testing/temp_dir.h"
 
 namespace talvik::pipeline {
 namespace {
+
+using core::testing::HasError;
 
 namespace asio = boost::asio;
 namespace json = boost::json;
@@ -95,23 +98,7 @@ class ScriptedQq final : public QqCalls {
   std::optional<json::value> profile;
 };
 
-class Raw {
- public:
-  explicit Raw(const fs::path& path) {
-    EXPECT_EQ(sqlite3_open(path.c_str(), &db_), SQLITE_OK);
-    sqlite3_busy_timeout(db_, 5000);
-  }
-  ~Raw() { sqlite3_close(db_); }
-  void exec(const std::string& sql) {
-    char* err = nullptr;
-    EXPECT_EQ(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK)
-        << (err ? err : "");
-    sqlite3_free(err);
-  }
-
- private:
-  sqlite3* db_ = nullptr;
-};
+using Raw = store::testing::RawDb;
 
 // What reached the pipeline's sink, in order.
 struct Delivered {
@@ -346,7 +333,6 @@ TEST_F(PipelineTest, StorageFailureDoesNotStopEvents) {
   while (auto item = rx.try_recv()) events += item->kind == Delivered::Kind::kEvent;
   EXPECT_EQ(events, 2);
   EXPECT_EQ(capture_->with_prefix("EVENT ").size(), 2u);
-  pipeline_->purge(now_);  // kv purge fails too, silently
 }
 
 TEST_F(PipelineTest, EventLineOnlyWhenInfoIsOn) {
@@ -415,7 +401,7 @@ TEST_F(PipelineTest, OverLongIdsAreRefusedWithoutATrace) {
       continue;
     }
     ASSERT_FALSE(st) << c.d;
-    EXPECT_EQ(st.error().code(), ErrorCode::kInvalidArgument);
+    EXPECT_THAT(st, HasError(ErrorCode::kInvalidArgument));
     EXPECT_NE(st.error().message().find(c.reason), std::string::npos) << st.error().message();
     auto warned = capture_->with_prefix("事件 ");
     ASSERT_EQ(warned.size(), 1u);
@@ -461,15 +447,9 @@ TEST_F(PipelineTest, ReadyWritesOnlyWhenTheProfileChanged) {
   pipeline_->handle_ready("b1", json::value());
   io_.run();
   auto updated_at = [&] {
-    sqlite3* db = nullptr;
-    sqlite3_open((dir_.path() / "talvik.db").c_str(), &db);
-    sqlite3_stmt* s = nullptr;
-    sqlite3_prepare_v2(db, "SELECT updated_at FROM framework_config WHERE key='bot.profile.b1'", -1,
-                       &s, nullptr);
-    std::int64_t v = sqlite3_step(s) == SQLITE_ROW ? sqlite3_column_int64(s, 0) : -1;
-    sqlite3_finalize(s);
-    sqlite3_close(db);
-    return v;
+    std::string v = Raw(dir_.path() / "talvik.db")
+                        .one("SELECT updated_at FROM framework_config WHERE key='bot.profile.b1'");
+    return v == "<none>" ? std::int64_t{-1} : std::stoll(v);
   };
   const std::int64_t first = updated_at();
   ASSERT_EQ(first, kT0);
@@ -485,27 +465,19 @@ TEST_F(PipelineTest, ReadyWritesOnlyWhenTheProfileChanged) {
   EXPECT_EQ(updated_at(), kT0 + 1000);
 }
 
-TEST_F(PipelineTest, PurgeClearsCredentialsDuplicatesAndExpiredKv) {
-  ASSERT_TRUE(store_->kv_set("app", "k", "v", 60));
+// Expired key-value entries are not the pipeline's: main's maintenance purges them off the
+// I/O threads (store_test covers kv_purge_expired).
+TEST_F(PipelineTest, PurgeClearsCredentialsAndDuplicates) {
   dispatch("b1", "C2C_MESSAGE_CREATE", "E1", R"({"id":"c2c","author":{"user_openid":"U"}})");
   dispatch("b1", "GROUP_AT_MESSAGE_CREATE", "E2", R"({"id":"grp","group_openid":"G"})");
   EXPECT_EQ(pipeline_->replies()->size(), 2u);
 
   pipeline_->purge(kT0 + 300'000);  // the group credential has expired
   EXPECT_EQ(pipeline_->replies()->size(), 1u);
-  now_ = kT0 + 600'000;  // duplicates and the kv entry have expired
+  now_ = kT0 + 600'000;  // the duplicates have expired
   pipeline_->purge(now_);
   dispatch("b1", "GROUP_AT_MESSAGE_CREATE", "E2", R"({"id":"grp","group_openid":"G"})");
   EXPECT_EQ(rows().size(), 3u);
-  Raw raw(dir_.path() / "talvik.db");
-  sqlite3* db = nullptr;
-  sqlite3_open((dir_.path() / "talvik.db").c_str(), &db);
-  sqlite3_stmt* s = nullptr;
-  sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM app_kv", -1, &s, nullptr);
-  ASSERT_EQ(sqlite3_step(s), SQLITE_ROW);
-  EXPECT_EQ(sqlite3_column_int64(s, 0), 0);
-  sqlite3_finalize(s);
-  sqlite3_close(db);
 }
 
 TEST_F(PipelineTest, RunTakesRecordsInOrderAndEndsWithTheChannel) {

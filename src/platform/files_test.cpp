@@ -9,8 +9,12 @@
 #include <fstream>
 #include <string>
 
+#include "core/testing/matchers.h"
+
 namespace talvik::platform {
 namespace {
+
+using core::testing::HasError;
 
 namespace fs = std::filesystem;
 
@@ -44,16 +48,16 @@ TEST_F(FilesTest, AtomicWriteReplacesWithTheGivenModeAndLeavesNothingBeside) {
 TEST_F(FilesTest, ErrorsNameWhatWentWrong) {
   auto missing = read_file(dir_ / "none");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().code(), ErrorCode::kNotFound);
+  EXPECT_THAT(missing, HasError(ErrorCode::kNotFound));
   EXPECT_EQ(missing.error().message(), std::error_code(ENOENT, std::generic_category()).message());
 
   auto into_missing_dir = write_file_atomic(dir_ / "no" / "such" / "f", "x");
   ASSERT_FALSE(into_missing_dir);
-  EXPECT_EQ(into_missing_dir.error().code(), ErrorCode::kInternal);
+  EXPECT_THAT(into_missing_dir, HasError(ErrorCode::kInternal));
 
   auto a_dir = read_file(dir_);
   ASSERT_FALSE(a_dir);
-  EXPECT_EQ(a_dir.error().code(), ErrorCode::kInternal);
+  EXPECT_THAT(a_dir, HasError(ErrorCode::kInternal));
 }
 
 TEST_F(FilesTest, NewFileNeverReplaces) {

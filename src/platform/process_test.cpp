@@ -15,8 +15,12 @@
 
 #include <gtest/gtest.h>
 
+#include "core/testing/eventually.h"
+#include "core/testing/matchers.h"
 namespace talvik::platform {
 namespace {
+
+using core::testing::HasError;
 
 namespace fs = std::filesystem;
 
@@ -61,9 +65,7 @@ class ProcessTest : public ::testing::Test {
   static void await_image(pid_t pid, const fs::path& bin) {
     const fs::path exe = fs::path("/proc") / std::to_string(pid) / "exe";
     std::error_code ec;
-    for (int i = 0; i < 1000 && fs::read_symlink(exe, ec) != bin; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    (void)core::testing::eventually([&] { return fs::read_symlink(exe, ec) == bin; });
   }
 
   fs::path dir_;
@@ -214,20 +216,21 @@ TEST_F(ProcessTest, WorkingDirectory) {
 TEST_F(ProcessTest, SpawnFailuresNameTheReason) {
   auto missing = spawn(dir_ / "nope", {});
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().code(), ErrorCode::kNotFound);
+  EXPECT_THAT(missing, HasError(ErrorCode::kNotFound));
   EXPECT_NE(missing.error().message().find("nope"), std::string::npos);
 
   fs::path plain = dir_ / "plain.txt";
   std::ofstream(plain) << "not a program";
   auto denied = spawn(plain, {});
   ASSERT_FALSE(denied.has_value());
-  EXPECT_EQ(denied.error().code(), ErrorCode::kPermissionDenied);
+  EXPECT_THAT(denied, HasError(ErrorCode::kPermissionDenied));
 }
 
 TEST_F(ProcessTest, KillEndsAWaitingChild) {
   auto child = spawn("/bin/sleep", {.args = {"30"}});
   ASSERT_TRUE(child.has_value());
   std::thread killer([&] {
+    // Lets the wait begin first: the kill must end a wait already under way.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_TRUE(child->kill().has_value());
   });

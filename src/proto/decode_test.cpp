@@ -2,10 +2,13 @@
 
 #include <string>
 
+#include "core/testing/matchers.h"
 #include "proto/app.h"
 
 namespace talvik::proto {
 namespace {
+
+using core::testing::HasError;
 
 std::string bytes(std::initializer_list<int> b) {
   std::string s;
@@ -51,7 +54,7 @@ TEST(Decode, NamesTheFault) {
     req.mutable_kv_get()->set_key("left over");
     auto st = decode(c.wire, req);
     ASSERT_FALSE(st.has_value());
-    EXPECT_EQ(st.error().code(), ErrorCode::kInvalidArgument);
+    EXPECT_THAT(st, HasError(ErrorCode::kInvalidArgument));
     EXPECT_EQ(st.error().message(), c.error);
     EXPECT_EQ(req.kind_case(), v2::FfiRequest::KIND_NOT_SET);
   }

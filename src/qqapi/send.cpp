@@ -336,13 +336,4 @@ asio::awaitable<ApiStatus> ack_interaction(QqApiClient& client, std::string bot_
   co_return ApiStatus{};
 }
 
-asio::awaitable<ApiResult<std::string>> fetch_gateway_url(QqApiClient& client, std::string bot_id) {
-  CO_ASSIGN_OR_RETURN(json::value answer,
-                      co_await client.call_json(std::move(bot_id), "GET", "/gateway"));
-  std::string url = string_at(answer, "/url");
-  if (url.empty())
-    co_return std::unexpected(ApiError::internal(kCodeTransport, "网关地址响应缺少 url", true));
-  co_return url;
-}
-
 }  // namespace talvik::qqapi

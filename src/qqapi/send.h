@@ -193,8 +193,4 @@ asio::awaitable<ApiResult<boost::json::value>> send_stream_chunk(QqApiClient& cl
 asio::awaitable<ApiStatus> ack_interaction(QqApiClient& client, std::string bot_id,
                                            std::string interaction_id, std::int32_t code);
 
-// GET /gateway; the answer's `url`. A missing url is an error "网关地址响应缺少 url"
-// (code 1003, retryable).
-asio::awaitable<ApiResult<std::string>> fetch_gateway_url(QqApiClient& client, std::string bot_id);
-
 }  // namespace talvik::qqapi

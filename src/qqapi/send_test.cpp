@@ -366,17 +366,10 @@ TEST_F(SendTest, StreamChunkBodyWithDefaults) {
       "input_mode":"replace","input_state":10,"stream_msg_id":"S1","is_wakeup":true,"event_id":"e"})"));
 }
 
-TEST_F(SendTest, InteractionAckAndGatewayUrl) {
+TEST_F(SendTest, InteractionAck) {
   qq_->on("PUT", "/interactions/i-1", Answer::json(204, ""));
   ASSERT_TRUE(run(ack_interaction(*client_, "1001", "i-1", 0)).has_value());
   EXPECT_EQ(qq_->requests("PUT", "/interactions/i-1").at(0).json(), json::parse(R"({"code":0})"));
-
-  qq_->enqueue("GET", "/gateway", Answer::json(200, R"({"url":"wss://gw.example/websocket"})"));
-  EXPECT_EQ(run(fetch_gateway_url(*client_, "1001")).value(), "wss://gw.example/websocket");
-  qq_->enqueue("GET", "/gateway", Answer::json(200, R"({"shards":1})"));
-  auto missing = run(fetch_gateway_url(*client_, "1001"));
-  ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().message, "网关地址响应缺少 url");
 }
 
 }  // namespace

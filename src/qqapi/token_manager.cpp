@@ -36,16 +36,19 @@ ApiError credential_error(std::string message) {
 }
 
 // The answer as TokenResp: both members present and strings.
-std::expected<FetchedToken, std::string> parse_token_resp(const json::value& v) {
+Result<FetchedToken> parse_token_resp(const json::value& v) {
+  auto bad = [](std::string message) {
+    return make_error(ErrorCode::kDataLoss, std::move(message));
+  };
   const auto* obj = v.if_object();
   if (obj == nullptr)
-    return std::unexpected(fmt::format("expected an object, got {}", json::to_string(v.kind())));
+    return bad(fmt::format("expected an object, got {}", json::to_string(v.kind())));
   const auto* token = obj->if_contains("access_token");
-  if (token == nullptr) return std::unexpected(std::string("missing field `access_token`"));
-  if (!token->is_string()) return std::unexpected(std::string("`access_token` is not a string"));
+  if (token == nullptr) return bad("missing field `access_token`");
+  if (!token->is_string()) return bad("`access_token` is not a string");
   const auto* expires = obj->if_contains("expires_in");
-  if (expires == nullptr) return std::unexpected(std::string("missing field `expires_in`"));
-  if (!expires->is_string()) return std::unexpected(std::string("`expires_in` is not a string"));
+  if (expires == nullptr) return bad("missing field `expires_in`");
+  if (!expires->is_string()) return bad("`expires_in` is not a string");
   return FetchedToken{std::string(token->get_string()), parse_expires_in(expires->get_string())};
 }
 
@@ -70,7 +73,7 @@ Clock::time_point TokenManager::now() const {
 
 std::optional<std::string> TokenManager::cached(const std::string& bot_id,
                                                 Clock::time_point not_before) {
-  std::lock_guard lk(cache_mu_);
+  core::MutexLock lk(cache_mu_);
   auto it = cache_.find(bot_id);
   if (it == cache_.end() || !(not_before < it->second.expires_at)) return std::nullopt;
   return it->second.access_token;
@@ -79,7 +82,7 @@ std::optional<std::string> TokenManager::cached(const std::string& bot_id,
 std::optional<std::string> TokenManager::cached_token(const std::string& bot_id,
                                                       std::string_view prefix) {
   const auto not_before = now() + kMargin;
-  std::lock_guard lk(cache_mu_);
+  core::MutexLock lk(cache_mu_);
   auto it = cache_.find(bot_id);
   if (it == cache_.end() || !(not_before < it->second.expires_at)) return std::nullopt;
   std::string out;
@@ -90,12 +93,12 @@ std::optional<std::string> TokenManager::cached_token(const std::string& bot_id,
 
 void TokenManager::store(const std::string& bot_id, std::string token, std::uint64_t seconds) {
   auto expires_at = now() + std::chrono::seconds(std::min(seconds, kMaxLifetime));
-  std::lock_guard lk(cache_mu_);
+  core::MutexLock lk(cache_mu_);
   cache_.insert_or_assign(bot_id, CachedToken{std::move(token), expires_at});
 }
 
 std::shared_ptr<net::AsyncMutex> TokenManager::refresh_lock(const std::string& bot_id) {
-  std::lock_guard lk(locks_mu_);
+  core::MutexLock lk(locks_mu_);
   auto& slot = refresh_locks_[bot_id];
   if (!slot) slot = std::make_shared<net::AsyncMutex>();
   return slot;
@@ -107,7 +110,7 @@ void TokenManager::install_token(const std::string& bot_id, std::string access_t
 }
 
 void TokenManager::invalidate_token(const std::string& bot_id) {
-  std::lock_guard lk(cache_mu_);
+  core::MutexLock lk(cache_mu_);
   cache_.erase(bot_id);
 }
 
@@ -172,7 +175,8 @@ asio::awaitable<ApiResult<FetchedToken>> TokenManager::fetch_token(std::string b
                       json::serialize(*c), json::serialize(*m))));
     }
   }
-  co_return std::unexpected(credential_error(fmt::format("凭证响应解析失败: {}", token.error())));
+  co_return std::unexpected(
+      credential_error(fmt::format("凭证响应解析失败: {}", token.error().message())));
 }
 
 }  // namespace talvik::qqapi

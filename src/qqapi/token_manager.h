@@ -18,6 +18,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "core/thread_annotations.h"
 #include "net/async_mutex.h"
 #include "net/http_client.h"
 #include "qqapi/api_error.h"
@@ -89,11 +90,12 @@ class TokenManager {
 
   std::shared_ptr<net::HttpClient> http_;
   TokenManagerOptions options_;
-  std::mutex cache_mu_;
-  std::unordered_map<std::string, CachedToken> cache_;
-  std::mutex locks_mu_;
+  core::Mutex cache_mu_;
+  std::unordered_map<std::string, CachedToken> cache_ GUARDED_BY(cache_mu_);
+  core::Mutex locks_mu_;
   // One entry per bot ever refreshed; never removed, so a waiter's lock cannot vanish.
-  std::unordered_map<std::string, std::shared_ptr<net::AsyncMutex>> refresh_locks_;
+  std::unordered_map<std::string, std::shared_ptr<net::AsyncMutex>> refresh_locks_
+      GUARDED_BY(locks_mu_);
 };
 
 // Parses the token answer's `expires_in` text: an unsigned decimal number with at most one

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cassert>
 #include <array>
 #include <chrono>
 #include <condition_variable>
@@ -21,6 +22,8 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/metrics_series.h"
+#include "core/thread_annotations.h"
+#include "core/thread_role.h"
 
 namespace talvik::store {
 namespace {
@@ -351,6 +354,21 @@ class Stmt {
   }
   sqlite3_stmt* s_;
   int bind_rc_ = SQLITE_OK;
+};
+
+// The connection's lock. Taking it on a thread that serves sockets is a bug: one slow query
+// there stalls every connection and gateway session. The program marks its I/O threads
+// (core/thread_role.h) and a build with assertions stops at the first such call.
+class ConnectionMutex {
+ public:
+  void lock() {
+    assert(!core::on_io_thread() && "the store was called on an I/O thread");
+    mu_.lock();
+  }
+  void unlock() { mu_.unlock(); }
+
+ private:
+  std::mutex mu_;
 };
 
 }  // namespace
@@ -965,7 +983,7 @@ class Store::Impl {
     if (pages < kCheckpointPages) return SQLITE_OK;
     bool wake = false;
     {
-      std::lock_guard lock(impl->qmu_);
+      core::MutexLock lock(impl->qmu_);
       wake = !impl->checkpoint_due_ && impl->writer_idle_;
       impl->checkpoint_due_ = true;
     }
@@ -979,7 +997,7 @@ class Store::Impl {
     metrics::ScopedTimer timed(checkpoint_seconds_);
     int wal = 0, copied = 0;
     int rc = sqlite3_wal_checkpoint_v2(cdb_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &wal, &copied);
-    std::lock_guard lock(qmu_);
+    core::MutexLock lock(qmu_);
     if (rc == SQLITE_OK && copied > 0) {
       ++checkpoints_;
       checkpointed_frames_ += static_cast<std::uint64_t>(copied);
@@ -1002,7 +1020,7 @@ class Store::Impl {
   void stop_writer() {
     if (!writer_.joinable()) return;
     {
-      std::lock_guard lock(qmu_);
+      core::MutexLock lock(qmu_);
       stopping_ = true;
     }
     work_cv_.notify_one();
@@ -1013,22 +1031,27 @@ class Store::Impl {
     std::vector<LogOp> batch;
     batch.reserve(kLogBatchMaxRows);
     for (;;) {
+      bool checkpoint_now = false;
       {
-        std::unique_lock lock(qmu_);
+        core::MutexLock lock(qmu_);
         writer_idle_ = true;
-        work_cv_.wait(lock, [&] { return !queue_.empty() || stopping_ || checkpoint_due_; });
+        while (queue_.empty() && !stopping_ && !checkpoint_due_) work_cv_.wait(lock);
         writer_idle_ = false;
-        if (std::exchange(checkpoint_due_, false)) {
-          lock.unlock();
-          checkpoint();
-          continue;
-        }
+        checkpoint_now = std::exchange(checkpoint_due_, false);
         // Stopping still writes out everything queued.
-        if (queue_.empty()) return;
+        if (!checkpoint_now && queue_.empty()) return;
+      }
+      if (checkpoint_now) {
+        checkpoint();
+        continue;
+      }
+      {
+        core::MutexLock lock(qmu_);
         lingering_ = true;
-        work_cv_.wait_for(lock, linger_, [&] {
-          return queue_.size() >= kLogBatchMaxRows || stopping_ || waiters_ > 0;
-        });
+        const auto linger_end = std::chrono::steady_clock::now() + linger_;
+        while (queue_.size() < kLogBatchMaxRows && !stopping_ && waiters_ == 0) {
+          if (!work_cv_.wait_until(lock, linger_end)) break;
+        }
         lingering_ = false;
         const std::size_t n = std::min(queue_.size(), kLogBatchMaxRows);
         std::move(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n),
@@ -1037,7 +1060,7 @@ class Store::Impl {
       }
       const std::size_t failed = write_batch(batch);
       {
-        std::lock_guard lock(qmu_);
+        core::MutexLock lock(qmu_);
         done_ += batch.size();
         ++batches_;
         written_ += batch.size() - failed;
@@ -1056,7 +1079,7 @@ class Store::Impl {
     std::uint64_t refused_in_streak = 0;
     bool first_refusal = false;
     {
-      std::lock_guard lock(qmu_);
+      core::MutexLock lock(qmu_);
       if (accepted_ - done_ >= capacity_) {
         ++refused_;
         first_refusal = streak_refused_++ == 0;
@@ -1084,25 +1107,25 @@ class Store::Impl {
   }
 
   void wait_done(std::uint64_t seq) {
-    std::unique_lock lock(qmu_);
+    core::MutexLock lock(qmu_);
     if (done_ >= seq) return;
     ++waiters_;
     if (lingering_) work_cv_.notify_one();
-    done_cv_.wait(lock, [&] { return done_ >= seq; });
+    while (done_ < seq) done_cv_.wait(lock);
     --waiters_;
   }
 
   void flush() {
     std::uint64_t seq;
     {
-      std::lock_guard lock(qmu_);
+      core::MutexLock lock(qmu_);
       seq = accepted_;
     }
     wait_done(seq);
   }
 
   LogWriterStats writer_stats() {
-    std::lock_guard lock(qmu_);
+    core::MutexLock lock(qmu_);
     return LogWriterStats{.accepted = accepted_,
                           .written = written_,
                           .failed = failed_,
@@ -1142,17 +1165,17 @@ class Store::Impl {
   }
 
   // The connection: held by every operation, and by the log writer for each batch.
-  std::mutex mu;
+  ConnectionMutex mu;
 
  private:
   sqlite3* db_;
   std::function<std::int64_t()> clock_;
 
   // The log writer's queue, under qmu_ (never held while the database is touched).
-  std::mutex qmu_;
-  std::condition_variable work_cv_;  // the writer waits for operations
-  std::condition_variable done_cv_;  // flushes wait for the writer
-  std::deque<LogOp> queue_;
+  core::Mutex qmu_;
+  core::CondVar work_cv_;  // the writer waits for operations
+  core::CondVar done_cv_;  // flushes wait for the writer
+  std::deque<LogOp> queue_ GUARDED_BY(qmu_);
   const std::size_t capacity_;
   // The rows gather for this long after the first one of a quiet spell. A commit costs about as
   // much as 30 rows (the WAL frames of the pages every commit touches: the database header,
@@ -1161,21 +1184,22 @@ class Store::Impl {
   // CPU per row. Reads flush and a full batch goes at once, so neither what readers see nor the
   // rows a crash may lose (one batch) grow with it.
   const std::chrono::milliseconds linger_;
-  std::uint64_t accepted_ = 0;  // sequence number of the last operation queued
-  std::uint64_t done_ = 0;      // operations written or failed, in queue order
-  std::uint64_t written_ = 0;
-  std::uint64_t failed_ = 0;
-  std::uint64_t refused_ = 0;
-  std::uint64_t batches_ = 0;
-  std::uint64_t streak_refused_ = 0;  // refusals since the queue last took an operation
-  std::size_t waiters_ = 0;
-  bool writer_idle_ = false;
-  bool lingering_ = false;  // the writer waits for a batch to gather
-  bool stopping_ = false;
-  bool checkpoint_due_ = false;     // a commit left the WAL over kCheckpointPages
-  bool checkpoint_failed_ = false;  // logged once until one succeeds again
-  std::uint64_t checkpoints_ = 0;
-  std::uint64_t checkpointed_frames_ = 0;
+  std::uint64_t accepted_ GUARDED_BY(qmu_) = 0;  // sequence number of the last operation queued
+  std::uint64_t done_ GUARDED_BY(qmu_) = 0;      // operations written or failed, in queue order
+  std::uint64_t written_ GUARDED_BY(qmu_) = 0;
+  std::uint64_t failed_ GUARDED_BY(qmu_) = 0;
+  std::uint64_t refused_ GUARDED_BY(qmu_) = 0;
+  std::uint64_t batches_ GUARDED_BY(qmu_) = 0;
+  // Refusals since the queue last took an operation.
+  std::uint64_t streak_refused_ GUARDED_BY(qmu_) = 0;
+  std::size_t waiters_ GUARDED_BY(qmu_) = 0;
+  bool writer_idle_ GUARDED_BY(qmu_) = false;
+  bool lingering_ GUARDED_BY(qmu_) = false;  // the writer waits for a batch to gather
+  bool stopping_ GUARDED_BY(qmu_) = false;
+  bool checkpoint_due_ GUARDED_BY(qmu_) = false;     // a commit left the WAL over kCheckpointPages
+  bool checkpoint_failed_ GUARDED_BY(qmu_) = false;  // logged once until one succeeds again
+  std::uint64_t checkpoints_ GUARDED_BY(qmu_) = 0;
+  std::uint64_t checkpointed_frames_ GUARDED_BY(qmu_) = 0;
   std::function<void()> before_checkpoint_;
   metrics::Histogram checkpoint_seconds_ = metrics::histogram(
       "talvik_store_checkpoint_seconds", "WAL checkpoints of the store, off the store's lock",

@@ -1,5 +1,8 @@
 #include "store/store.h"
+#include "core/testing/matchers.h"
 #include "core/testing/temp_dir.h"
+#include "store/testing/raw_db.h"
+#include "core/testing/eventually.h"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -16,6 +19,8 @@
 
 namespace talvik::store {
 namespace {
+
+using core::testing::HasError;
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
@@ -37,44 +42,7 @@ LogEntry row(int i) {
 
 // A plain second connection to the same file: how tests look at what the store wrote, build
 // old databases, and inject faults.
-class Raw {
- public:
-  explicit Raw(const fs::path& path) {
-    EXPECT_EQ(sqlite3_open(path.c_str(), &db_), SQLITE_OK);
-    sqlite3_busy_timeout(db_, 5000);
-  }
-  ~Raw() { sqlite3_close(db_); }
-  void exec(const std::string& sql) {
-    char* err = nullptr;
-    int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err);
-    ASSERT_EQ(rc, SQLITE_OK) << sql << ": " << (err ? err : "");
-    sqlite3_free(err);
-  }
-  // Every row, columns joined with '|'; NULL shows as "NULL".
-  std::vector<std::string> rows(const std::string& sql) {
-    std::vector<std::string> out;
-    sqlite3_stmt* s = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(db_, sql.c_str(), -1, &s, nullptr), SQLITE_OK) << sql;
-    while (sqlite3_step(s) == SQLITE_ROW) {
-      std::string row;
-      for (int i = 0; i < sqlite3_column_count(s); ++i) {
-        if (i) row += '|';
-        const auto* t = sqlite3_column_text(s, i);
-        row += t ? reinterpret_cast<const char*>(t) : "NULL";
-      }
-      out.push_back(row);
-    }
-    sqlite3_finalize(s);
-    return out;
-  }
-  std::string one(const std::string& sql) {
-    auto r = rows(sql);
-    return r.empty() ? "<none>" : r.front();
-  }
-
- private:
-  sqlite3* db_ = nullptr;
-};
+using Raw = store::testing::RawDb;
 
 class StoreTest : public ::testing::Test {
  protected:
@@ -269,7 +237,7 @@ TEST(StoreOpenTest, ANewerDatabaseIsRefusedAndLeftUntouched) {
 
   auto s = Store::open(path);
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().code(), ErrorCode::kFailedPrecondition);
+  EXPECT_THAT(s, HasError(ErrorCode::kFailedPrecondition));
   EXPECT_THAT(s.error().message(), HasSubstr("数据库版本 9 高于本程序支持的版本 4"));
   EXPECT_EQ(bytes(), before);
   Raw raw(path);
@@ -325,7 +293,7 @@ TEST_F(StoreTest, KvValueSizeLimit) {
   auto too_big = store_->kv_set("echo", "big", std::string(1048577, 'b'), 0);
   ASSERT_FALSE(too_big);
   EXPECT_EQ(too_big.error().message(), "KV 值超限: 1048577 字节 > 1MB");
-  EXPECT_EQ(too_big.error().code(), ErrorCode::kResourceExhausted);
+  EXPECT_THAT(too_big, HasError(ErrorCode::kResourceExhausted));
   EXPECT_EQ(store_->kv_get("echo", "big").value(), "small");
 }
 
@@ -1095,6 +1063,7 @@ TEST_F(StoreTest, WaitsForAnotherWriterInsteadOfFailing) {
   other.exec("BEGIN IMMEDIATE");
   other.exec("INSERT INTO framework_config VALUES ('from.other', 'x', 0)");
   std::thread release([&] {
+    // Holds the other writer's lock long enough that the store's write must wait for it.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     other.exec("COMMIT");
   });
@@ -1255,12 +1224,11 @@ TEST(StoreLogQueueTest, AFullQueueRefusesAndCountsInsteadOfGrowing) {
     for (int i = 4; i < 7; ++i) {
       auto st = store->log_record(row(i));
       ASSERT_FALSE(st);
-      EXPECT_EQ(st.error().code(), ErrorCode::kResourceExhausted);
-      EXPECT_EQ(st.error().message(), "消息日志队列已满: 4 条待写");
+      EXPECT_THAT(st, HasError(ErrorCode::kResourceExhausted, "消息日志队列已满: 4 条待写"));
     }
     auto audit = store->log_audit_result(row(7), true);
     ASSERT_FALSE(audit);
-    EXPECT_EQ(audit.error().code(), ErrorCode::kResourceExhausted);
+    EXPECT_THAT(audit, HasError(ErrorCode::kResourceExhausted));
     EXPECT_FALSE(store->post_audit_result(row(8), true));
     EXPECT_EQ(store->log_writer_stats().refused, 5u);
   }
@@ -1431,11 +1399,8 @@ TEST(StoreLingerTest, ALongLingerDelaysNoReaderNoFullBatchAndNoShutdown) {
   for (int i = 1; i <= static_cast<int>(kLogBatchMaxRows); ++i) {
     ASSERT_TRUE(store->log_record(row(i)));
   }
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (store->log_writer_stats().written < kLogBatchMaxRows + 1 &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  (void)core::testing::eventually(
+      [&] { return store->log_writer_stats().written >= kLogBatchMaxRows + 1; }, kPatience);
   EXPECT_EQ(store->log_writer_stats().written, kLogBatchMaxRows + 1);
 
   // The end writes what is queued and does not wait for more.

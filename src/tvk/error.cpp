@@ -6,7 +6,6 @@ std::string PackageError::message() const {
   switch (kind_) {
     case Kind::Io: return "IO 错误: " + detail_;
     case Kind::Zip: return "zip 包损坏: " + detail_;
-    case Kind::Json: return "JSON 解析失败: " + detail_;
     case Kind::Format: return "包格式错误: " + detail_;
     case Kind::UntrustedKey: return "签名者密钥不在信任库: " + detail_;
     case Kind::BadSignature: return "签名校验失败";
@@ -21,7 +20,6 @@ Error PackageError::to_error() const {
   switch (kind_) {
     case Kind::Io: code = ErrorCode::kInternal; break;
     case Kind::Zip: code = ErrorCode::kDataLoss; break;
-    case Kind::Json: code = ErrorCode::kInternal; break;
     case Kind::Format: code = ErrorCode::kInvalidArgument; break;
     case Kind::UntrustedKey: code = ErrorCode::kPermissionDenied; break;
     case Kind::BadSignature: code = ErrorCode::kUnauthenticated; break;
@@ -35,7 +33,6 @@ const char* kind_name(PackageError::Kind kind) noexcept {
   switch (kind) {
     case PackageError::Kind::Io: return "Io";
     case PackageError::Kind::Zip: return "Zip";
-    case PackageError::Kind::Json: return "Json";
     case PackageError::Kind::Format: return "Format";
     case PackageError::Kind::UntrustedKey: return "UntrustedKey";
     case PackageError::Kind::BadSignature: return "BadSignature";

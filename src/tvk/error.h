@@ -26,7 +26,6 @@ class PackageError {
   enum class Kind {
     Io,             // "IO 错误: {detail}"           reading or writing a file failed
     Zip,            // "zip 包损坏: {detail}"         the archive could not be read or written
-    Json,           // "JSON 解析失败: {detail}"      a JSON document could not be written
     Format,         // "包格式错误: {detail}"         the package breaks a rule of the format
     UntrustedKey,   // "签名者密钥不在信任库: {detail}" detail is the signer's key id
     BadSignature,   // "签名校验失败"                 detail is empty
@@ -38,7 +37,6 @@ class PackageError {
 
   static PackageError io(std::string detail) { return {Kind::Io, std::move(detail)}; }
   static PackageError zip(std::string detail) { return {Kind::Zip, std::move(detail)}; }
-  static PackageError json(std::string detail) { return {Kind::Json, std::move(detail)}; }
   static PackageError format(std::string detail) { return {Kind::Format, std::move(detail)}; }
   static PackageError untrusted_key(std::string key_id) {
     return {Kind::UntrustedKey, std::move(key_id)};

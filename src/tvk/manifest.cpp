@@ -10,6 +10,7 @@
 #include <cmath>
 #include <set>
 
+#include "core/ascii.h"
 #include "core/json.h"
 
 namespace talvik::tvk {
@@ -172,9 +173,7 @@ bool has_dotdot_segment(std::string_view path) {
 
 bool ends_with_html(std::string_view s) {
   if (s.size() < 5) return false;
-  std::string tail(s.substr(s.size() - 5));
-  std::ranges::transform(tail, tail.begin(), [](unsigned char c) { return std::tolower(c); });
-  return tail == ".html";
+  return core::iequals(s.substr(s.size() - 5), ".html");
 }
 
 bool valid_tool_name(std::string_view name) {

@@ -17,6 +17,7 @@
 #include <boost/json/value.hpp>
 #include <fmt/format.h>
 
+#include "core/ascii.h"
 #include "platform/files.h"
 #include "tvk/ignore.h"
 #include "core/json.h"
@@ -122,22 +123,6 @@ PackageResult<EntrySpec> parse_entry(const json::value* v) {
 
 // ---- signature ------------------------------------------------------------------------------
 
-std::expected<std::string, std::string> get_string(const json::object& obj, std::string_view key) {
-  const json::value* v = obj.if_contains(json::string_view(key.data(), key.size()));
-  if (v == nullptr) return std::unexpected(fmt::format("missing field `{}`", key));
-  const auto* s = v->if_string();
-  if (s == nullptr)
-    return std::unexpected(fmt::format("invalid type for `{}`, expected a string", key));
-  return std::string(to_sv(*s));
-}
-
-#define TVK_ASSIGN_STR(lhs, obj, key)                               \
-  do {                                                              \
-    auto tvk_s_ = get_string(obj, key);                             \
-    if (!tvk_s_) return std::unexpected(std::move(tvk_s_).error()); \
-    lhs = std::move(*tvk_s_);                                       \
-  } while (0)
-
 // ---- packing --------------------------------------------------------------------------------
 
 struct TakenFile {
@@ -147,10 +132,7 @@ struct TakenFile {
 
 bool ends_with_tvk(std::string_view name) {
   if (name.size() < 4) return false;
-  std::string tail(name.substr(name.size() - 4));
-  std::transform(tail.begin(), tail.end(), tail.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return tail == ".tvk";
+  return core::iequals(name.substr(name.size() - 4), ".tvk");
 }
 
 PackageStatus walk(const fs::path& dir, const std::string& prefix, const IgnoreRules& ignore,
@@ -593,44 +575,38 @@ std::string signature_to_json(const SignatureBlock& block) {
   return core::write_json(o, core::kPrettyJson);
 }
 
-// signature_from_json, with the plain text of the first fault.
-static std::expected<SignatureBlock, std::string> read_signature_block(std::string_view text) {
-  auto parsed = core::parse_json(text);
-  if (!parsed) return std::unexpected(parsed.error().message());
-  const json::object* obj = parsed->if_object();
-  if (obj == nullptr) return std::unexpected(std::string("expected a JSON object"));
+// signature_from_json, with the plain text of the first fault as the message.
+static Result<SignatureBlock> read_signature_block(std::string_view text) {
+  auto fault = [](std::string message) {
+    return make_error(ErrorCode::kInvalidArgument, std::move(message));
+  };
+  ASSIGN_OR_RETURN(json::value parsed, core::parse_json(text));
+  const json::object* obj = parsed.if_object();
+  if (obj == nullptr) return fault("expected a JSON object");
   SignatureBlock b;
-  TVK_ASSIGN_STR(b.algorithm, *obj, "algorithm");
-  TVK_ASSIGN_STR(b.key_id, *obj, "key_id");
-  TVK_ASSIGN_STR(b.pubkey, *obj, "pubkey");
-  const json::value* at = obj->if_contains("signed_at");
-  if (at == nullptr) return std::unexpected(std::string("missing field `signed_at`"));
-  if (!at->is_int64())
-    return std::unexpected(std::string("invalid type for `signed_at`, expected an integer"));
-  b.signed_at = at->get_int64();
-  TVK_ASSIGN_STR(b.manifest_sha256, *obj, "manifest_sha256");
+  ASSIGN_OR_RETURN(b.algorithm, core::string_member(*obj, "algorithm"));
+  ASSIGN_OR_RETURN(b.key_id, core::string_member(*obj, "key_id"));
+  ASSIGN_OR_RETURN(b.pubkey, core::string_member(*obj, "pubkey"));
+  ASSIGN_OR_RETURN(b.signed_at, core::int_member(*obj, "signed_at"));
+  ASSIGN_OR_RETURN(b.manifest_sha256, core::string_member(*obj, "manifest_sha256"));
   const json::value* files = obj->if_contains("files");
-  if (files == nullptr) return std::unexpected(std::string("missing field `files`"));
-  if (!files->is_array())
-    return std::unexpected(std::string("invalid type for `files`, expected an array"));
+  if (files == nullptr) return fault("missing field `files`");
+  if (!files->is_array()) return fault("invalid type for `files`, expected an array");
   b.files.reserve(files->get_array().size());
   for (const json::value& item : files->get_array()) {
     const json::object* f = item.if_object();
-    if (f == nullptr)
-      return std::unexpected(std::string("invalid type for `files` element, expected an object"));
+    if (f == nullptr) return fault("invalid type for `files` element, expected an object");
     FileHash fh;
-    TVK_ASSIGN_STR(fh.path, *f, "path");
-    TVK_ASSIGN_STR(fh.sha256, *f, "sha256");
+    ASSIGN_OR_RETURN(fh.path, core::string_member(*f, "path"));
+    ASSIGN_OR_RETURN(fh.sha256, core::string_member(*f, "sha256"));
     b.files.push_back(std::move(fh));
   }
-  TVK_ASSIGN_STR(b.signature, *obj, "signature");
+  ASSIGN_OR_RETURN(b.signature, core::string_member(*obj, "signature"));
   return b;
 }
 
 Result<SignatureBlock> signature_from_json(std::string_view text) {
-  auto block = read_signature_block(text);
-  if (!block) return make_error(ErrorCode::kInvalidArgument, std::move(block).error());
-  return std::move(*block);
+  return read_signature_block(text);
 }
 
 PackageResult<std::vector<std::string>> list_app_files(const fs::path& app_dir) {

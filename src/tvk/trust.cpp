@@ -25,49 +25,27 @@ constexpr std::string_view kDevKeyName = "dev-key";
 constexpr mode_t kPublicMode = 0644;
 constexpr mode_t kSecretMode = 0600;
 
-std::string_view to_sv(json::string_view s) { return {s.data(), s.size()}; }
-
-std::expected<std::string, std::string> get_string(const json::object& obj, std::string_view key) {
-  const json::value* v = obj.if_contains(json::string_view(key.data(), key.size()));
-  if (v == nullptr) return std::unexpected(fmt::format("missing field `{}`", key));
-  if (!v->is_string())
-    return std::unexpected(fmt::format("invalid type for `{}`, expected a string", key));
-  return std::string(to_sv(v->get_string()));
-}
-
-std::expected<std::int64_t, std::string> get_int(const json::object& obj, std::string_view key) {
-  const json::value* v = obj.if_contains(json::string_view(key.data(), key.size()));
-  if (v == nullptr) return std::unexpected(fmt::format("missing field `{}`", key));
-  if (!v->is_int64())
-    return std::unexpected(fmt::format("invalid type for `{}`, expected an integer", key));
-  return v->get_int64();
-}
-
-std::expected<std::vector<TrustedKey>, std::string> parse_on_disk(std::string_view text) {
-  auto parsed = core::parse_json(text);
-  if (!parsed) return std::unexpected(parsed.error().message());
-  const json::object* obj = parsed->if_object();
-  if (obj == nullptr) return std::unexpected(std::string("expected a JSON object"));
+Result<std::vector<TrustedKey>> parse_on_disk(std::string_view text) {
+  auto fault = [](std::string message) {
+    return make_error(ErrorCode::kInvalidArgument, std::move(message));
+  };
+  ASSIGN_OR_RETURN(json::value parsed, core::parse_json(text));
+  const json::object* obj = parsed.if_object();
+  if (obj == nullptr) return fault("expected a JSON object");
   const json::value* keys = obj->if_contains("keys");
-  if (keys == nullptr) return std::unexpected(std::string("missing field `keys`"));
-  if (!keys->is_array())
-    return std::unexpected(std::string("invalid type for `keys`, expected an array"));
+  if (keys == nullptr) return fault("missing field `keys`");
+  if (!keys->is_array()) return fault("invalid type for `keys`, expected an array");
   std::vector<TrustedKey> out;
   out.reserve(keys->get_array().size());
   for (const json::value& item : keys->get_array()) {
     const json::object* k = item.if_object();
-    if (k == nullptr)
-      return std::unexpected(std::string("invalid type for `keys` element, expected an object"));
+    if (k == nullptr) return fault("invalid type for `keys` element, expected an object");
     TrustedKey rec;
-    auto key_id = get_string(*k, "key_id");
-    if (!key_id) return std::unexpected(key_id.error());
-    auto pubkey = get_string(*k, "pubkey");
-    if (!pubkey) return std::unexpected(pubkey.error());
-    auto name = get_string(*k, "name");
-    if (!name) return std::unexpected(name.error());
-    auto added_at = get_int(*k, "added_at");
-    if (!added_at) return std::unexpected(added_at.error());
-    out.push_back({std::move(*key_id), std::move(*pubkey), std::move(*name), *added_at});
+    ASSIGN_OR_RETURN(rec.key_id, core::string_member(*k, "key_id"));
+    ASSIGN_OR_RETURN(rec.pubkey, core::string_member(*k, "pubkey"));
+    ASSIGN_OR_RETURN(rec.name, core::string_member(*k, "name"));
+    ASSIGN_OR_RETURN(rec.added_at, core::int_member(*k, "added_at"));
+    out.push_back(std::move(rec));
   }
   return out;
 }
@@ -94,10 +72,14 @@ PackageResult<SigningKey> read_dev_key(const fs::path& path, std::string_view by
   if (!parsed)
     return std::unexpected(dev_format("dev 密钥文件解析失败: " + parsed.error().message()));
   const json::object& obj = parsed->get_object();
-  auto algorithm = get_string(obj, "algorithm");
-  if (!algorithm) return std::unexpected(dev_format("dev 密钥文件解析失败: " + algorithm.error()));
-  auto seed_b64 = get_string(obj, "seed");
-  if (!seed_b64) return std::unexpected(dev_format("dev 密钥文件解析失败: " + seed_b64.error()));
+  auto algorithm = core::string_member(obj, "algorithm");
+  if (!algorithm) {
+    return std::unexpected(dev_format("dev 密钥文件解析失败: " + algorithm.error().message()));
+  }
+  auto seed_b64 = core::string_member(obj, "seed");
+  if (!seed_b64) {
+    return std::unexpected(dev_format("dev 密钥文件解析失败: " + seed_b64.error().message()));
+  }
   if (*algorithm != "ed25519")
     return std::unexpected(dev_format(fmt::format("dev 密钥算法不支持: {}", *algorithm)));
   auto seed = base64_decode(*seed_b64);
@@ -108,11 +90,11 @@ PackageResult<SigningKey> read_dev_key(const fs::path& path, std::string_view by
   if (!key) return std::unexpected(dev_format("dev 密钥文件解析失败: " + key.error().message()));
 
   // The seed is the key; the rest is derived and is put right if it drifted.
-  auto stored_id = get_string(obj, "key_id");
-  auto stored_pub = get_string(obj, "pubkey");
+  auto stored_id = core::string_member(obj, "key_id");
+  auto stored_pub = core::string_member(obj, "pubkey");
   if (!stored_id || *stored_id != key->key_id() || !stored_pub ||
       *stored_pub != base64_encode(key->public_key())) {
-    auto created = get_int(obj, "created_at");
+    auto created = core::int_member(obj, "created_at");
     std::string text = dev_key_json(*key, created ? *created : unix_now());
     if (auto ec = internal::write_file_replace(path, text, kSecretMode))
       return std::unexpected(dev_format("dev 密钥文件保存失败: " + io_detail(path, ec)));
@@ -140,7 +122,8 @@ PackageResult<TrustStore> TrustStore::load(const fs::path& trust_dir) {
   }
   auto keys = parse_on_disk(*bytes);
   if (!keys)
-    return std::unexpected(PackageError::format("trust/keys.json 解析失败: " + keys.error()));
+    return std::unexpected(
+        PackageError::format("trust/keys.json 解析失败: " + keys.error().message()));
   for (const TrustedKey& k : *keys) TRY(decode_public_key(k.pubkey));
   store.keys_ = std::move(*keys);
   return store;

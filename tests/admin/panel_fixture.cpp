@@ -4,9 +4,7 @@
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/json/parse.hpp>
-#include <boost/asio/post.hpp>
 #include <filesystem>
-#include <latch>
 #include <mutex>
 #include <stdexcept>
 
@@ -17,28 +15,18 @@
 
 namespace talvik::admin::testing {
 
-PanelFixture::PanelFixture() : io_(std::make_unique<net::IoRunner>(2)) {
+PanelFixture::PanelFixture()
+    : io_(std::make_unique<net::IoRunner>(2)), blocking_(std::make_shared<net::BlockingWork>()) {
   client_ = net::HttpClient::create(io_->executor()).value();
 }
 
-namespace {
-
-// Returns once every job queued on the store pool before the call has ended. The pool outlives
-// each fixture and its jobs end by resuming a coroutine on this fixture's runner: one still
-// running when the runner is destroyed would touch a freed strand (seen under ASan).
-void drain_store_pool() {
-  constexpr std::ptrdiff_t kThreads = 2;  // the store pool's (admin/panel_api.cpp)
-  std::latch all_free(kThreads), done(kThreads);
-  for (int i = 0; i < kThreads; ++i) {
-    boost::asio::post(internal::store_pool(), [&] {
-      all_free.arrive_and_wait();
-      done.count_down();
-    });
-  }
-  done.wait();
+void PanelFixture::freeze_clocks() {
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+  apps_.set_store_now_ms(now);
+  services_->clock = [now] { return now + 2; };
 }
-
-}  // namespace
 
 PanelFixture::~PanelFixture() {
   if (server_) server_->stop();
@@ -49,9 +37,10 @@ PanelFixture::~PanelFixture() {
   qq_.reset();
   client_.reset();
   // Once the runner's threads are gone no coroutine starts store work any more; the work
-  // already on the store pool then ends while the runner's strands still exist.
+  // already on the lanes then ends while the runner's strands still exist (a job that ends
+  // by resuming a coroutine on a freed strand was seen under ASan).
   io_->stop();
-  drain_store_pool();
+  blocking_->join();
   io_.reset();
 }
 
@@ -69,6 +58,7 @@ void PanelFixture::start() {
   }
 
   services_ = std::make_shared<Services>();
+  services_->blocking = blocking_;
   services_->store = apps_.store_ptr();
   services_->host = apps_.host_ptr();
   services_->log_hub = std::make_shared<log::LogHub>();

@@ -21,6 +21,7 @@
 #include "admin/services.h"
 #include "host/app_log.h"
 #include "host/testing/host_fixture.h"
+#include "net/blocking.h"
 #include "net/http_client.h"
 #include "net/http_server.h"
 #include "net/io_runner.h"
@@ -47,6 +48,10 @@ class PanelFixture {
 
   Config& config() { return config_; }
   host::testing::HostFixture& apps() { return apps_; }
+  // Stands the store's clock still at the present and the panel's 2 ms after it (after
+  // `start`): rows written from then on are already in the panel's past, where its lists
+  // show them, without waiting for the clock to move.
+  void freeze_clocks();
 
   // Creates the host (loading the apps added so far), the services and the server.
   void start();
@@ -78,6 +83,7 @@ class PanelFixture {
   Config config_;
   host::testing::HostFixture apps_;
   std::unique_ptr<net::IoRunner> io_;
+  std::shared_ptr<net::BlockingWork> blocking_;
   std::shared_ptr<net::HttpClient> client_;
   std::shared_ptr<Services> services_;
   std::shared_ptr<net::HttpServer> server_;

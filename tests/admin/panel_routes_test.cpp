@@ -186,10 +186,10 @@ TEST(EventsTest, PollWithAfterMsNeitherMissesNorRepeats) {
 
   // The next poll from that answer's server_now_ms sees only what came after.
   std::int64_t after = first.at("server_now_ms").to_number<std::int64_t>();
-  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  // The next row a millisecond past that answer, read a millisecond later still.
+  f.apps().set_store_now_ms(ts1 + 2);
   ASSERT_TRUE(st.log_record(row("1002", "out", "sent", "echo")));
-  std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  f.services().clock = {};
+  f.services().clock = [&] { return ts1 + 3; };
   auto next = PanelFixture::json_of(f.get(fmt::format("/api/events/recent?after_ms={}", after)));
   ASSERT_EQ(next.at("rows").as_array().size(), 1u);
   EXPECT_EQ(next.at("rows").at(0).at("bot_id"), "1002");
@@ -199,10 +199,10 @@ TEST(EventsTest, PollWithAfterMsNeitherMissesNorRepeats) {
 TEST(EventsTest, LimitsAndFilters) {
   PanelFixture f;
   f.start();
+  f.freeze_clocks();
   for (int i = 0; i < 250; ++i) {
     ASSERT_TRUE(f.store().log_record(row(i % 2 ? "1001" : "1002", "in", "received")));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(2));
   struct Case {
     std::string query;
     std::size_t rows;
@@ -237,12 +237,12 @@ class CloudUserTest : public ::testing::Test {
     setenv("TALVIK_CLOUD_HOST", "1", 1);
     f_.config().bots = {bot("1001"), bot("1002")};
     f_.start();
+    f_.freeze_clocks();
     f_.services().panel_key->set(std::string(kKey));
     ASSERT_TRUE(f_.store().config_set("cloud.owner.1001", "u1"));
     ASSERT_TRUE(f_.store().config_set("cloud.owner.1002", "u2"));
     ASSERT_TRUE(f_.store().log_record(row("1001", "in", "received")));
     ASSERT_TRUE(f_.store().log_record(row("1002", "in", "received")));
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   void TearDown() override { unsetenv("TALVIK_CLOUD_HOST"); }
 

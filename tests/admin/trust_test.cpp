@@ -72,6 +72,7 @@ class TenantTest : public ::testing::Test {
     f_.config().bots = {core::BotConfig{"1001", "", false, {"group_and_c2c"}},
                         core::BotConfig{"1002", "", false, {"group_and_c2c"}}};
     f_.start();
+    f_.freeze_clocks();
     ASSERT_TRUE(f_.host().set_binding("for-a", {"1001", "1002"}));
     f_.services().panel_key->set(std::string(kKey));
     ASSERT_TRUE(f_.store().config_set("cloud.owner.1001", "userA"));
@@ -86,7 +87,6 @@ class TenantTest : public ::testing::Test {
       e.detail = fmt::format("message-of-{}", bot);
       ASSERT_TRUE(f_.store().log_record(e));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   void TearDown() override { unsetenv("TALVIK_CLOUD_HOST"); }
 

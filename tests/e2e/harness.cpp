@@ -18,6 +18,7 @@
 #include <sstream>
 #include <thread>
 
+#include "core/testing/eventually.h"
 #include "tvk/crypto.h"
 #include "tvk/package.h"
 
@@ -73,12 +74,7 @@ std::optional<double> sample(std::string_view metrics_text, std::string_view ser
 }
 
 bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (true) {
-    if (pred()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
+  return core::testing::eventually(pred, timeout);
 }
 
 fs::path framework_binary() { return TALVIK_E2E_FRAMEWORK; }

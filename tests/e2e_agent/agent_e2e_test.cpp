@@ -162,7 +162,7 @@ class AgentWithFramework : public ::testing::Test {
                                      kAppId));
           return;
         }
-        std::this_thread::sleep_for(5ms);
+        std::this_thread::sleep_for(5ms);  // polls the fake platform's log for the request
       }
     });
   }
@@ -443,6 +443,9 @@ TEST_F(AgentWithFramework, AFrameworkKilledUnderTheAgentComesBackWithItsBot) {
   ASSERT_EQ(first.size(), 1u);
   const std::size_t credentials =
       platform_->requests("POST", "/api/v1/node/agent/jobs/11/token").size();
+  // The killed framework's last log lines may die with it (its console writer gathers lines for
+  // a moment): the new session is looked for after what the log held at the kill.
+  const std::size_t log_at_kill = slurp(dir_.path() / "agent.log").size();
   ::kill(first[0], SIGKILL);
 
   // A new framework, the bot identified on it with a credential fetched again, "running" told
@@ -461,13 +464,8 @@ TEST_F(AgentWithFramework, AFrameworkKilledUnderTheAgentComesBackWithItsBot) {
 
   // The session on the new framework is up before the message is pushed to it.
   ASSERT_TRUE(eventually([&] {
-    const std::string log = slurp(dir_.path() / "agent.log");
-    std::size_t n = 0;
-    for (auto at = log.find("网关会话已建立"); at != std::string::npos;
-         at = log.find("网关会话已建立", at + 1)) {
-      ++n;
-    }
-    return n >= 2;
+    return slurp(dir_.path() / "agent.log").find("网关会话已建立", log_at_kill) !=
+           std::string::npos;
   }));
   world_.gateway().dispatch("GROUP_AT_MESSAGE_CREATE",
                             group_at_message("m-2", "G1", "M1", " after"), "ev-2");

@@ -65,6 +65,7 @@ class MessagePusher {
  private:
   void run(fakes::FakeGateway& gw, const std::stop_token& stop) {
     while (!stop.stop_requested()) {
+      // The pace of the live traffic the browser watches, not a wait for a condition.
       std::this_thread::sleep_for(400ms);
       if (gw.live_connections() == 0 || !identified(gw)) continue;
       const int n = ++pushed_;

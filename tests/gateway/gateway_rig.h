@@ -11,6 +11,7 @@
 #include <chrono>
 #include <thread>
 
+#include "core/testing/eventually.h"
 #include "fake_gateway.h"
 #include "gateway/manager.h"
 #include "gateway/testing/gateway_testing.h"
@@ -82,13 +83,12 @@ struct Rig {
 
   bool wait_state(const std::string& id, BotState::Kind kind,
                   std::chrono::milliseconds timeout = 5s) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto s = manager->bot_state(id);
-      if (s && s->kind == kind) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
+    return core::testing::eventually(
+        [&] {
+          auto s = manager->bot_state(id);
+          return s && s->kind == kind;
+        },
+        timeout);
   }
 
   // Frames of one connection that have the given op.

@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/testing/eventually.h"
 #include "fake_gateway.h"
 #include "gateway/event_channel.h"
 #include "gateway/manager.h"
@@ -75,15 +76,10 @@ std::string thread_names() {
   return out;
 }
 
-// Waits for `pred`; the limit only keeps a broken build from hanging the suite.
+// The chaos run is long under sanitizers; the limit only keeps a broken build from hanging.
 template <class F>
-bool eventually(F pred, std::chrono::seconds limit = 60s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return pred();
+bool eventually(F pred, std::chrono::milliseconds limit = 60s) {
+  return core::testing::eventually(pred, limit);
 }
 
 // What the pipeline would receive, per bot: the numbers of the dispatches, in arrival order.
@@ -203,6 +199,7 @@ void run_round(std::uint64_t seed, std::uint64_t events_per_bot) {
           gopts.ack_heartbeats = false;
           gw.set_options(gopts);
           acks_back_at = n + 20 + rng() % 40;
+          // Long enough for a withheld ACK to be noticed: the heartbeat here is 700 ms.
           std::this_thread::sleep_for(std::chrono::milliseconds(1500 + rng() % 400));
           break;
         case Chaos::kGateway5xx:
@@ -213,6 +210,7 @@ void run_round(std::uint64_t seed, std::uint64_t events_per_bot) {
           gw.drop(bot);
           break;
         case Chaos::kPause:
+          // The chaos itself: a random quiet spell between faults.
           std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 20));
           break;
       }

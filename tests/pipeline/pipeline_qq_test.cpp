@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/log.h"
+#include "core/testing/eventually.h"
 #include "qq/fake_qq.h"
 #include "net/http_client.h"
 #include "net/io_runner.h"
@@ -46,14 +47,8 @@ class Warnings final : public log::Layer {
   std::vector<std::string> lines_;
 };
 
-// The acknowledgement and the refresh run detached; wait for their effect.
-bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 1000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
+// The acknowledgement and the refresh run as tasks of their own; tests wait for their effect.
+using core::testing::eventually;
 
 class PipelineQqTest : public ::testing::Test {
  protected:

@@ -137,7 +137,7 @@ TEST(PowerCutTest, SigkillLosesNothingThatWasAnswered) {
             "GROUP_AT_MESSAGE_CREATE",
             group_at_message(fmt::format("m-{}", n), "G1", "M1", std::to_string(n)),
             fmt::format("ev-{}", n));
-        std::this_thread::sleep_for(2ms);
+        std::this_thread::sleep_for(2ms);  // the traffic's pace: 500 messages a second
       }
     });
     std::thread changes([&, thread_seed = rng()] {
@@ -200,6 +200,7 @@ TEST(PowerCutTest, SigkillLosesNothingThatWasAnswered) {
       }
     });
 
+    // The power cut comes at a random moment of the traffic: that is the test.
     std::this_thread::sleep_for(std::chrono::milliseconds(200 + rng() % 1300));
     fw.kill_now();
     stop = true;

@@ -1,31 +1,24 @@
 #pragma once
 // Shared pieces of the panel API's handlers: the request a handler sees, the body field
-// reader, the answers, the audit call, blocking work off the runtime, and the handlers of each
-// route group.
+// reader, the answers, the audit call and the handlers of each route group. Blocking work goes
+// to the program's lanes through net/blocking.h (`*services.blocking`).
 
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/dispatch.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 #include <cstdint>
-#include <exception>
 #include <expected>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <vector>
 
 #include "admin/panel_api.h"
 #include "admin/services.h"
+#include "core/ascii.h"
+#include "net/blocking.h"
 
 namespace talvik::host {
 struct AppInfo;
@@ -57,7 +50,7 @@ json::value answer(bool ok, std::string_view detail);
 void audit(const Services& s, std::string_view action, std::string_view target,
            std::string_view message);
 
-std::string_view trim(std::string_view s) noexcept;
+using core::trim;
 
 // False for a bot id that breaks core::valid_bot_id, after counting the refusal into a log
 // line (at most one a second, with the count; the id itself only by its length). `entry`
@@ -96,88 +89,15 @@ Result<json::object> parse_body_object(std::string_view body);
 // The query parameter as a signed 64-bit number; nullopt when missing or unreadable.
 std::optional<std::int64_t> query_int(std::string_view query, std::string_view name);
 
-// The pool that runs calls into app code and long file work, so that neither can stall the
-// runtime.
-asio::thread_pool& worker_pool();
-
-// Runs `f` on the worker pool and resumes the caller on its own executor with the result, or
-// with the text of an exception that escaped `f`. The function travels in plain handlers, never
-// as a coroutine's parameter or capture (GCC 12 destroys those twice).
-template <class F>
-asio::awaitable<std::expected<std::invoke_result_t<F&>, std::string>> on_worker(F f) {
-  using R = std::invoke_result_t<F&>;
-  using Out = std::expected<R, std::string>;
-  auto initiate = [](auto handler, F fn) {
-    asio::post(worker_pool(), [fn = std::move(fn), handler = std::move(handler)]() mutable {
-      Out out = [&]() -> Out {
-        try {
-          if constexpr (std::is_void_v<R>) {
-            fn();
-            return Out();
-          } else {
-            return Out(fn());
-          }
-        } catch (const std::exception& e) {
-          return Out(std::unexpect, e.what());
-        } catch (...) {
-          return Out(std::unexpect, "unknown exception");
-        }
-      }();
-      auto ex = asio::get_associated_executor(handler);
-      asio::dispatch(ex, [handler = std::move(handler), out = std::move(out)]() mutable {
-        std::move(handler)(std::move(out));
-      });
-    });
-  };
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Out)>(
-      initiate, asio::use_awaitable, std::move(f));
-}
-
-// The pool where panel and control API calls run: they read and write the store (SQLite),
-// which must never run on a thread that serves sockets, where one slow query would stall every
-// connection and gateway session. Two threads: the store is one connection behind one lock.
-asio::thread_pool& store_pool();
-
-// Runs the awaitable on the store pool and resumes the caller on its own executor with its
-// result (an exception it throws is rethrown in the caller).
-template <class T>
-asio::awaitable<T> on_store(asio::awaitable<T> work) {
-  co_return co_await asio::co_spawn(store_pool(), std::move(work), asio::use_awaitable);
-}
-
-// Runs the plain function `f` on the store pool, as `on_worker` does on the worker pool.
-template <class F>
-asio::awaitable<std::invoke_result_t<F&>> on_store_call(F f) {
-  using R = std::invoke_result_t<F&>;
-  auto initiate = [](auto handler, F fn) {
-    asio::post(store_pool(), [fn = std::move(fn), handler = std::move(handler)]() mutable {
-      std::exception_ptr failure;
-      std::optional<R> out;
-      try {
-        out.emplace(fn());
-      } catch (...) {
-        failure = std::current_exception();
-      }
-      auto ex = asio::get_associated_executor(handler);
-      asio::dispatch(ex, [handler = std::move(handler), failure, out = std::move(out)]() mutable {
-        std::move(handler)(failure, out ? std::move(*out) : R());
-      });
-    });
-  };
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&,
-                                          void(std::exception_ptr, R)>(
-      initiate, asio::use_awaitable, std::move(f));
-}
-
 // The QQ API client operations the panel and the control API make (qq_link.cpp).
 asio::awaitable<void> qq_install_token(const Services& s, std::string bot_id, std::string token,
                                        std::uint64_t expires_in);
 void qq_register_bot(const Services& s, const core::BotConfig& bot);
 void qq_unregister_bot(const Services& s, const std::string& bot_id);
-// One token request with the AppID and AppSecret; the error is the QQ API error's text.
-asio::awaitable<std::expected<void, std::string>> qq_check_credentials(const Services& s,
-                                                                       std::string bot_id,
-                                                                       std::string secret);
+// One token request with the AppID and AppSecret; the error's message is the QQ API error's
+// text (kUnavailable; kFailedPrecondition without a client).
+asio::awaitable<Status> qq_check_credentials(const Services& s, std::string bot_id,
+                                             std::string secret);
 
 // Routes of the overview, statistics, events and bots (bot_routes.cpp).
 asio::awaitable<PanelResult> overview(Request& r);

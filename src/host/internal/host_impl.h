@@ -20,6 +20,7 @@
 
 #include "core/metrics.h"
 #include "core/metrics_series.h"
+#include "core/thread_annotations.h"
 #include "host/app_log.h"
 #include "host/call_pool.h"
 #include "host/crash_guard.h"
@@ -385,8 +386,9 @@ struct AppHost::Impl : std::enable_shared_from_this<AppHost::Impl> {
   Options options;
   std::shared_ptr<Shared> shared;
 
-  // Loading, installing and unloading run one at a time.
-  std::recursive_mutex ops_mu;
+  // Loading, installing and unloading run one at a time. The public operations take it; the
+  // `_locked` ones are for code that already holds it (an install swaps apps out and in).
+  core::Mutex ops_mu;
   std::atomic<bool> shut_down{false};
   // The workers' restarts and memory on /metrics, read at scrape time.
   metrics::CollectorHandle worker_metrics;
@@ -414,7 +416,8 @@ struct AppHost::Impl : std::enable_shared_from_this<AppHost::Impl> {
   void erase(std::string_view name);
   std::shared_ptr<const std::vector<std::shared_ptr<AppEntry>>> records() const;
 
-  Status load_app(const std::filesystem::path& dir);
+  Status load_app(const std::filesystem::path& dir) EXCLUDES(ops_mu);
+  Status load_app_locked(const std::filesystem::path& dir) REQUIRES(ops_mu);
   // The tail of `load_app` in process mode (app_workers.cpp): start the worker and init the
   // app in it, then publish the record.
   Status load_in_worker(const std::shared_ptr<AppEntry>& entry,
@@ -426,8 +429,9 @@ struct AppHost::Impl : std::enable_shared_from_this<AppHost::Impl> {
     bool reached = false;  // the package passed its checks and its app has a record now
   };
   Result<std::string> install_tvk(const std::filesystem::path& tvk_file,
-                                  InstallNotes* notes = nullptr);
-  Status unload_app(std::string_view name);
+                                  InstallNotes* notes = nullptr) EXCLUDES(ops_mu);
+  Status unload_app(std::string_view name) EXCLUDES(ops_mu);
+  Status unload_app_locked(std::string_view name) REQUIRES(ops_mu);
   void release(AppEntry& entry);
   void start_event_thread(const std::shared_ptr<AppEntry>& entry,
                           const std::shared_ptr<LoadedApp>& loaded);

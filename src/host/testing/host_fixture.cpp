@@ -12,6 +12,7 @@
 
 #include <unistd.h>
 
+#include "core/testing/eventually.h"
 #include "platform/files.h"
 
 namespace talvik::host::testing {
@@ -22,6 +23,16 @@ fs::path example_library(std::string_view name) {
   return fs::path(TALVIK_EXAMPLE_APPS_DIR) / std::string(name) / fmt::format("{}.so", name);
 }
 
+namespace {
+
+std::int64_t system_now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
 HostFixture::HostFixture() {
   static std::atomic<int> counter{0};
   root_ = fs::temp_directory_path() / fmt::format("talvik-host-{}-{}-{}", ::getpid(),
@@ -30,7 +41,10 @@ HostFixture::HostFixture() {
   data_ = root_ / "data";
   fs::create_directories(apps_);
   fs::create_directories(data_);
-  auto opened = store::Store::open(data_ / "talvik.db");
+  auto opened = store::Store::open(data_ / "talvik.db", {.clock = [now = store_now_] {
+                                     const std::int64_t set = now->load();
+                                     return set != 0 ? set : system_now_ms();
+                                   }});
   if (!opened) throw std::runtime_error(opened.error().message());
   store_ = std::move(*opened);
 }
@@ -98,12 +112,7 @@ v2::FfiResponse HostFixture::call(std::string_view app, const v2::FfiRequest& re
 }
 
 bool HostFixture::eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return pred();
+  return core::testing::eventually(pred, timeout);
 }
 
 json::object manifest(std::string_view name, std::string_view entry) {

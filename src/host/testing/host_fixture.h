@@ -5,7 +5,9 @@
 
 #include <boost/json/value.hpp>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -46,7 +48,7 @@ class HostFixture {
   // A probe command (see apps/examples/probe) and its raw answer.
   std::string probe(std::string_view app, std::string_view command);
 
-  // Waits until `pred` holds (polling), for at most `timeout`.
+  // core::testing::eventually, for the host's tests.
   static bool eventually(const std::function<bool()>& pred,
                          std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
@@ -55,11 +57,15 @@ class HostFixture {
   const std::filesystem::path& data_dir() const { return data_; }
   store::Store& store() { return *store_; }
   std::shared_ptr<store::Store> store_ptr() { return store_; }
+  // The store's clock in milliseconds since the Unix epoch; 0 (the start) is the system clock.
+  void set_store_now_ms(std::int64_t ms) { store_now_->store(ms); }
 
  private:
   std::filesystem::path root_;
   std::filesystem::path apps_;
   std::filesystem::path data_;
+  std::shared_ptr<std::atomic<std::int64_t>> store_now_ =
+      std::make_shared<std::atomic<std::int64_t>>(0);
   std::shared_ptr<store::Store> store_;
   std::shared_ptr<AppHost> host_;
 };

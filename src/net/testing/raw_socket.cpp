@@ -45,7 +45,7 @@ bool trickle(tcp::socket& s, std::string_view bytes, std::chrono::milliseconds g
     if (peer_closed(s)) return true;
     ssize_t n = ::send(s.native_handle(), &c, 1, MSG_NOSIGNAL);
     if (n != 1) return true;
-    std::this_thread::sleep_for(gap);
+    std::this_thread::sleep_for(gap);  // a trickling client is the point
   }
   return peer_closed(s);
 }

@@ -6,6 +6,7 @@
 #include <set>
 #include <string_view>
 
+#include "core/ascii.h"
 #include "tvk/exports.h"
 #include "tvk/internal/file_util.h"
 #include "tvk/manifest.h"
@@ -35,9 +36,7 @@ std::string join(const std::vector<std::string>& names, std::size_t limit) {
 
 bool has_extension(std::string_view file, std::string_view ext) {
   if (file.size() <= ext.size()) return false;
-  std::string tail(file.substr(file.size() - ext.size()));
-  std::ranges::transform(tail, tail.begin(), [](unsigned char c) { return std::tolower(c); });
-  return tail == ext;
+  return core::iequals(file.substr(file.size() - ext.size()), ext);
 }
 
 // The library the host picks when the manifest names none: `<name>.so`, `lib<name>.so`, or

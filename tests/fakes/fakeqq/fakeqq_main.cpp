@@ -331,6 +331,7 @@ int main(int argc, char** argv) {
   reader.detach();
   while (!g_stop) {
     sandbox->print_new();
+    // The tool's print interval for a person watching, not a test's wait.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   sandbox->print_new();

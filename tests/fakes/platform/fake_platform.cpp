@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "core/testing/eventually.h"
 #include "net/http_server.h"
 
 namespace talvik::fakes {
@@ -225,12 +226,7 @@ std::vector<PlatformRequest> FakePlatform::requests(std::string_view method,
 
 bool FakePlatform::wait_until(const std::function<bool()>& pred,
                               std::chrono::milliseconds timeout) const {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return pred();
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+  return core::testing::eventually(pred, timeout);
 }
 
 }  // namespace talvik::fakes

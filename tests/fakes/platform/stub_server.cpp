@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "core/testing/eventually.h"
+
 namespace talvik::fakes {
 
 struct StubServer::State {
@@ -56,15 +58,12 @@ std::vector<net::ServerRequest> StubServer::requests() const {
 }
 
 bool StubServer::wait_for_requests(std::size_t n, std::chrono::milliseconds timeout) const {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    {
-      std::lock_guard lock(state_->mu);
-      if (state_->log.size() >= n) return true;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  return core::testing::eventually(
+      [&] {
+        std::lock_guard lock(state_->mu);
+        return state_->log.size() >= n;
+      },
+      timeout);
 }
 
 }  // namespace talvik::fakes
