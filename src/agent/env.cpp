@@ -1,7 +1,6 @@
 #include "agent/env.h"
 
 #include <openssl/rand.h>
-#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -11,6 +10,8 @@
 #include <cstdlib>
 #include <limits>
 #include <string>
+
+#include "platform/system.h"
 
 #ifndef TALVIK_AGENT_CLOUD_URL
 #define TALVIK_AGENT_CLOUD_URL "https://cloud.talvik.cn"
@@ -64,7 +65,7 @@ std::string env(std::string_view name, std::string_view fallback) {
 }
 
 void set_env(std::string_view name, std::string_view value) {
-  ::setenv(std::string(name).c_str(), std::string(value).c_str(), 1);
+  platform::set_env(name, value);
 }
 
 std::string_view trim_space(std::string_view text) {
@@ -102,9 +103,8 @@ Result<std::string> randomToken() {
 }
 
 std::string hostname() {
-  char buf[256] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0 || buf[0] == '\0') return "node-agent";
-  return buf;
+  std::string name = platform::host_name();
+  return name.empty() ? "node-agent" : name;
 }
 
 std::optional<std::int64_t> parse_int(std::string_view text) {

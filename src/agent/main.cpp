@@ -18,6 +18,7 @@
 #include "net/http_client.h"
 #include "net/io_runner.h"
 #include "platform/limits.h"
+#include "platform/system.h"
 
 namespace talvik::agent {
 namespace {
@@ -41,8 +42,13 @@ void log_escape(std::exception_ptr e) {
 
 int run() {
   install_line_log();
+#ifdef _WIN32
+  // Ctrl+C and the console's closing end the agent in order, as SIGINT and SIGTERM do here.
+  platform::forward_console_stops();
+#else
   // A closed standard error must not end the agent; children get the default back.
   std::signal(SIGPIPE, SIG_IGN);
+#endif
 
   Config cfg = read_config();
   if (cfg.token.empty()) {

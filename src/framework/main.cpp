@@ -49,6 +49,7 @@
 #include "pipeline/pipeline.h"
 #include "framework/qq_calls.h"
 #include "platform/limits.h"
+#include "platform/system.h"
 #include "qqapi/qq_api_client.h"
 #include "store/store.h"
 
@@ -340,7 +341,13 @@ int main(int argc, char** argv) {
   // is refused). glibc would raise its mmap threshold after freeing the first such buffer and
   // serve later ones from the thread arenas, which keep the freed pages resident: 60 such
   // requests left the node 50 MiB larger for good. A fixed threshold hands them back at once.
+#ifdef __GLIBC__
   mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+#endif
+#ifdef _WIN32
+  // Ctrl+C and the console's closing stop the framework in order, as SIGINT and SIGTERM do.
+  platform::forward_console_stops();
+#endif
   std::vector<std::string_view> args(argv + 1, argv + argc);
   framework::ParseOutcome parsed = framework::parse_command_line(args);
   if (std::holds_alternative<framework::ShowUsage>(parsed)) {

@@ -21,9 +21,14 @@ using ShutdownFn = void (*)();
 using OnUiActionFn = int32_t (*)(const uint8_t*, size_t, uint8_t*, size_t);
 
 // The library file extension of this platform, without the dot.
-inline constexpr std::string_view kLibraryExtension = "so";
 // The platform name that package entries are resolved for.
+#ifdef _WIN32
+inline constexpr std::string_view kLibraryExtension = "dll";
+inline constexpr std::string_view kPlatformName = "windows";
+#else
+inline constexpr std::string_view kLibraryExtension = "so";
 inline constexpr std::string_view kPlatformName = "linux";
+#endif
 
 // A loaded app library with its resolved entry points. Shared by reference: every call into
 // the app holds one, and the library is unloaded when the last goes, unless it is resident
