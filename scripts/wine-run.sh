@@ -25,14 +25,14 @@ if [[ ! -f $WINEPREFIX/.talvik-ready ]]; then
     exec 9>"$WINEPREFIX.lock"
     flock 9
     if [[ ! -f $WINEPREFIX/.talvik-ready ]]; then
-      wineboot -i >/dev/null 2>&1 || true
+      wineboot -i </dev/null >/dev/null 2>&1 9>&- || true
       wine reg delete 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Debugger /f \
-        >/dev/null 2>&1 || true
+        </dev/null >/dev/null 2>&1 9>&- || true
       wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Auto /t REG_SZ \
-        /d 0 /f >/dev/null 2>&1 || true
+        /d 0 /f </dev/null >/dev/null 2>&1 9>&- || true
       # Wine's own crash dialog stays closed too.
       wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f \
-        >/dev/null 2>&1 || true
+        </dev/null >/dev/null 2>&1 9>&- || true
       # The server writes the registry out when it ends.
       wineserver -k >/dev/null 2>&1 || true
       wineserver -w >/dev/null 2>&1 || true
@@ -40,6 +40,19 @@ if [[ ! -f $WINEPREFIX/.talvik-ready ]]; then
     fi
   )
 fi
-# A persistent server: started once, reused by every later program of this prefix.
-wineserver -p >/dev/null 2>&1 || true
+# A persistent server: started once, reused by every later program of this prefix. Wine's own
+# background programs (services.exe, winedevice.exe) live as long as the server and inherit
+# the standard streams of the program that started them: started here on the null device, so
+# that no test's output pipe stays open after the test (ctest would wait for it forever).
+if ! pgrep -f 'system32.services[.]exe' >/dev/null; then
+  (
+    exec 9>"$WINEPREFIX.lock"
+    flock 9
+    # (fd 9 closed: a server that held the lock would hold it for good)
+    wineserver -p </dev/null >/dev/null 2>&1 9>&- || true
+    if ! pgrep -f 'system32.services[.]exe' >/dev/null; then
+      wine wineboot </dev/null >/dev/null 2>&1 9>&- || true
+    fi
+  )
+fi
 exec wine "$@"

@@ -286,7 +286,7 @@ TEST_F(SupervisedStandinTest, RestartsAfterEveryExitWithGrowingPauses) {
   EXPECT_TRUE(std::regex_match(web_token, std::regex("[0-9a-f]{48}"))) << web_token;
   EXPECT_EQ(env_value(runs.back(), "TALVIK_WEB_TOKEN"), web_token);
   EXPECT_TRUE(logs.contains("启动框架 " + bin_ + " 0.0.0.0:8080"));
-  ::unsetenv("TALVIK_WEB_TOKEN");  // set by the supervisor in this process
+  platform::unset_env("TALVIK_WEB_TOKEN");  // set by the supervisor in this process
 }
 
 TEST_F(SupervisedStandinTest, GivenWebTokenReachesTheFrameworkUnchanged) {

@@ -205,6 +205,10 @@ std::error_code write_file_new(const fs::path& path, std::string_view bytes, mod
 }
 
 std::error_code rename_noreplace(const fs::path& from, const fs::path& to) {
+  // A move onto the very same name counts as done for MoveFileExW; here the name is taken.
+  if (GetFileAttributesW(to.c_str()) != INVALID_FILE_ATTRIBUTES) {
+    return std::make_error_code(std::errc::file_exists);
+  }
   std::error_code ec;
   if (!move_file(from, to, 0, ec)) return ec;
   return {};

@@ -188,7 +188,7 @@ struct EntryMeta {
 };
 std::vector<EntryMeta> archive_entries(const fs::path& file) {
   int err = 0;
-  zip_t* za = zip_open(file.c_str(), ZIP_RDONLY, &err);
+  zip_t* za = zip_open(reinterpret_cast<const char*>(file.u8string().c_str()), ZIP_RDONLY, &err);
   EXPECT_NE(za, nullptr);
   std::vector<EntryMeta> out;
   if (za == nullptr) return out;

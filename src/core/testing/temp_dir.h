@@ -30,12 +30,13 @@ class TempDir {
       }
       if (attempt > 100) throw std::runtime_error("cannot create " + candidate.string());
     }
-#endif
+#else
     std::string tmpl =
         (std::filesystem::temp_directory_path() / ("talvik-" + std::string(label) + "-XXXXXX"))
             .string();
     if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp " + tmpl);
     path_ = tmpl;
+#endif
   }
   ~TempDir() {
     std::error_code ec;

@@ -8,21 +8,22 @@
 #include <stdexcept>
 #include <thread>
 
-#include <unistd.h>
-
+#include "host/library.h"
 #include "platform/files.h"
+#include "platform/library.h"
 
 namespace talvik::host::testing {
 namespace fs = std::filesystem;
 namespace json = boost::json;
 
 fs::path example_library(std::string_view name) {
-  return fs::path(TALVIK_EXAMPLE_APPS_DIR) / std::string(name) / fmt::format("{}.so", name);
+  return fs::path(TALVIK_EXAMPLE_APPS_DIR) / std::string(name) /
+         fmt::format("{}.{}", name, kLibraryExtension);
 }
 
 HostFixture::HostFixture() {
   static std::atomic<int> counter{0};
-  root_ = fs::temp_directory_path() / fmt::format("talvik-host-{}-{}-{}", ::getpid(),
+  root_ = fs::temp_directory_path() / fmt::format("talvik-host-{}-{}-{}", platform::current_process_id(),
                                                   counter.fetch_add(1), std::random_device{}());
   apps_ = root_ / "apps";
   data_ = root_ / "data";
