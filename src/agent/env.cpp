@@ -59,9 +59,9 @@ std::optional<std::uint64_t> unit_ns(std::string_view u) {
 }  // namespace
 
 std::string env(std::string_view name, std::string_view fallback) {
-  const char* v = std::getenv(std::string(name).c_str());
-  if (v == nullptr || *v == '\0') return std::string(fallback);
-  return v;
+  std::optional<std::string> v = platform::get_env(name);
+  if (!v || v->empty()) return std::string(fallback);
+  return *std::move(v);
 }
 
 void set_env(std::string_view name, std::string_view value) {

@@ -59,7 +59,11 @@ std::string clean(std::string_view path) {
 }
 
 std::string dir_of(std::string_view path) {
+#ifdef _WIN32
+  auto slash = path.find_last_of("/\\");
+#else
   auto slash = path.rfind('/');
+#endif
   return clean(slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1));
 }
 

@@ -540,8 +540,9 @@ Status AppHost::Impl::load_app(const fs::path& dir_in) {
 
   if (!has_library_extension(*library_path)) {
     return failed(fmt::format(
-        "该应用未提供当前系统（{}）版本：需要 .{}，包内是 {}。请安装含 Linux .so 的商店分发包。",
-        kPlatformName, kLibraryExtension, library_path->filename().string()));
+        "该应用未提供当前系统（{}）版本：需要 .{}，包内是 {}。请安装含 {} .{} 的商店分发包。",
+        kPlatformName, kLibraryExtension, library_path->filename().string(),
+        kPlatformName == "windows" ? "Windows" : "Linux", kLibraryExtension));
   }
   auto library = AppLibrary::open(*library_path, name, manifest.persist, library_dir());
   if (!library) return failed(library.error().message());

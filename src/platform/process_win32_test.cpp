@@ -71,7 +71,8 @@ TEST(Win32ProcessTest, ArgumentsEnvironmentFolderAndExitStatus) {
             std::string::npos)
       << text;
   EXPECT_NE(text.find("value=值\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("cwd=" + path_to_utf8(dir.path())), std::string::npos) << text;
+  fs::path cwd = dir.path();
+  EXPECT_NE(text.find("cwd=" + path_to_utf8(cwd.make_preferred())), std::string::npos) << text;
 
   SpawnOptions exit_opt;
   exit_opt.args = {"exit", "7"};

@@ -15,6 +15,10 @@
 
 namespace talvik::platform {
 
+// An environment variable of this process as UTF-8 (Windows: read wide, where the C runtime's
+// getenv would give the ANSI code page's text); nullopt when it is not set.
+std::optional<std::string> get_env(std::string_view name);
+
 // Sets (replacing) or removes an environment variable of this process.
 void set_env(std::string_view name, std::string_view value);
 void unset_env(std::string_view name);

@@ -19,6 +19,25 @@ std::uint64_t ticks(const FILETIME& t) {
 
 }  // namespace
 
+std::optional<std::string> get_env(std::string_view name) {
+  const std::wstring n = widen(name);
+  std::wstring value(256, L'\0');
+  for (;;) {
+    SetLastError(0);
+    const DWORD got = GetEnvironmentVariableW(n.c_str(), value.data(),
+                                              static_cast<DWORD>(value.size()));
+    if (got == 0) {
+      if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+      return std::string();
+    }
+    if (got < value.size()) {
+      value.resize(got);
+      return narrow(value);
+    }
+    value.resize(got);
+  }
+}
+
 void set_env(std::string_view name, std::string_view value) {
   // Both the system's block (what CreateProcessW passes on) and the C runtime's copy (what
   // getenv reads) are set.

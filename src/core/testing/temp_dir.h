@@ -25,7 +25,8 @@ class TempDir {
                        ("talvik-" + std::string(label) + "-" + std::to_string(rd()));
       std::error_code ec;
       if (std::filesystem::create_directory(candidate, ec)) {
-        path_ = candidate;
+        // Forward slashes, as the tree writes paths it builds from text.
+        path_ = std::filesystem::path(candidate.generic_wstring());
         return;
       }
       if (attempt > 100) throw std::runtime_error("cannot create " + candidate.string());
