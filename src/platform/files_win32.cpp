@@ -151,6 +151,18 @@ std::error_code write_all(int fd, std::string_view bytes) noexcept {
 
 Result<std::string> read_file(const fs::path& path) {
   Fd fd(::_wopen(path.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT));
+  // A file that another writer is replacing this instant (MoveFileExW over it) refuses to open
+  // until the replace is done; POSIX readers never see that moment.
+  // (A folder refuses the same way, for good.)
+  const auto is_folder = [&] {
+    const DWORD attrs = GetFileAttributesW(path.c_str());
+    return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  };
+  for (int attempt = 0; !fd.valid() && errno == EACCES && attempt < 20 && !is_folder();
+       ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5 * (attempt + 1)));
+    fd = Fd(::_wopen(path.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT));
+  }
   if (!fd.valid()) {
     std::error_code ec = last_error();
     return make_error(
