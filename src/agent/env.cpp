@@ -64,9 +64,7 @@ std::string env(std::string_view name, std::string_view fallback) {
   return *std::move(v);
 }
 
-void set_env(std::string_view name, std::string_view value) {
-  platform::set_env(name, value);
-}
+void set_env(std::string_view name, std::string_view value) { platform::set_env(name, value); }
 
 std::string_view trim_space(std::string_view text) {
   while (std::size_t n = leading_space(text)) text.remove_prefix(n);

@@ -114,8 +114,8 @@ Status mkdir_all(const std::string& path, int /*mode*/ = 0755) {
   std::error_code ec;
   std::filesystem::create_directories(platform::path_from_utf8(path), ec);
   if (ec) {
-    return std::unexpected(Error(ErrorCode::kInternal,
-                                 fmt::format("mkdir {}: {}", path, ec.message())));
+    return std::unexpected(
+        Error(ErrorCode::kInternal, fmt::format("mkdir {}: {}", path, ec.message())));
   }
   return {};
 }

@@ -287,13 +287,12 @@ TEST_F(SupervisedStandinTest, RestartsAfterEveryExitWithGrowingPauses) {
   for (std::size_t i = 0; i < runs.size(); ++i) {
     EXPECT_EQ(runs[i].args, (std::vector<std::string>{"-c", config, "--web", "0.0.0.0:8080"}));
     ASSERT_GE(runs[i].env.size(), 3u);
-  #ifdef _WIN32
+#ifdef _WIN32
     // Windows hands a child its environment sorted by name: the entries are there, in
     // whatever place.
     for (const char* want : {"TALVIK_CLOUD_HOST=1", "TALVIK_CONTROL_TOKEN=ctrl-tok",
                              "TALVIK_CONTROL_ADDR=127.0.0.1:9191"}) {
-      EXPECT_NE(std::find(runs[i].env.begin(), runs[i].env.end(), want), runs[i].env.end())
-          << want;
+      EXPECT_NE(std::find(runs[i].env.begin(), runs[i].env.end(), want), runs[i].env.end()) << want;
     }
 #else
     std::vector<std::string> tail(runs[i].env.end() - 3, runs[i].env.end());

@@ -125,8 +125,8 @@ Result<CredentialKey> load_or_create_key_file(const std::filesystem::path& path)
   int fd = ::_wopen(tmp.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
                     _S_IREAD | _S_IWRITE);
   if (fd < 0) {
-    return make_error(ErrorCode::kInternal, "无法创建凭据密钥文件 " + tmp.string() + ": " +
-                                                std::strerror(errno));
+    return make_error(ErrorCode::kInternal,
+                      "无法创建凭据密钥文件 " + tmp.string() + ": " + std::strerror(errno));
   }
   bool ok = ::_write(fd, content.data(), static_cast<unsigned>(content.size())) ==
                 static_cast<int>(content.size()) &&

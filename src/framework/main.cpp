@@ -348,7 +348,9 @@ int main(int argc, char** argv) {
   // Ctrl+C and the console's closing stop the framework in order, as SIGINT and SIGTERM do.
   platform::forward_console_stops();
 #endif
-  std::vector<std::string_view> args(argv + 1, argv + argc);
+  // The arguments as UTF-8 (Windows hands `main` the ANSI code page's text).
+  const std::vector<std::string> utf8_args = platform::utf8_arguments(argc, argv);
+  std::vector<std::string_view> args(utf8_args.begin(), utf8_args.end());
   framework::ParseOutcome parsed = framework::parse_command_line(args);
   if (std::holds_alternative<framework::ShowUsage>(parsed)) {
     std::fwrite(framework::kUsage.data(), 1, framework::kUsage.size(), stdout);

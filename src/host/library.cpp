@@ -77,7 +77,8 @@ std::expected<fs::path, std::string> private_copy(const fs::path& file, std::str
   fs::create_directories(dir, ec);
   if (ec) return std::unexpected(ec.message());
   std::string stem = fmt::format("{}-{:016x}", app, fnv1a(bytes));
-  if (!resident) stem += fmt::format("-{}-{}", platform::current_process_id(), g_copy_seq.fetch_add(1) + 1);
+  if (!resident)
+    stem += fmt::format("-{}-{}", platform::current_process_id(), g_copy_seq.fetch_add(1) + 1);
   fs::path target = dir / fmt::format("{}.{}", stem, kLibraryExtension);
   if (resident && fs::is_regular_file(target, ec) && fs::file_size(target, ec) == bytes.size()) {
     return target;
@@ -285,8 +286,8 @@ Status AppLibrary::resolve_exports() {
   TRY(named(resolve(handle_, "talvik_app_init", init)));
   TRY(named(resolve(handle_, "talvik_app_on_event", on_event)));
   TRY(named(resolve(handle_, "talvik_app_shutdown", shutdown)));
-  on_ui_action = reinterpret_cast<OnUiActionFn>(
-      platform::library_symbol(handle_, "talvik_app_on_ui_action"));
+  on_ui_action =
+      reinterpret_cast<OnUiActionFn>(platform::library_symbol(handle_, "talvik_app_on_ui_action"));
   return {};
 }
 

@@ -111,11 +111,11 @@ TEST_F(FilesTest, PathWithinResolvesBeforeComparing) {
       {app / ".." / "appx", false},     // traversal
       {dir_ / "appx" / "x.js", false},  // a name that only starts alike
 #ifdef _WIN32
-      {dir_ / "APP" / "ui", true},        // Windows names compare without case
+      {dir_ / "APP" / "ui", true},  // Windows names compare without case
       {dir_ / "app\\ui\\..\\..\\appx", false},
       {"C:\\Windows\\win.ini", false},
 #else
-      {app / "out" / "x.js", false},    // a link that leads out
+      {app / "out" / "x.js", false},  // a link that leads out
       {"/etc/passwd", false},
 #endif
   };

@@ -46,8 +46,6 @@ std::error_code windows_error(unsigned long code) noexcept {
 
 namespace {
 
-std::error_code last_windows_error() noexcept { return windows_error(GetLastError()); }
-
 // A rename over a file that a reader (an antivirus scan, the indexer, a backup) holds open for a
 // moment fails with a sharing violation; it succeeds once they let go.
 bool move_file(const fs::path& from, const fs::path& to, DWORD flags, std::error_code& ec) {
@@ -158,8 +156,7 @@ Result<std::string> read_file(const fs::path& path) {
     const DWORD attrs = GetFileAttributesW(path.c_str());
     return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0;
   };
-  for (int attempt = 0; !fd.valid() && errno == EACCES && attempt < 20 && !is_folder();
-       ++attempt) {
+  for (int attempt = 0; !fd.valid() && errno == EACCES && attempt < 20 && !is_folder(); ++attempt) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5 * (attempt + 1)));
     fd = Fd(::_wopen(path.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT));
   }

@@ -217,8 +217,8 @@ Result<Child> spawn(const fs::path& program_in, const SpawnOptions& options) {
   // A detached child gets a process group of its own, so that Ctrl+C in the caller's console
   // does not reach it; an attached one starts suspended until it is in the job.
   HANDLE job = options.new_session ? nullptr : attached_job();
-  const DWORD extra = options.new_session ? CREATE_NEW_PROCESS_GROUP
-                                          : (job != nullptr ? CREATE_SUSPENDED : 0);
+  const DWORD extra =
+      options.new_session ? CREATE_NEW_PROCESS_GROUP : (job != nullptr ? CREATE_SUSPENDED : 0);
   Result<PROCESS_INFORMATION> pi =
       createHidden(program.wstring(), std::move(command), dir.empty() ? nullptr : dir.c_str(),
                    options.env ? &block : nullptr, *set ? &handles : nullptr, extra);

@@ -57,8 +57,8 @@ TEST(Win32ProcessTest, ArgumentsEnvironmentFolderAndExitStatus) {
   const fs::path out = dir.path() / path_from_utf8("报告 1.txt");
   SpawnOptions opt;
   // Spaces, quotes, trailing backslashes and non-ASCII text survive the command line.
-  opt.args = {"report", path_to_utf8(out), "plain", "two words", "quote\"inside", "trail\\",
-              "中文 参数", ""};
+  opt.args = {"report",        path_to_utf8(out), "plain",     "two words",
+              "quote\"inside", "trail\\",         "中文 参数", ""};
   opt.env = environment_with(current_environment(), {"TALVIK_CHILD_VALUE=值"});
   opt.cwd = dir.path();
   auto child = spawn(kChild, opt);
@@ -67,8 +67,9 @@ TEST(Win32ProcessTest, ArgumentsEnvironmentFolderAndExitStatus) {
   ASSERT_TRUE(rc);
   EXPECT_EQ(*rc, 0);
   const std::string text = slurp(out);
-  EXPECT_NE(text.find("arg=plain\narg=two words\narg=quote\"inside\narg=trail\\\narg=中文 参数\narg=\n"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find("arg=plain\narg=two words\narg=quote\"inside\narg=trail\\\narg=中文 参数\narg=\n"),
+      std::string::npos)
       << text;
   EXPECT_NE(text.find("value=值\n"), std::string::npos) << text;
   fs::path cwd = dir.path();

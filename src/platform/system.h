@@ -12,8 +12,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace talvik::platform {
+
+// The program's arguments (without the program's own name) as UTF-8. POSIX systems hand them
+// over as they are; Windows gives `main` the ANSI code page's text, so the wide command line is
+// read instead.
+std::vector<std::string> utf8_arguments(int argc, char** argv);
 
 // An environment variable of this process as UTF-8 (Windows: read wide, where the C runtime's
 // getenv would give the ANSI code page's text); nullopt when it is not set.

@@ -2,6 +2,7 @@
 #include <windows.h>
 
 #include <psapi.h>
+#include <shellapi.h>
 #include <tlhelp32.h>
 
 #include <csignal>
@@ -19,13 +20,23 @@ std::uint64_t ticks(const FILETIME& t) {
 
 }  // namespace
 
+std::vector<std::string> utf8_arguments(int argc, char** argv) {
+  int n = 0;
+  wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &n);
+  if (wide == nullptr) return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
+  std::vector<std::string> out;
+  for (int i = 1; i < n; ++i) out.push_back(narrow(wide[i]));
+  LocalFree(wide);
+  return out;
+}
+
 std::optional<std::string> get_env(std::string_view name) {
   const std::wstring n = widen(name);
   std::wstring value(256, L'\0');
   for (;;) {
     SetLastError(0);
-    const DWORD got = GetEnvironmentVariableW(n.c_str(), value.data(),
-                                              static_cast<DWORD>(value.size()));
+    const DWORD got =
+        GetEnvironmentVariableW(n.c_str(), value.data(), static_cast<DWORD>(value.size()));
     if (got == 0) {
       if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
       return std::string();
@@ -132,9 +143,7 @@ DWORD g_grace_ms = 5000;
 BOOL WINAPI on_console_event(DWORD event) {
   switch (event) {
     case CTRL_C_EVENT:
-    case CTRL_BREAK_EVENT:
-      std::raise(SIGINT);
-      return TRUE;
+    case CTRL_BREAK_EVENT: std::raise(SIGINT); return TRUE;
     case CTRL_CLOSE_EVENT:
     case CTRL_LOGOFF_EVENT:
     case CTRL_SHUTDOWN_EVENT:

@@ -40,7 +40,8 @@ LogEntry row(int i) {
 class Raw {
  public:
   explicit Raw(const fs::path& path) {
-    EXPECT_EQ(sqlite3_open(reinterpret_cast<const char*>(path.u8string().c_str()), &db_), SQLITE_OK);
+    EXPECT_EQ(sqlite3_open(reinterpret_cast<const char*>(path.u8string().c_str()), &db_),
+              SQLITE_OK);
     sqlite3_busy_timeout(db_, 5000);
   }
   ~Raw() { sqlite3_close(db_); }

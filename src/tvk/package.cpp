@@ -715,7 +715,8 @@ PackageResult<PackSummary> pack_dir(const fs::path& app_dir, const fs::path& out
   TRY(add_entry(za.get(), std::string(kManifest),
                 zip_source_buffer(za.get(), manifest->data(), manifest->size(), 0)));
   for (const TakenFile& f : taken)
-    TRY(add_entry(za.get(), f.rel, zip_source_file(za.get(), platform::path_to_utf8(f.path).c_str(), 0, 0)));
+    TRY(add_entry(za.get(), f.rel,
+                  zip_source_file(za.get(), platform::path_to_utf8(f.path).c_str(), 0, 0)));
   TRY(add_entry(za.get(), std::string(kSignature),
                 zip_source_buffer(za.get(), signature_json.data(), signature_json.size(), 0)));
   if (zip_close(za.get()) != 0) return std::unexpected(PackageError::zip(zip_strerror(za.get())));

@@ -40,9 +40,8 @@ TEST(PackagePath, EachRuleHasItsMessageAndTheFirstBrokenRuleWins) {
   }
 #ifdef _WIN32
   // Names Windows would read as a device, a stream of another file, or another name.
-  for (std::string_view reserved :
-       {"CON", "nul.txt", "a/COM1", "lpt9.log", "a.txt:evil", "1:x", "ab:c", "...", "x.", "a/b ",
-        "a?b", "a*b", "a|b", "a\"b"}) {
+  for (std::string_view reserved : {"CON", "nul.txt", "a/COM1", "lpt9.log", "a.txt:evil", "1:x",
+                                    "ab:c", "...", "x.", "a/b ", "a?b", "a*b", "a|b", "a\"b"}) {
     SCOPED_TRACE(reserved);
     EXPECT_PKG_ERROR(validate_package_path(reserved), Format,
                      fmt::format("包格式错误: 包内路径含 Windows 保留名: {}", reserved));

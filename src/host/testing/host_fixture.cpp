@@ -23,7 +23,8 @@ fs::path example_library(std::string_view name) {
 
 HostFixture::HostFixture() {
   static std::atomic<int> counter{0};
-  root_ = fs::temp_directory_path() / fmt::format("talvik-host-{}-{}-{}", platform::current_process_id(),
+  root_ = fs::temp_directory_path() / fmt::format("talvik-host-{}-{}-{}",
+                                                  platform::current_process_id(),
                                                   counter.fetch_add(1), std::random_device{}());
   apps_ = root_ / "apps";
   data_ = root_ / "data";
@@ -79,8 +80,7 @@ fs::path HostFixture::add_app(std::string_view dir_name, std::string_view librar
     throw std::runtime_error("cannot write manifest");
   }
   if (!library.empty()) {
-    fs::copy_file(example_library(library),
-                  dir / fmt::format("{}.{}", library, kLibraryExtension),
+    fs::copy_file(example_library(library), dir / fmt::format("{}.{}", library, kLibraryExtension),
                   fs::copy_options::overwrite_existing);
   }
   return dir;
