@@ -19,7 +19,10 @@ prefix=$("$root/scripts/windows-deps.sh")
 # Cases whose expectations are still Linux's own (a library named .so in a package or in a
 # message, the POSIX text of a system error, SIGSEGV for a stack overflow, which Windows reports
 # as 0xC00000FD): they run on Windows and fail on the expectation alone. Each needs a Windows
-# expectation of its own (docs/windows.md); until then they are left out here by name.
+# expectation of its own (docs/windows.md); until then they are left out here by name. A few
+# do not get that far under Wine: the developer watcher's restart and the supervisor's retry
+# of a missing program wait for what never comes, and the load-marker death test's child ends
+# the whole test program.
 linux_only="^(HostLoad\.(DiscoversTheLibraryByNameWithoutEntry|EachFailureGivesItsMessageAndLeavesTheRecordFailed"
 linux_only+="|StartUpInstallsPackagesAndLoadsHandPlacedAppsOnlyInDeveloperMode"
 linux_only+="|DeveloperLibraryRewrittenInPlaceThenRestarted|UnreadableDeveloperFolderIsListedWithTheReason"
@@ -29,7 +32,7 @@ linux_only+="|HostPackages\.(PlatformKeysAreTrustedAtStartUp|RefusedReinstallKee
 linux_only+="|RefusedPackagesAreAuditedAndDoNotStopOthers|RefusedPackageIsListedWithItsFixAndCanBeRetried"
 linux_only+="|LinkedDeveloperFolderIsADeveloperApp|RestartInstallsThePackageAgain"
 linux_only+="|InstalledIntoTheCacheAndLoaded|MinimumFrameworkVersion)"
-linux_only+="|HostEvents\.CrashInHandlerFailsThatAppOnly|HostUi\.ResponseSizeAndErrors"
+linux_only+="|HostUi\.ResponseSizeAndErrors"
 linux_only+="|StagingTest\.ExistingDestinationIsRefusedBeforeAnythingIsCreated"
 linux_only+="|PackTest\.(PackFailuresNameTheirCause|RepeatedUseKeepsNoFileDescriptors)"
 linux_only+="|SupervisedStandinTest\.FailedStartsAreRetried)\$"

@@ -578,7 +578,12 @@ TEST(HostEvents, CrashInHandlerFailsThatAppOnly) {
   };
   const Case cases[] = {{"crash-event", "c0000005", "SIGSEGV"},
                         {"crash-abort", "c0000409", "SIGABRT"},
+#ifdef _WIN32
+                        // Windows names a stack overflow as such.
+                        {"crash-stack", "c00000fd", "SIGSEGV"}};
+#else
                         {"crash-stack", "c0000005", "SIGSEGV"}};
+#endif
   for (const auto& c : cases) {
     const AppCounts before = AppCounts::of(c.name);
     HostFixture f;
