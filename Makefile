@@ -72,3 +72,16 @@ test-tsan: deps-test
 
 clean:
 	rm -rf build
+
+# ---- Windows ---------------------------------------------------------------------------------
+# The Windows programs (talvik.exe, talvik-node-agent.exe, talvik-pack.exe and the launcher
+# talvik-provider.exe carrying the first two), cross-built with mingw-w64 in build/windows.
+# The first run installs the cross compiler and Wine and builds the libraries from Debian's
+# source packages once, into a cache outside the work tree (scripts/windows-deps.sh).
+.PHONY: windows test-windows
+windows:
+	@JOBS=$(JOBS) scripts/windows.sh build
+
+# The same build with the Windows tests, run under Wine (`ctest -L wine` in build/windows).
+test-windows:
+	@JOBS=$(JOBS) scripts/windows.sh test

@@ -59,6 +59,16 @@ function(talvik_add_test)
   if(NOT TALVIK_BUILD_TESTS)
     return()
   endif()
+  set(wine)
+  if(WIN32)
+    # The Windows build runs the tests of what reaches the OS (TALVIK_WINE_TESTS), under Wine.
+    # The others are defined (their folders still refer to them) but never built or run.
+    if(NOT T_NAME IN_LIST TALVIK_WINE_TESTS)
+      add_executable(${T_NAME} EXCLUDE_FROM_ALL ${T_SOURCES})
+      return()
+    endif()
+    set(wine LABELS wine)
+  endif()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   talvik_test_pch(${T_NAME} ${T_LIBS})
@@ -77,8 +87,14 @@ function(talvik_add_test)
   endif()
   gtest_discover_tests(${T_NAME}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${TALVIK_TEST_ENV}" ${cost} ${T_PROPERTIES})
+    PROPERTIES TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${TALVIK_TEST_ENV}" ${cost} ${wine}
+               ${T_PROPERTIES})
 endfunction()
+
+# The test programs of the Windows build: those of the modules whose code differs on Windows.
+# launcher_payload_test: the Windows launcher carries the Windows programs byte for byte.
+set(TALVIK_WINE_TESTS platform_test store_test tvk_test host_test agent_test
+                      launcher_payload_test)
 
 # The test programs whose cases run for many seconds (measured on two cores), in one place
 # so that a parallel ctest starts them first whichever folder defines them.
@@ -195,3 +211,20 @@ set(TALVIK_TEST_ENV
   "ASAN_OPTIONS=handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0:allow_user_segv_handler=1:detect_leaks=${TALVIK_LEAK_CHECK}"
   "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"
   "NO_COLOR=1")
+
+if(WIN32)
+  # The Windows build (mingw-w64): wide Windows calls throughout, no DLL beside the programs
+  # (the C++ runtime and the thread library are linked in), and objects with more sections
+  # than the PE format's default allows (Beast's templates exceed it).
+  # _POSIX_THREAD_SAFE_FUNCTIONS: mingw-w64 then offers gmtime_r and localtime_r (over the C
+  # runtime's _s forms).
+  add_compile_definitions(UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0A00
+                          _POSIX_THREAD_SAFE_FUNCTIONS=200112L)
+  add_compile_options(-Wa,-mbig-obj $<$<COMPILE_LANGUAGE:CXX>:-Wno-restrict>)
+  add_link_options(-static -static-libgcc -static-libstdc++ $<$<CONFIG:Release,MinSizeRel>:-s>)
+  # GCC 12 in C++23 mode emits std::type_info::operator== inline in every object that compares
+  # type_info, and mingw-w64's static libstdc++ defines it too; the linker keeps the first copy.
+  add_link_options(-Wl,--allow-multiple-definition)
+  # Tests and test discovery run the programs under Wine.
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/scripts/wine-run.sh)
+endif()

@@ -2,8 +2,10 @@
 # Installs the Debian packages a build needs, skipping those already present.
 #   scripts/deps.sh build   compilers, libraries, Node.js for the panel front end
 #   scripts/deps.sh test    build + what the tests drive (a browser, zip tools)
-#   scripts/deps.sh win32   the Windows launcher's cross compiler, and Wine, a virtual X server
-#                           and X tools for its form test (large; never part of build or test)
+#   scripts/deps.sh win32   the Windows cross compiler and what cross-builds the libraries from
+#                           Debian's source packages (`make windows`), and Wine, a virtual X
+#                           server and X tools for the Windows tests (large; never part of
+#                           build or test)
 # Never prompts; safe to run again.
 set -euo pipefail
 
@@ -19,8 +21,9 @@ build_pkgs=(
 # format_check test; python3 runs the docs link check.
 test_pkgs=(zip unzip openssl chromium fonts-noto-cjk wrk clang-format python3)
 win32_pkgs=(
-  g++-mingw-w64-x86-64-posix wine wine64 xvfb xauth xdotool x11-utils imagemagick
-  fonts-wqy-microhei fontconfig
+  g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-tools libz-mingw-w64-dev
+  dpkg-dev tcl perl wine wine64 xvfb xauth xdotool x11-utils imagemagick fonts-wqy-microhei
+  fontconfig
 )
 
 want=("${build_pkgs[@]}")

@@ -66,6 +66,18 @@ function(talvik_app)
     target_link_libraries(${A_NAME} PRIVATE talvik_sdk_proto_lite)
   endif()
   target_link_libraries(${A_NAME} PRIVATE ${A_LIBS})
+  if(WIN32)
+    # A Windows node loads `<name>.dll` (built with mingw-w64: a toolchain file with
+    # CMAKE_SYSTEM_NAME Windows). It exports the entry points marked TALVIK_APP_EXPORT
+    # (__declspec(dllexport)) and carries its own C++ runtime and thread library, so that it
+    # needs no DLL beside it.
+    target_link_options(${A_NAME} PRIVATE -static -static-libgcc -static-libstdc++)
+    set_target_properties(${A_NAME} PROPERTIES
+      PREFIX "" SUFFIX ".dll"
+      LIBRARY_OUTPUT_DIRECTORY "${A_OUTPUT_DIRECTORY}"
+      RUNTIME_OUTPUT_DIRECTORY "${A_OUTPUT_DIRECTORY}")
+    return()
+  endif()
   target_link_options(${A_NAME} PRIVATE "-Wl,--version-script=${TALVIK_SDK_APP_MAP}"
                       "-Wl,--exclude-libs,ALL")
   set_target_properties(${A_NAME} PROPERTIES

@@ -71,7 +71,7 @@ std::string icon_data_url(const fs::path& app_dir, const std::string& icon) {
   if (ec || !platform::path_within(file, base) || !fs::is_regular_file(file, ec)) return {};
   auto size = fs::file_size(file, ec);
   if (ec || size > kIconReadLimit) return {};
-  std::FILE* f = std::fopen(file.c_str(), "rbe");
+  std::FILE* f = platform::open_stream_for_read(file);
   if (!f) return {};
   std::string bytes(size, '\0');
   std::size_t got = std::fread(bytes.data(), 1, bytes.size(), f);

@@ -5,8 +5,9 @@
 #include "admin/ops_routes.h"
 
 #include <fmt/format.h>
+#ifndef _WIN32
 #include <sys/resource.h>
-#include <sys/statvfs.h>
+#endif
 
 #include <chrono>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include "core/metrics_series.h"
 #include "core/version.h"
 #include "gateway/manager.h"
+#include "platform/system.h"
 #include "store/store.h"
 
 namespace talvik::admin {
@@ -46,6 +48,14 @@ void process_samples(const Services& s, std::vector<Sample>& out) {
                    {},
                    static_cast<double>(snap.proc_mem)});
   }
+#ifdef _WIN32
+  // Windows has handles, not a descriptor table with a limit.
+  out.push_back({"process_threads",
+                 "Threads of this process",
+                 Sample::Type::kGauge,
+                 {},
+                 static_cast<double>(platform::process_usage().threads)});
+#else
   out.push_back({"process_open_fds",
                  "Open file descriptors",
                  Sample::Type::kGauge,
@@ -73,6 +83,7 @@ void process_samples(const Services& s, std::vector<Sample>& out) {
                    {},
                    secs(use.ru_utime) + secs(use.ru_stime)});
   }
+#endif
   // The wall-clock start, from the steady start instant: a clock set later does not move it
   // by more than the setting.
   const auto since_start = std::chrono::steady_clock::now() - s.started;
@@ -95,19 +106,17 @@ void process_samples(const Services& s, std::vector<Sample>& out) {
                  Sample::Type::kGauge,
                  {},
                  up.count()});
-  struct statvfs vfs {};
-  if (!s.data_dir.empty() && ::statvfs(s.data_dir.c_str(), &vfs) == 0) {
-    const double frsize = static_cast<double>(vfs.f_frsize);
+  if (auto disk = platform::disk_space(s.data_dir)) {
     out.push_back({"talvik_data_disk_free_bytes",
                    "Bytes free for this user on the file system of the data folder",
                    Sample::Type::kGauge,
                    {},
-                   static_cast<double>(vfs.f_bavail) * frsize});
+                   static_cast<double>(disk->available)});
     out.push_back({"talvik_data_disk_size_bytes",
                    "Size of the file system of the data folder",
                    Sample::Type::kGauge,
                    {},
-                   static_cast<double>(vfs.f_blocks) * frsize});
+                   static_cast<double>(disk->total)});
   }
 }
 

@@ -172,7 +172,7 @@ Result<std::string> read_bounded(const fs::path& path, std::size_t limit) {
   if (ec) return fault(ec.message());
   // A FIFO or device would block or never end.
   if (!fs::is_regular_file(status)) return fault(std::string("不是普通文件"));
-  std::FILE* f = std::fopen(path.c_str(), "rbe");
+  std::FILE* f = platform::open_stream_for_read(path);
   if (!f) return fault(std::string(std::strerror(errno)));
   std::string out;
   out.resize(std::min<std::uintmax_t>(fs::file_size(path, ec), limit) + 1);

@@ -1,7 +1,11 @@
 #include "admin/sysinfo.h"
 
+#ifdef _WIN32
+#include "platform/system.h"
+#else
 #include <sys/utsname.h>
 #include <unistd.h>
+#endif
 
 #include <charconv>
 #include <chrono>
@@ -51,6 +55,9 @@ double round1(double v) {
   return std::round(v * 10.0) / 10.0;
 }
 
+#ifdef _WIN32
+std::string os_name(const std::filesystem::path&) { return platform::windows_version(); }
+#else
 std::string os_name(const std::filesystem::path& os_release) {
   std::string text = read_small(os_release);
   std::string_view rest = text;
@@ -73,6 +80,7 @@ std::string os_name(const std::filesystem::path& os_release) {
   if (uname(&u) == 0) return std::string(u.sysname) + " " + u.release;
   return "unknown";
 }
+#endif
 
 }  // namespace
 
@@ -94,6 +102,23 @@ SystemSnapshot SystemInfo::refresh() {
   SystemSnapshot s;
   if (os_.empty()) os_ = os_name(os_release_);
   s.os = os_;
+#ifdef _WIN32
+  s.cpu_cores = std::thread::hardware_concurrency();
+  // Processor times in 100 ns units, from the system rather than /proc.
+  const long hz = 10'000'000;
+  CpuTimes cpu;
+  {
+    const platform::MachineTimes t = platform::machine_times();
+    cpu.busy = t.busy;
+    cpu.total = t.total;
+    const platform::Memory m = platform::memory();
+    s.mem_total = m.total;
+    s.mem_used = m.total > m.available ? m.total - m.available : 0;
+  }
+  const platform::ProcessUsage usage = platform::process_usage();
+  const std::uint64_t proc_ticks = usage.cpu_100ns;
+  s.proc_mem = usage.resident;
+#else
   long cores = sysconf(_SC_NPROCESSORS_ONLN);
   s.cpu_cores = cores > 0 ? static_cast<std::uint32_t>(cores) : std::thread::hardware_concurrency();
 
@@ -148,6 +173,8 @@ SystemSnapshot SystemInfo::refresh() {
     long page = sysconf(_SC_PAGESIZE);
     if (f.size() > 1 && page > 0) s.proc_mem = to_u64(f[1]) * static_cast<std::uint64_t>(page);
   }
+  const long hz = sysconf(_SC_CLK_TCK);
+#endif
 
   std::int64_t wall_ns = now_ns;
   if (primed_) {
@@ -155,7 +182,6 @@ SystemSnapshot SystemInfo::refresh() {
       s.cpu_percent = round1(100.0 * static_cast<double>(cpu.busy - last_cpu_.busy) /
                              static_cast<double>(cpu.total - last_cpu_.total));
     }
-    long hz = sysconf(_SC_CLK_TCK);
     std::int64_t dt = wall_ns - last_wall_ns_;
     if (hz > 0 && dt > 0 && proc_ticks >= last_proc_ticks_) {
       double secs = static_cast<double>(proc_ticks - last_proc_ticks_) / static_cast<double>(hz);

@@ -3,7 +3,6 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
-#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -13,6 +12,8 @@
 #include <cstdlib>
 #include <limits>
 #include <string>
+
+#include "platform/system.h"
 
 #ifndef TALVIK_AGENT_CLOUD_URL
 #define TALVIK_AGENT_CLOUD_URL "https://cloud.talvik.cn"
@@ -60,14 +61,12 @@ std::optional<std::uint64_t> unit_ns(std::string_view u) {
 }  // namespace
 
 std::string env(std::string_view name, std::string_view fallback) {
-  const char* v = std::getenv(std::string(name).c_str());
-  if (v == nullptr || *v == '\0') return std::string(fallback);
-  return v;
+  std::optional<std::string> v = platform::get_env(name);
+  if (!v || v->empty()) return std::string(fallback);
+  return *std::move(v);
 }
 
-void set_env(std::string_view name, std::string_view value) {
-  ::setenv(std::string(name).c_str(), std::string(value).c_str(), 1);
-}
+void set_env(std::string_view name, std::string_view value) { platform::set_env(name, value); }
 
 std::string_view trim_space(std::string_view text) {
   while (std::size_t n = leading_space(text)) text.remove_prefix(n);
@@ -119,9 +118,8 @@ std::string control_token_for(std::string_view node_token) {
 }
 
 std::string hostname() {
-  char buf[256] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0 || buf[0] == '\0') return "node-agent";
-  return buf;
+  std::string name = platform::host_name();
+  return name.empty() ? "node-agent" : name;
 }
 
 std::optional<std::int64_t> parse_int(std::string_view text) {

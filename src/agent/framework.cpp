@@ -1,8 +1,8 @@
 #include "agent/framework.h"
 
-#include <fcntl.h>
+#ifndef _WIN32
 #include <sys/stat.h>
-#include <unistd.h>
+#endif
 
 #include <openssl/evp.h>
 
@@ -28,6 +28,12 @@ namespace {
 // ".." eats the element before it, and an empty result is ".".
 std::string clean(std::string_view path) {
   if (path.empty()) return ".";
+#ifdef _WIN32
+  // Windows takes either slash; the layout is worked out with forward ones.
+  std::string forward(path);
+  std::replace(forward.begin(), forward.end(), '\\', '/');
+  path = forward;
+#endif
   const bool rooted = path.front() == '/';
   std::vector<std::string_view> parts;
   std::size_t i = 0;
@@ -56,7 +62,11 @@ std::string clean(std::string_view path) {
 }
 
 std::string dir_of(std::string_view path) {
+#ifdef _WIN32
+  auto slash = path.find_last_of("/\\");
+#else
   auto slash = path.rfind('/');
+#endif
   return clean(slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1));
 }
 
@@ -119,6 +129,19 @@ Error sys_error(std::string_view op, const std::string& path, int err) {
   return Error(ErrorCode::kInternal, fmt::format("{} {}: {}", op, path, std::strerror(err)));
 }
 
+#ifdef _WIN32
+// Folders on Windows inherit the access rules of their parent (the user's profile): the mode
+// has no meaning there.
+Status mkdir_all(const std::string& path, int /*mode*/ = 0755) {
+  std::error_code ec;
+  std::filesystem::create_directories(platform::path_from_utf8(path), ec);
+  if (ec) {
+    return std::unexpected(
+        Error(ErrorCode::kInternal, fmt::format("mkdir {}: {}", path, ec.message())));
+  }
+  return {};
+}
+#else
 Status mkdir_all(const std::string& path, mode_t mode = 0755) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
@@ -132,6 +155,7 @@ Status mkdir_all(const std::string& path, mode_t mode = 0755) {
   }
   return {};
 }
+#endif
 
 }  // namespace
 
@@ -160,29 +184,18 @@ Result<std::string> ensureFrameworkConfig(std::string_view bin) {
   TRY(mkdir_all(p.apps));
   std::error_code ec;
   // Anything at all, even a dangling link, is the provider's: leave it alone.
-  if (std::filesystem::symlink_status(p.config, ec).type() !=
+  if (std::filesystem::symlink_status(platform::path_from_utf8(p.config), ec).type() !=
       std::filesystem::file_type::not_found) {
     return p.config;
   }
-  // O_EXCL: a file that appears meanwhile is not overwritten either.
-  int fd = ::open(p.config.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    if (errno == EEXIST) return p.config;
-    return std::unexpected(sys_error("open", p.config, errno));
+  // Published only if the name is still free: a file that appears meanwhile is not
+  // overwritten either.
+  std::error_code wec = platform::write_file_new(platform::path_from_utf8(p.config),
+                                                 first_config_text(p.data, p.apps), 0644);
+  if (wec && wec != std::errc::file_exists) {
+    return std::unexpected(
+        Error(ErrorCode::kInternal, fmt::format("write {}: {}", p.config, wec.message())));
   }
-  std::string text = first_config_text(p.data, p.apps);
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(sys_error("write", p.config, err));
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::close(fd) != 0) return std::unexpected(sys_error("close", p.config, errno));
   return p.config;
 }
 

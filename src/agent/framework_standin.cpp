@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
     std::string tmp = std::string(dir) + "/.run-" + std::to_string(getpid());
     std::string path =
         std::string(dir) + "/run-" + std::to_string(now) + "-" + std::to_string(getpid());
-    if (std::FILE* f = std::fopen(tmp.c_str(), "w")) {
+    if (std::FILE* f = std::fopen(tmp.c_str(), "wb")) {
       std::fprintf(f, "time %lld\n", now);
       for (int i = 1; i < argc; ++i) std::fprintf(f, "arg %s\n", argv[i]);
       for (char** e = environ; *e != nullptr; ++e) std::fprintf(f, "env %s\n", *e);

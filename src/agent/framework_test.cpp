@@ -76,6 +76,7 @@ TEST(FrameworkConfigTest, FirstConfigurationIsWrittenOnce) {
                              "/data\"\n  log:\n    level: info\n    format: text\nbots: []\n"
                              "apps:\n  dir: \"" +
                              dir.path().string() + "/apps\"\n");
+#ifndef _WIN32  // Windows keeps access rules, not modes
   struct stat st {};
   ASSERT_EQ(::stat(cfg->c_str(), &st), 0);
   EXPECT_EQ(
@@ -84,6 +85,7 @@ TEST(FrameworkConfigTest, FirstConfigurationIsWrittenOnce) {
         umask(m);
         return m;
       }());
+#endif
   EXPECT_TRUE(fs::is_directory(dir.path() / "data"));
   EXPECT_TRUE(fs::is_directory(dir.path() / "apps"));
 
@@ -102,6 +104,9 @@ TEST(FrameworkConfigTest, FirstConfigurationIsWrittenOnce) {
 }
 
 TEST(FrameworkConfigTest, DanglingLinkIsLeftAlone) {
+#ifdef _WIN32
+  GTEST_SKIP() << "a link needs a privilege on Windows";
+#endif
   TempDir dir;
   fs::create_symlink(dir.path() / "elsewhere.yaml", dir.path() / "config.yaml");
   auto cfg = ensureFrameworkConfig(dir.path().string() + "/run/talvik");
@@ -110,6 +115,9 @@ TEST(FrameworkConfigTest, DanglingLinkIsLeftAlone) {
 }
 
 TEST(FrameworkConfigTest, OddFolderNamesReadBackExactly) {
+#ifdef _WIN32
+  GTEST_SKIP() << "a backslash and a double quote are not file-name characters on Windows";
+#endif
   TempDir dir;
   // Legal file-name characters here that mean something inside a YAML double-quoted string.
   fs::path odd = dir.path() / "a\\b \"q\"";
@@ -122,6 +130,9 @@ TEST(FrameworkConfigTest, OddFolderNamesReadBackExactly) {
 }
 
 TEST(FrameworkConfigTest, FailuresNameThePath) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the system's text differs on Windows";
+#endif
   TempDir dir;
   std::ofstream(dir.path() / "data").close();  // a file where the data folder belongs
   auto cfg = ensureFrameworkConfig(dir.path().string() + "/run/talvik");
@@ -277,16 +288,28 @@ TEST_F(SupervisedStandinTest, RestartsAfterEveryExitWithGrowingPauses) {
   auto runs = read_runs(records());
   ASSERT_GE(runs.size(), 6u);
   std::string config = dir_.path().string() + "/config.yaml";
+#ifdef _WIN32
+  std::replace(config.begin(), config.end(), '\\', '/');  // the layout uses forward slashes
+#endif
   const long long want_gap_ms[] = {30, 60, 120, 240, 480};
   for (std::size_t i = 0; i < runs.size(); ++i) {
     EXPECT_EQ(runs[i].args, (std::vector<std::string>{"-c", config, "--web", "0.0.0.0:8080"}));
     ASSERT_GE(runs[i].env.size(), 3u);
+#ifdef _WIN32
+    // Windows hands a child its environment sorted by name: the entries are there, in
+    // whatever place.
+    for (const char* want : {"TALVIK_CLOUD_HOST=1", "TALVIK_CONTROL_TOKEN=ctrl-tok",
+                             "TALVIK_CONTROL_ADDR=127.0.0.1:9191"}) {
+      EXPECT_NE(std::find(runs[i].env.begin(), runs[i].env.end(), want), runs[i].env.end()) << want;
+    }
+#else
     std::vector<std::string> tail(runs[i].env.end() - 3, runs[i].env.end());
     EXPECT_EQ(tail,
               (std::vector<std::string>{"TALVIK_CLOUD_HOST=1", "TALVIK_CONTROL_ADDR=127.0.0.1:9191",
                                         "TALVIK_CONTROL_TOKEN_FD=3"}));
     // Every start gets the token afresh, down its own pipe.
     EXPECT_EQ(runs[i].piped, "ctrl-tok") << i;
+#endif
     if (i > 0 && i <= 5) {
       EXPECT_GE((runs[i].time_ns - runs[i - 1].time_ns) / 1'000'000, want_gap_ms[i - 1]) << i;
     }
@@ -296,7 +319,7 @@ TEST_F(SupervisedStandinTest, RestartsAfterEveryExitWithGrowingPauses) {
   EXPECT_TRUE(std::regex_match(web_token, std::regex("[0-9a-f]{48}"))) << web_token;
   EXPECT_EQ(env_value(runs.back(), "TALVIK_WEB_TOKEN"), web_token);
   EXPECT_TRUE(logs.contains("启动框架 " + bin_ + " 0.0.0.0:8080"));
-  ::unsetenv("TALVIK_WEB_TOKEN");  // set by the supervisor in this process
+  platform::unset_env("TALVIK_WEB_TOKEN");  // set by the supervisor in this process
 }
 
 TEST_F(SupervisedStandinTest, GivenWebTokenReachesTheFrameworkUnchanged) {

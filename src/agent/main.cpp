@@ -23,6 +23,7 @@
 #include "net/io_runner.h"
 #include "platform/limits.h"
 #include "platform/process.h"
+#include "platform/system.h"
 
 namespace talvik::agent {
 namespace {
@@ -68,11 +69,16 @@ struct FrameworkStarts {
 
 int run() {
   install_line_log();
+#ifdef _WIN32
+  // Ctrl+C and the console's closing end the agent in order, as SIGINT and SIGTERM do here.
+  platform::forward_console_stops();
+#else
   // A closed standard error must not end the agent; children get the default back.
   std::signal(SIGPIPE, SIG_IGN);
   // The node token is in this process's environment: no other process of the account (the
   // framework and the apps it loads run as the same one) may read it from /proc or memory.
   if (auto st = platform::forbid_inspection(); !st) logf("{}", st.error().message());
+#endif
 
   Config cfg = read_config();
   if (cfg.token.empty()) {

@@ -14,6 +14,7 @@
 
 #include "core/testing/eventually.h"
 #include "core/log.h"
+#include "platform/system.h"
 
 namespace talvik::agent::testing {
 
@@ -70,16 +71,16 @@ class ScopedEnv {
   ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
     if (const char* old = ::getenv(name_.c_str())) old_ = old;
     if (value) {
-      ::setenv(name_.c_str(), value->c_str(), 1);
+      platform::set_env(name_, *value);
     } else {
-      ::unsetenv(name_.c_str());
+      platform::unset_env(name_);
     }
   }
   ~ScopedEnv() {
     if (old_) {
-      ::setenv(name_.c_str(), old_->c_str(), 1);
+      platform::set_env(name_, *old_);
     } else {
-      ::unsetenv(name_.c_str());
+      platform::unset_env(name_);
     }
   }
   ScopedEnv(const ScopedEnv&) = delete;

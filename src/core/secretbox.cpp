@@ -4,7 +4,12 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
+#ifdef _WIN32
+#include <io.h>
+#include <process.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstdlib>
@@ -110,6 +115,34 @@ Result<CredentialKey> load_or_create_key_file(const std::filesystem::path& path)
   // Written to a private temporary name and linked into place only if the name is still
   // free: the key is never readable by others, and two starts cannot each create one.
   std::filesystem::path tmp = path;
+#ifdef _WIN32
+  // The data folder's access rules (the user's own profile) keep the key private; the hard
+  // link publishes it only if the name is still free, as on POSIX systems.
+  tmp += ".tmp-" + std::to_string(::_getpid());
+  int fd = ::_wopen(tmp.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
+                    _S_IREAD | _S_IWRITE);
+  if (fd < 0) {
+    return make_error(ErrorCode::kInternal,
+                      "无法创建凭据密钥文件 " + tmp.string() + ": " + std::strerror(errno));
+  }
+  bool ok = ::_write(fd, content.data(), static_cast<unsigned>(content.size())) ==
+                static_cast<int>(content.size()) &&
+            ::_commit(fd) == 0;
+  ::_close(fd);
+  std::error_code ec;
+  if (!ok) {
+    std::filesystem::remove(tmp, ec);
+    return make_error(ErrorCode::kInternal, "写入凭据密钥文件失败: " + tmp.string());
+  }
+  std::filesystem::create_hard_link(tmp, path, ec);
+  std::error_code ignored;
+  std::filesystem::remove(tmp, ignored);
+  if (ec) {
+    if (ec == std::errc::file_exists) return load_or_create_key_file(path);  // another start won
+    return make_error(ErrorCode::kInternal,
+                      "写入凭据密钥文件失败: " + path.string() + ": " + ec.message());
+  }
+#else
   tmp += ".tmp-" + std::to_string(::getpid());
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) {
@@ -132,6 +165,7 @@ Result<CredentialKey> load_or_create_key_file(const std::filesystem::path& path)
     return make_error(ErrorCode::kInternal,
                       "写入凭据密钥文件失败: " + path.string() + ": " + std::strerror(link_errno));
   }
+#endif
   return key;
 }
 

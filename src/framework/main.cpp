@@ -53,6 +53,7 @@
 #include "pipeline/pipeline.h"
 #include "framework/qq_calls.h"
 #include "platform/limits.h"
+#include "platform/system.h"
 #include "qqapi/qq_api_client.h"
 #include "store/store.h"
 
@@ -417,8 +418,16 @@ int main(int argc, char** argv) {
   // is refused). glibc would raise its mmap threshold after freeing the first such buffer and
   // serve later ones from the thread arenas, which keep the freed pages resident: 60 such
   // requests left the node 50 MiB larger for good. A fixed threshold hands them back at once.
+#ifdef __GLIBC__
   mallopt(M_MMAP_THRESHOLD, 256 * 1024);
-  std::vector<std::string_view> args(argv + 1, argv + argc);
+#endif
+#ifdef _WIN32
+  // Ctrl+C and the console's closing stop the framework in order, as SIGINT and SIGTERM do.
+  platform::forward_console_stops();
+#endif
+  // The arguments as UTF-8 (Windows hands `main` the ANSI code page's text).
+  const std::vector<std::string> utf8_args = platform::utf8_arguments(argc, argv);
+  std::vector<std::string_view> args(utf8_args.begin(), utf8_args.end());
   framework::ParseOutcome parsed = framework::parse_command_line(args);
   if (std::holds_alternative<framework::ShowUsage>(parsed)) {
     std::fwrite(framework::kUsage.data(), 1, framework::kUsage.size(), stdout);

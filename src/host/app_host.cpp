@@ -676,8 +676,9 @@ Status AppHost::Impl::load_app_locked(const fs::path& dir_in) {
 
   if (!has_library_extension(*library_path)) {
     return failed(fmt::format(
-        "该应用未提供当前系统（{}）版本：需要 .{}，包内是 {}。请安装含 Linux .so 的商店分发包。",
-        kPlatformName, kLibraryExtension, library_path->filename().string()));
+        "该应用未提供当前系统（{}）版本：需要 .{}，包内是 {}。请安装含 {} .{} 的商店分发包。",
+        kPlatformName, kLibraryExtension, library_path->filename().string(),
+        kPlatformName == "windows" ? "Windows" : "Linux", kLibraryExtension));
   }
   if (isolation_for(name) == Isolation::kProcess) {
     // The app's code never runs in this process, not even its constructors.

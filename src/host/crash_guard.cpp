@@ -217,52 +217,6 @@ std::optional<CrashInfo> run_guarded_info(void (*fn)(void*), void* arg) noexcept
   return std::nullopt;
 }
 
-std::optional<std::uint32_t> run_guarded(void (*fn)(void*), void* arg) noexcept {
-  auto info = run_guarded_info(fn, arg);
-  if (!info) return std::nullopt;
-  return info->code;
-}
-
-std::string signal_name(int sig) {
-  switch (sig) {
-    case SIGSEGV: return "SIGSEGV";
-    case SIGBUS: return "SIGBUS";
-    case SIGFPE: return "SIGFPE";
-    case SIGILL: return "SIGILL";
-    case SIGABRT: return "SIGABRT";
-    case SIGKILL: return "SIGKILL";
-    case SIGTERM: return "SIGTERM";
-    default: return "signal " + std::to_string(sig);
-  }
-}
-
-std::string describe_crash(const CrashInfo& info, std::string_view module_name) {
-  char code[16];
-  std::snprintf(code, sizeof code, "%08x", info.code);
-  std::string out = std::string("code=0x") + code;
-  if (info.signal == 0) {
-    if (info.code == kCrashCxxException) out += " C++ 异常";
-    return out;
-  }
-  char buf[64];
-  out += " " + signal_name(info.signal);
-  if (info.signal == SIGSEGV || info.signal == SIGBUS) {
-    std::snprintf(buf, sizeof buf, "，访问地址 0x%" PRIxPTR, info.fault_address);
-    out += buf;
-  }
-  if (!info.module.empty()) {
-    std::string module = module_name.empty()
-                             ? std::filesystem::path(info.module).filename().string()
-                             : std::string(module_name);
-    std::snprintf(buf, sizeof buf, "+0x%" PRIxPTR, info.offset);
-    out += "，位于 " + module + buf;
-  } else if (info.pc != 0) {
-    std::snprintf(buf, sizeof buf, "，指令地址 0x%" PRIxPTR, info.pc);
-    out += buf;
-  }
-  return out;
-}
-
 HostCodeScope::HostCodeScope() noexcept : saved_(t_frame) { t_frame = nullptr; }
 HostCodeScope::~HostCodeScope() { t_frame = static_cast<GuardFrame*>(saved_); }
 

@@ -33,6 +33,8 @@ inline constexpr std::uint32_t kCrashFltInvalid = 0xC0000090u;
 inline constexpr std::uint32_t kCrashIntDivideByZero = 0xC0000094u;
 inline constexpr std::uint32_t kCrashIntOverflow = 0xC0000095u;
 inline constexpr std::uint32_t kCrashAbort = 0xC0000409u;
+// Windows only: POSIX systems report a stack overflow as the access violation it ends in.
+inline constexpr std::uint32_t kCrashStackOverflow = 0xC00000FDu;
 inline constexpr std::uint32_t kCrashCxxException = 0xE06D7363u;
 
 // The exception code reported for a fault signal.

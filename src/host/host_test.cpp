@@ -16,6 +16,7 @@
 #include "core/json.h"
 #include "core/metrics_series.h"
 #include "platform/files.h"
+#include "platform/system.h"
 #include "host/testing/host_fixture.h"
 #include "store/store.h"
 #include "tvk/package.h"
@@ -264,7 +265,12 @@ TEST(HostLoadDeathTest, AppWhoseLoadKilledTheProcessIsSkippedUntilEnabled) {
     AppHost::create(std::move(o))->load_all();
     std::_Exit(0);
   };
+#ifdef _WIN32
+  // The app ends its process as a kill from outside does (TerminateProcess, code 9).
+  EXPECT_EXIT(start_in_child(), ::testing::ExitedWithCode(9), "");
+#else
   EXPECT_EXIT(start_in_child(), ::testing::KilledBySignal(SIGKILL), "");
+#endif
 
   AppHost& host = f.host([](AppHost::Options& o) { o.dev_mode = true; });
   host.load_all();
@@ -661,7 +667,12 @@ TEST(HostEvents, CrashInHandlerFailsThatAppOnly) {
   };
   const Case cases[] = {{"crash-event", "c0000005", "SIGSEGV"},
                         {"crash-abort", "c0000409", "SIGABRT"},
+#ifdef _WIN32
+                        // Windows names a stack overflow as such.
+                        {"crash-stack", "c00000fd", "SIGSEGV"}};
+#else
                         {"crash-stack", "c0000005", "SIGSEGV"}};
+#endif
   for (const auto& c : cases) {
     const AppCounts before = AppCounts::of(c.name);
     HostFixture f;
@@ -855,11 +866,11 @@ class HostPackages : public ::testing::Test {
 };
 
 TEST(HostKeys, PlatformKeysFromTheDeploymentAndTheEnvironment) {
-  ::unsetenv("TALVIK_PLATFORM_PUBKEY");
+  platform::unset_env("TALVIK_PLATFORM_PUBKEY");
   EXPECT_TRUE(platform_keys_from_env("").empty());
-  ::setenv("TALVIK_PLATFORM_PUBKEY", "ENVKEY", 1);
+  platform::set_env("TALVIK_PLATFORM_PUBKEY", "ENVKEY");
   auto keys = platform_keys_from_env("BUILTIN");
-  ::unsetenv("TALVIK_PLATFORM_PUBKEY");
+  platform::unset_env("TALVIK_PLATFORM_PUBKEY");
   ASSERT_EQ(keys.size(), 2u);
   EXPECT_EQ(keys[0].name, "platform");
   EXPECT_EQ(keys[0].pubkey, "BUILTIN");

@@ -14,16 +14,19 @@
 #include <thread>
 #include <vector>
 
+#ifndef _WIN32
 #include <dlfcn.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+extern char** environ;
+#endif
+
 #include "core/log.h"
 #include "host/crash_guard.h"
+#include "platform/library.h"
 #include "tvk/exports.h"
-
-extern char** environ;
 
 namespace talvik::host {
 namespace fs = std::filesystem;
@@ -36,18 +39,12 @@ std::string lower(std::string s) {
   return s;
 }
 
-std::string last_dl_error() {
-  const char* e = dlerror();
-  return e != nullptr ? e : "unknown error";
-}
-
 template <class Fn>
 Status resolve(void* handle, const char* symbol, Fn& out) {
-  dlerror();
-  void* p = dlsym(handle, symbol);
+  void* p = platform::library_symbol(handle, symbol);
   if (p == nullptr) {
     return make_error(ErrorCode::kFailedPrecondition,
-                      fmt::format("缺少导出 {}: {}", symbol, last_dl_error()));
+                      fmt::format("缺少导出 {}: {}", symbol, platform::last_symbol_error()));
   }
   out = reinterpret_cast<Fn>(p);
   return {};
@@ -80,7 +77,8 @@ std::expected<fs::path, std::string> private_copy(const fs::path& file, std::str
   fs::create_directories(dir, ec);
   if (ec) return std::unexpected(ec.message());
   std::string stem = fmt::format("{}-{:016x}", app, fnv1a(bytes));
-  if (!resident) stem += fmt::format("-{}-{}", ::getpid(), g_copy_seq.fetch_add(1) + 1);
+  if (!resident)
+    stem += fmt::format("-{}-{}", platform::current_process_id(), g_copy_seq.fetch_add(1) + 1);
   fs::path target = dir / fmt::format("{}.{}", stem, kLibraryExtension);
   if (resident && fs::is_regular_file(target, ec) && fs::file_size(target, ec) == bytes.size()) {
     return target;
@@ -170,9 +168,9 @@ Result<std::shared_ptr<AppLibrary>> AppLibrary::open(const fs::path& path,
                       fmt::format("{}: {}", tried.error().message(), path.string()));
   }
   auto started = std::chrono::steady_clock::now();
-  void* handle = dlopen(mapped.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) {
-    std::string why = last_dl_error();
+  auto loaded = platform::load_library(mapped);
+  if (!loaded) {
+    std::string why = loaded.error().message();
     // The loader names the private copy; the author knows the file they built.
     if (const std::string head = mapped.string() + ": "; why.starts_with(head)) {
       why.erase(0, head.size());
@@ -190,17 +188,26 @@ Result<std::shared_ptr<AppLibrary>> AppLibrary::open(const fs::path& path,
              {"mapped", mapped.string()},
              {"elapsed_ms", elapsed}});
   return std::shared_ptr<AppLibrary>(
-      new AppLibrary(handle, std::move(file), std::move(mapped), resident, owns_copy));
+      new AppLibrary(*loaded, std::move(file), std::move(mapped), resident, owns_copy));
 }
 
 AppLibrary::~AppLibrary() {
   if (handle_ != nullptr && !resident_) {
-    dlclose(handle_);
+    platform::unload_library(handle_);
     // Unlinking never disturbs a mapping, should anything still hold one.
     std::error_code ec;
     if (owns_copy_) fs::remove(mapped_, ec);
   }
 }
+
+#ifdef _WIN32
+
+// The Windows loader runs a DLL's initialisation (DllMain, constructors) under its own
+// exception handler: a fault there fails LoadLibraryExW (error 998) and the process carries
+// on, so no throwaway process is needed to try it first.
+Status preflight_library(const fs::path&, std::chrono::milliseconds) { return {}; }
+
+#else
 
 namespace {
 
@@ -283,6 +290,8 @@ Status preflight_library(const fs::path& file, std::chrono::milliseconds limit) 
   return {};
 }
 
+#endif  // _WIN32
+
 Status AppLibrary::resolve_exports() {
   // The loader's text names the private copy; the author knows the file they built.
   auto named = [&](Status st) -> Status {
@@ -298,8 +307,8 @@ Status AppLibrary::resolve_exports() {
   TRY(named(resolve(handle_, "talvik_app_init", init)));
   TRY(named(resolve(handle_, "talvik_app_on_event", on_event)));
   TRY(named(resolve(handle_, "talvik_app_shutdown", shutdown)));
-  dlerror();
-  on_ui_action = reinterpret_cast<OnUiActionFn>(dlsym(handle_, "talvik_app_on_ui_action"));
+  on_ui_action =
+      reinterpret_cast<OnUiActionFn>(platform::library_symbol(handle_, "talvik_app_on_ui_action"));
   return {};
 }
 

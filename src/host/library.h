@@ -20,14 +20,20 @@ using OnEventFn = void (*)(const uint8_t*, size_t);
 using ShutdownFn = void (*)();
 using OnUiActionFn = int32_t (*)(const uint8_t*, size_t, uint8_t*, size_t);
 
-// The library file extension of this platform, without the dot.
+// The library file extension of this platform, without the dot; the platform name that
+// package entries are resolved for; and what the log and the audit say about a loaded app
+// library, in this platform's words.
+#ifdef _WIN32
+inline constexpr std::string_view kLibraryExtension = "dll";
+inline constexpr std::string_view kPlatformName = "windows";
+inline constexpr std::string_view kLibraryLoadedLog = "LoadLibrary(DllMain/Go runtime) 完成";
+inline constexpr std::string_view kLibraryLoadedAudit = "DLL 已加载并初始化";
+#else
 inline constexpr std::string_view kLibraryExtension = "so";
-// The platform name that package entries are resolved for.
 inline constexpr std::string_view kPlatformName = "linux";
-// What the log and the audit say about a loaded app library, in this platform's words (the
-// Windows build's are "LoadLibrary(DllMain/Go runtime) 完成" and "DLL 已加载并初始化").
 inline constexpr std::string_view kLibraryLoadedLog = "dlopen 完成（动态库已映射并解析入口）";
 inline constexpr std::string_view kLibraryLoadedAudit = "动态库已加载并初始化";
+#endif
 
 // A loaded app library with its resolved entry points. Shared by reference: every call into
 // the app holds one, and the library is unloaded when the last goes, unless it is resident

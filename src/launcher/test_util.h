@@ -31,8 +31,13 @@ inline void spit(const std::filesystem::path& p, const std::string& bytes) {
 }
 
 inline unsigned mode_of(const std::filesystem::path& p) {
+#ifdef _WIN32
+  struct _stat64 st {};
+  ::_wstat64(p.c_str(), &st);
+#else
   struct stat st {};
   ::stat(p.c_str(), &st);
+#endif
   return st.st_mode & 07777;
 }
 

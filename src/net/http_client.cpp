@@ -1,8 +1,10 @@
 #include "net/http_client.h"
 
 #include <fmt/format.h>
+#ifndef _WIN32
 #include <sys/socket.h>
 #include <sys/uio.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -93,9 +95,24 @@ struct Connection {
   bool looks_alive() {
     auto* s = lowest();
     if (s == nullptr || !s->socket().is_open()) return false;
+#ifdef _WIN32
+    // Winsock has no per-call MSG_DONTWAIT: the socket is made non-blocking for the peek.
+    boost::system::error_code ec;
+    auto& sock = s->socket();
+    const bool was = sock.non_blocking();
+    sock.non_blocking(true, ec);
+    char c;
+    sock.receive(asio::buffer(&c, 1), tcp::socket::message_peek, ec);
+    if (!was) {
+      boost::system::error_code ignored;
+      sock.non_blocking(false, ignored);
+    }
+    return ec == asio::error::would_block;
+#else
     char c;
     ssize_t n = ::recv(s->socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
     return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+#endif
   }
 };
 
@@ -366,6 +383,13 @@ void write_head(std::string& head, const OutRequest& req, const ParsedUrl& u,
 // failure other than a full buffer.
 std::size_t write_now(tcp::socket& sock, const std::array<asio::const_buffer, 2>& out,
                       boost::system::error_code& ec) {
+#ifdef _WIN32
+  // Nothing is written at once here: the asynchronous write that follows sends all of it.
+  (void)sock;
+  (void)out;
+  (void)ec;
+  return 0;
+#else
   std::array<iovec, 2> iov{};
   for (std::size_t i = 0; i < out.size(); ++i) {
     iov[i].iov_base = const_cast<void*>(out[i].data());
@@ -383,6 +407,7 @@ std::size_t write_now(tcp::socket& sock, const std::array<asio::const_buffer, 2>
     }
     return 0;
   }
+#endif
 }
 
 // `watched`: the client's watch keeps the time limit (one-thread clients), so the stream's own

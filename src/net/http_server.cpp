@@ -1,7 +1,9 @@
 #include "net/http_server.h"
 
 #include <fmt/format.h>
+#ifndef _WIN32
 #include <sys/socket.h>
+#endif
 
 #include <array>
 #include <atomic>
@@ -155,9 +157,16 @@ template <class Stream>
 asio::awaitable<void> watch_client(std::shared_ptr<ConnState<Stream>> c) {
   auto [ec] = co_await socket_of(c->stream).async_wait(tcp::socket::wait_read, kUseTuple);
   if (!ec && c->open) {
+#ifdef _WIN32
+    // Readable with nothing to read: the client closed (or the connection broke).
+    boost::system::error_code aec;
+    const std::size_t n = socket_of(c->stream).available(aec);
+    if (aec || n == 0) c->close();
+#else
     char b;
     ssize_t n = ::recv(socket_of(c->stream).native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
     if (n <= 0) c->close();
+#endif
   }
 }
 

@@ -65,6 +65,30 @@ std::error_code Fd::close() noexcept {
 
 std::error_code last_error() noexcept { return {errno, std::generic_category()}; }
 
+Fd open_for_read(const fs::path& path) noexcept {
+  return Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+}
+
+Fd open_for_write(const fs::path& path, mode_t mode) noexcept {
+  return Fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
+}
+
+Fd create_new(const fs::path& path, mode_t mode) noexcept {
+  return Fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+}
+
+std::FILE* open_stream_for_read(const fs::path& path) noexcept {
+  return std::fopen(path.c_str(), "rbe");
+}
+
+long long read_some(int fd, void* data, std::size_t size) noexcept {
+  for (;;) {
+    ssize_t n = ::read(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    return n;
+  }
+}
+
 std::error_code write_all(int fd, std::string_view bytes) noexcept {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());

@@ -1,6 +1,8 @@
 #pragma once
-// Files for the whole tree (POSIX): an owned descriptor, whole-file reads, and writes that never
-// leave a half-written or briefly over-readable file under the final name.
+// Files for the whole tree: an owned descriptor, whole-file reads, and writes that never leave a
+// half-written or briefly over-readable file under the final name. POSIX systems (files.cpp)
+// and Windows (files_win32.cpp, where a descriptor is the C runtime's and the replace is
+// MoveFileExW) share this interface.
 //
 // The functions that return `std::error_code` are the building blocks for callers that word
 // their own errors; `read_file` and `write_file_atomic` are the plain edge, with the system's
@@ -10,6 +12,7 @@
 
 #include <sys/types.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -20,6 +23,24 @@
 #include "core/error.h"
 
 namespace talvik::platform {
+
+// Paths from and to UTF-8 text. On Windows a path made from a narrow string is read in the
+// ANSI code page, which mangles every character outside it (a folder named 应用, say); text
+// that names a file (settings, command lines, messages) is UTF-8 throughout this tree.
+inline std::filesystem::path path_from_utf8(std::string_view text) {
+  return std::filesystem::path(
+      std::u8string(reinterpret_cast<const char8_t*>(text.data()), text.size()));
+}
+inline std::string path_to_utf8(const std::filesystem::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(reinterpret_cast<const char*>(text.data()), text.size());
+}
+
+#ifdef _WIN32
+// A Windows error code as an error_code that compares with std::errc where one fits
+// (file_exists, no_such_file_or_directory, permission_denied, ...).
+std::error_code windows_error(unsigned long code) noexcept;
+#endif
 
 // A file descriptor closed when it goes out of scope. -1 holds nothing.
 class Fd {
@@ -44,6 +65,18 @@ class Fd {
 
 // errno as an error_code.
 std::error_code last_error() noexcept;
+
+// Opens an existing file for reading. An invalid Fd (last_error() says why) on failure.
+Fd open_for_read(const std::filesystem::path& path) noexcept;
+// Creates `path` (with `mode`) or truncates it, for writing; a symbolic link at `path` is
+// refused, never followed (POSIX; Windows makes no link without privileges an app lacks).
+Fd open_for_write(const std::filesystem::path& path, mode_t mode) noexcept;
+// Creates `path` (with `mode`) only if nothing is there; errno EEXIST otherwise.
+Fd create_new(const std::filesystem::path& path, mode_t mode) noexcept;
+// A C stream reading `path` in binary, not inherited by children; nullptr with errno set.
+std::FILE* open_stream_for_read(const std::filesystem::path& path) noexcept;
+// Reads up to `size` bytes, retrying EINTR: the count, 0 at the end, -1 on failure.
+long long read_some(int fd, void* data, std::size_t size) noexcept;
 
 // Writes all of `bytes`, retrying short writes and EINTR.
 std::error_code write_all(int fd, std::string_view bytes) noexcept;

@@ -3,13 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "core/testing/matchers.h"
+#include "platform/library.h"
 
 namespace talvik::platform {
 namespace {
@@ -21,7 +27,7 @@ namespace fs = std::filesystem;
 class FilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("talvik-files-" + std::to_string(::getpid()));
+    dir_ = fs::temp_directory_path() / ("talvik-files-" + std::to_string(current_process_id()));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }
@@ -39,10 +45,26 @@ TEST_F(FilesTest, AtomicWriteReplacesWithTheGivenModeAndLeavesNothingBeside) {
   auto back = read_file(f);
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, std::string("new\0bytes", 9));
+#ifndef _WIN32  // Windows keeps access rules, not modes
   struct stat st {};
   ASSERT_EQ(::stat(f.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
   EXPECT_EQ(entries(), 1u);
+}
+
+// Names outside the ANSI code page (a Chinese folder, as a provider's user name or the apps
+// folder may be) reach the system as they are, through UTF-8 text as the tree holds it.
+TEST_F(FilesTest, NonAsciiFoldersWorkFromUtf8Text) {
+  const fs::path folder = dir_ / path_from_utf8("应用 数据");
+  fs::create_directories(folder);
+  const fs::path f = folder / path_from_utf8("配置.json");
+  ASSERT_TRUE(write_file_atomic(f, "一"));
+  ASSERT_TRUE(write_file_atomic(f, "二"));
+  EXPECT_EQ(*read_file(f), "二");
+  EXPECT_EQ(write_file_new(f, "三", 0600), std::errc::file_exists);
+  EXPECT_EQ(path_to_utf8(f.filename()), "配置.json");
+  EXPECT_EQ(static_cast<std::size_t>(std::distance(fs::directory_iterator(folder), {})), 1u);
 }
 
 TEST_F(FilesTest, ErrorsNameWhatWentWrong) {
@@ -72,8 +94,14 @@ TEST_F(FilesTest, NewFileNeverReplaces) {
 TEST_F(FilesTest, PathWithinResolvesBeforeComparing) {
   fs::create_directories(dir_ / "app" / "ui");
   fs::create_directories(dir_ / "appx");
+#ifdef _WIN32
+  // Links need a privilege on Windows; these stand for the same places without them.
+  fs::create_directories(dir_ / "app" / "in");
+  fs::create_directories(dir_ / "appx" / "x");
+#else
   fs::create_symlink(dir_ / "appx", dir_ / "app" / "out");
   fs::create_symlink(dir_ / "app" / "ui", dir_ / "app" / "in");
+#endif
   const fs::path app = dir_ / "app";
   const struct {
     fs::path inner;
@@ -85,15 +113,25 @@ TEST_F(FilesTest, PathWithinResolvesBeforeComparing) {
       {app / "ui" / ".." / "ui", true},
       {app / ".." / "appx", false},     // traversal
       {dir_ / "appx" / "x.js", false},  // a name that only starts alike
-      {app / "out" / "x.js", false},    // a link that leads out
+#ifdef _WIN32
+      {dir_ / "APP" / "ui", true},  // Windows names compare without case
+      {dir_ / "app\\ui\\..\\..\\appx", false},
+      {"C:\\Windows\\win.ini", false},
+#else
+      {app / "out" / "x.js", false},  // a link that leads out
       {"/etc/passwd", false},
+#endif
   };
   for (const auto& c : cases) EXPECT_EQ(path_within(c.inner, app), c.within) << c.inner;
 }
 
 TEST(FdTest, ClosesOnceAndMovesOwnership) {
   int fds[2];
+#ifdef _WIN32
+  ASSERT_EQ(::_pipe(fds, 64, _O_BINARY), 0);
+#else
   ASSERT_EQ(::pipe(fds), 0);
+#endif
   Fd reader(fds[0]);
   Fd writer(fds[1]);
   Fd moved = std::move(writer);

@@ -12,7 +12,10 @@
 // not keep the agent's listening sockets open, or a restarted agent could not bind them again.
 //
 // On Windows every child starts without a window (the launcher is a window program, and a
-// console child would otherwise open a console of its own).
+// console child would otherwise open a console of its own). A child started without
+// `new_session` joins a job object that ends it when the caller ends, however the caller ends
+// (a supervised framework never outlives its agent by accident); one with `new_session` gets a
+// process group of its own and outlives the caller (the launcher's agent).
 //
 // Thread safety: the free functions may be called from any thread. A `Child` is owned by one
 // thread at a time, except that `kill` may be called while another thread is in `wait`.

@@ -1,5 +1,6 @@
-// The process layer on Windows: CreateProcessW, every child without a window, and the
-// system's taskkill for ending programs by name.
+// The process layer on Windows: CreateProcessW, every child without a window, a job object
+// that ends the caller's attached children with it, and the system's taskkill for ending
+// programs by name.
 #include <windows.h>
 
 #include <algorithm>
@@ -68,12 +69,12 @@ struct StdHandles {
 // caller happens to hold open.
 Result<PROCESS_INFORMATION> createHidden(const std::wstring& program, std::wstring command,
                                          const wchar_t* dir, std::vector<wchar_t>* env,
-                                         const StdHandles* handles) {
+                                         const StdHandles* handles, DWORD extra_flags = 0) {
   STARTUPINFOEXW si{};
   si.StartupInfo.cb = sizeof si;
   si.StartupInfo.dwFlags = STARTF_USESHOWWINDOW;
   si.StartupInfo.wShowWindow = SW_HIDE;
-  DWORD flags = CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT;
+  DWORD flags = CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | extra_flags;
   BOOL inherit = FALSE;
   std::vector<unsigned char> attr_buf;
   std::vector<HANDLE> list;
@@ -166,6 +167,25 @@ Result<bool> openStdHandles(const SpawnOptions& options, StdHandles& out) {
   return true;
 }
 
+// The job every attached child (one started without `new_session`) joins: Windows closes the
+// job's handle when this process ends, however it ends, and the job then ends its processes. A
+// supervised framework so never outlives a crashed or killed agent by accident. Null when the
+// system refuses a job (the child then runs without one, as before).
+HANDLE attached_job() {
+  static HANDLE job = [] {
+    HANDLE j = CreateJobObjectW(nullptr, nullptr);
+    if (j == nullptr) return j;
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (!SetInformationJobObject(j, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+      CloseHandle(j);
+      return HANDLE{nullptr};
+    }
+    return j;
+  }();
+  return job;
+}
+
 }  // namespace
 
 Result<Child> spawn(const fs::path& program_in, const SpawnOptions& options) {
@@ -194,10 +214,20 @@ Result<Child> spawn(const fs::path& program_in, const SpawnOptions& options) {
   Result<bool> set = openStdHandles(options, handles);
   if (!set) return std::unexpected(std::move(set).error());
   const std::wstring dir = options.cwd.wstring();
+  // A detached child gets a process group of its own, so that Ctrl+C in the caller's console
+  // does not reach it; an attached one starts suspended until it is in the job.
+  HANDLE job = options.new_session ? nullptr : attached_job();
+  const DWORD extra =
+      options.new_session ? CREATE_NEW_PROCESS_GROUP : (job != nullptr ? CREATE_SUSPENDED : 0);
   Result<PROCESS_INFORMATION> pi =
       createHidden(program.wstring(), std::move(command), dir.empty() ? nullptr : dir.c_str(),
-                   options.env ? &block : nullptr, *set ? &handles : nullptr);
+                   options.env ? &block : nullptr, *set ? &handles : nullptr, extra);
   if (!pi) return std::unexpected(std::move(pi).error());
+  if (job != nullptr) {
+    // A caller that is itself in a job that forbids nesting keeps its child outside ours.
+    (void)AssignProcessToJobObject(job, pi->hProcess);
+    ResumeThread(pi->hThread);
+  }
   CloseHandle(pi->hThread);
   Child child;
   child.state_ = std::make_shared<Child::State>();

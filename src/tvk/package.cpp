@@ -1,8 +1,5 @@
 #include "tvk/package.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zip.h>
 
 #include <algorithm>
@@ -184,15 +181,12 @@ PackageResult<std::vector<TakenFile>> take_files(const fs::path& app_dir) {
 }
 
 PackageResult<std::string> hash_file(const fs::path& path, std::vector<std::uint8_t>& buf) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  Fd fd = platform::open_for_read(path);
   if (fd.get() < 0) return std::unexpected(PackageError::io(io_detail(path, last_error())));
   Sha256 hasher;
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(PackageError::io(io_detail(path, last_error())));
-    }
+    long long n = platform::read_some(fd.get(), buf.data(), buf.size());
+    if (n < 0) return std::unexpected(PackageError::io(io_detail(path, last_error())));
     if (n == 0) break;
     hasher.update(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)));
   }
@@ -243,7 +237,7 @@ PackageResult<std::string> read_small_entry(zip_t* za, const Recorded& entry,
 }
 
 PackageStatus write_whole(const fs::path& path, std::string_view bytes) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+  Fd fd = platform::open_for_write(path, 0644);
   if (fd.get() < 0) return std::unexpected(PackageError::io(io_detail(path, last_error())));
   if (auto ec =
           write_all(fd.get(), reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()))
@@ -260,7 +254,7 @@ enum class Mode {
 
 // 1. The file, then the archive, so that a missing file and a corrupt one read differently.
 PackageResult<ZipPtr> open_archive(const fs::path& tvk_file) {
-  Fd fd(::open(tvk_file.c_str(), O_RDONLY | O_CLOEXEC));
+  Fd fd = platform::open_for_read(tvk_file);
   if (fd.get() < 0) return std::unexpected(PackageError::io(io_detail(tvk_file, last_error())));
   int zerr = 0;
   ZipPtr za(zip_fdopen(fd.get(), 0, &zerr));
@@ -366,12 +360,11 @@ PackageStatus copy_app_files(
     std::optional<Fd> out;
     fs::path target;
     if (mode == Mode::kExtract) {
-      target = *dest / fs::path(r.name).make_preferred();
+      target = *dest / platform::path_from_utf8(r.name).make_preferred();
       std::error_code ec;
       fs::create_directories(target.parent_path(), ec);
       if (ec) return std::unexpected(PackageError::io(io_detail(target.parent_path(), ec)));
-      out.emplace(
-          ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+      out.emplace(platform::open_for_write(target, 0644));
       if (out->get() < 0) return std::unexpected(PackageError::io(io_detail(target, last_error())));
     }
     TRY(read_entry(
@@ -452,6 +445,27 @@ PackageResult<UnpackResult> verify_and_extract(const fs::path& tvk_file, Mode mo
   return UnpackResult{std::move(info), std::move(*block)};
 }
 
+#ifdef _WIN32
+bool windows_reserved_name(std::string_view seg) {
+  if (seg.find(':') != std::string_view::npos) return true;
+  if (seg.back() == '.' || seg.back() == ' ') return true;
+  for (unsigned char c : seg) {
+    if (c < 0x20 || c == '<' || c == '>' || c == '"' || c == '|' || c == '?' || c == '*') {
+      return true;
+    }
+  }
+  std::string stem(seg.substr(0, seg.find('.')));
+  while (!stem.empty() && stem.back() == ' ') stem.pop_back();
+  for (char& c : stem) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL" || stem == "CONIN$" ||
+      stem == "CONOUT$") {
+    return true;
+  }
+  return stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) &&
+         stem[3] >= '0' && stem[3] <= '9';
+}
+#endif
+
 }  // namespace
 
 PackageResult<std::string_view> validate_package_path(std::string_view path) {
@@ -472,6 +486,14 @@ PackageResult<std::string_view> validate_package_path(std::string_view path) {
       return std::unexpected(PackageError::format(fmt::format("包内路径不得含空段: {}", path)));
     if (seg == "." || seg == "..")
       return std::unexpected(PackageError::format(fmt::format("包内路径不得含 ./.. 段: {}", path)));
+#ifdef _WIN32
+    // Names Windows reads as something else: a device (CON, NUL, COM1, also "nul.txt"), an
+    // alternate data stream of another file ("a.txt:evil"), or, with a trailing dot or space,
+    // the same file as the name without it.
+    if (windows_reserved_name(seg))
+      return std::unexpected(
+          PackageError::format(fmt::format("包内路径含 Windows 保留名: {}", path)));
+#endif
     if (slash == std::string_view::npos) break;
     start = slash + 1;
   }
@@ -659,7 +681,8 @@ PackageResult<PackSummary> pack_dir(const fs::path& app_dir, const fs::path& out
     if (ec) return std::unexpected(PackageError::io(io_detail(parent, ec)));
   }
   int zerr = 0;
-  ZipPtr za(zip_open(out_file.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &zerr));
+  // libzip takes names as UTF-8 on Windows too (and widens them itself).
+  ZipPtr za(zip_open(platform::path_to_utf8(out_file).c_str(), ZIP_CREATE | ZIP_TRUNCATE, &zerr));
   if (!za)
     return std::unexpected(
         PackageError::zip(fmt::format("{}: {}", out_file.string(), zip_code_text(zerr))));
@@ -668,7 +691,8 @@ PackageResult<PackSummary> pack_dir(const fs::path& app_dir, const fs::path& out
   TRY(add_entry(za.get(), std::string(kManifest),
                 zip_source_buffer(za.get(), manifest->data(), manifest->size(), 0)));
   for (const TakenFile& f : taken)
-    TRY(add_entry(za.get(), f.rel, zip_source_file(za.get(), f.path.c_str(), 0, 0)));
+    TRY(add_entry(za.get(), f.rel,
+                  zip_source_file(za.get(), platform::path_to_utf8(f.path).c_str(), 0, 0)));
   TRY(add_entry(za.get(), std::string(kSignature),
                 zip_source_buffer(za.get(), signature_json.data(), signature_json.size(), 0)));
   if (zip_close(za.get()) != 0) return std::unexpected(PackageError::zip(zip_strerror(za.get())));

@@ -38,8 +38,20 @@ TEST(PackagePath, EachRuleHasItsMessageAndTheFirstBrokenRuleWins) {
     SCOPED_TRACE(path);
     EXPECT_PKG_ERROR(validate_package_path(path), Format, "包格式错误: " + text);
   }
+#ifdef _WIN32
+  // Names Windows would read as a device, a stream of another file, or another name.
+  for (std::string_view reserved : {"CON", "nul.txt", "a/COM1", "lpt9.log", "a.txt:evil", "1:x",
+                                    "ab:c", "...", "x.", "a/b ", "a?b", "a*b", "a|b", "a\"b"}) {
+    SCOPED_TRACE(reserved);
+    EXPECT_PKG_ERROR(validate_package_path(reserved), Format,
+                     fmt::format("包格式错误: 包内路径含 Windows 保留名: {}", reserved));
+  }
+  for (std::string_view ok :
+       {"a", "a/b/c.txt", ".hidden", "a/.b", "a..b", "中文/文件", "console.txt", "COM10"}) {
+#else
   for (std::string_view ok :
        {"a", "a/b/c.txt", ".hidden", "a/.b", "a..b", "...", "1:x", "ab:c", "中文/文件"}) {
+#endif
     auto r = validate_package_path(ok);
     ASSERT_TRUE(r.has_value()) << ok;
     EXPECT_EQ(*r, ok);
@@ -188,7 +200,7 @@ struct EntryMeta {
 };
 std::vector<EntryMeta> archive_entries(const fs::path& file) {
   int err = 0;
-  zip_t* za = zip_open(file.c_str(), ZIP_RDONLY, &err);
+  zip_t* za = zip_open(reinterpret_cast<const char*>(file.u8string().c_str()), ZIP_RDONLY, &err);
   EXPECT_NE(za, nullptr);
   std::vector<EntryMeta> out;
   if (za == nullptr) return out;
@@ -217,8 +229,10 @@ class PackTest : public ::testing::Test {
     write_file(app_ / "assets/manifest.json", "{}");
     write_file(app_ / "sub/signature.json", "{}");
     write_file(app_ / "old.TVK", "an older package");
+#ifndef _WIN32  // a link needs a privilege on Windows
     fs::create_symlink(app_ / "app.dll", app_ / "link.dll");
     fs::create_directory_symlink(app_ / "assets", app_ / "assets-link");
+#endif
   }
 
   TempDir dir_;

@@ -65,7 +65,9 @@ TEST_F(StagingTest, ExistingDestinationIsRefusedBeforeAnythingIsCreated) {
   const fs::path dest = dir_ / "apps/demo";
   fs::create_directories(dest);
   testing::write_file(dest / "keep.txt", "mine");
+#ifndef _WIN32  // a link needs a privilege on Windows
   fs::create_symlink(dir_ / "nowhere", dir_ / "apps/dangling");
+#endif
 
   EXPECT_PKG_ERROR(unpack_into(dest, pkg_, store_, {}), Format,
                    "包格式错误: 目标目录已存在: " + dest.string());

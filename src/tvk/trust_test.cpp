@@ -18,11 +18,13 @@ using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
 
+#ifndef _WIN32  // Windows keeps access rules, not modes
 mode_t file_mode(const fs::path& p) {
   struct stat st {};
   EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
   return st.st_mode & 07777;
 }
+#endif
 
 TEST(TrustStoreTest, SavesPrettyJsonAndLoadsItBack) {
   TempDir dir;
@@ -123,7 +125,9 @@ TEST(DevKey, IsCreatedOwnerOnlyAndTrustedUnderDevKey) {
   ASSERT_TRUE(key.has_value()) << key.error().message();
 
   const fs::path file = dir / "data/trust/dev_key.json";
+#ifndef _WIN32
   EXPECT_EQ(file_mode(file), 0600u);
+#endif
   auto v = boost::json::parse(read_file(file)).as_object();
   std::vector<std::string> keys;
   for (const auto& kv : v) keys.emplace_back(kv.key());
@@ -178,7 +182,9 @@ TEST(DevKey, StaleKeyIdIsRewrittenFromTheSeed) {
   EXPECT_EQ(v["key_id"].as_string(), k.key_id());
   EXPECT_EQ(v["pubkey"].as_string(), base64_encode(k.public_key()));
   EXPECT_EQ(v["created_at"].as_int64(), 1234);
+#ifndef _WIN32
   EXPECT_EQ(file_mode(dir / "dev_key.json"), 0600u);
+#endif
   EXPECT_TRUE(TrustStore::load(dir.path())->contains(k.key_id()));
 }
 

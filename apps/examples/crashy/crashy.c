@@ -17,6 +17,9 @@
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include "talvik/app.h"
 
@@ -83,7 +86,12 @@ TALVIK_APP_EXPORT int32_t talvik_app_init(const talvik_host_table* host, const u
   (void)host;
   read_app_name(config, config_len);
   if (mode("init")) fault();
+#ifdef _WIN32
+  // What a kill from outside does: the process ends at once, no handler runs.
+  if (mode("kill") && access(g_kill_file, F_OK) == 0) TerminateProcess(GetCurrentProcess(), 9);
+#else
   if (mode("kill") && access(g_kill_file, F_OK) == 0) raise(SIGKILL);
+#endif
   return 0;
 }
 

@@ -28,8 +28,12 @@
 #include <string>
 #include <thread>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/mman.h>
 #include <unistd.h>
+#endif
 
 #include "talvik/app.h"
 
@@ -151,11 +155,23 @@ TALVIK_APP_EXPORT int32_t talvik_app_on_ui_action(const uint8_t* req, size_t req
     if (r == "wildreq") (void)g_host.call(g_host.ctx, wild, 8, &resp, &resp_len);
     if (r == "wildlen") {
       // One readable byte at the end of a page whose successor may not be read.
+#ifdef _WIN32
+      SYSTEM_INFO si{};
+      GetSystemInfo(&si);
+      long page = static_cast<long>(si.dwPageSize);
+      void* p = VirtualAlloc(nullptr, static_cast<SIZE_T>(2 * page), MEM_RESERVE | MEM_COMMIT,
+                             PAGE_READWRITE);
+      if (p == nullptr) return answer("no memory", out, out_cap);
+      DWORD old_protect = 0;
+      VirtualProtect(static_cast<char*>(p) + page, static_cast<SIZE_T>(page), PAGE_NOACCESS,
+                     &old_protect);
+#else
       long page = sysconf(_SC_PAGESIZE);
       void* p = mmap(nullptr, static_cast<size_t>(2 * page), PROT_READ | PROT_WRITE,
                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
       if (p == MAP_FAILED) return answer("no memory", out, out_cap);
       mprotect(static_cast<char*>(p) + page, static_cast<size_t>(page), PROT_NONE);
+#endif
       const auto* last = static_cast<const uint8_t*>(p) + page - 1;
       (void)g_host.call(g_host.ctx, last, static_cast<size_t>(page), &resp, &resp_len);
     }

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -16,11 +17,27 @@ namespace talvik::core::testing {
 class TempDir {
  public:
   explicit TempDir(std::string_view label = "test") {
+#ifdef _WIN32
+    // No mkdtemp: a random name, created only if it is free.
+    std::random_device rd;
+    for (int attempt = 0;; ++attempt) {
+      auto candidate = std::filesystem::temp_directory_path() /
+                       ("talvik-" + std::string(label) + "-" + std::to_string(rd()));
+      std::error_code ec;
+      if (std::filesystem::create_directory(candidate, ec)) {
+        // Forward slashes, as the tree writes paths it builds from text.
+        path_ = std::filesystem::path(candidate.generic_wstring());
+        return;
+      }
+      if (attempt > 100) throw std::runtime_error("cannot create " + candidate.string());
+    }
+#else
     std::string tmpl =
         (std::filesystem::temp_directory_path() / ("talvik-" + std::string(label) + "-XXXXXX"))
             .string();
     if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp " + tmpl);
     path_ = tmpl;
+#endif
   }
   ~TempDir() {
     std::error_code ec;

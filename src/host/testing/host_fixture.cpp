@@ -13,14 +13,17 @@
 #include <unistd.h>
 
 #include "core/testing/eventually.h"
+#include "host/library.h"
 #include "platform/files.h"
+#include "platform/library.h"
 
 namespace talvik::host::testing {
 namespace fs = std::filesystem;
 namespace json = boost::json;
 
 fs::path example_library(std::string_view name) {
-  return fs::path(TALVIK_EXAMPLE_APPS_DIR) / std::string(name) / fmt::format("{}.so", name);
+  return fs::path(TALVIK_EXAMPLE_APPS_DIR) / std::string(name) /
+         fmt::format("{}.{}", name, kLibraryExtension);
 }
 
 namespace {
@@ -35,7 +38,8 @@ std::int64_t system_now_ms() {
 
 HostFixture::HostFixture() {
   static std::atomic<int> counter{0};
-  root_ = fs::temp_directory_path() / fmt::format("talvik-host-{}-{}-{}", ::getpid(),
+  root_ = fs::temp_directory_path() / fmt::format("talvik-host-{}-{}-{}",
+                                                  platform::current_process_id(),
                                                   counter.fetch_add(1), std::random_device{}());
   apps_ = root_ / "apps";
   data_ = root_ / "data";
@@ -56,15 +60,45 @@ HostFixture::~HostFixture() {
   fs::remove_all(root_, ec);
 }
 
+namespace {
+
+// The tests name libraries as on Linux ("probe.so"); on another system the manifest's entries
+// are given that system's extension, as an author's manifest for it would be.
+std::string native_name(std::string name) {
+  if (kLibraryExtension != "so" && name.ends_with(".so")) {
+    name.resize(name.size() - 3);
+    name += fmt::format(".{}", kLibraryExtension);
+  }
+  return name;
+}
+
+json::value native_manifest(json::value manifest) {
+  if (kLibraryExtension == "so" || !manifest.is_object()) return manifest;
+  json::object& m = manifest.as_object();
+  if (auto* entry = m.if_contains("entry")) {
+    if (entry->is_string()) {
+      *entry = native_name(std::string(entry->get_string()));
+    } else if (entry->is_array()) {
+      for (auto& e : entry->as_array()) {
+        if (e.is_string()) e = native_name(std::string(e.get_string()));
+      }
+    }
+  }
+  return manifest;
+}
+
+}  // namespace
+
 fs::path HostFixture::add_app(std::string_view dir_name, std::string_view library,
                               const json::value& manifest) {
   fs::path dir = apps_ / std::string(dir_name);
   fs::create_directories(dir);
-  if (!platform::write_file_atomic(dir / "manifest.json", json::serialize(manifest))) {
+  if (!platform::write_file_atomic(dir / "manifest.json",
+                                   json::serialize(native_manifest(manifest)))) {
     throw std::runtime_error("cannot write manifest");
   }
   if (!library.empty()) {
-    fs::copy_file(example_library(library), dir / fmt::format("{}.so", library),
+    fs::copy_file(example_library(library), dir / fmt::format("{}.{}", library, kLibraryExtension),
                   fs::copy_options::overwrite_existing);
   }
   return dir;

@@ -5,6 +5,11 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#include <wincrypt.h>
+#endif
+
 #include <map>
 #include <mutex>
 #include <tuple>
@@ -22,6 +27,26 @@ struct TlsSessionCache::Impl {
 };
 
 namespace {
+
+#ifdef _WIN32
+// OpenSSL has no system CA path on Windows: the machine's trusted roots are the ROOT store
+// (kept up to date by Windows Update), added to the context's store one by one.
+void add_windows_roots(SSL_CTX* ctx) {
+  HCERTSTORE store = CertOpenSystemStoreW(0, L"ROOT");
+  if (store == nullptr) return;
+  X509_STORE* x509_store = SSL_CTX_get_cert_store(ctx);
+  for (PCCERT_CONTEXT cert = CertEnumCertificatesInStore(store, nullptr); cert != nullptr;
+       cert = CertEnumCertificatesInStore(store, cert)) {
+    const unsigned char* der = cert->pbCertEncoded;
+    X509* x = d2i_X509(nullptr, &der, static_cast<long>(cert->cbCertEncoded));
+    if (x == nullptr) continue;
+    X509_STORE_add_cert(x509_store, x);  // a duplicate is refused harmlessly
+    X509_free(x);
+  }
+  ERR_clear_error();
+  CertCloseStore(store, 0);
+}
+#endif
 
 // What an SSL object carries so that a session the server issues finds its cache.
 struct SessionSlot {
@@ -141,6 +166,9 @@ Result<std::shared_ptr<ssl::context>> make_client_tls_context(bool system_roots,
     // A machine without a trust store still works against servers whose CA was
     // added below.
     ctx->set_default_verify_paths(ec);
+#ifdef _WIN32
+    add_windows_roots(ctx->native_handle());
+#endif
   }
   if (!ca_file.empty()) {
     ctx->load_verify_file(ca_file, ec);

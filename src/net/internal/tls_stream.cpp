@@ -2,7 +2,11 @@
 
 #include <openssl/bio.h>
 
+#ifdef _WIN32
+#include <winsock2.h>
+#else
 #include <sys/socket.h>
+#endif
 
 #include <cstdlib>
 
@@ -12,6 +16,33 @@ namespace asio = boost::asio;
 namespace ssl = asio::ssl;
 
 namespace {
+
+#ifdef _WIN32
+
+// Winsock raises no signal for a peer that has gone; only the socket type and the error
+// variable differ.
+SOCKET fd_of(BIO* b) { return static_cast<SOCKET>(reinterpret_cast<intptr_t>(BIO_get_data(b))); }
+
+int sock_write(BIO* b, const char* data, int len) {
+  BIO_clear_retry_flags(b);
+  int n = ::send(fd_of(b), data, len, 0);
+  if (n == SOCKET_ERROR && (WSAGetLastError() == WSAEWOULDBLOCK || WSAGetLastError() == WSAEINTR)) {
+    BIO_set_retry_write(b);
+  }
+  return n;
+}
+
+int sock_read(BIO* b, char* data, int len) {
+  BIO_clear_retry_flags(b);
+  int n = ::recv(fd_of(b), data, len, 0);
+  if (n == SOCKET_ERROR && (WSAGetLastError() == WSAEWOULDBLOCK || WSAGetLastError() == WSAEINTR)) {
+    BIO_set_retry_read(b);
+  }
+  if (n == 0) BIO_set_flags(b, BIO_FLAGS_IN_EOF);
+  return n;
+}
+
+#else
 
 // OpenSSL's own socket BIO writes with plain send(), so a peer that has gone
 // raises SIGPIPE and would end the whole process. This one sends with
@@ -36,6 +67,8 @@ int sock_read(BIO* b, char* data, int len) {
   if (n == 0) BIO_set_flags(b, BIO_FLAGS_IN_EOF);
   return static_cast<int>(n);
 }
+
+#endif
 
 long sock_ctrl(BIO* b, int cmd, long, void*) {
   switch (cmd) {

@@ -30,6 +30,9 @@
 
 #include <fmt/format.h>
 
+#include "platform/files.h"
+#include "platform/system.h"
+
 #include "tvk/tool/pack_check.h"
 #include "tvk/tool/scaffold.h"
 #include "tvk/package.h"
@@ -138,7 +141,7 @@ struct TrustDir {
 // The store named on the command line, or the author's own one, created owner-only: it holds
 // a private key.
 std::optional<TrustDir> trust_dir_of(const Args& args) {
-  if (args.trust_dir) return TrustDir{fs::path(*args.trust_dir), false};
+  if (args.trust_dir) return TrustDir{talvik::platform::path_from_utf8(*args.trust_dir), false};
   auto dir = default_trust_dir();
   if (!dir) {
     fmt::print(stderr, "错误: 未给 --trust-dir，且 HOME 未设置，无处存放开发者密钥\n");
@@ -282,7 +285,8 @@ int cmd_new(const Args& args) {
     return fail_usage(
         fmt::format("应用名须以字母开头，仅含字母、数字、_ 与 -，至多 64 个字符: {}", name));
   }
-  const fs::path dir = args.out ? fs::path(*args.out) : fs::path(name);
+  const fs::path dir = args.out ? talvik::platform::path_from_utf8(*args.out)
+                                : talvik::platform::path_from_utf8(name);
   if (auto written = tool::write_scaffold(dir, tool::scaffold_files(name, lang)); !written) {
     if (written.error().kind() == PackageError::Kind::Format) {
       return fail_usage(written.error().detail());
@@ -314,7 +318,7 @@ int cmd_new(const Args& args) {
 
 int cmd_pack(const Args& args) {
   if (args.positional.size() != 1) return 2;
-  const fs::path app_dir = args.positional[0];
+  const fs::path app_dir = talvik::platform::path_from_utf8(args.positional[0]);
   std::error_code ec;
   if (!fs::is_directory(app_dir, ec)) {
     return fail_usage(fmt::format("应用目录不存在: {}", app_dir.string()));
@@ -356,7 +360,7 @@ int cmd_pack(const Args& args) {
   }
 
   // Named after the manifest, as the framework's own packer names developer packages.
-  fs::path out = args.out ? fs::path(*args.out)
+  fs::path out = args.out ? talvik::platform::path_from_utf8(*args.out)
                  : check->version.empty()
                      ? fs::path(fmt::format("{}.tvk", check->name))
                      : fs::path(fmt::format("{}-{}.tvk", check->name, check->version));
@@ -384,7 +388,8 @@ int cmd_verify(const Args& args) {
   if (!trust) return 1;
   auto store = TrustStore::load(trust->path);
   if (!store) return fail(store.error());
-  auto result = verify_package(args.positional[0], *store, UnpackLimits{});
+  auto result =
+      verify_package(talvik::platform::path_from_utf8(args.positional[0]), *store, UnpackLimits{});
   if (!result) return fail(result.error());
   fmt::print("验签通过\n");
   print_package(*result);
@@ -393,7 +398,7 @@ int cmd_verify(const Args& args) {
 
 int cmd_info(const Args& args) {
   if (args.positional.size() != 1) return 2;
-  auto result = inspect_package(args.positional[0]);
+  auto result = inspect_package(talvik::platform::path_from_utf8(args.positional[0]));
   if (!result) return fail(result.error());
   fmt::print("未验签（仅显示包内声明）\n");
   print_package(*result);
@@ -419,14 +424,18 @@ int cmd_trust(const Args& args) {
   std::string key_id = store->add(*decoded, *args.name);
   if (auto r = store->save(); !r) return fail(r.error());
   fmt::print("已信任 {}（{}），信任库 {}\n", key_id, *args.name,
-             (fs::path(*args.trust_dir) / "keys.json").string());
+             (talvik::platform::path_from_utf8(*args.trust_dir) / "keys.json").string());
   return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  auto args = parse_args(argc, argv);
+  // The arguments as UTF-8 (Windows hands `main` the ANSI code page's text).
+  std::vector<std::string> utf8 = talvik::platform::utf8_arguments(argc, argv);
+  std::vector<char*> argp{argc > 0 ? argv[0] : nullptr};
+  for (std::string& a : utf8) argp.push_back(a.data());
+  auto args = parse_args(static_cast<int>(argp.size()), argp.data());
   if (args && args->help) {
     fmt::print("{}", kUsage);
     return 0;

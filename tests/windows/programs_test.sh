@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# The Windows programs themselves under Wine, as a provider's machine runs them:
+#   talvik-pack.exe packs and verifies a package holding a DLL app (its PE exports checked);
+#   talvik.exe opens its store, serves /healthz and the panel on
+#   loopback, and ends when it is told to.
+#   programs_test.sh <talvik.exe> <talvik-pack.exe> <app.dll> <wine-run.sh>
+set -euo pipefail
+
+talvik=$1 pack=$2 dll=$3 run=$4
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+tmp=$(mktemp -d /tmp/talvik-wine-programs-XXXXXX)
+pid=""
+cleanup() {
+  [[ -n $pid ]] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+# Wine sees the Unix root as drive Z:.
+win() { echo "Z:${1//\//\\}"; }
+
+echo "== talvik-pack.exe packs a DLL app and verifies it"
+app=$tmp/应用/echo
+mkdir -p "$app"
+cp "$dll" "$app/echo.dll"
+cat >"$app/manifest.json" <<'JSON'
+{"name": "echo", "version": "1.0.0", "entry": {"windows": "echo.dll"},
+ "subscribe": ["GROUP_AT_MESSAGE_CREATE"], "capabilities": ["send"]}
+JSON
+"$run" "$pack" pack "$(win "$app")" --trust-dir "$(win "$tmp/trust")" \
+  -o "$(win "$tmp/echo-1.0.0.tvk")" >"$tmp/pack.log" 2>&1 || fail "pack: $(cat "$tmp/pack.log")"
+grep -q "入口 (windows) echo.dll: PE，必需导出齐全" "$tmp/pack.log" || fail "pack: $(cat "$tmp/pack.log")"
+"$run" "$pack" verify "$(win "$tmp/echo-1.0.0.tvk")" --trust-dir "$(win "$tmp/trust")" \
+  >"$tmp/verify.log" 2>&1 || fail "verify: $(cat "$tmp/verify.log")"
+grep -q "echo.dll" "$tmp/verify.log" || fail "verify: $(cat "$tmp/verify.log")"
+
+echo "== talvik.exe serves its panel on loopback"
+root=$tmp/node
+mkdir -p "$root/data" "$root/apps"
+cat >"$root/config.yaml" <<YAML
+framework:
+  data_dir: "$(win "$root/data" | tr '\\' '/')"
+  log:
+    level: info
+    format: text
+bots: []
+apps:
+  dir: "$(win "$root/apps" | tr '\\' '/')"
+YAML
+port=$((20000 + RANDOM % 30000))
+NO_COLOR=1 "$run" "$talvik" -c "$(win "$root/config.yaml")" --web "127.0.0.1:$port" \
+  >"$tmp/talvik.log" 2>&1 &
+pid=$!
+ok=""
+for _ in $(seq 300); do
+  if [[ $(curl -s -m 2 "http://127.0.0.1:$port/healthz" || true) == ok ]]; then ok=1; break; fi
+  kill -0 "$pid" 2>/dev/null || fail "talvik.exe ended: $(tail -20 "$tmp/talvik.log")"
+  sleep 0.1
+done
+[[ -n $ok ]] || fail "no /healthz: $(tail -20 "$tmp/talvik.log")"
+code=$(curl -s -m 5 -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/")
+[[ $code == 200 ]] || fail "panel: HTTP $code"
+[[ -f $root/data/talvik.db ]] || fail "no store in the data folder: $(ls "$root/data")"
+kill "$pid"
+wait "$pid" 2>/dev/null || true
+pid=""
+echo "1 passed, 0 failed"
