@@ -47,6 +47,7 @@
 #include "core/log_hub.h"
 #include "host/app_log.h"
 #include "host/host.h"
+#include "host/worker_host.h"
 #include "framework/qq_ops.h"
 #include "net/blocking.h"
 #include "net/http_client.h"
@@ -263,6 +264,29 @@ bool stored_dev_mode(store::Store& store) {
 }
 
 // What the app host reaches: its folders, the store, QQ, the pipeline's replies and the bots.
+// Strangers' bots run in workers by default; the operator's own stay in the framework. A node
+// that cannot start workers says so loudly and keeps the framework's own way, in-process, rather
+// than failing every app: a launcher or a copy that left the worker program out, and Windows,
+// whose worker is not built yet. `apps.isolation: process` set on purpose still fails loudly.
+host::Isolation default_isolation() {
+  if (!env_is("TALVIK_CLOUD_HOST", "1")) return host::Isolation::kInProcess;
+#ifdef _WIN32
+  log::warn(kTarget, "Windows 上尚无应用工作进程：应用在框架进程内运行，未按进程隔离");
+  return host::Isolation::kInProcess;
+#else
+  const std::filesystem::path worker = host::default_worker_program();
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(worker, ec)) {
+    log::error(kTarget,
+               fmt::format("找不到应用工作进程程序 {}：应用改在框架进程内运行，未按进程隔离"
+                           "（请把 talvik-app-worker 放在 talvik 旁边）",
+                           worker.string()));
+    return host::Isolation::kInProcess;
+  }
+  return host::Isolation::kProcess;
+#endif
+}
+
 host::AppHost::Options app_host_options(const StartInput& in, const fs::path& data_dir,
                                         const admin::Services& services,
                                         std::shared_ptr<pipeline::EventPipeline> pipeline) {
@@ -280,11 +304,8 @@ host::AppHost::Options app_host_options(const StartInput& in, const fs::path& da
         return replies->consume_reply(bot, id, now);
       };
   host_options.links.bot_ids = [bots = services.bots] { return bots->ids(); };
-  // Strangers' bots run in workers by default; the operator's own stay in the framework.
   host_options.isolation =
-      host::parse_isolation(in.config.apps.isolation)
-          .value_or(env_is("TALVIK_CLOUD_HOST", "1") ? host::Isolation::kProcess
-                                                     : host::Isolation::kInProcess);
+      host::parse_isolation(in.config.apps.isolation).value_or(default_isolation());
   return host_options;
 }
 
