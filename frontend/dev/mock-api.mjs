@@ -193,7 +193,7 @@ export function createMockPanel(opts = {}) {
           framework_version: '1.0.4', uptime_ms: Date.now() - start + 3 * 3600_000 + 17 * 60_000, apps_dir: 'C:\\Talvik\\apps', dev_mode: devMode,
           bots: bots.map(botEntry),
           apps: apps.map((a) => ({ ...a, bots: [...a.bots] })),
-          sys: { cpu_percent: Math.round(cpu * 10) / 10, cpu_cores: 8, mem_total: 16 * 2 ** 30, mem_used: 9.4 * 2 ** 30, proc_mem: 182 * 2 ** 20, proc_cpu: 1.7, os: 'Windows 11 Pro 23H2' },
+          sys: { cpu_percent: Math.round(cpu * 10) / 10, cpu_cores: 8, mem_total: 16 * 2 ** 30, mem_used: 9.4 * 2 ** 30, proc_mem: 182 * 2 ** 20, proc_cpu: 1.7, os: 'Windows 11 Pro 23H2', db_used_bytes: 412 * 2 ** 20, db_budget_bytes: 2 * 2 ** 30 },
         };
       }
       case 'GET /api/stats': {

@@ -97,6 +97,13 @@ json::object sys_block(const Services& s) {
   o["proc_mem"] = snap.proc_mem;
   o["proc_cpu"] = snap.proc_cpu;
   o["os"] = snap.os;
+  // The database against its size budget, as the maintenance last measured them (every
+  // minute): the overview is polled too often to ask SQLite each time.
+  if (s.store) {
+    const auto seen = s.store->budget_seen();
+    o["db_used_bytes"] = seen.used_bytes;
+    o["db_budget_bytes"] = seen.budget_bytes;
+  }
   return o;
 }
 

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <array>
 #include <chrono>
@@ -1205,6 +1206,13 @@ class Store::Impl {
       "talvik_store_checkpoint_seconds", "WAL checkpoints of the store, off the store's lock",
       metrics::latency_buckets());
   sqlite3* cdb_ = nullptr;  // the checkpoints' connection, used by the writer thread alone
+
+ public:
+  // What the last prune to the budget saw (Store::budget_seen).
+  std::atomic<std::int64_t> budget_seen{0};
+  std::atomic<std::int64_t> used_seen{0};
+
+ private:
   std::thread writer_;
   std::array<sqlite3_stmt*, kQueryCount> cache_{};
   // Multi-row inserts of the main connection (the triggers count their rows) and of the
@@ -1670,6 +1678,11 @@ Result<DbUsage> Store::db_usage() {
   return DbUsage{.used_bytes = st.col_i64(0) * page, .file_bytes = st.col_i64(1) * page};
 }
 
+Store::BudgetSeen Store::budget_seen() const noexcept {
+  return {.budget_bytes = impl_->budget_seen.load(std::memory_order_relaxed),
+          .used_bytes = impl_->used_seen.load(std::memory_order_relaxed)};
+}
+
 Result<BudgetPrune> Store::log_prune_to_budget(std::int64_t budget_bytes, std::int64_t batch) {
   static metrics::Gauge budget_gauge =
       metrics::gauge("talvik_store_budget_bytes",
@@ -1680,12 +1693,14 @@ Result<BudgetPrune> Store::log_prune_to_budget(std::int64_t budget_bytes, std::i
       "talvik_store_budget_pruned_rows_total", "Message-log rows deleted to keep the size budget");
   BudgetPrune out;
   if (budget_bytes > 0) budget_gauge.set(static_cast<double>(budget_bytes));
+  impl_->budget_seen.store(std::max<std::int64_t>(budget_bytes, 0), std::memory_order_relaxed);
   batch = std::max<std::int64_t>(batch, 1);
   impl_->flush();
   for (;;) {
     ASSIGN_OR_RETURN(DbUsage usage, db_usage());
     out.used_bytes = usage.used_bytes;
     used_gauge.set(static_cast<double>(usage.used_bytes));
+    impl_->used_seen.store(usage.used_bytes, std::memory_order_relaxed);
     if (budget_bytes <= 0 || usage.used_bytes <= budget_bytes) return out;
     std::int64_t deleted = 0;
     {

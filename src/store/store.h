@@ -231,6 +231,14 @@ class Store {
                                 std::int64_t per_app_max_rows);
 
   Result<DbUsage> db_usage();
+  // The budget and the use as the last log_prune_to_budget found them (0 and 0 before the
+  // first; a budget of 0 also when pruning to a budget is off). Cheap: for the panel's
+  // overview, which must not touch SQLite on every poll.
+  struct BudgetSeen {
+    std::int64_t budget_bytes = 0;
+    std::int64_t used_bytes = 0;
+  };
+  BudgetSeen budget_seen() const noexcept;
   // Deletes the oldest message-log rows, `batch` of them per transaction with the store free for
   // other callers between transactions, until the database uses at most `budget_bytes` (see
   // DbUsage) or the log is empty. A budget of 0 or less deletes nothing. Updates the

@@ -995,6 +995,9 @@ TEST_F(StoreTest, SizeBudgetPrunesTheOldestRowsAndKeepsTheNewest) {
     ASSERT_TRUE(r) << c.what << ": " << r.error().message();
     EXPECT_EQ(r->deleted > 0, c.prunes) << c.what;
     if (c.budget > 0) EXPECT_LE(r->used_bytes, c.budget) << c.what;
+    // What the panel's overview shows: the last prune's budget and use, without a query.
+    EXPECT_EQ(store_->budget_seen().budget_bytes, std::max<std::int64_t>(c.budget, 0)) << c.what;
+    EXPECT_EQ(store_->budget_seen().used_bytes, r->used_bytes) << c.what;
   }
   Raw raw(path_);
   const std::int64_t left = std::stoll(raw.one("SELECT count(*) FROM message_log"));

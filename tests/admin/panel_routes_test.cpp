@@ -94,6 +94,12 @@ TEST(OverviewTest, BotsAppsAndTheSystemBlock) {
   }
   EXPECT_GT(sys.at("mem_total").to_number<std::uint64_t>(), 0u);
   EXPECT_EQ(o.at("apps").as_array().size(), 2u);
+
+  // The database against its budget, as the maintenance last measured it.
+  ASSERT_TRUE(f.store().log_prune_to_budget(1 << 30));
+  const auto later = PanelFixture::json_of(f.get("/api/overview")).at("sys");
+  EXPECT_EQ(later.at("db_budget_bytes"), 1 << 30);
+  EXPECT_GT(later.at("db_used_bytes").to_number<std::int64_t>(), 0);
 }
 
 // The figures with decimals are written as plain decimals, whole values included, never in the

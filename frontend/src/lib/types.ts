@@ -78,6 +78,9 @@ export interface SysInfo {
   proc_mem: number;
   proc_cpu: number;
   os: string;
+  // The database and its size budget as last measured; 0 for a budget that is off.
+  db_used_bytes?: number;
+  db_budget_bytes?: number;
 }
 
 export interface Overview {

@@ -75,6 +75,10 @@ function SystemCard({ ov }: { ov: Overview }) {
           <dd>{formatBytes(s.proc_mem)}</dd>
           <dt>框架进程 CPU</dt>
           <dd>{formatPercent(s.proc_cpu)}</dd>
+          <dt>数据库</dt>
+          <dd data-testid="db-usage">
+            {s.db_budget_bytes ? `${formatBytes(s.db_used_bytes ?? 0)} / 预算 ${formatBytes(s.db_budget_bytes)}` : s.db_used_bytes ? formatBytes(s.db_used_bytes) : '—'}
+          </dd>
           <dt>操作系统</dt>
           <dd>{s.os || '—'}</dd>
         </dl>
