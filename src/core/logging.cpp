@@ -21,9 +21,13 @@
 #include <system_error>
 #include <thread>
 
-#include <fcntl.h>
 #include <pthread.h>
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <fcntl.h>
 #include <unistd.h>
+#endif
 
 namespace talvik::core {
 namespace {
@@ -49,19 +53,31 @@ bool is_json(std::string_view format) {
          });
 }
 
+bool stdout_is_terminal() {
+#ifdef _WIN32
+  return ::_isatty(::_fileno(stdout)) != 0;
+#else
+  return ::isatty(STDOUT_FILENO) == 1;
+#endif
+}
+
 // Colour codes are for a person at a terminal: a pipe, a file or the journal would keep them
 // as bytes in every line. NO_COLOR switches them off on a terminal too.
 bool colour_wanted() {
   const char* no_colour = std::getenv("NO_COLOR");
   if (no_colour != nullptr && *no_colour != '\0') return false;
-  return ::isatty(STDOUT_FILENO) == 1;
+  return stdout_is_terminal();
 }
 
 // The log file holds what the node does with its bots and users: it is created readable by
 // its owner alone, whatever the umask (a file that exists keeps the mode it has).
 void create_private(const spdlog::filename_t& name) {
+#ifdef _WIN32
+  (void)name;  // Windows keeps access rules, not modes: the data folder's rules apply
+#else
   int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd >= 0) ::close(fd);
+#endif
 }
 
 // Set while a guard of `init_logging` is alive.
@@ -385,14 +401,19 @@ std::size_t cleanup_log_files(const fs::path& log_file, std::int64_t retention_d
 }
 
 void write_to_terminal(std::string_view text) {
-  if (::isatty(STDOUT_FILENO) != 1) return;
+  if (!stdout_is_terminal()) return;
   log::flush_all();
+#ifdef _WIN32
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+#else
   while (!text.empty()) {
     const ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     text.remove_prefix(static_cast<std::size_t>(n));
   }
+#endif
 }
 
 }  // namespace talvik::core

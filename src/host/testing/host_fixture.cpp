@@ -121,7 +121,9 @@ AppHost& HostFixture::host(std::function<void(AppHost::Options&)> tweak) {
     if (const char* mode = std::getenv("TALVIK_TEST_ISOLATION"); mode && *mode) {
       if (auto m = parse_isolation(mode)) options.isolation = *m;
     }
+#ifdef TALVIK_APP_WORKER_BIN
     options.worker_program = TALVIK_APP_WORKER_BIN;
+#endif
     if (tweak) tweak(options);
     host_ = AppHost::create(std::move(options));
   }
