@@ -48,6 +48,18 @@ std::string unloading_response() {
 
 }  // namespace
 
+// Here, not beside the worker's code: the Windows build shows the states without a worker.
+std::string_view worker_state_text(WorkerState s) noexcept {
+  switch (s) {
+    case WorkerState::kStarting: return "starting";
+    case WorkerState::kRunning: return "running";
+    case WorkerState::kRestarting: return "restarting";
+    case WorkerState::kFailed: return "failed";
+    case WorkerState::kStopped: return "stopped";
+  }
+  return "stopped";
+}
+
 std::string_view isolation_text(Isolation mode) noexcept {
   return mode == Isolation::kProcess ? "process" : "inprocess";
 }

@@ -76,17 +76,6 @@ std::string fault_text(const wk::FaultReport& f, std::string_view library,
 
 }  // namespace
 
-std::string_view worker_state_text(WorkerState s) noexcept {
-  switch (s) {
-    case WorkerState::kStarting: return "starting";
-    case WorkerState::kRunning: return "running";
-    case WorkerState::kRestarting: return "restarting";
-    case WorkerState::kFailed: return "failed";
-    case WorkerState::kStopped: return "stopped";
-  }
-  return "stopped";
-}
-
 fs::path default_worker_program() {
   if (const char* env = std::getenv("TALVIK_APP_WORKER"); env != nullptr && *env != '\0') {
     return env;

@@ -11,17 +11,6 @@ struct AppWorker::Impl {
   WorkerHooks hooks;
 };
 
-std::string_view worker_state_text(WorkerState s) noexcept {
-  switch (s) {
-    case WorkerState::kStarting: return "starting";
-    case WorkerState::kRunning: return "running";
-    case WorkerState::kRestarting: return "restarting";
-    case WorkerState::kFailed: return "failed";
-    case WorkerState::kStopped: return "stopped";
-  }
-  return "stopped";
-}
-
 std::shared_ptr<AppWorker> AppWorker::create(WorkerOptions options, WorkerHooks hooks) {
   auto impl = std::make_shared<Impl>();
   impl->options = std::move(options);
