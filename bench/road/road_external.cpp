@@ -249,7 +249,10 @@ int main(int argc, char** argv) {
   }
   std::vector<std::string> env;
   for (auto& e : platform::current_environment()) {
-    if (!e.starts_with("TALVIK_")) env.push_back(std::move(e));
+    // The framework's own settings stay out, but for the I/O thread count, which a run may set
+    // to measure how the road scales with it.
+    if (!e.starts_with("TALVIK_") || e.starts_with("TALVIK_IO_THREADS="))
+      env.push_back(std::move(e));
   }
   env.push_back("TALVIK_QQ_API_BASE=" + qq->base_url());
   env.push_back("TALVIK_QQ_SANDBOX_API_BASE=" + qq->base_url());

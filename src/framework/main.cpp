@@ -80,19 +80,8 @@ fs::path resolve_data_dir(const std::string& configured) {
   return ec ? p : abs;
 }
 
-// The cores this process may run on: its affinity mask where the system has one, else the
-// machine's count.
-unsigned usable_cores() {
-#if defined(__linux__)
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
-#endif
-  return std::thread::hardware_concurrency();
-}
-
-// The I/O pool's size: TALVIK_IO_THREADS where it is set to a count (operators who know the
-// machine's other load), else the rule below the pool's start.
+// The I/O pool's size: TALVIK_IO_THREADS where it is set to a count (operators who have
+// measured their load), else one (see the pool's start).
 unsigned io_threads() {
   if (const char* v = std::getenv("TALVIK_IO_THREADS"); v != nullptr && *v != '\0') {
     char* end = nullptr;
@@ -100,7 +89,7 @@ unsigned io_threads() {
     if (*end == '\0' && n >= 1 && n <= 256) return static_cast<unsigned>(n);
     std::fprintf(stderr, "TALVIK_IO_THREADS=%s is not a count from 1 to 256; ignored\n", v);
   }
-  return std::max(1u, usable_cores() - 1);
+  return 1;
 }
 
 bool env_is(const char* name, std::string_view value) {
@@ -506,13 +495,13 @@ int main(int argc, char** argv) {
   // Before any app is loaded or thread started (see there).
   admin::take_control_token();
 
-  // The I/O pool leaves one core to the apps' event threads and the message log's writer,
-  // which are threads of their own; it counts the cores this process may run on (its
-  // affinity, not the machine's count). Every I/O thread more than the work needs costs a
-  // wake-up of an idle one for nearly every handler posted: on two cores, two I/O threads
-  // spent a quarter of a message's CPU waking each other. The one thread left on two cores
-  // still serves the panel's overview faster than two did and starts 10,000 TLS bots within
-  // the same seconds (README, Performance); TALVIK_IO_THREADS overrides the count.
+  // One I/O thread, whatever the machine: every I/O thread more than the work needs costs a
+  // wake-up of an idle one for nearly every handler posted, on another core. Measured with the
+  // real talvik (road_bench_external, a fake QQ answering at once): 47 us of CPU per message on 2
+  // cores, 157 us on 8 cores with the old rule of one thread per core less one (7), 61 us on 8
+  // and 64 on 14 with one. One thread serves the panel's overview faster than two did, starts
+  // 10,000 TLS bots within the same seconds, and carries some 30,000 messages a second; the
+  // apps' calls to QQ run on threads of their own. TALVIK_IO_THREADS sets another count.
   const unsigned n = io_threads();
   // With one thread running the context, a handler it posts for itself (most of a message's
   // road) goes to that thread's own queue without the scheduler's lock; other threads still
