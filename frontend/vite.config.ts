@@ -40,9 +40,7 @@ export default defineConfig(async ({ command }) => {
     base: './',
     plugins,
     define: { __PANEL_VERSION__: JSON.stringify(projectVersion()) },
-    server: proxyTarget
-      ? { proxy: { '/api': { target: proxyTarget, changeOrigin: false } } }
-      : undefined,
+    server: proxyTarget ? { proxy: { '/api': { target: proxyTarget, changeOrigin: false } } } : undefined,
     build: {
       target: 'es2022',
       // The framework serves what the table holds; a separate logo file is what it expects.

@@ -8,8 +8,6 @@
 /** @typedef {import('node:http').IncomingMessage} Req */
 /** @typedef {import('node:http').ServerResponse} Res */
 
-const INTENTS = { guilds: 0, guild_members: 1, guild_messages: 9, guild_message_reactions: 10, direct_message: 12, group_member: 24, group_and_c2c: 25, interaction: 26, message_audit: 27, forums: 28, audio_action: 29, public_guild_messages: 30 };
-
 // The public key a refused package in the mock was signed with.
 const STRANGER_KEY = 'q83vEjRWeJq8/+7/AAECAwQFBgcICQoLDA0ODxAREhM=';
 
@@ -45,20 +43,130 @@ export function createMockPanel(opts = {}) {
   const bots = empty
     ? []
     : [
-        { id: '102003456', secret: 's1', sandbox: false, intents: (2 ** 24) + (2 ** 25) + (2 ** 27), state: 'running', detail: '', nickname: '小塔助手', avatar: icon('#5b7cfa', '塔') },
-        { id: '102007788', secret: 's2', sandbox: true, intents: (2 ** 25) + (2 ** 26) + (2 ** 30), state: 'reconnecting', detail: '', nickname: '测试机器人', avatar: '' },
-        { id: '102009911', secret: 's3', sandbox: false, intents: 2 ** 25, state: 'fatal', detail: '网关致命关闭 code=4914（检查 token/intents/分片配置）', nickname: '', avatar: '' },
+        {
+          id: '102003456',
+          secret: 's1',
+          sandbox: false,
+          intents: 2 ** 24 + 2 ** 25 + 2 ** 27,
+          state: 'running',
+          detail: '',
+          nickname: '小塔助手',
+          avatar: icon('#5b7cfa', '塔'),
+        },
+        {
+          id: '102007788',
+          secret: 's2',
+          sandbox: true,
+          intents: 2 ** 25 + 2 ** 26 + 2 ** 30,
+          state: 'reconnecting',
+          detail: '',
+          nickname: '测试机器人',
+          avatar: '',
+        },
+        {
+          id: '102009911',
+          secret: 's3',
+          sandbox: false,
+          intents: 2 ** 25,
+          state: 'fatal',
+          detail: '网关致命关闭 code=4914（检查 token/intents/分片配置）',
+          nickname: '',
+          avatar: '',
+        },
       ];
   const apps = empty
     ? []
     : [
-        { name: 'weather', version: '1.2.0', state: 'running', detail: '', author: 'Talvik Labs', nickname: '天气助手', description: '查询城市天气与未来三日预报，支持群聊 @ 与单聊。', usage_md: '## 用法\n\n- 发送 `天气 北京` 查询实时天气\n- 发送 `预报 上海` 查询三日预报\n\n> 数据每 10 分钟刷新一次。\n\n**提示**：<b>HTML 不会被执行</b>', tools: [{ name: 'get_weather', description: '查询天气', parameters: { type: 'object' }, registered: true }], icon: icon('#0ea5e9', '天'), has_settings_ui: true, is_dev: false, origin: 'store', store_app_key: 'weather', bots: [] },
-        { name: 'guard', version: '0.9.1', state: 'disabled', detail: '', author: 'ops', nickname: '', description: '群管理：关键词过滤、入群审核。', usage_md: '', tools: [], icon: '', has_settings_ui: false, is_dev: false, origin: 'local', store_app_key: '', bots: ['102003456'] },
-        { name: 'echo-dev', version: '0.1.0-dev', state: 'failed', detail: 'ABI 版本不符: 应用=2 框架=1', author: '', nickname: '回声', description: '开发中的回声应用<script>alert(1)</script>', usage_md: '', tools: [], icon: '', has_settings_ui: false, is_dev: true, origin: 'local', store_app_key: '', bots: [], warnings: ['未订阅任何事件（manifest.json 的 subscribe 为空），收不到任何消息'] },
+        {
+          name: 'weather',
+          version: '1.2.0',
+          state: 'running',
+          detail: '',
+          author: 'Talvik Labs',
+          nickname: '天气助手',
+          description: '查询城市天气与未来三日预报，支持群聊 @ 与单聊。',
+          usage_md:
+            '## 用法\n\n- 发送 `天气 北京` 查询实时天气\n- 发送 `预报 上海` 查询三日预报\n\n> 数据每 10 分钟刷新一次。\n\n**提示**：<b>HTML 不会被执行</b>',
+          tools: [{ name: 'get_weather', description: '查询天气', parameters: { type: 'object' }, registered: true }],
+          icon: icon('#0ea5e9', '天'),
+          has_settings_ui: true,
+          is_dev: false,
+          origin: 'store',
+          store_app_key: 'weather',
+          bots: [],
+        },
+        {
+          name: 'guard',
+          version: '0.9.1',
+          state: 'disabled',
+          detail: '',
+          author: 'ops',
+          nickname: '',
+          description: '群管理：关键词过滤、入群审核。',
+          usage_md: '',
+          tools: [],
+          icon: '',
+          has_settings_ui: false,
+          is_dev: false,
+          origin: 'local',
+          store_app_key: '',
+          bots: ['102003456'],
+        },
+        {
+          name: 'echo-dev',
+          version: '0.1.0-dev',
+          state: 'failed',
+          detail: 'ABI 版本不符: 应用=2 框架=1',
+          author: '',
+          nickname: '回声',
+          description: '开发中的回声应用<script>alert(1)</script>',
+          usage_md: '',
+          tools: [],
+          icon: '',
+          has_settings_ui: false,
+          is_dev: true,
+          origin: 'local',
+          store_app_key: '',
+          bots: [],
+          warnings: ['未订阅任何事件（manifest.json 的 subscribe 为空），收不到任何消息'],
+        },
         // A package signed by a key the node does not trust: listed under its file name.
-        { name: 'stranger-1.0.0.tvk', version: '', state: 'failed', detail: `.tvk 安装失败: 验签/解包失败: 签名者密钥不在信任库: 7d3e91ab。修复: 若信任该开发者，运行 talvik-pack trust ${STRANGER_KEY} --name <名称> --trust-dir C:\\Talvik\\data\\trust，再在面板启用此包（或重启框架）`, author: '', nickname: '', description: '', usage_md: '', tools: [], icon: '', has_settings_ui: false, is_dev: false, origin: 'local', store_app_key: '', bots: [], warnings: [], refused: true },
+        {
+          name: 'stranger-1.0.0.tvk',
+          version: '',
+          state: 'failed',
+          detail: `.tvk 安装失败: 验签/解包失败: 签名者密钥不在信任库: 7d3e91ab。修复: 若信任该开发者，运行 talvik-pack trust ${STRANGER_KEY} --name <名称> --trust-dir C:\\Talvik\\data\\trust，再在面板启用此包（或重启框架）`,
+          author: '',
+          nickname: '',
+          description: '',
+          usage_md: '',
+          tools: [],
+          icon: '',
+          has_settings_ui: false,
+          is_dev: false,
+          origin: 'local',
+          store_app_key: '',
+          bots: [],
+          warnings: [],
+          refused: true,
+        },
       ];
-  const devApps = empty ? [] : [{ name: 'echo-dev', version: '0.1.0-dev', author: '', description: '', icon: '', dll: 'app.echo-dev.talvik.dll', has_manifest: true, has_dll: true, state: 'failed', is_dev: true }];
+  const devApps = empty
+    ? []
+    : [
+        {
+          name: 'echo-dev',
+          version: '0.1.0-dev',
+          author: '',
+          description: '',
+          icon: '',
+          dll: 'app.echo-dev.talvik.dll',
+          has_manifest: true,
+          has_dll: true,
+          state: 'failed',
+          is_dev: true,
+        },
+      ];
 
   // Lines as the framework's text log writer prints them: "<UTC time> <level> <target>: <message>";
   // an app's lines come from the host's app target and name the app in a field.
@@ -79,17 +187,48 @@ export function createMockPanel(opts = {}) {
 
   function event(bot, t, d) {
     const id = `ev-${Date.now()}-${Math.floor(Math.random() * 1e6)}`;
-    const scene = t.startsWith('GROUP') ? 'group' : t.startsWith('C2C') ? 'c2c' : t === 'INTERACTION_CREATE' ? 'interaction' : t.startsWith('MESSAGE_AUDIT') ? 'audit' : t.startsWith('DIRECT') ? 'direct' : 'channel';
+    const scene = t.startsWith('GROUP')
+      ? 'group'
+      : t.startsWith('C2C')
+        ? 'c2c'
+        : t === 'INTERACTION_CREATE'
+          ? 'interaction'
+          : t.startsWith('MESSAGE_AUDIT')
+            ? 'audit'
+            : t.startsWith('DIRECT')
+              ? 'direct'
+              : 'channel';
     const a = d?.author ?? {};
     const summary = typeof d?.content === 'string' && d.content.trim() ? d.content.trim().slice(0, 120) : '';
     const target = d?.group_openid ?? d?.channel_id ?? a.user_openid ?? '';
-    const record = { t, bot, id, scene, target, sender: a.member_openid ?? a.user_openid ?? a.id ?? '', sender_name: a.username ?? '', summary, raw: d ?? null };
+    const record = {
+      t,
+      bot,
+      id,
+      scene,
+      target,
+      sender: a.member_openid ?? a.user_openid ?? a.id ?? '',
+      sender_name: a.username ?? '',
+      summary,
+      raw: d ?? null,
+    };
     log('INFO', 'talvik_pipeline', `EVENT ${JSON.stringify(record)}`);
     const e = { seq: ++eventSeq, data: JSON.stringify({ id: eventSeq, ts: Date.now(), bot, event: record }) };
     eventHub.push(e);
     if (eventHub.length > 500) eventHub.shift();
     for (const sub of eventSubscribers) sub(e);
-    messageLog.push({ ts: Date.now(), bot_id: bot, app: null, direction: 'in', scene, target, status: 'received', detail: t, correlation_id: d?.id ?? null, audit_id: null });
+    messageLog.push({
+      ts: Date.now(),
+      bot_id: bot,
+      app: null,
+      direction: 'in',
+      scene,
+      target,
+      status: 'received',
+      detail: t,
+      correlation_id: d?.id ?? null,
+      audit_id: null,
+    });
     return id;
   }
 
@@ -106,8 +245,24 @@ export function createMockPanel(opts = {}) {
     const running = bots.filter((b) => b.state === 'running');
     if (tick % 3 === 0 && running.length) {
       const b = running[tick % running.length];
-      event(b.id, 'GROUP_AT_MESSAGE_CREATE', { id: `msg-${tick}`, content: ['天气 北京', '你好呀', '预报 上海', '帮我查一下'][tick % 4], group_openid: 'G8F2A91C', author: { member_openid: 'U71B2C3', username: '' } });
-      messageLog.push({ ts: Date.now() + 1, bot_id: b.id, app: 'weather', direction: 'out', scene: 'group', target: 'G8F2A91C', status: tick % 10 === 0 ? 'error' : 'sent', detail: tick % 10 === 0 ? 'QQ API 错误 40034' : null, correlation_id: `msg-${tick}`, audit_id: null });
+      event(b.id, 'GROUP_AT_MESSAGE_CREATE', {
+        id: `msg-${tick}`,
+        content: ['天气 北京', '你好呀', '预报 上海', '帮我查一下'][tick % 4],
+        group_openid: 'G8F2A91C',
+        author: { member_openid: 'U71B2C3', username: '' },
+      });
+      messageLog.push({
+        ts: Date.now() + 1,
+        bot_id: b.id,
+        app: 'weather',
+        direction: 'out',
+        scene: 'group',
+        target: 'G8F2A91C',
+        status: tick % 10 === 0 ? 'error' : 'sent',
+        detail: tick % 10 === 0 ? 'QQ API 错误 40034' : null,
+        correlation_id: `msg-${tick}`,
+        audit_id: null,
+      });
     }
   }, 1500);
   timer.unref?.();
@@ -116,13 +271,42 @@ export function createMockPanel(opts = {}) {
   for (let i = 0; i < 160; i++) {
     const ts = Date.now() - Math.floor(Math.random() * 30 * 3600_000);
     const b = bots[i % Math.max(1, bots.length)]?.id ?? '102003456';
-    messageLog.push({ ts, bot_id: b, app: null, direction: 'in', scene: 'group', target: 'G1', status: 'received', detail: 'GROUP_AT_MESSAGE_CREATE', correlation_id: null, audit_id: null });
-    if (i % 2 === 0) messageLog.push({ ts: ts + 20, bot_id: b, app: 'weather', direction: 'out', scene: 'group', target: 'G1', status: i % 14 === 0 ? 'error' : 'sent', detail: null, correlation_id: null, audit_id: null });
+    messageLog.push({
+      ts,
+      bot_id: b,
+      app: null,
+      direction: 'in',
+      scene: 'group',
+      target: 'G1',
+      status: 'received',
+      detail: 'GROUP_AT_MESSAGE_CREATE',
+      correlation_id: null,
+      audit_id: null,
+    });
+    if (i % 2 === 0)
+      messageLog.push({
+        ts: ts + 20,
+        bot_id: b,
+        app: 'weather',
+        direction: 'out',
+        scene: 'group',
+        target: 'G1',
+        status: i % 14 === 0 ? 'error' : 'sent',
+        detail: null,
+        correlation_id: null,
+        audit_id: null,
+      });
   }
 
   function botEntry(b) {
     return {
-      bot_id: b.id, state: b.state, detail: b.state === 'fatal' ? b.detail : '', sandbox: b.sandbox, intents: b.intents, nickname: b.nickname, avatar: b.avatar,
+      bot_id: b.id,
+      state: b.state,
+      detail: b.state === 'fatal' ? b.detail : '',
+      sandbox: b.sandbox,
+      intents: b.intents,
+      nickname: b.nickname,
+      avatar: b.avatar,
       apps: apps.filter((a) => a.bots.length === 0 || a.bots.includes(b.id)).map((a) => a.name),
     };
   }
@@ -190,10 +374,23 @@ export function createMockPanel(opts = {}) {
       case 'GET /api/overview': {
         const cpu = 8 + 6 * Math.sin(Date.now() / 9000) + Math.random() * 3;
         return {
-          framework_version: '1.0.4', uptime_ms: Date.now() - start + 3 * 3600_000 + 17 * 60_000, apps_dir: 'C:\\Talvik\\apps', dev_mode: devMode,
+          framework_version: '1.0.4',
+          uptime_ms: Date.now() - start + 3 * 3600_000 + 17 * 60_000,
+          apps_dir: 'C:\\Talvik\\apps',
+          dev_mode: devMode,
           bots: bots.map(botEntry),
           apps: apps.map((a) => ({ ...a, bots: [...a.bots] })),
-          sys: { cpu_percent: Math.round(cpu * 10) / 10, cpu_cores: 8, mem_total: 16 * 2 ** 30, mem_used: 9.4 * 2 ** 30, proc_mem: 182 * 2 ** 20, proc_cpu: 1.7, os: 'Windows 11 Pro 23H2', db_used_bytes: 412 * 2 ** 20, db_budget_bytes: 2 * 2 ** 30 },
+          sys: {
+            cpu_percent: Math.round(cpu * 10) / 10,
+            cpu_cores: 8,
+            mem_total: 16 * 2 ** 30,
+            mem_used: 9.4 * 2 ** 30,
+            proc_mem: 182 * 2 ** 20,
+            proc_cpu: 1.7,
+            os: 'Windows 11 Pro 23H2',
+            db_used_bytes: 412 * 2 ** 20,
+            db_budget_bytes: 2 * 2 ** 30,
+          },
         };
       }
       case 'GET /api/stats': {
@@ -241,20 +438,30 @@ export function createMockPanel(opts = {}) {
         if (!id) return no('bot_id 不能为空');
         if (!body.app_secret) return no('app_secret 不能为空');
         if (bots.some((b) => b.id === id)) return no(`机器人 ${maskId(id)} 已存在`);
-        const b = { id, secret: body.app_secret, sandbox: !!body.sandbox, intents: Number(body.intents) || 0, state: 'starting', detail: '', nickname: '', avatar: '' };
+        const b = {
+          id,
+          secret: body.app_secret,
+          sandbox: !!body.sandbox,
+          intents: Number(body.intents) || 0,
+          state: 'starting',
+          detail: '',
+          nickname: '',
+          avatar: '',
+        };
         bots.push(b);
         setState(b, 'running', 1200);
         audit('bot.create', id, '已创建并启动会话');
         return ok('已创建并启动会话');
       }
       case 'POST /api/bots/update': {
-        if (body.app_secret === undefined && body.sandbox === undefined && body.intents === undefined) return no('app_secret/sandbox/intents 至少提供一项');
+        if (body.app_secret === undefined && body.sandbox === undefined && body.intents === undefined)
+          return no('app_secret/sandbox/intents 至少提供一项');
         const b = bots.find((x) => x.id === body.bot_id);
         if (!b) return no(`机器人 ${maskId(String(body.bot_id ?? ''))} 未在配置中`);
         const fields = [];
-        if (body.app_secret !== undefined) (b.secret = body.app_secret), fields.push('app_secret');
-        if (body.sandbox !== undefined) (b.sandbox = !!body.sandbox), fields.push('sandbox');
-        if (body.intents !== undefined) (b.intents = Number(body.intents)), fields.push('intents');
+        if (body.app_secret !== undefined) ((b.secret = body.app_secret), fields.push('app_secret'));
+        if (body.sandbox !== undefined) ((b.sandbox = !!body.sandbox), fields.push('sandbox'));
+        if (body.intents !== undefined) ((b.intents = Number(body.intents)), fields.push('intents'));
         if (b.state !== 'stopped') {
           b.state = 'starting';
           setState(b, 'running', 1000);
@@ -294,7 +501,8 @@ export function createMockPanel(opts = {}) {
         return { ok: true, detail, dev_mode_pending: enabled, dev_mode_active: devMode };
       }
       case 'POST /api/debug/inject': {
-        if (typeof body.bot_id !== 'string' || !body.bot_id || typeof body.event_type !== 'string' || !body.event_type) return no('bot_id 与 event_type 不能为空');
+        if (typeof body.bot_id !== 'string' || !body.bot_id || typeof body.event_type !== 'string' || !body.event_type)
+          return no('bot_id 与 event_type 不能为空');
         const id = typeof body.id === 'string' && body.id ? body.id : `debug-${Date.now()}`;
         event(body.bot_id, body.event_type, body.data ?? null);
         audit('debug.inject', body.bot_id, `注入事件 ${body.event_type} (${id})`);
@@ -375,7 +583,14 @@ export function createMockPanel(opts = {}) {
         const d = devApps.find((x) => x.name === body.name);
         if (!d) return no(`开发中应用 ${body.name ?? ''} 不存在`);
         const tvk = `${d.name}-${d.version}.tvk`;
-        return { ok: true, detail: `已打包 ${tvk}（3 个文件，key dev-3fa2c1）；重启后按分发态验签加载`, tvk, tvk_path: `C:\\Talvik\\apps\\${tvk}`, name: d.name, version: d.version };
+        return {
+          ok: true,
+          detail: `已打包 ${tvk}（3 个文件，key dev-3fa2c1）；重启后按分发态验签加载`,
+          tvk,
+          tvk_path: `C:\\Talvik\\apps\\${tvk}`,
+          name: d.name,
+          version: d.version,
+        };
       }
       case 'POST /api/apps/dev/remove': {
         const i = devApps.findIndex((x) => x.name === body.name);
@@ -403,7 +618,11 @@ export function createMockPanel(opts = {}) {
       res.end(body);
     };
     if (path === '/api/panel/bootstrap') {
-      const b = !token ? { needs_token: false } : revealed ? { needs_token: true, revealed: true } : { needs_token: true, revealed: false, token };
+      const b = !token
+        ? { needs_token: false }
+        : revealed
+          ? { needs_token: true, revealed: true }
+          : { needs_token: true, revealed: false, token };
       return text(200, JSON.stringify(b), 'application/json; charset=utf-8');
     }
     if (!authorized(req, q)) return text(401, '未授权：缺少或错误的访问令牌');
@@ -448,5 +667,11 @@ export function createMockPanel(opts = {}) {
     });
   }
 
-  return { handle, close: () => clearInterval(timer), get token() { return token; } };
+  return {
+    handle,
+    close: () => clearInterval(timer),
+    get token() {
+      return token;
+    },
+  };
 }

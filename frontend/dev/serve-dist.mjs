@@ -18,7 +18,9 @@ export async function serveDist(dist, port = 0, mockOpts = {}) {
   const mock = createMockPanel(mockOpts);
   const server = createServer(async (req, res) => {
     mock.handle(req, res, async () => {
-      let rel = decodeURIComponent((req.url ?? '/').split('?')[0]).replace(/^\/+/, '').replace(/\\/g, '/');
+      let rel = decodeURIComponent((req.url ?? '/').split('?')[0])
+        .replace(/^\/+/, '')
+        .replace(/\\/g, '/');
       if (!rel) rel = 'index.html';
       const file = normalize(join(dist, rel));
       let body;

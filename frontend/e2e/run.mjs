@@ -49,18 +49,24 @@ let hereChromium = '';
 try {
   const out = execFileSync(chromiumPath, ['--version'], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'], timeout: 20000 });
   hereChromium = /(\d+)\.\d+\.\d+\.\d+/.exec(out)?.[0] ?? '';
-} catch {}
+} catch {
+  // No version: said in the next line.
+}
 const major = (v) => Number(v.split('.')[0]);
 if (!hereChromium) {
   console.log(`browser: ${chromiumPath} --version printed no version; is it Chromium?`);
   process.exit(1);
 }
 if (major(hereChromium) < major(driverChromium)) {
-  console.log(`browser: Chromium ${hereChromium} is older than the ${driverChromium} that playwright-core ${driverVersion} drives; pin frontend/package.json to the playwright-core release for Chromium ${major(hereChromium)}`);
+  console.log(
+    `browser: Chromium ${hereChromium} is older than the ${driverChromium} that playwright-core ${driverVersion} drives; pin frontend/package.json to the playwright-core release for Chromium ${major(hereChromium)}`,
+  );
   process.exit(1);
 }
 if (major(hereChromium) > major(driverChromium)) {
-  console.log(`     browser: Chromium ${hereChromium}, newer than the ${driverChromium} of playwright-core ${driverVersion}; if steps time out, move playwright-core to the release for Chromium ${major(hereChromium)}`);
+  console.log(
+    `     browser: Chromium ${hereChromium}, newer than the ${driverChromium} of playwright-core ${driverVersion}; if steps time out, move playwright-core to the release for Chromium ${major(hereChromium)}`,
+  );
 }
 
 let base = env.TALVIK_PANEL_URL ?? '';
@@ -94,7 +100,9 @@ try {
     timeout: 60000,
   });
 } catch (e) {
-  console.log(`browser: Chromium ${hereChromium} did not start under playwright-core ${driverVersion}: ${String((e && e.message) || e).split('\n')[0]}`);
+  console.log(
+    `browser: Chromium ${hereChromium} did not start under playwright-core ${driverVersion}: ${String((e && e.message) || e).split('\n')[0]}`,
+  );
   process.exit(1);
 }
 
@@ -110,12 +118,12 @@ async function step(name, fn) {
   } catch (e) {
     results.push([name, false]);
     console.log(`FAIL ${name}: ${(e && e.message) || e}`);
-    await describePage(name);
+    await describePage();
   }
 }
 
 // What the operator would have seen when a step failed: the address and the visible text.
-async function describePage(name) {
+async function describePage() {
   for (const line of recent) console.log(`     ${line}`);
   for (const p of browser.contexts().flatMap((c) => c.pages())) {
     try {
@@ -224,7 +232,9 @@ await step('logging in with the token shows the overview, its first scripts with
   figure(`first render of the overview: ${Math.round(ms)} ms after navigation start (reload, budget 1000 ms)`);
   if (firstRenderLimit !== null) expect(ms <= firstRenderLimit, `first render took ${Math.round(ms)} ms`);
   const js = await initialScripts(page);
-  figure(`initial JavaScript: ${(js.gz / 1024).toFixed(1)} KB gzipped (${(js.raw / 1024).toFixed(1)} KB raw, ${js.files} files; budget ${jsBudgetKb} KB)`);
+  figure(
+    `initial JavaScript: ${(js.gz / 1024).toFixed(1)} KB gzipped (${(js.raw / 1024).toFixed(1)} KB raw, ${js.files} files; budget ${jsBudgetKb} KB)`,
+  );
   expect(js.files > 0, 'no script was loaded before the first render');
   expect(js.gz <= jsBudgetKb * 1024, `initial JavaScript is ${(js.gz / 1024).toFixed(1)} KB gzipped`);
 });
@@ -272,14 +282,22 @@ await step('a log line arrives live', async () => {
       const r = await fetch('api/debug/inject', {
         method: 'POST',
         headers: { 'Content-Type': 'application/json', ...(t ? { 'X-Panel-Token': t } : {}) },
-        body: JSON.stringify({ bot_id: bot, event_type: 'GROUP_AT_MESSAGE_CREATE', id: m, data: { id: m, content: `hello ${m}`, group_openid: 'E2EGROUP', author: { member_openid: 'E2EUSER' } } }),
+        body: JSON.stringify({
+          bot_id: bot,
+          event_type: 'GROUP_AT_MESSAGE_CREATE',
+          id: m,
+          data: { id: m, content: `hello ${m}`, group_openid: 'E2EGROUP', author: { member_openid: 'E2EUSER' } },
+        }),
       });
       return r.json();
     },
     [token, botId, marker],
   );
   expect(res.ok === true, `injection refused: ${res.detail}`);
-  await page.locator('[data-testid=log-box] .log-line', { hasText: `hello ${marker}` }).first().waitFor({ timeout: 15000 });
+  await page
+    .locator('[data-testid=log-box] .log-line', { hasText: `hello ${marker}` })
+    .first()
+    .waitFor({ timeout: 15000 });
 });
 
 await step('an injected event shows as an event row', async () => {
@@ -287,7 +305,9 @@ await step('an injected event shows as an event row', async () => {
   const summary = `ping ${marker}`;
   await page.getByTestId('inject-open').click();
   await page.locator('select[name=inject-bot]').selectOption(botId);
-  await page.locator('textarea[name=inject-data]').fill(JSON.stringify({ id: `${marker}-2`, content: summary, group_openid: 'E2EGROUP', author: { member_openid: 'E2EUSER' } }));
+  await page
+    .locator('textarea[name=inject-data]')
+    .fill(JSON.stringify({ id: `${marker}-2`, content: summary, group_openid: 'E2EGROUP', author: { member_openid: 'E2EUSER' } }));
   await page.getByTestId('inject-submit').click();
   const row = page.locator('[data-testid=live-events] tbody tr', { hasText: summary }).first();
   await row.waitFor({ timeout: 15000 });
@@ -317,7 +337,7 @@ await step('Escape closes every dialog, however soon it is pressed', async () =>
     const open = opener(page);
     try {
       await open.waitFor({ timeout: always ? 10000 : 3000 });
-    } catch (e) {
+    } catch {
       if (always) throw new Error(`no opener for ${what} on #/${where}`);
       missing.push(what);
       continue;
@@ -424,7 +444,10 @@ if (refusedName) {
     // A package that was never installed serves no bot.
     await visit(page, 'bots');
     await page.getByTestId('bot-list').waitFor({ timeout: 10000 });
-    expect(!((await page.getByTestId('bot-list').textContent()) ?? '').includes(refusedName), 'a refused package is listed among a bot\'s apps');
+    expect(
+      !((await page.getByTestId('bot-list').textContent()) ?? '').includes(refusedName),
+      "a refused package is listed among a bot's apps",
+    );
   });
 }
 

@@ -150,7 +150,12 @@ export function App() {
         </a>
         <nav class="nav" aria-label="主导航">
           {NAV.map((n) => (
-            <a key={n.page} href={hrefOf(n.page)} class={n.page === page ? 'nav-item on' : 'nav-item'} aria-current={n.page === page ? 'page' : undefined}>
+            <a
+              key={n.page}
+              href={hrefOf(n.page)}
+              class={n.page === page ? 'nav-item on' : 'nav-item'}
+              aria-current={n.page === page ? 'page' : undefined}
+            >
               <Icon name={n.icon} />
               <span>{n.label}</span>
             </a>

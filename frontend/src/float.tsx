@@ -56,7 +56,11 @@ function Float() {
       {view.kind === 'loading' && <p class="muted">正在连接…</p>}
       {view.kind === 'auth' && (
         <p class="text-error">
-          未授权：请先在<a class="link" href="./" target="_blank">控制台</a>登录。
+          未授权：请先在
+          <a class="link" href="./" target="_blank">
+            控制台
+          </a>
+          登录。
         </p>
       )}
       {view.kind === 'error' && <p class="text-error">{view.text}</p>}
@@ -90,7 +94,9 @@ function FloatBody({ ov }: { ov: Overview }) {
         </div>
         <span class="mono">{formatPercent(mem)}</span>
       </div>
-      <div class="muted small">应用 {ov.apps.filter((a) => a.state === 'running').length} / {ov.apps.length} 运行中</div>
+      <div class="muted small">
+        应用 {ov.apps.filter((a) => a.state === 'running').length} / {ov.apps.length} 运行中
+      </div>
     </div>
   );
 }

@@ -6,14 +6,7 @@ import { ApiClient, UnauthorizedError } from './lib/api';
 import { LogStream } from './lib/logstream';
 import { Poller } from './lib/poller';
 import { Store } from './lib/store';
-import {
-  forgetToken,
-  isRemembered,
-  resolveToken,
-  storeToken,
-  withoutTokenParam,
-  type KeyValueStore,
-} from './lib/token';
+import { forgetToken, isRemembered, resolveToken, storeToken, withoutTokenParam, type KeyValueStore } from './lib/token';
 import type { ActionAnswer, BootstrapAnswer, Overview } from './lib/types';
 
 export function useStore<T>(store: Store<T>): T {
@@ -42,10 +35,7 @@ function storage(kind: 'session' | 'local'): KeyValueStore | null {
 // ---- session -------------------------------------------------------------------------------
 
 export type Phase =
-  | { name: 'checking' }
-  | { name: 'ready' }
-  | { name: 'login'; message: string; detail?: string }
-  | { name: 'reveal'; token: string };
+  { name: 'checking' } | { name: 'ready' } | { name: 'login'; message: string; detail?: string } | { name: 'reveal'; token: string };
 
 export const session = new Store<Phase>({ name: 'checking' });
 let token: string | null = null;

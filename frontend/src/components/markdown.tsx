@@ -35,7 +35,7 @@ export function Markdown({ source }: { source: string }) {
       {blocks.map((b, i) => {
         switch (b.k) {
           case 'h': {
-            const H = (`h${Math.min(6, b.level + 2)}`) as 'h3';
+            const H = `h${Math.min(6, b.level + 2)}` as 'h3';
             return <H key={i}>{Inlines({ nodes: b.children })}</H>;
           }
           case 'p':

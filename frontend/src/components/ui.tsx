@@ -159,7 +159,17 @@ export function Switch({
   );
 }
 
-export function Field({ label, hint, children, error }: { label: string; hint?: ComponentChildren; children: ComponentChildren; error?: string | null }) {
+export function Field({
+  label,
+  hint,
+  children,
+  error,
+}: {
+  label: string;
+  hint?: ComponentChildren;
+  children: ComponentChildren;
+  error?: string | null;
+}) {
   return (
     <label class={`field${error ? ' has-error' : ''}`}>
       <span class="field-label">{label}</span>
@@ -186,7 +196,9 @@ export function Avatar({ src, name, size = 40 }: { src?: string; name: string; s
   const initial = Array.from(name.trim())[0]?.toUpperCase() ?? '?';
   const style = { width: `${size}px`, height: `${size}px`, fontSize: `${Math.round(size * 0.42)}px` };
   if (safe && !failed) {
-    return <img class="avatar" src={safe} alt="" style={style} loading="lazy" referrerpolicy="no-referrer" onError={() => setFailed(true)} />;
+    return (
+      <img class="avatar" src={safe} alt="" style={style} loading="lazy" referrerpolicy="no-referrer" onError={() => setFailed(true)} />
+    );
   }
   return (
     <span class="avatar avatar-letter" style={style} aria-hidden="true" data-hue={hueOf(name)}>
@@ -312,7 +324,13 @@ export function Tabs<T extends string>({ value, onChange, items }: { value: T; o
   return (
     <div class="tabs" role="tablist">
       {items.map(([k, label]) => (
-        <button type="button" role="tab" aria-selected={k === value ? 'true' : 'false'} class={k === value ? 'tab on' : 'tab'} onClick={() => onChange(k)}>
+        <button
+          type="button"
+          role="tab"
+          aria-selected={k === value ? 'true' : 'false'}
+          class={k === value ? 'tab on' : 'tab'}
+          onClick={() => onChange(k)}
+        >
           {label}
         </button>
       ))}

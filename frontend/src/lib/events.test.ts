@@ -1,7 +1,17 @@
 import { describe, expect, it } from 'vitest';
 import { matchObjectEnd, parseEventLine, rawText } from './events';
 
-const payload = { t: 'GROUP_AT_MESSAGE_CREATE', bot: '102', id: 'e1', scene: 'group', target: 'G1', sender: 'U1', sender_name: '', summary: '你好 {}', raw: { content: '你好 {}', n: 1 } };
+const payload = {
+  t: 'GROUP_AT_MESSAGE_CREATE',
+  bot: '102',
+  id: 'e1',
+  scene: 'group',
+  target: 'G1',
+  sender: 'U1',
+  sender_name: '',
+  summary: '你好 {}',
+  raw: { content: '你好 {}', n: 1 },
+};
 
 describe('parseEventLine', () => {
   it.each([
@@ -10,7 +20,18 @@ describe('parseEventLine', () => {
     ['fields appended after the JSON', `talvik_pipeline: EVENT ${JSON.stringify(payload)} bot=102 extra={"a":1}`],
   ])('reads %s', (_n, line) => {
     const row = parseEventLine(line, 3, 99);
-    expect(row).toMatchObject({ seq: 3, ts: 99, t: payload.t, bot: '102', id: 'e1', scene: 'group', target: 'G1', sender: 'U1', senderName: '', summary: '你好 {}' });
+    expect(row).toMatchObject({
+      seq: 3,
+      ts: 99,
+      t: payload.t,
+      bot: '102',
+      id: 'e1',
+      scene: 'group',
+      target: 'G1',
+      sender: 'U1',
+      senderName: '',
+      summary: '你好 {}',
+    });
     expect(row?.raw).toEqual(payload.raw);
   });
 

@@ -1,5 +1,15 @@
 import { describe, expect, it } from 'vitest';
-import { fillBuckets, formatBytes, formatCount, formatEventTime, formatPercent, formatUptime, localMidnight, maskId, ratioPercent } from './format';
+import {
+  fillBuckets,
+  formatBytes,
+  formatCount,
+  formatEventTime,
+  formatPercent,
+  formatUptime,
+  localMidnight,
+  maskId,
+  ratioPercent,
+} from './format';
 
 describe('formatting', () => {
   it.each([

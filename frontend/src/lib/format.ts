@@ -61,10 +61,7 @@ export function formatDateTime(ms: number): string {
 // Event times: the clock alone for today, the date too for older rows.
 export function formatEventTime(ms: number, now: Date): string {
   const d = new Date(ms);
-  const sameDay =
-    d.getFullYear() === now.getFullYear() &&
-    d.getMonth() === now.getMonth() &&
-    d.getDate() === now.getDate();
+  const sameDay = d.getFullYear() === now.getFullYear() && d.getMonth() === now.getMonth() && d.getDate() === now.getDate();
   return sameDay ? formatClock(ms) : `${pad(d.getMonth() + 1)}-${pad(d.getDate())} ${formatClock(ms)}`;
 }
 
@@ -81,12 +78,7 @@ export interface SeriesBucket {
 
 // The server leaves out buckets without rows; a chart needs them as zeros so that a quiet
 // hour reads as zero instead of a line drawn across it.
-export function fillBuckets(
-  buckets: readonly SeriesBucket[],
-  fromMs: number,
-  toMs: number,
-  bucketMs: number,
-): SeriesBucket[] {
+export function fillBuckets(buckets: readonly SeriesBucket[], fromMs: number, toMs: number, bucketMs: number): SeriesBucket[] {
   const size = Math.max(60000, bucketMs);
   const first = Math.floor(fromMs / size) * size;
   const byTs = new Map<number, SeriesBucket>();

@@ -18,7 +18,11 @@ describe('LogStream', () => {
   it('resumes after the last id it holds and hands a 401 to the login gate', async () => {
     const seen: { url: string; lastId: string | null; token: string | null }[] = [];
     const answers = [
-      sse([`id: 41\ndata: ${rec('first')}\n\n`, `: ping\n\nid: 42\ndata: ${rec('EVENT {"t":"C2C_MESSAGE_CREATE","bot":"7","summary":"hi"}')}\n`, '\n']),
+      sse([
+        `id: 41\ndata: ${rec('first')}\n\n`,
+        `: ping\n\nid: 42\ndata: ${rec('EVENT {"t":"C2C_MESSAGE_CREATE","bot":"7","summary":"hi"}')}\n`,
+        '\n',
+      ]),
       sse([`id: 43\ndata: ${rec('after reconnect', 'WARN')}\n\n`]),
       new Response('未授权：缺少或错误的访问令牌', { status: 401 }),
     ];

@@ -103,9 +103,7 @@ export class LogStream {
     }
   }
 
-  private async connectOnce(
-    signal: AbortSignal,
-  ): Promise<'unauthorized' | { received: boolean; retryMs: number | null }> {
+  private async connectOnce(signal: AbortSignal): Promise<'unauthorized' | { received: boolean; retryMs: number | null }> {
     const f = this.opts.fetch ?? fetch;
     const token = this.opts.getToken();
     const headers: Record<string, string> = { Accept: 'text/event-stream' };

@@ -5,7 +5,16 @@ describe('parseMarkdown', () => {
   it('reads headings, lists, quotes, code and paragraphs', () => {
     const blocks = parseMarkdown('## 用法\n\n- 发送 `天气 北京`\n- 第二项\n\n> 提示\n\n```\n<b>x</b>\n```\n第一行\n第二行');
     expect(blocks.map((b) => b.k)).toEqual(['h', 'ul', 'quote', 'pre', 'p']);
-    expect(blocks[1]).toEqual({ k: 'ul', items: [[{ k: 'text', text: '发送 ' }, { k: 'code', text: '天气 北京' }], [{ k: 'text', text: '第二项' }]] });
+    expect(blocks[1]).toEqual({
+      k: 'ul',
+      items: [
+        [
+          { k: 'text', text: '发送 ' },
+          { k: 'code', text: '天气 北京' },
+        ],
+        [{ k: 'text', text: '第二项' }],
+      ],
+    });
     expect(blocks[3]).toEqual({ k: 'pre', text: '<b>x</b>' });
     expect(blocks[4]).toEqual({ k: 'p', children: [{ k: 'text', text: '第一行 第二行' }] });
   });

@@ -8,12 +8,48 @@ const untrusted = (dir: string) =>
 
 describe('refusedView', () => {
   it.each([
-    ['untrusted signer', untrusted('/var/lib/talvik/trust'), 'alice', '.tvk 安装失败: 验签/解包失败: 签名者密钥不在信任库: 4f1c2a9b', `talvik-pack trust ${PK} --name alice --trust-dir /var/lib/talvik/trust`],
-    ['a directory with a space and a quote', untrusted("/home/me/my talvik/it's/trust"), 'alice', '.tvk 安装失败: 验签/解包失败: 签名者密钥不在信任库: 4f1c2a9b', `talvik-pack trust ${PK} --name alice --trust-dir '/home/me/my talvik/it'\\''s/trust'`],
-    ['a label that needs quoting', untrusted('./data/trust'), 'Zhang San;rm', '.tvk 安装失败: 验签/解包失败: 签名者密钥不在信任库: 4f1c2a9b', `talvik-pack trust ${PK} --name 'Zhang San;rm' --trust-dir ./data/trust`],
-    ['an empty label', untrusted('./data/trust'), '  ', '.tvk 安装失败: 验签/解包失败: 签名者密钥不在信任库: 4f1c2a9b', `talvik-pack trust ${PK} --name developer --trust-dir ./data/trust`],
-    ['a fix that is no command', '.tvk 安装失败: 需要框架 ≥ 9.0.0（当前 1.0.4）。修复: 升级框架，或换用声明的 min_framework 不高于当前版本的包', 'x', '.tvk 安装失败: 需要框架 ≥ 9.0.0（当前 1.0.4）', null],
-    ['no fix at all', '.tvk 安装失败: 验签/解包失败: zip 包损坏: not a zip archive', 'x', '.tvk 安装失败: 验签/解包失败: zip 包损坏: not a zip archive', null],
+    [
+      'untrusted signer',
+      untrusted('/var/lib/talvik/trust'),
+      'alice',
+      '.tvk 安装失败: 验签/解包失败: 签名者密钥不在信任库: 4f1c2a9b',
+      `talvik-pack trust ${PK} --name alice --trust-dir /var/lib/talvik/trust`,
+    ],
+    [
+      'a directory with a space and a quote',
+      untrusted("/home/me/my talvik/it's/trust"),
+      'alice',
+      '.tvk 安装失败: 验签/解包失败: 签名者密钥不在信任库: 4f1c2a9b',
+      `talvik-pack trust ${PK} --name alice --trust-dir '/home/me/my talvik/it'\\''s/trust'`,
+    ],
+    [
+      'a label that needs quoting',
+      untrusted('./data/trust'),
+      'Zhang San;rm',
+      '.tvk 安装失败: 验签/解包失败: 签名者密钥不在信任库: 4f1c2a9b',
+      `talvik-pack trust ${PK} --name 'Zhang San;rm' --trust-dir ./data/trust`,
+    ],
+    [
+      'an empty label',
+      untrusted('./data/trust'),
+      '  ',
+      '.tvk 安装失败: 验签/解包失败: 签名者密钥不在信任库: 4f1c2a9b',
+      `talvik-pack trust ${PK} --name developer --trust-dir ./data/trust`,
+    ],
+    [
+      'a fix that is no command',
+      '.tvk 安装失败: 需要框架 ≥ 9.0.0（当前 1.0.4）。修复: 升级框架，或换用声明的 min_framework 不高于当前版本的包',
+      'x',
+      '.tvk 安装失败: 需要框架 ≥ 9.0.0（当前 1.0.4）',
+      null,
+    ],
+    [
+      'no fix at all',
+      '.tvk 安装失败: 验签/解包失败: zip 包损坏: not a zip archive',
+      'x',
+      '.tvk 安装失败: 验签/解包失败: zip 包损坏: not a zip archive',
+      null,
+    ],
   ])('%s', (_, detail, label, reason, command) => {
     const v = refusedView(detail, label);
     expect(v.reason).toBe(reason);
@@ -45,7 +81,7 @@ describe('shellWord', () => {
 });
 
 describe('servingApps', () => {
-  it('drops refused packages from a bot\'s apps and keeps the order', () => {
+  it("drops refused packages from a bot's apps and keeps the order", () => {
     const apps = [{ name: 'echo' }, { name: 'stranger-1.0.0.tvk', refused: true }, { name: 'weather', refused: false }];
     expect(servingApps(['weather', 'stranger-1.0.0.tvk', 'echo'], apps)).toEqual(['weather', 'echo']);
   });

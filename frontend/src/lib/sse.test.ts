@@ -59,18 +59,47 @@ describe('SseParser', () => {
 
 describe('toLogRecord', () => {
   it.each([
-    ['a full record', { id: '9', data: '{"line":"hello","ts":1700000000000,"level":"WARN","source":"talvik_host"}' }, { seq: 9, ts: 1700000000000, level: 'WARN', source: 'talvik_host', line: 'hello', message: 'hello' }],
-    ['lower-case and WARNING levels', { id: '1', data: '{"line":"x","ts":1,"level":"warning","source":""}' }, { seq: 1, ts: 1, level: 'WARN', source: '', line: 'x', message: 'x' }],
-    ['an unknown level reads as INFO', { id: '2', data: '{"line":"x","ts":1,"level":"LOUD"}' }, { seq: 2, ts: 1, level: 'INFO', source: '', line: 'x', message: 'x' }],
+    [
+      'a full record',
+      { id: '9', data: '{"line":"hello","ts":1700000000000,"level":"WARN","source":"talvik_host"}' },
+      { seq: 9, ts: 1700000000000, level: 'WARN', source: 'talvik_host', line: 'hello', message: 'hello' },
+    ],
+    [
+      'lower-case and WARNING levels',
+      { id: '1', data: '{"line":"x","ts":1,"level":"warning","source":""}' },
+      { seq: 1, ts: 1, level: 'WARN', source: '', line: 'x', message: 'x' },
+    ],
+    [
+      'an unknown level reads as INFO',
+      { id: '2', data: '{"line":"x","ts":1,"level":"LOUD"}' },
+      { seq: 2, ts: 1, level: 'INFO', source: '', line: 'x', message: 'x' },
+    ],
     [
       "the framework's writer prefix is left out of the message",
-      { id: '3', data: '{"line":"2026-12-15T10:01:51.414Z  INFO talvik_host::app: replied sent-1 app=echo","ts":1,"level":"INFO","source":"echo"}' },
-      { seq: 3, ts: 1, level: 'INFO', source: 'echo', line: '2026-12-15T10:01:51.414Z  INFO talvik_host::app: replied sent-1 app=echo', message: 'replied sent-1 app=echo' },
+      {
+        id: '3',
+        data: '{"line":"2026-12-15T10:01:51.414Z  INFO talvik_host::app: replied sent-1 app=echo","ts":1,"level":"INFO","source":"echo"}',
+      },
+      {
+        seq: 3,
+        ts: 1,
+        level: 'INFO',
+        source: 'echo',
+        line: '2026-12-15T10:01:51.414Z  INFO talvik_host::app: replied sent-1 app=echo',
+        message: 'replied sent-1 app=echo',
+      },
     ],
     [
       'an unpadded level, and a colon inside the message',
       { id: '4', data: '{"line":"2026-12-15T10:01:51Z ERROR talvik: 连接失败: timeout","ts":1,"level":"ERROR","source":"talvik"}' },
-      { seq: 4, ts: 1, level: 'ERROR', source: 'talvik', line: '2026-12-15T10:01:51Z ERROR talvik: 连接失败: timeout', message: '连接失败: timeout' },
+      {
+        seq: 4,
+        ts: 1,
+        level: 'ERROR',
+        source: 'talvik',
+        line: '2026-12-15T10:01:51Z ERROR talvik: 连接失败: timeout',
+        message: '连接失败: timeout',
+      },
     ],
   ])('%s', (_n, ev, want) => {
     expect(toLogRecord({ event: 'message', ...ev })).toEqual(want);

@@ -44,11 +44,7 @@ export function queryToken(search: string): string | null {
   return v && v.trim() ? v.trim() : null;
 }
 
-export function resolveToken(
-  search: string,
-  session: KeyValueStore | null,
-  local: KeyValueStore | null,
-): ResolvedToken | null {
+export function resolveToken(search: string, session: KeyValueStore | null, local: KeyValueStore | null): ResolvedToken | null {
   const q = queryToken(search);
   if (q) return { token: q, source: 'query' };
   const s = read(session, SESSION_KEY);
@@ -60,12 +56,7 @@ export function resolveToken(
 
 // Keeps the token for this tab, and on this device only when the user asked for it; an
 // unticked box also forgets a token remembered earlier.
-export function storeToken(
-  token: string,
-  remember: boolean,
-  session: KeyValueStore | null,
-  local: KeyValueStore | null,
-): void {
+export function storeToken(token: string, remember: boolean, session: KeyValueStore | null, local: KeyValueStore | null): void {
   write(session, SESSION_KEY, token);
   write(local, PERM_KEY, remember ? token : null);
 }

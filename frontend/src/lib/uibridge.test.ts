@@ -10,8 +10,14 @@ describe('settings page bridge', () => {
   });
 
   it.each([
-    [{ type: CALL_TYPE, id: 1, action: 'save', data: { a: 1 } }, { id: 1, action: 'save', data: { a: 1 } }],
-    [{ type: CALL_TYPE, id: 'k', action: 'load' }, { id: 'k', action: 'load', data: null }],
+    [
+      { type: CALL_TYPE, id: 1, action: 'save', data: { a: 1 } },
+      { id: 1, action: 'save', data: { a: 1 } },
+    ],
+    [
+      { type: CALL_TYPE, id: 'k', action: 'load' },
+      { id: 'k', action: 'load', data: null },
+    ],
     [{ type: 'other', id: 1, action: 'save' }, null],
     [{ type: CALL_TYPE, id: 1, action: '' }, null],
     [{ type: CALL_TYPE, id: {}, action: 'save' }, null],

@@ -22,9 +22,13 @@ export default function AboutPage() {
         </div>
         <dl class="kv">
           <dt>框架版本</dt>
-          <dd class="mono" data-testid="framework-version">{ov?.framework_version ?? '—'}</dd>
+          <dd class="mono" data-testid="framework-version">
+            {ov?.framework_version ?? '—'}
+          </dd>
           <dt>面板版本</dt>
-          <dd class="mono" data-testid="panel-version">{__PANEL_VERSION__}</dd>
+          <dd class="mono" data-testid="panel-version">
+            {__PANEL_VERSION__}
+          </dd>
           <dt>已运行</dt>
           <dd>{ov ? formatUptime(ov.uptime_ms) : '—'}</dd>
           <dt>应用目录</dt>

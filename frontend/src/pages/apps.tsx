@@ -143,7 +143,21 @@ function MetaModal({ app, onClose }: { app: AppEntry; onClose: () => void }) {
   );
 }
 
-function AppCard({ app, bots, onBind, onMeta, onUsage, onSettings }: { app: AppEntry; bots: BotEntry[]; onBind: () => void; onMeta: () => void; onUsage: () => void; onSettings: () => void }) {
+function AppCard({
+  app,
+  bots,
+  onBind,
+  onMeta,
+  onUsage,
+  onSettings,
+}: {
+  app: AppEntry;
+  bots: BotEntry[];
+  onBind: () => void;
+  onMeta: () => void;
+  onUsage: () => void;
+  onSettings: () => void;
+}) {
   const [busy, setBusy] = useState<AppAction | 'isolation' | null>(null);
   const [showTools, setShowTools] = useState(false);
   const run = async (action: AppAction) => {
@@ -282,9 +296,7 @@ function Isolation({ app, onSwitch, busy }: { app: AppEntry; onSwitch: (mode: 'p
       <button type="button" class="link small" disabled={busy} onClick={() => onSwitch(inWorker ? 'inprocess' : 'process')}>
         {inWorker ? '改为框架内运行' : '改为独立进程运行'}
       </button>
-      {w && w.files === 'none' && (
-        <Note tone="warn">内核不支持 Landlock 也不允许命名空间：该应用的文件访问未受限（{w.sandbox}）</Note>
-      )}
+      {w && w.files === 'none' && <Note tone="warn">内核不支持 Landlock 也不允许命名空间：该应用的文件访问未受限（{w.sandbox}）</Note>}
       {w && w.last_fault && (
         <Note tone="warn">
           <span data-testid="app-last-fault">上次故障：{w.last_fault}</span>
@@ -361,7 +373,12 @@ function RefusedCard({ app }: { app: AppEntry }) {
           <p class="small">若信任此包的签名者，在框架所在机器上运行下面的命令，再点“重新加载”：</p>
           <label class="fix-label small">
             <span class="muted">密钥名称</span>
-            <input class="input input-sm" value={label} onInput={(e) => setLabel((e.target as HTMLInputElement).value)} aria-label="密钥名称" />
+            <input
+              class="input input-sm"
+              value={label}
+              onInput={(e) => setLabel((e.target as HTMLInputElement).value)}
+              aria-label="密钥名称"
+            />
           </label>
           <div class="token-box">
             <code data-testid="trust-command">{view.command}</code>
@@ -398,7 +415,13 @@ export default function AppsPage() {
   return (
     <>
       <PageHeader title="应用" sub={ov ? `应用目录：${ov.apps_dir}` : undefined}>
-        <input class="input search" type="search" placeholder="搜索应用" value={filter} onInput={(e) => setFilter((e.target as HTMLInputElement).value)} />
+        <input
+          class="input search"
+          type="search"
+          placeholder="搜索应用"
+          value={filter}
+          onInput={(e) => setFilter((e.target as HTMLInputElement).value)}
+        />
       </PageHeader>
       {error && <ErrorNote>{error}</ErrorNote>}
       {!ov ? (
@@ -417,15 +440,15 @@ export default function AppsPage() {
             a.refused ? (
               <RefusedCard key={a.name} app={a} />
             ) : (
-            <AppCard
-              key={a.name}
-              app={a}
-              bots={ov.bots}
-              onBind={() => setBinding(a)}
-              onMeta={() => setMeta(a)}
-              onUsage={() => setUsage(a)}
-              onSettings={() => setSettings(a)}
-            />
+              <AppCard
+                key={a.name}
+                app={a}
+                bots={ov.bots}
+                onBind={() => setBinding(a)}
+                onMeta={() => setMeta(a)}
+                onUsage={() => setUsage(a)}
+                onSettings={() => setSettings(a)}
+              />
             ),
           )}
         </div>

@@ -1,5 +1,20 @@
 import { useState } from 'preact/hooks';
-import { Avatar, Button, Card, Confirm, Empty, ErrorNote, Field, Modal, Note, PageHeader, Skeleton, StateBadge, Switch, Tag } from '../components/ui';
+import {
+  Avatar,
+  Button,
+  Card,
+  Confirm,
+  Empty,
+  ErrorNote,
+  Field,
+  Modal,
+  Note,
+  PageHeader,
+  Skeleton,
+  StateBadge,
+  Switch,
+  Tag,
+} from '../components/ui';
 import { DEFAULT_INTENTS, INTENT_GROUPS, hasBit, intentLabels } from '../lib/intents';
 import { servingApps } from '../lib/refused';
 import type { ActionAnswer, BotEntry, Transport } from '../lib/types';
@@ -12,7 +27,12 @@ function IntentPicker({ value, onChange }: { value: number; onChange: (bits: num
         const on = hasBit(value, g.bit);
         return (
           <label class={`intent${on ? ' on' : ''}`} key={g.name} title={g.hint}>
-            <input type="checkbox" name={`intent-${g.name}`} checked={on} onChange={() => onChange(on ? value - 2 ** g.bit : value + 2 ** g.bit)} />
+            <input
+              type="checkbox"
+              name={`intent-${g.name}`}
+              checked={on}
+              onChange={() => onChange(on ? value - 2 ** g.bit : value + 2 ** g.bit)}
+            />
             <span class="intent-label">{g.label}</span>
             <span class="intent-name mono">{g.name}</span>
           </label>
@@ -30,8 +50,17 @@ function callbackUrl(path: string) {
 
 function TransportPicker({ value, onChange, id }: { value: Transport; onChange: (t: Transport) => void; id: string }) {
   return (
-    <Field label="事件接收方式" hint={value === 'webhook' ? 'QQ 以 HTTP 回调推送事件，需公网 HTTPS 地址（反向代理）' : '框架连接 QQ 的 WebSocket 网关'}>
-      <select class="input" id={id} name="transport" value={value} onChange={(e) => onChange((e.target as HTMLSelectElement).value as Transport)}>
+    <Field
+      label="事件接收方式"
+      hint={value === 'webhook' ? 'QQ 以 HTTP 回调推送事件，需公网 HTTPS 地址（反向代理）' : '框架连接 QQ 的 WebSocket 网关'}
+    >
+      <select
+        class="input"
+        id={id}
+        name="transport"
+        value={value}
+        onChange={(e) => onChange((e.target as HTMLSelectElement).value as Transport)}
+      >
         <option value="websocket">WebSocket 网关</option>
         <option value="webhook">Webhook（HTTP 回调）</option>
       </select>
@@ -106,10 +135,24 @@ function CreateBot({ onClose }: { onClose: () => void }) {
       <form class="form" onSubmit={submit}>
         <div class="form-row">
           <Field label="AppID" hint="QQ 开放平台 → 机器人 → 开发设置">
-            <input class="input mono" name="bot_id" inputMode="numeric" autocomplete="off" value={botId} onInput={(e) => setBotId((e.target as HTMLInputElement).value)} />
+            <input
+              class="input mono"
+              name="bot_id"
+              inputMode="numeric"
+              autocomplete="off"
+              value={botId}
+              onInput={(e) => setBotId((e.target as HTMLInputElement).value)}
+            />
           </Field>
           <Field label="AppSecret" hint="仅保存在本机框架中">
-            <input class="input mono" name="app_secret" type="password" autocomplete="new-password" value={secret} onInput={(e) => setSecret((e.target as HTMLInputElement).value)} />
+            <input
+              class="input mono"
+              name="app_secret"
+              type="password"
+              autocomplete="new-password"
+              value={secret}
+              onInput={(e) => setSecret((e.target as HTMLInputElement).value)}
+            />
           </Field>
         </div>
         <div class="form-inline">
@@ -178,7 +221,13 @@ function EditBot({ bot, onClose }: { bot: BotEntry; onClose: () => void }) {
     >
       <div class="form">
         <Field label="新的 AppSecret" hint="留空则不修改">
-          <input class="input mono" type="password" autocomplete="new-password" value={secret} onInput={(e) => setSecret((e.target as HTMLInputElement).value)} />
+          <input
+            class="input mono"
+            type="password"
+            autocomplete="new-password"
+            value={secret}
+            onInput={(e) => setSecret((e.target as HTMLInputElement).value)}
+          />
         </Field>
         <div class="form-inline">
           <Switch checked={sandbox} onChange={setSandbox} label="沙箱环境" id="edit-sandbox" />
@@ -297,7 +346,8 @@ export default function BotsPage() {
           <Empty icon="bots" title="还没有机器人">
             <p class="muted">添加机器人需要 QQ 开放平台的 AppID 与 AppSecret。</p>
             <p class="muted" data-testid="bots-demo-hint">
-              还没有 QQ 账号？在源码目录运行 <code>make demo</code>：本机模拟 QQ，带一个机器人与 echo 应用，可直接试用（已安装的节点见 /usr/share/doc/talvik/docs/operations.md）。
+              还没有 QQ 账号？在源码目录运行 <code>make demo</code>：本机模拟 QQ，带一个机器人与 echo 应用，可直接试用（已安装的节点见
+              /usr/share/doc/talvik/docs/operations.md）。
             </p>
             <Button variant="primary" icon="plus" onClick={() => setCreating(true)}>
               添加机器人
@@ -306,7 +356,12 @@ export default function BotsPage() {
         ) : (
           <div class="bot-list" data-testid="bot-list">
             {ov.bots.map((b) => (
-              <BotRow key={b.bot_id} bot={{ ...b, apps: servingApps(b.apps, ov.apps) }} onEdit={() => setEditing(b)} onDelete={() => setDeleting(b)} />
+              <BotRow
+                key={b.bot_id}
+                bot={{ ...b, apps: servingApps(b.apps, ov.apps) }}
+                onEdit={() => setEditing(b)}
+                onDelete={() => setDeleting(b)}
+              />
             ))}
           </div>
         )}

@@ -80,7 +80,12 @@ function DevMetaModal({ app, onClose, onDone }: { app: DevAppEntry; onClose: () 
           <textarea class="input" rows={3} value={description} onInput={(e) => setDescription((e.target as HTMLTextAreaElement).value)} />
         </Field>
         <Field label="图标" hint="PNG、JPG、GIF、WebP 或 SVG，最大 512KB">
-          <input class="input" type="file" accept="image/png,image/jpeg,image/gif,image/webp,image/svg+xml" onChange={(e) => setFile((e.target as HTMLInputElement).files?.[0] ?? null)} />
+          <input
+            class="input"
+            type="file"
+            accept="image/png,image/jpeg,image/gif,image/webp,image/svg+xml"
+            onChange={(e) => setFile((e.target as HTMLInputElement).files?.[0] ?? null)}
+          />
         </Field>
         {error && <ErrorNote>{error}</ErrorNote>}
       </div>

@@ -52,7 +52,10 @@ function LiveEvents() {
   const [bot, setBot] = useState('');
   const [open, setOpen] = useState<EventRow | null>(null);
   useEffect(() => eventStream.start(), []);
-  const rows = eventStream.events.filter((e) => !bot || e.bot === bot).slice(-300).reverse();
+  const rows = eventStream.events
+    .filter((e) => !bot || e.bot === bot)
+    .slice(-300)
+    .reverse();
   const bots = [...new Set(eventStream.events.map((e) => e.bot))].filter(Boolean).sort();
   const now = new Date();
   return (
@@ -145,7 +148,11 @@ function MessageLog() {
   useEffect(() => {
     const p = new Poller<RecentEventsAnswer>(
       (signal) =>
-        api.get<RecentEventsAnswer>('api/events/recent', after.current === null ? { limit: 100 } : { after_ms: after.current, limit: 200 }, signal),
+        api.get<RecentEventsAnswer>(
+          'api/events/recent',
+          after.current === null ? { limit: 100 } : { after_ms: after.current, limit: 200 },
+          signal,
+        ),
       {
         intervalMs: 4000,
         onData: (a) => {
@@ -293,7 +300,14 @@ function InjectModal({ onClose }: { onClose: () => void }) {
           </Field>
         </div>
         <Field label="载荷 d（JSON）">
-          <textarea class="input mono" name="inject-data" rows={8} spellcheck={false} value={data} onInput={(e) => setData((e.target as HTMLTextAreaElement).value)} />
+          <textarea
+            class="input mono"
+            name="inject-data"
+            rows={8}
+            spellcheck={false}
+            value={data}
+            onInput={(e) => setData((e.target as HTMLTextAreaElement).value)}
+          />
         </Field>
         {error && <ErrorNote>{error}</ErrorNote>}
       </div>

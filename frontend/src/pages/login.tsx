@@ -88,9 +88,7 @@ export function Login({ phase }: { phase: Extract<Phase, { name: 'login' } | { n
                   <Icon name={show ? 'close' : 'search'} size={16} />
                 </button>
               </div>
-              <span class="field-hint">
-                框架启动时会在日志中打印“本机面板”链接与“访问令牌”。带 ?token= 的链接可直接登录。
-              </span>
+              <span class="field-hint">框架启动时会在日志中打印“本机面板”链接与“访问令牌”。带 ?token= 的链接可直接登录。</span>
             </label>
           </>
         )}

@@ -47,7 +47,10 @@ export default function LogsPage() {
 
   const all = logStream.records;
   const base = paused ?? all;
-  const shown = useMemo(() => filterRecords(base, minLevel, source, query).slice(-SHOWN), [base, base.length, all.length, minLevel, source, query]);
+  const shown = useMemo(
+    () => filterRecords(base, minLevel, source, query).slice(-SHOWN),
+    [base, base.length, all.length, minLevel, source, query],
+  );
   const newWhilePaused = paused ? Math.max(0, all.length - paused.length) : 0;
   const sources = [...logStream.sources].sort();
 
@@ -84,7 +87,13 @@ export default function LogsPage() {
               </option>
             ))}
           </select>
-          <input class="input grow" type="search" placeholder="搜索日志内容" value={query} onInput={(e) => setQuery((e.target as HTMLInputElement).value)} />
+          <input
+            class="input grow"
+            type="search"
+            placeholder="搜索日志内容"
+            value={query}
+            onInput={(e) => setQuery((e.target as HTMLInputElement).value)}
+          />
           <Button
             size="sm"
             icon={paused ? 'play' : 'pause'}
@@ -94,7 +103,13 @@ export default function LogsPage() {
           >
             {paused ? `继续${newWhilePaused ? `（${newWhilePaused} 条新日志）` : ''}` : '暂停'}
           </Button>
-          <Button size="sm" icon="down" variant={follow ? 'primary' : 'default'} onClick={() => setFollow(!follow)} aria-pressed={follow ? 'true' : 'false'}>
+          <Button
+            size="sm"
+            icon="down"
+            variant={follow ? 'primary' : 'default'}
+            onClick={() => setFollow(!follow)}
+            aria-pressed={follow ? 'true' : 'false'}
+          >
             跟随
           </Button>
           <Button size="sm" icon="eraser" variant="ghost" onClick={() => logStream.clear()}>

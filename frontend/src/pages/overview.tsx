@@ -27,11 +27,20 @@ function TodayCounters() {
   const bots = stats.data?.bots ?? [];
   const sum = (k: 'events_in' | 'replies_out' | 'errors') => bots.reduce((a, b) => a + (Number(b[k]) || 0), 0);
   return (
-    <Card title="今日消息" extra={<a class="link" href={hrefOf('statistics')}>查看统计</a>}>
+    <Card
+      title="今日消息"
+      extra={
+        <a class="link" href={hrefOf('statistics')}>
+          查看统计
+        </a>
+      }
+    >
       {stats.error && <ErrorNote>{stats.error}</ErrorNote>}
       <div class="counters">
         <div class="counter">
-          <span class="counter-value" data-testid="today-in">{stats.data ? formatCount(sum('events_in')) : '—'}</span>
+          <span class="counter-value" data-testid="today-in">
+            {stats.data ? formatCount(sum('events_in')) : '—'}
+          </span>
           <span class="counter-label">收到事件</span>
         </div>
         <div class="counter">
@@ -77,7 +86,11 @@ function SystemCard({ ov }: { ov: Overview }) {
           <dd>{formatPercent(s.proc_cpu)}</dd>
           <dt>数据库</dt>
           <dd data-testid="db-usage">
-            {s.db_budget_bytes ? `${formatBytes(s.db_used_bytes ?? 0)} / 预算 ${formatBytes(s.db_budget_bytes)}` : s.db_used_bytes ? formatBytes(s.db_used_bytes) : '—'}
+            {s.db_budget_bytes
+              ? `${formatBytes(s.db_used_bytes ?? 0)} / 预算 ${formatBytes(s.db_budget_bytes)}`
+              : s.db_used_bytes
+                ? formatBytes(s.db_used_bytes)
+                : '—'}
           </dd>
           <dt>操作系统</dt>
           <dd>{s.os || '—'}</dd>
@@ -102,7 +115,13 @@ export function OverviewPage() {
     return (
       <>
         <PageHeader title="概览" />
-        {error ? <ErrorNote>{error}</ErrorNote> : <Card><Skeleton lines={4} /></Card>}
+        {error ? (
+          <ErrorNote>{error}</ErrorNote>
+        ) : (
+          <Card>
+            <Skeleton lines={4} />
+          </Card>
+        )}
       </>
     );
   }
@@ -120,17 +139,30 @@ export function OverviewPage() {
         <Metric icon="bots" label="机器人" value={`${running} / ${ov.bots.length}`} sub="运行中 / 全部" />
         <Metric icon="apps" label="应用" value={`${appsRunning} / ${ov.apps.length}`} sub="运行中 / 全部" />
         <Metric icon="clock" label="已运行" value={formatUptime(ov.uptime_ms)} sub={ov.dev_mode ? '开发者模式' : '标准模式'} />
-        <Metric icon="cpu" label="处理器" value={formatPercent(ov.sys.cpu_percent)} sub={`内存 ${formatPercent(ratioPercent(ov.sys.mem_used, ov.sys.mem_total))}`} />
+        <Metric
+          icon="cpu"
+          label="处理器"
+          value={formatPercent(ov.sys.cpu_percent)}
+          sub={`内存 ${formatPercent(ratioPercent(ov.sys.mem_used, ov.sys.mem_total))}`}
+        />
       </div>
       {failedApps.length > 0 && (
         <ErrorNote>
-          {failedApps.length} 个应用加载失败：{failedApps.map((a) => a.name).join('、')}（<a class="link" href={hrefOf('apps')}>前往应用</a>）
+          {failedApps.length} 个应用加载失败：{failedApps.map((a) => a.name).join('、')}（
+          <a class="link" href={hrefOf('apps')}>
+            前往应用
+          </a>
+          ）
         </ErrorNote>
       )}
       {refused.length > 0 && (
         <div data-testid="overview-refused">
           <ErrorNote>
-            {refused.length} 个应用包被拒绝，未安装：{refused.map((a) => a.name).join('、')}（<a class="link" href={hrefOf('apps')}>查看原因与修复命令</a>）
+            {refused.length} 个应用包被拒绝，未安装：{refused.map((a) => a.name).join('、')}（
+            <a class="link" href={hrefOf('apps')}>
+              查看原因与修复命令
+            </a>
+            ）
           </ErrorNote>
         </div>
       )}
@@ -140,10 +172,20 @@ export function OverviewPage() {
         </Note>
       )}
       <div class="grid-2">
-        <Card title="机器人" extra={<a class="link" href={hrefOf('bots')}>管理</a>} pad={false}>
+        <Card
+          title="机器人"
+          extra={
+            <a class="link" href={hrefOf('bots')}>
+              管理
+            </a>
+          }
+          pad={false}
+        >
           {ov.bots.length === 0 ? (
             <Empty icon="bots" title="还没有机器人">
-              <a class="btn btn-primary btn-sm" href={hrefOf('bots')}>添加机器人</a>
+              <a class="btn btn-primary btn-sm" href={hrefOf('bots')}>
+                添加机器人
+              </a>
             </Empty>
           ) : (
             <ul class="list" data-testid="overview-bots">

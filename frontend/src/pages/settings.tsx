@@ -3,7 +3,19 @@ import { useEffect, useState } from 'preact/hooks';
 import { Button, Card, ErrorNote, Note, PageHeader, Switch } from '../components/ui';
 import { getTheme, setTheme, type Theme } from '../lib/theme';
 import type { DevModeAnswer } from '../lib/types';
-import { api, currentToken, devModePending, logout, overview, panelNeedsToken, reportAnswer, setDevModePending, setRemember, tokenRemembered, useStore } from '../state';
+import {
+  api,
+  currentToken,
+  devModePending,
+  logout,
+  overview,
+  panelNeedsToken,
+  reportAnswer,
+  setDevModePending,
+  setRemember,
+  tokenRemembered,
+  useStore,
+} from '../state';
 
 function Row({ title, desc, children }: { title: string; desc?: string; children: ComponentChildren }) {
   return (

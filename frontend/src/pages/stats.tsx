@@ -46,7 +46,12 @@ function SeriesChart({ buckets, bucketMs }: { buckets: SeriesBucket[]; bucketMs:
       scales: { x: { time: true }, y: { range: (_u, _min, max) => [0, Math.max(4, Math.ceil(max * 1.15))] } },
       axes: [
         { ...axis, values: (_u, vals) => vals.map((v) => axisTime(v * 1000, bucketMs)) },
-        { ...axis, size: 48, incrs: [1, 2, 5, 10, 20, 50, 100, 200, 500, 1000, 2000, 5000, 10000, 50000, 100000], values: (_u, vals) => vals.map((v) => formatCount(v)) },
+        {
+          ...axis,
+          size: 48,
+          incrs: [1, 2, 5, 10, 20, 50, 100, 200, 500, 1000, 2000, 5000, 10000, 50000, 100000],
+          values: (_u, vals) => vals.map((v) => formatCount(v)),
+        },
       ],
       series: [
         { label: '时间', value: (_u, v) => (v == null ? '—' : formatDateTime(v * 1000)) },
@@ -112,7 +117,10 @@ export default function StatsPage() {
         {today.error && <ErrorNote>{today.error}</ErrorNote>}
         {stats ? <Totals stats={stats} /> : !today.error && <Skeleton lines={2} />}
       </Card>
-      <Card title="趋势" extra={<Tabs value={range} onChange={setRange} items={(Object.keys(RANGES) as Range[]).map((k) => [k, RANGES[k].label])} />}>
+      <Card
+        title="趋势"
+        extra={<Tabs value={range} onChange={setRange} items={(Object.keys(RANGES) as Range[]).map((k) => [k, RANGES[k].label])} />}
+      >
         {series.error && <ErrorNote>{series.error}</ErrorNote>}
         {buckets ? <SeriesChart buckets={buckets} bucketMs={r.bucket} /> : !series.error && <Skeleton lines={4} />}
       </Card>
