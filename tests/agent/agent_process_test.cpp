@@ -282,7 +282,10 @@ TEST_F(AgentProcessTest, TunnelModeRunsEverything) {
   EXPECT_EQ(platform_->requests("POST", "/api/v1/node/agent/pricing").at(0).body,
             R"({"price_fen":150,"seat_limit":2})");
 
-  // The framework got its command line, the same control token and its listen address.
+  // The framework got its command line, the same control token and its listen address. The
+  // stand-in writes its record when it has started, which may come after the job's start.
+  ASSERT_TRUE(
+      platform_->wait_until([&] { return !framework_runs(dir_ / "records").empty(); }, 30s));
   auto runs = framework_runs(dir_ / "records");
   ASSERT_FALSE(runs.empty());
   EXPECT_EQ(runs[0].args,
