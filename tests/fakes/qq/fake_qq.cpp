@@ -159,6 +159,7 @@ Result<std::unique_ptr<FakeQq>> FakeQq::start(boost::asio::any_io_executor execu
   net::ServerOptions server_options;
   server_options.max_connections = std::size_t{1} << 20;
   server_options.max_connections_per_peer = 0;
+  server_options.max_connections_per_group = 0;
   server_options.tls_cert_pem = std::move(options.tls_cert_pem);
   server_options.tls_key_pem = std::move(options.tls_key_pem);
   std::weak_ptr<Impl> weak = impl;

@@ -336,6 +336,7 @@ FakeGateway::FakeGateway(asio::any_io_executor executor, Options options)
   // Benchmarks connect thousands of bots from one address.
   server_options.max_connections = std::size_t{1} << 20;
   server_options.max_connections_per_peer = 0;
+  server_options.max_connections_per_group = 0;
   server_options.tls_cert_pem = options.tls_cert_pem;
   server_options.tls_key_pem = options.tls_key_pem;
   impl_->tls = !options.tls_cert_pem.empty();
