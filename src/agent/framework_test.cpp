@@ -297,11 +297,22 @@ TEST_F(SupervisedStandinTest, RestartsAfterEveryExitWithGrowingPauses) {
     ASSERT_GE(runs[i].env.size(), 3u);
 #ifdef _WIN32
     // Windows hands a child its environment sorted by name: the entries are there, in
-    // whatever place.
-    for (const char* want : {"TALVIK_CLOUD_HOST=1", "TALVIK_CONTROL_TOKEN=ctrl-tok",
-                             "TALVIK_CONTROL_ADDR=127.0.0.1:9191"}) {
+    // whatever place; the descriptor is the inherited handle's value, not 3.
+    for (const char* want : {"TALVIK_CLOUD_HOST=1", "TALVIK_CONTROL_ADDR=127.0.0.1:9191"}) {
       EXPECT_NE(std::find(runs[i].env.begin(), runs[i].env.end(), want), runs[i].env.end()) << want;
     }
+    EXPECT_EQ(std::count_if(runs[i].env.begin(), runs[i].env.end(),
+                            [](const std::string& e) {
+                              return e.starts_with("TALVIK_CONTROL_TOKEN_FD=") &&
+                                     e != "TALVIK_CONTROL_TOKEN_FD=3";
+                            }),
+              1);
+    EXPECT_EQ(std::count_if(runs[i].env.begin(), runs[i].env.end(),
+                            [](const std::string& e) {
+                              return e.starts_with("TALVIK_CONTROL_TOKEN=");
+                            }),
+              0);
+    EXPECT_EQ(runs[i].piped, "ctrl-tok") << i;
 #else
     std::vector<std::string> tail(runs[i].env.end() - 3, runs[i].env.end());
     EXPECT_EQ(tail,
