@@ -457,7 +457,12 @@ TEST_F(OrphanTest, OneThatIgnoresTheTokenIsStoppedFirst) {
   };
   std::jthread sup(
       [&](std::stop_token st) { superviseFramework(st, bin_, "127.0.0.1:18080", "t", opt); });
+#ifdef _WIN32
+  // Windows has no polite stop for it: TerminateProcess ends it with code 1.
+  EXPECT_EQ(holder.wait().value_or(-1), 1);
+#else
   EXPECT_EQ(holder.wait().value_or(-1), 128 + SIGTERM);
+#endif
   for (int i = 0; i < 1000 && read_runs(records()).empty(); ++i) std::this_thread::sleep_for(10ms);
   sup.request_stop();
   sup.join();
