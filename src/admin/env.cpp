@@ -11,6 +11,7 @@
 #include "core/metrics.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "platform/system.h"
 
 namespace talvik::admin {
 
@@ -49,8 +50,8 @@ void take_control_token() {
   const char* fd_text = std::getenv("TALVIK_CONTROL_TOKEN_FD");
   if (fd_text == nullptr) return;
   const std::string text = fd_text;
-  ::unsetenv("TALVIK_CONTROL_TOKEN_FD");
-  ::unsetenv("TALVIK_CONTROL_TOKEN");
+  platform::unset_env("TALVIK_CONTROL_TOKEN_FD");
+  platform::unset_env("TALVIK_CONTROL_TOKEN");
   int fd = -1;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), fd);
   if (ec != std::errc() || end != text.data() + text.size() || fd < 3) {
@@ -58,7 +59,17 @@ void take_control_token() {
     taken_token() = std::string();
     return;
   }
+#ifdef _WIN32
+  // A Windows child inherits the pipe's handle under the value its parent had for it.
+  fd = platform::adopt_inherited_handle(static_cast<std::uintptr_t>(fd));
+  if (fd < 0) {
+    log::error(kEnvTarget, fmt::format("TALVIK_CONTROL_TOKEN_FD 非法: {}", text));
+    taken_token() = std::string();
+    return;
+  }
+#else
   (void)platform::set_cloexec(fd);
+#endif
   // Undumpable before the token is in memory at all.
   if (auto st = platform::forbid_inspection(); !st) {
     log::warn(kEnvTarget, st.error().message());

@@ -235,7 +235,7 @@ Result<FrameworkImage> framework_image(const std::string& bin) {
   image.path = ec ? bin : resolved.string();
   const std::string expected = env("TALVIK_FRAMEWORK_SHA256");
   // A file this account can write is one the framework's apps could have written too.
-  if (!expected.empty() || ::access(image.path.c_str(), W_OK) == 0) {
+  if (!expected.empty() || platform::writable_by_this_account(image.path)) {
     auto digest = sha256_file(image.path);
     if (!digest) return std::unexpected(digest.error());
     image.sha256 = expected.empty() ? *digest : expected;
@@ -315,7 +315,11 @@ bool watch_adopted(std::stop_token stop, const std::string& data_dir, long pid, 
 }
 
 std::string file_name(const std::string& path) {
+#ifdef _WIN32
+  auto slash = path.find_last_of("/\\");
+#else
   auto slash = path.rfind('/');
+#endif
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
@@ -363,6 +367,8 @@ void run_framework(std::stop_token stop, const PreparedFramework& p,
       }
       platform::SpawnOptions spawn = p.spawn;
       spawn.pass_fd = pipe.first.get();
+      // Windows: the inherited handle's value replaces the fixed descriptor number.
+      spawn.pass_fd_env = "TALVIK_CONTROL_TOKEN_FD";
       ASSIGN_OR_RETURN(platform::Child started, platform::spawn(p.image.path, spawn));
       agent_end = std::move(pipe.second);
       return started;

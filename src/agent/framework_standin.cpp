@@ -8,10 +8,15 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
+
+#ifdef _WIN32
+#include "platform/files.h"
+#endif
 
 extern char** environ;
 
@@ -20,6 +25,11 @@ int main(int argc, char** argv) {
   clock_gettime(CLOCK_MONOTONIC, &ts);
   long long now = static_cast<long long>(ts.tv_sec) * 1'000'000'000LL + ts.tv_nsec;
   if (const char* lock = std::getenv("STANDIN_LOCK")) {
+#ifdef _WIN32
+    // Held until the process ends, as the framework holds its data folder.
+    static auto held = talvik::platform::lock_file(lock, std::to_string(getpid()));
+    if (!held) return 99;
+#else
     int fd = open(lock, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     struct flock fl {};
     fl.l_type = F_WRLCK;
@@ -27,10 +37,15 @@ int main(int argc, char** argv) {
     if (fd < 0 || fcntl(fd, F_OFD_SETLK, &fl) != 0) return 99;
     std::string pid = std::to_string(getpid());
     if (ftruncate(fd, 0) != 0 || write(fd, pid.data(), pid.size()) < 0) return 98;
+#endif
   }
   std::string piped = "<none>";
   if (const char* fd_text = std::getenv("TALVIK_CONTROL_TOKEN_FD")) {
     int fd = std::atoi(fd_text);
+#ifdef _WIN32
+    // The inherited pipe handle's value, as the agent passed it.
+    fd = talvik::platform::adopt_inherited_handle(static_cast<std::uintptr_t>(fd));
+#endif
     piped.clear();
     char c = 0;
     while (read(fd, &c, 1) == 1 && c != '\n') piped.push_back(c);

@@ -297,11 +297,22 @@ TEST_F(SupervisedStandinTest, RestartsAfterEveryExitWithGrowingPauses) {
     ASSERT_GE(runs[i].env.size(), 3u);
 #ifdef _WIN32
     // Windows hands a child its environment sorted by name: the entries are there, in
-    // whatever place.
-    for (const char* want : {"TALVIK_CLOUD_HOST=1", "TALVIK_CONTROL_TOKEN=ctrl-tok",
-                             "TALVIK_CONTROL_ADDR=127.0.0.1:9191"}) {
+    // whatever place; the descriptor is the inherited handle's value, not 3.
+    for (const char* want : {"TALVIK_CLOUD_HOST=1", "TALVIK_CONTROL_ADDR=127.0.0.1:9191"}) {
       EXPECT_NE(std::find(runs[i].env.begin(), runs[i].env.end(), want), runs[i].env.end()) << want;
     }
+    EXPECT_EQ(std::count_if(runs[i].env.begin(), runs[i].env.end(),
+                            [](const std::string& e) {
+                              return e.starts_with("TALVIK_CONTROL_TOKEN_FD=") &&
+                                     e != "TALVIK_CONTROL_TOKEN_FD=3";
+                            }),
+              1);
+    EXPECT_EQ(std::count_if(runs[i].env.begin(), runs[i].env.end(),
+                            [](const std::string& e) {
+                              return e.starts_with("TALVIK_CONTROL_TOKEN=");
+                            }),
+              0);
+    EXPECT_EQ(runs[i].piped, "ctrl-tok") << i;
 #else
     std::vector<std::string> tail(runs[i].env.end() - 3, runs[i].env.end());
     EXPECT_EQ(tail,
@@ -446,7 +457,12 @@ TEST_F(OrphanTest, OneThatIgnoresTheTokenIsStoppedFirst) {
   };
   std::jthread sup(
       [&](std::stop_token st) { superviseFramework(st, bin_, "127.0.0.1:18080", "t", opt); });
+#ifdef _WIN32
+  // Windows has no polite stop for it: TerminateProcess ends it with code 1.
+  EXPECT_EQ(holder.wait().value_or(-1), 1);
+#else
   EXPECT_EQ(holder.wait().value_or(-1), 128 + SIGTERM);
+#endif
   for (int i = 0; i < 1000 && read_runs(records()).empty(); ++i) std::this_thread::sleep_for(10ms);
   sup.request_stop();
   sup.join();

@@ -449,9 +449,11 @@ TEST(JobBookTest, KeptInAnOwnerOnlyFileForTheNextAgent) {
     book.add(jobEntry{.id = 12, .user_id = 43, .appid = "102031"});
     book.remove(12);
   }
+#ifndef _WIN32  // Windows keeps access rules, not modes
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
   auto jobs = JobBook(file).jobs();
   ASSERT_EQ(jobs.size(), 1u);
   EXPECT_EQ(jobs[0].id, 11);

@@ -12,6 +12,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -114,6 +115,8 @@ bool path_within(const std::filesystem::path& inner, const std::filesystem::path
 // open file (Linux open-file-description locks): a second `lock_file` on the same path fails
 // even inside the same process, and it is not inherited across exec (the descriptor is
 // close-on-exec). On success the file holds `note` (the caller writes its pid there).
+// Windows: LockFileEx on one byte far past the note (a Windows lock also bars reading the bytes
+// it covers, and the note must stay readable); the lock belongs to the handle, so the same holds.
 // Fails with kAlreadyExists when another holder has it, the message being that holder's note;
 // kInternal with the system's text otherwise.
 Result<Fd> lock_file(const std::filesystem::path& path, std::string_view note);
@@ -122,7 +125,7 @@ Result<Fd> lock_file(const std::filesystem::path& path, std::string_view note);
 // not exist). Looks without taking the lock, so it never gets in a holder's way.
 std::optional<std::string> lock_holder(const std::filesystem::path& path);
 
-// A pipe, both ends close-on-exec: {read end, write end}.
+// A pipe, both ends close-on-exec (Windows: not inheritable): {read end, write end}.
 Result<std::pair<Fd, Fd>> make_pipe();
 
 // The bytes up to the first line break (not included) read from `fd`, at most `limit` of them;
@@ -133,7 +136,20 @@ Result<std::string> read_line(int fd, std::size_t limit);
 // Blocks until reading `fd` reports the end of the stream (or fails), discarding what it reads.
 void wait_for_end(int fd);
 
-// Sets close-on-exec on a descriptor the process inherited.
+// Sets close-on-exec on a descriptor the process inherited (Windows: makes its handle
+// non-inheritable).
 Status set_cloexec(int fd);
+
+#ifdef _WIN32
+// A descriptor for a handle this process inherited, given by the value its parent passed on
+// (see SpawnOptions::pass_fd_env), made non-inheritable so that it goes no further. -1 when the
+// value names no open handle.
+int adopt_inherited_handle(std::uintptr_t value) noexcept;
+#endif
+
+// Whether this account may write the file at `path` (POSIX: access(W_OK); Windows: the file's
+// access rules checked against this process's token). Windows answers true when it cannot
+// tell, so that a caller guarding a file against writers errs on the guarded side.
+bool writable_by_this_account(const std::filesystem::path& path);
 
 }  // namespace talvik::platform

@@ -4,6 +4,8 @@
 
 #include <sys/stat.h>
 #ifdef _WIN32
+#include <windows.h>
+#include <aclapi.h>
 #include <fcntl.h>
 #include <io.h>
 #else
@@ -13,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "core/testing/matchers.h"
 #include "platform/library.h"
@@ -143,6 +146,57 @@ TEST(FdTest, ClosesOnceAndMovesOwnership) {
   EXPECT_EQ(::read(reader.get(), buf, sizeof buf), 2);
   EXPECT_EQ(::read(reader.get(), buf, sizeof buf), 0);  // the write end is closed
 }
+
+#ifdef _WIN32
+// "Writable by this account" reads the file's access rules, not its read-only attribute: a
+// file whose rules grant this account reading alone is not writable, whatever the attribute.
+TEST_F(FilesTest, WritableByThisAccountFollowsTheAccessRules) {
+  const fs::path open_file = dir_ / "open.bin";
+  const fs::path read_only = dir_ / "read-only.bin";
+  ASSERT_TRUE(write_file_atomic(open_file, "x"));
+  ASSERT_TRUE(write_file_atomic(read_only, "x"));
+  EXPECT_TRUE(writable_by_this_account(open_file));
+  EXPECT_FALSE(writable_by_this_account(dir_ / "missing.bin"));
+
+  HANDLE token = nullptr;
+  ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<unsigned char> user(size);
+  ASSERT_TRUE(GetTokenInformation(token, TokenUser, user.data(), size, &size));
+  CloseHandle(token);
+  EXPLICIT_ACCESSW read{};
+  read.grfAccessPermissions = FILE_GENERIC_READ;
+  read.grfAccessMode = SET_ACCESS;
+  read.grfInheritance = NO_INHERITANCE;
+  read.Trustee.TrusteeForm = TRUSTEE_IS_SID;
+  read.Trustee.TrusteeType = TRUSTEE_IS_USER;
+  read.Trustee.ptstrName =
+      reinterpret_cast<LPWSTR>(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid);
+  PACL acl = nullptr;
+  ASSERT_EQ(SetEntriesInAclW(1, &read, nullptr, &acl), ERROR_SUCCESS);
+  std::wstring name = read_only.wstring();
+  const DWORD set = SetNamedSecurityInfoW(
+      name.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+      nullptr, nullptr, acl, nullptr);
+  LocalFree(acl);
+  ASSERT_EQ(set, ERROR_SUCCESS);
+  // Wine keeps a file's rules only where the Linux file system stores extended attributes;
+  // elsewhere it reads back rules made from the file's mode.
+  PACL back = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  ASSERT_EQ(GetNamedSecurityInfoW(name.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                  nullptr, &back, nullptr, &sd),
+            ERROR_SUCCESS);
+  ACCESS_ALLOWED_ACE* ace = nullptr;
+  const bool kept = back != nullptr && back->AceCount == 1 &&
+                    GetAce(back, 0, reinterpret_cast<void**>(&ace)) &&
+                    (ace->Mask & FILE_WRITE_DATA) == 0;
+  LocalFree(sd);
+  if (!kept) GTEST_SKIP() << "the file system keeps no access rules of its own here";
+  EXPECT_FALSE(writable_by_this_account(read_only));
+}
+#endif
 
 }  // namespace
 }  // namespace talvik::platform

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <random>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -235,6 +236,204 @@ bool path_within(const fs::path& inner, const fs::path& outer) {
   };
   auto [mismatch, _] = std::mismatch(b.begin(), b.end(), a.begin(), a.end(), same);
   return mismatch == b.end();
+}
+
+namespace {
+
+// The byte the lock takes, at 2^62: far past any note. A Windows byte-range lock also bars other
+// handles from reading the bytes it covers, and the note must stay readable to lock_holder.
+constexpr DWORD kLockOffsetHigh = 0x40000000;
+
+bool lock_byte(HANDLE h, DWORD flags) {
+  OVERLAPPED at{};
+  at.OffsetHigh = kLockOffsetHigh;
+  return LockFileEx(h, flags | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at) != 0;
+}
+
+void unlock_byte(HANDLE h) {
+  OVERLAPPED at{};
+  at.OffsetHigh = kLockOffsetHigh;
+  UnlockFileEx(h, 0, 1, 0, &at);
+}
+
+std::string read_note(HANDLE h) {
+  std::string note;
+  char buf[256];
+  std::uint64_t at = 0;
+  while (note.size() <= 4096) {
+    OVERLAPPED where{};
+    where.Offset = static_cast<DWORD>(at);
+    where.OffsetHigh = static_cast<DWORD>(at >> 32);
+    DWORD n = 0;
+    if (!ReadFile(h, buf, sizeof buf, &n, &where) || n == 0) break;
+    note.append(buf, n);
+    at += n;
+  }
+  while (!note.empty() && (note.back() == '\n' || note.back() == '\0')) note.pop_back();
+  return note;
+}
+
+// The holder writes its note right after it takes the lock; a look in between finds the file
+// still empty, so look again for a moment.
+std::string holder_note(HANDLE h) {
+  std::string holder;
+  for (int i = 0; i < 50 && (holder = read_note(h)).empty(); ++i) Sleep(2);
+  return holder;
+}
+
+std::string system_text(DWORD code) {
+  return std::system_category().message(static_cast<int>(code));
+}
+
+// A descriptor of the C runtime that owns `h` (closing it closes the handle); -1 on failure,
+// the handle then closed.
+int own_handle(HANDLE h, int flags) {
+  const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h), flags | _O_BINARY);
+  if (fd < 0) CloseHandle(h);
+  return fd;
+}
+
+}  // namespace
+
+Result<Fd> lock_file(const fs::path& path, std::string_view note) {
+  const std::string name = path_to_utf8(path);
+  // Not inheritable (no security attributes): a child never carries the lock.
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    return make_error(ErrorCode::kInternal,
+                      fmt::format("{}: {}", name, windows_error(GetLastError()).message()));
+  }
+  // lock_holder looks by taking a shared lock for an instant (Windows cannot ask without
+  // taking); a start that meets that instant tries again, and only a real holder stays.
+  bool locked = false;
+  for (int attempt = 0; attempt < 10 && !(locked = lock_byte(h, LOCKFILE_EXCLUSIVE_LOCK));
+       ++attempt) {
+    const DWORD err = GetLastError();
+    if (err != ERROR_LOCK_VIOLATION && err != ERROR_IO_PENDING) {
+      CloseHandle(h);
+      return make_error(ErrorCode::kInternal, fmt::format("{}: {}", name, system_text(err)));
+    }
+    Sleep(1);
+  }
+  if (!locked) {
+    std::string holder = holder_note(h);
+    CloseHandle(h);
+    return make_error(ErrorCode::kAlreadyExists, std::move(holder));
+  }
+  DWORD wrote = 0;
+  LARGE_INTEGER start{};
+  if (!SetFilePointerEx(h, start, nullptr, FILE_BEGIN) || !SetEndOfFile(h) ||
+      !WriteFile(h, note.data(), static_cast<DWORD>(note.size()), &wrote, nullptr) ||
+      wrote != note.size()) {
+    const DWORD err = GetLastError();
+    CloseHandle(h);
+    return make_error(ErrorCode::kInternal, fmt::format("{}: {}", name, system_text(err)));
+  }
+  const int fd = own_handle(h, _O_RDWR);
+  if (fd < 0) return make_error(ErrorCode::kInternal, fmt::format("{}: no descriptor", name));
+  return Fd(fd);
+}
+
+std::optional<std::string> lock_holder(const fs::path& path) {
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+  std::optional<std::string> holder;
+  if (lock_byte(h, 0)) {
+    unlock_byte(h);
+  } else if (GetLastError() == ERROR_LOCK_VIOLATION) {
+    holder = holder_note(h);
+  }
+  CloseHandle(h);
+  return holder;
+}
+
+Result<std::pair<Fd, Fd>> make_pipe() {
+  HANDLE read_end = nullptr;
+  HANDLE write_end = nullptr;
+  if (!CreatePipe(&read_end, &write_end, nullptr, 0)) {
+    return make_error(ErrorCode::kInternal, "pipe: " + system_text(GetLastError()));
+  }
+  Fd r(own_handle(read_end, _O_RDONLY));
+  Fd w(own_handle(write_end, _O_WRONLY));
+  if (!r.valid() || !w.valid()) return make_error(ErrorCode::kInternal, "pipe: no descriptor");
+  return std::pair<Fd, Fd>(std::move(r), std::move(w));
+}
+
+Result<std::string> read_line(int fd, std::size_t limit) {
+  std::string line;
+  for (;;) {
+    char c = 0;
+    // A pipe whose writers are all gone reads as its end (the C runtime maps a broken pipe so).
+    const int n = ::_read(fd, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return make_error(ErrorCode::kInternal, "read: " + last_error().message());
+    if (n == 0) return make_error(ErrorCode::kInvalidArgument, "the stream ended before a line");
+    if (c == '\n') return line;
+    if (line.size() >= limit) return make_error(ErrorCode::kInvalidArgument, "line too long");
+    line.push_back(c);
+  }
+}
+
+void wait_for_end(int fd) {
+  char buf[256];
+  for (;;) {
+    const int n = ::_read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+  }
+}
+
+Status set_cloexec(int fd) {
+  const intptr_t h = ::_get_osfhandle(fd);
+  if (h == -1 || !SetHandleInformation(reinterpret_cast<HANDLE>(h), HANDLE_FLAG_INHERIT, 0)) {
+    return make_error(ErrorCode::kInternal, "SetHandleInformation: " + system_text(GetLastError()));
+  }
+  return {};
+}
+
+int adopt_inherited_handle(std::uintptr_t value) noexcept {
+  HANDLE h = reinterpret_cast<HANDLE>(value);
+  DWORD flags = 0;
+  if (value == 0 || !GetHandleInformation(h, &flags)) return -1;
+  SetHandleInformation(h, HANDLE_FLAG_INHERIT, 0);
+  return ::_open_osfhandle(static_cast<intptr_t>(value), _O_BINARY);
+}
+
+bool writable_by_this_account(const fs::path& path) {
+  if (GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES) return false;
+  // The read-only attribute is left aside: whoever may write the file's data may also clear it.
+  const SECURITY_INFORMATION what =
+      OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
+  DWORD size = 0;
+  GetFileSecurityW(path.c_str(), what, nullptr, 0, &size);
+  if (size == 0) return true;
+  std::vector<unsigned char> sd(size);
+  HANDLE token = nullptr;
+  HANDLE impersonation = nullptr;
+  if (!GetFileSecurityW(path.c_str(), what, sd.data(), size, &size) ||
+      !OpenProcessToken(GetCurrentProcess(), TOKEN_DUPLICATE | TOKEN_QUERY, &token)) {
+    return true;
+  }
+  const BOOL duplicated = DuplicateToken(token, SecurityImpersonation, &impersonation);
+  CloseHandle(token);
+  if (!duplicated) return true;
+  GENERIC_MAPPING mapping{FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE,
+                          FILE_ALL_ACCESS};
+  DWORD wanted = FILE_WRITE_DATA;
+  MapGenericMask(&wanted, &mapping);
+  PRIVILEGE_SET privileges{};
+  DWORD privileges_size = sizeof privileges;
+  DWORD granted = 0;
+  BOOL allowed = FALSE;
+  const BOOL checked =
+      AccessCheck(reinterpret_cast<PSECURITY_DESCRIPTOR>(sd.data()), impersonation, wanted,
+                  &mapping, &privileges, &privileges_size, &granted, &allowed);
+  CloseHandle(impersonation);
+  return !checked || allowed != FALSE;
 }
 
 }  // namespace talvik::platform

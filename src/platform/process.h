@@ -58,7 +58,13 @@ struct SpawnOptions {
   std::filesystem::path cwd;
   // POSIX: a descriptor of the caller's (3 or above) that the child gets as its descriptor 3,
   // the one exception to "no descriptor beyond the standard streams". -1: none.
+  // Windows: the child inherits a handle to what the descriptor refers to; handles keep their
+  // value across inheritance, so the child learns it from `pass_fd_env`.
   int pass_fd = -1;
+  // Windows: the name of an environment variable set in the child to the value of the handle
+  // it inherits for `pass_fd` (the child reads it with platform::adopt_inherited_handle). POSIX
+  // ignores it: the descriptor is always 3 there, which the caller's environment says itself.
+  std::string pass_fd_env;
 };
 
 // A started child. Moving transfers ownership; destroying one that was never waited for
@@ -117,16 +123,20 @@ std::vector<std::string> environment_with(std::vector<std::string> base,
 int kill_by_image_name(std::string_view name,
                        std::chrono::milliseconds wait = std::chrono::milliseconds(0));
 
-// POSIX only. Ends the process `pid` if, and only if, it runs a program whose file is named
+// Ends the process `pid` if, and only if, it runs a program whose file is named
 // `image_name` (the test of kill_by_image_name, made on a pinned process, so a reused id is
 // never signalled): SIGTERM, up to `grace` for it to end, then SIGKILL and up to 5 seconds
 // more. True when no such process runs any more (also when none ran); false when it was not
 // the program named, could not be signalled, or outlived the wait.
+// Windows: the process handle pins it and its image name is compared without regard to case;
+// it is ended at once (TerminateProcess), `grace` unused, since Windows has no polite stop to
+// send a windowless process of another console; then up to 5 seconds for it to end.
 bool terminate_process(pid_t pid, std::string_view image_name, std::chrono::milliseconds grace);
 
-// POSIX only. Makes this process undumpable: other processes of the same user can no longer
+// Makes this process undumpable: other processes of the same user can no longer
 // read its memory or its environment (/proc/<pid>/environ, /proc/<pid>/mem, ptrace); only a
 // process with CAP_SYS_PTRACE still can. Also ends core dumps. Lasts until exec.
+// Windows: does nothing (see process_win32.cpp for why).
 Status forbid_inspection();
 
 }  // namespace talvik::platform

@@ -3,7 +3,11 @@
 // programs by name.
 #include <windows.h>
 
+#include <io.h>
+
 #include <algorithm>
+#include <cstdint>
+#include <optional>
 #include <mutex>
 #include <system_error>
 
@@ -69,7 +73,8 @@ struct StdHandles {
 // caller happens to hold open.
 Result<PROCESS_INFORMATION> createHidden(const std::wstring& program, std::wstring command,
                                          const wchar_t* dir, std::vector<wchar_t>* env,
-                                         const StdHandles* handles, DWORD extra_flags = 0) {
+                                         const StdHandles* handles, DWORD extra_flags = 0,
+                                         HANDLE passed = nullptr) {
   STARTUPINFOEXW si{};
   si.StartupInfo.cb = sizeof si;
   si.StartupInfo.dwFlags = STARTF_USESHOWWINDOW;
@@ -86,6 +91,9 @@ Result<PROCESS_INFORMATION> createHidden(const std::wstring& program, std::wstri
     for (HANDLE h : handles->std) {
       if (h != nullptr && std::find(list.begin(), list.end(), h) == list.end()) list.push_back(h);
     }
+  }
+  if (passed != nullptr && std::find(list.begin(), list.end(), passed) == list.end()) {
+    list.push_back(passed);
   }
   if (!list.empty()) {
     SIZE_T size = 0;
@@ -119,7 +127,9 @@ Result<PROCESS_INFORMATION> createHidden(const std::wstring& program, std::wstri
 // own, nothing is set and the child takes the caller's the usual way.
 Result<bool> openStdHandles(const SpawnOptions& options, StdHandles& out) {
   const Stdio modes[3] = {options.in, options.out, options.err};
-  if (std::all_of(std::begin(modes), std::end(modes),
+  // A passed handle makes the child inherit a list of handles; its standard ones must then be
+  // on the list too, or it would start without them.
+  if (options.pass_fd < 0 && std::all_of(std::begin(modes), std::end(modes),
                   [](Stdio m) { return m == Stdio::kInherit; })) {
     return false;
   }
@@ -199,14 +209,39 @@ Result<Child> spawn(const fs::path& program_in, const SpawnOptions& options) {
   std::wstring command = quoteArg(program.wstring());
   for (const std::string& a : options.args) command += L" " + quoteArg(widen(a));
 
+  // The passed descriptor's handle, duplicated inheritable for this child alone (the handle list
+  // below keeps every other child from it); the child finds it under the same value.
+  HANDLE passed = nullptr;
+  std::optional<std::vector<std::string>> env = options.env;
+  if (options.pass_fd >= 0) {
+    const intptr_t own = ::_get_osfhandle(options.pass_fd);
+    if (own == -1 || !DuplicateHandle(GetCurrentProcess(), reinterpret_cast<HANDLE>(own),
+                                      GetCurrentProcess(), &passed, 0, TRUE,
+                                      DUPLICATE_SAME_ACCESS)) {
+      return lastError(narrow(program.wstring()) + ": passed descriptor");
+    }
+    if (!options.pass_fd_env.empty()) {
+      env = environment_with(env ? *env : current_environment(),
+                             {options.pass_fd_env + "=" +
+                              std::to_string(reinterpret_cast<std::uintptr_t>(passed))});
+    }
+  }
+  // Closed once the child has its copy (or failed to start).
+  struct CloseLater {
+    HANDLE h;
+    ~CloseLater() {
+      if (h != nullptr) CloseHandle(h);
+    }
+  } passed_guard{passed};
+
   std::vector<wchar_t> block;
-  if (options.env) {
-    for (const std::string& entry : *options.env) {
+  if (env) {
+    for (const std::string& entry : *env) {
       const std::wstring w = widen(entry);
       block.insert(block.end(), w.begin(), w.end());
       block.push_back(0);
     }
-    if (options.env->empty()) block.push_back(0);
+    if (env->empty()) block.push_back(0);
     block.push_back(0);
   }
 
@@ -221,7 +256,7 @@ Result<Child> spawn(const fs::path& program_in, const SpawnOptions& options) {
       options.new_session ? CREATE_NEW_PROCESS_GROUP : (job != nullptr ? CREATE_SUSPENDED : 0);
   Result<PROCESS_INFORMATION> pi =
       createHidden(program.wstring(), std::move(command), dir.empty() ? nullptr : dir.c_str(),
-                   options.env ? &block : nullptr, *set ? &handles : nullptr, extra);
+                   env ? &block : nullptr, *set ? &handles : nullptr, extra, passed);
   if (!pi) return std::unexpected(std::move(pi).error());
   if (job != nullptr) {
     // A caller that is itself in a job that forbids nesting keeps its child outside ours.
@@ -308,5 +343,37 @@ int kill_by_image_name(std::string_view name, std::chrono::milliseconds) {
   CloseHandle(pi->hProcess);
   return code == 0 ? 1 : 0;
 }
+
+bool terminate_process(pid_t pid, std::string_view image_name, std::chrono::milliseconds) {
+  if (pid <= 0 || static_cast<DWORD>(pid) == GetCurrentProcessId()) return false;
+  HANDLE h = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE,
+                         static_cast<DWORD>(pid));
+  // No process under that id any more.
+  if (h == nullptr) return GetLastError() == ERROR_INVALID_PARAMETER;
+  // Pinned by the handle: what runs under this id now is what gets ended.
+  struct Closer {
+    HANDLE h;
+    ~Closer() { CloseHandle(h); }
+  } closer{h};
+  if (WaitForSingleObject(h, 0) == WAIT_OBJECT_0) return true;
+  std::wstring image(32768, L'\0');
+  DWORD size = static_cast<DWORD>(image.size());
+  if (!QueryFullProcessImageNameW(h, 0, image.data(), &size)) return false;
+  image.resize(size);
+  const std::wstring file = fs::path(image).filename().wstring();
+  const std::wstring wanted = widen(image_name);
+  if (wanted.empty() ||
+      CompareStringOrdinal(file.c_str(), -1, wanted.c_str(), -1, TRUE) != CSTR_EQUAL) {
+    return false;
+  }
+  if (!TerminateProcess(h, 1)) return WaitForSingleObject(h, 0) == WAIT_OBJECT_0;
+  return WaitForSingleObject(h, 5000) == WAIT_OBJECT_0;
+}
+
+// Windows has no "undumpable": a process of the same user opens this one with PROCESS_VM_READ
+// because the token's default DACL grants its user full access. A tighter DACL on the process
+// object would not hold either, since the owner may always rewrite it (WRITE_DAC); what keeps
+// the control token from other programs there is running the node under an account of its own.
+Status forbid_inspection() { return {}; }
 
 }  // namespace talvik::platform

@@ -186,5 +186,72 @@ TEST(Win32ProcessTest, KillByImageNameEndsEveryCopy) {
   EXPECT_EQ(kill_by_image_name("a\\b.exe"), 0);
 }
 
+// The data-folder lock: a second holder is refused with the first one's note, a look
+// (lock_holder) does not take it, and a killed holder leaves nothing that blocks the next.
+TEST(Win32ProcessTest, LockOfAKilledHolderIsDropped) {
+  core::testing::TempDir dir("proc");
+  const fs::path lock = dir.path() / "talvik.lock";
+  const fs::path ready = dir.path() / "ready";
+  SpawnOptions opt;
+  opt.args = {"lock", path_to_utf8(lock), path_to_utf8(ready)};
+  auto holder = spawn(kChild, opt);
+  ASSERT_TRUE(holder) << holder.error().message();
+  ASSERT_TRUE(await_file(ready));
+  const std::string pid = std::to_string(holder->pid());
+  EXPECT_EQ(lock_holder(lock).value_or("<none>"), pid);
+  auto second = lock_file(lock, "second");
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().code(), ErrorCode::kAlreadyExists);
+  EXPECT_EQ(second.error().message(), pid);
+  ASSERT_TRUE(holder->kill());
+  ASSERT_TRUE(holder->wait());
+  auto mine = lock_file(lock, "mine");
+  ASSERT_TRUE(mine) << mine.error().message();
+  EXPECT_EQ(lock_holder(lock).value_or("<none>"), "mine");
+  // The lock belongs to the open handle: a second one in the same process is refused too.
+  auto again = lock_file(lock, "again");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().code(), ErrorCode::kAlreadyExists);
+  mine->close();
+  EXPECT_FALSE(lock_holder(lock));
+}
+
+// The control token's road: a pipe whose read end the child alone inherits, under the value
+// the named variable gives; the child sees the end once the caller's end closes.
+TEST(Win32ProcessTest, APassedPipeArrivesAndEndsWithItsWriter) {
+  core::testing::TempDir dir("proc");
+  const fs::path out = dir.path() / "line.txt";
+  auto pipe = make_pipe();
+  ASSERT_TRUE(pipe) << pipe.error().message();
+  ASSERT_FALSE(write_all(pipe->second.get(), "secret-line\nrest"));
+  SpawnOptions opt;
+  opt.args = {"passed", path_to_utf8(out)};
+  opt.pass_fd = pipe->first.get();
+  opt.pass_fd_env = "TALVIK_PASSED_FD";
+  auto child = spawn(kChild, opt);
+  ASSERT_TRUE(child) << child.error().message();
+  pipe->first.close();
+  ASSERT_TRUE(await_file(out));
+  EXPECT_EQ(slurp(out), "secret-line");
+  // The child reads on until the writer is gone: closing ours is what ends it.
+  pipe->second.close();
+  EXPECT_EQ(child->wait().value_or(-1), 0);
+}
+
+// terminate_process ends only the program it is told, and counts a gone one as ended.
+TEST(Win32ProcessTest, TerminateProcessEndsOnlyTheNamedProgram) {
+  SpawnOptions opt;
+  opt.args = {"sleep", "600000"};
+  auto child = spawn(kChild, opt);
+  ASSERT_TRUE(child) << child.error().message();
+  const std::string name = path_to_utf8(kChild.filename());
+  EXPECT_FALSE(terminate_process(child->pid(), "other.exe", std::chrono::seconds(1)));
+  EXPECT_TRUE(process_running(static_cast<DWORD>(child->pid())));
+  EXPECT_TRUE(terminate_process(child->pid(), name, std::chrono::seconds(1)));
+  EXPECT_TRUE(child->wait());
+  EXPECT_FALSE(terminate_process(static_cast<pid_t>(GetCurrentProcessId()), name,
+                                 std::chrono::seconds(1)));
+}
+
 }  // namespace
 }  // namespace talvik::platform

@@ -7,6 +7,10 @@
 //   win32_child sleep <ms>                 sleeps
 //   win32_child supervise <file> <self>    starts `<self> sleep 600000` as an attached child,
 //                                          writes its process id to <file>, then sleeps
+//   win32_child lock <lock> <file>         holds <lock> (lock_file, noting its pid), writes
+//                                          <file>, then sleeps
+//   win32_child passed <file>              reads a line from the handle TALVIK_PASSED_FD
+//                                          names, writes it to <file>, then reads to the end
 #include <windows.h>
 
 #include <cstdio>
@@ -50,6 +54,24 @@ int wmain(int argc, wchar_t** argv) {
     IsProcessInJob(GetCurrentProcess(), nullptr, &in_job);
     text += std::string("job=") + (in_job ? "1" : "0") + "\n";
     return platform::write_file_atomic(platform::path_from_utf8(args[1]), text) ? 0 : 3;
+  }
+  if (what == "lock" && args.size() == 3) {
+    auto held = platform::lock_file(platform::path_from_utf8(args[1]),
+                                    std::to_string(GetCurrentProcessId()));
+    if (!held) return 6;
+    if (!platform::write_file_atomic(platform::path_from_utf8(args[2]), "locked")) return 7;
+    Sleep(600000);
+    return 0;
+  }
+  if (what == "passed" && args.size() == 2) {
+    const char* value = std::getenv("TALVIK_PASSED_FD");
+    if (value == nullptr) return 8;
+    const int fd = platform::adopt_inherited_handle(std::strtoull(value, nullptr, 10));
+    if (fd < 0) return 9;
+    auto line = platform::read_line(fd, 100);
+    if (!line || !platform::write_file_atomic(platform::path_from_utf8(args[1]), *line)) return 10;
+    platform::wait_for_end(fd);
+    return 0;
   }
   if (what == "supervise" && args.size() == 3) {
     platform::SpawnOptions opt;

@@ -20,7 +20,9 @@ namespace talvik::store::testing {
 class RawDb {
  public:
   explicit RawDb(const std::filesystem::path& path) {
-    EXPECT_EQ(sqlite3_open(path.c_str(), &db_), SQLITE_OK);
+    // SQLite takes UTF-8 names (a Windows path is wide).
+    const std::u8string name = path.u8string();
+    EXPECT_EQ(sqlite3_open(reinterpret_cast<const char*>(name.c_str()), &db_), SQLITE_OK);
     sqlite3_busy_timeout(db_, 5000);
   }
   ~RawDb() { sqlite3_close(db_); }
