@@ -307,11 +307,10 @@ TEST_F(SupervisedStandinTest, RestartsAfterEveryExitWithGrowingPauses) {
                                      e != "TALVIK_CONTROL_TOKEN_FD=3";
                             }),
               1);
-    EXPECT_EQ(std::count_if(runs[i].env.begin(), runs[i].env.end(),
-                            [](const std::string& e) {
-                              return e.starts_with("TALVIK_CONTROL_TOKEN=");
-                            }),
-              0);
+    EXPECT_EQ(
+        std::count_if(runs[i].env.begin(), runs[i].env.end(),
+                      [](const std::string& e) { return e.starts_with("TALVIK_CONTROL_TOKEN="); }),
+        0);
     EXPECT_EQ(runs[i].piped, "ctrl-tok") << i;
 #else
     std::vector<std::string> tail(runs[i].env.end() - 3, runs[i].env.end());

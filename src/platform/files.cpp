@@ -287,9 +287,7 @@ void wait_for_end(int fd) {
   }
 }
 
-bool writable_by_this_account(const fs::path& path) {
-  return ::access(path.c_str(), W_OK) == 0;
-}
+bool writable_by_this_account(const fs::path& path) { return ::access(path.c_str(), W_OK) == 0; }
 
 Status set_cloexec(int fd) {
   int flags = ::fcntl(fd, F_GETFD);

@@ -130,7 +130,7 @@ Result<bool> openStdHandles(const SpawnOptions& options, StdHandles& out) {
   // A passed handle makes the child inherit a list of handles; its standard ones must then be
   // on the list too, or it would start without them.
   if (options.pass_fd < 0 && std::all_of(std::begin(modes), std::end(modes),
-                  [](Stdio m) { return m == Stdio::kInherit; })) {
+                                         [](Stdio m) { return m == Stdio::kInherit; })) {
     return false;
   }
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
@@ -215,15 +215,15 @@ Result<Child> spawn(const fs::path& program_in, const SpawnOptions& options) {
   std::optional<std::vector<std::string>> env = options.env;
   if (options.pass_fd >= 0) {
     const intptr_t own = ::_get_osfhandle(options.pass_fd);
-    if (own == -1 || !DuplicateHandle(GetCurrentProcess(), reinterpret_cast<HANDLE>(own),
-                                      GetCurrentProcess(), &passed, 0, TRUE,
-                                      DUPLICATE_SAME_ACCESS)) {
+    if (own == -1 ||
+        !DuplicateHandle(GetCurrentProcess(), reinterpret_cast<HANDLE>(own), GetCurrentProcess(),
+                         &passed, 0, TRUE, DUPLICATE_SAME_ACCESS)) {
       return lastError(narrow(program.wstring()) + ": passed descriptor");
     }
     if (!options.pass_fd_env.empty()) {
-      env = environment_with(env ? *env : current_environment(),
-                             {options.pass_fd_env + "=" +
-                              std::to_string(reinterpret_cast<std::uintptr_t>(passed))});
+      env = environment_with(
+          env ? *env : current_environment(),
+          {options.pass_fd_env + "=" + std::to_string(reinterpret_cast<std::uintptr_t>(passed))});
     }
   }
   // Closed once the child has its copy (or failed to start).

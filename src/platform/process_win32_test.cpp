@@ -249,8 +249,8 @@ TEST(Win32ProcessTest, TerminateProcessEndsOnlyTheNamedProgram) {
   EXPECT_TRUE(process_running(static_cast<DWORD>(child->pid())));
   EXPECT_TRUE(terminate_process(child->pid(), name, std::chrono::seconds(1)));
   EXPECT_TRUE(child->wait());
-  EXPECT_FALSE(terminate_process(static_cast<pid_t>(GetCurrentProcessId()), name,
-                                 std::chrono::seconds(1)));
+  EXPECT_FALSE(
+      terminate_process(static_cast<pid_t>(GetCurrentProcessId()), name, std::chrono::seconds(1)));
 }
 
 }  // namespace
