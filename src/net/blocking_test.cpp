@@ -25,8 +25,10 @@ std::string thread_name() {
 }
 
 TEST(BlockingWork, EachLaneRunsOnItsOwnMarkedThreadsAndResumesTheCaller) {
-  BlockingWork pools;
+  // The I/O context outlives the lanes: a lane's thread may still be posting its completion
+  // when the caller has already resumed.
   IoRunner io(1, "test-io");
+  BlockingWork pools;
   struct Seen {
     std::string name;
     core::ThreadRole role;
@@ -53,8 +55,8 @@ TEST(BlockingWork, EachLaneRunsOnItsOwnMarkedThreadsAndResumesTheCaller) {
 }
 
 TEST(BlockingWork, EscapedExceptionsReachTheCaller) {
-  BlockingWork pools;
   IoRunner io(1);
+  BlockingWork pools;
   auto worker_throws = []() -> int { throw std::runtime_error("app said no"); };
   auto worked = io.run(on_worker(pools, worker_throws));
   ASSERT_FALSE(worked);
