@@ -1,5 +1,6 @@
 // The app host with real app libraries (apps/examples), real files and a real SQLite store.
 #include "host/host.h"
+#include "host/library.h"
 
 #include <gtest/gtest.h>
 
@@ -70,7 +71,10 @@ TEST(HostLoad, RunningAppGetsItsConfigAndPrivateFolder) {
   EXPECT_EQ(state_of(host, "probe"), "running");
   EXPECT_TRUE(fs::is_directory(f.data_dir() / "probe"));
   // In the words of this platform: no DLL on Linux.
-  EXPECT_TRUE(has_audit(host, "app.load", "probe", "动态库已加载并初始化"));
+  EXPECT_TRUE(has_audit(host, "app.load", "probe", std::string(kLibraryLoadedAudit)));
+#ifndef _WIN32
+  EXPECT_EQ(kLibraryLoadedAudit, "动态库已加载并初始化");
+#endif
   EXPECT_EQ(f.probe("probe", "inits"), "1");
 }
 
