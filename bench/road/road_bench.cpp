@@ -69,6 +69,7 @@
 #include "pipeline/pipeline.h"
 #include "framework/qq_calls.h"
 #include "pin.h"
+#include "replies.h"
 #include "qq/fake_qq.h"
 #include "qqapi/qq_api_client.h"
 #include "store/store.h"
@@ -85,7 +86,7 @@ constexpr std::uint64_t kFirstBot = 102000001;
 
 std::string bot_id(std::uint64_t b) { return std::to_string(kFirstBot + b); }
 // Group openids of QQ's length (32 hex digits).
-std::string group_id(std::uint64_t g) { return fmt::format("C9F778FE6ADF9D1D{:016X}", g); }
+using road::group_id;
 
 // Bytes the allocator has handed out and not had back (all threads).
 std::size_t heap_in_use() { return mallinfo2().uordblks; }
@@ -257,45 +258,16 @@ int main(int argc, char** argv) {
   // grows would cost more than the road.
   auto answered_total = std::make_shared<std::atomic<std::uint64_t>>(0);
   // Latency of the paced phase: when message i left the fake gateway and when its reply came.
-  struct Timing {
-    std::vector<std::atomic<std::int64_t>> sent, replied;
-    explicit Timing(std::size_t n) : sent(n), replied(n) {}
-  };
   const double paced_rate = positional(4) ? std::strtod(positional(4), nullptr) : 1000.0;
   const double paced_seconds = positional(5) ? std::strtod(positional(5), nullptr) : 5.0;
   const auto paced_n = static_cast<std::uint64_t>(std::max(0.0, paced_rate * paced_seconds));
-  auto timing = std::make_shared<Timing>(paced_n);
+  auto timing = std::make_shared<road::Timing>(paced_n);
   auto paced_base = std::make_shared<std::atomic<std::uint64_t>>(UINT64_MAX);
   auto since_start = [start = Clock::now()] {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
   };
   const auto latency = std::chrono::milliseconds(latency_ms);
-  auto answer_reply = [answered_total, timing, paced_base, since_start,
-                       latency](net::ServerRequest& req) -> asio::awaitable<net::ServerResponse> {
-    answered_total->fetch_add(1, std::memory_order_relaxed);
-    // The message number is the last 8 hex digits of the msg_id the reply carries.
-    const std::uint64_t base = paced_base->load(std::memory_order_acquire);
-    if (base != UINT64_MAX) {
-      const auto at = req.body.find("\"msg_id\":\"");
-      const auto end = at == std::string::npos ? at : req.body.find('"', at + 10);
-      if (end != std::string::npos && end >= at + 10 + 8) {
-        std::uint64_t i = 0;
-        const char* p = req.body.data() + end - 8;
-        std::from_chars(p, p + 8, i, 16);
-        if (i >= base && i - base < timing->replied.size()) {
-          timing->replied[i - base].store(since_start(), std::memory_order_relaxed);
-        }
-      }
-    }
-    if (latency.count() > 0) {
-      asio::steady_timer hold(co_await asio::this_coro::executor, latency);
-      co_await hold.async_wait(asio::as_tuple(asio::use_awaitable));
-    }
-    co_return net::ServerResponse::json(200, R"({"id":"ROBOT1.0_reply","timestamp":"1700000000"})");
-  };
-  for (std::uint64_t g = 0; g < groups; ++g) {
-    qq->route("POST", fmt::format("/v2/groups/{}/messages", group_id(g)), answer_reply);
-  }
+  road::answer_group_replies(*qq, groups, answered_total, timing, paced_base, since_start, latency);
 
   auto http = net::HttpClient::create(io.executor()).value();
   auto api = qqapi::QqApiClient::create(

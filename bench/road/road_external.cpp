@@ -46,6 +46,7 @@
 #include "tvk/crypto.h"
 #include "tvk/package.h"
 #include "pin.h"
+#include "replies.h"
 #include "proc_stat.h"
 #include "core/testing/temp_dir.h"
 
@@ -62,7 +63,7 @@ constexpr std::uint64_t kFirstBot = 102000001;
 constexpr const char* kSecret = "secret-road";
 
 std::string bot_id(std::uint64_t b) { return std::to_string(kFirstBot + b); }
-std::string group_id(std::uint64_t g) { return fmt::format("C9F778FE6ADF9D1D{:016X}", g); }
+using road::group_id;
 
 [[noreturn]] void die(const std::string& what) {
   fmt::print(stderr, "road_bench_external: {}\n", what);
@@ -195,44 +196,16 @@ int main(int argc, char** argv) {
   qq->on("GET", "/users/@me",
          fakes::Answer::json(200, R"({"id":"u-bot","username":"road","avatar":""})"));
 
-  struct Timing {
-    std::vector<std::atomic<std::int64_t>> sent, replied;
-    explicit Timing(std::size_t k) : sent(k), replied(k) {}
-  };
   const auto paced_n = static_cast<std::uint64_t>(std::max(0.0, paced_rate * paced_seconds));
-  auto timing = std::make_shared<Timing>(paced_n);
+  auto timing = std::make_shared<road::Timing>(paced_n);
   auto paced_base = std::make_shared<std::atomic<std::uint64_t>>(UINT64_MAX);
   auto answered = std::make_shared<std::atomic<std::uint64_t>>(0);
   const auto start = Clock::now();
   auto since_start = [start] {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
   };
-  const auto latency = std::chrono::milliseconds(latency_ms);
-  auto answer_reply = [answered, timing, paced_base, since_start,
-                       latency](net::ServerRequest& req) -> asio::awaitable<net::ServerResponse> {
-    answered->fetch_add(1, std::memory_order_relaxed);
-    const std::uint64_t base = paced_base->load(std::memory_order_acquire);
-    if (base != UINT64_MAX) {
-      const auto at = req.body.find("\"msg_id\":\"");
-      const auto end = at == std::string::npos ? at : req.body.find('"', at + 10);
-      if (end != std::string::npos && end >= at + 10 + 8) {
-        std::uint64_t i = 0;
-        const char* p = req.body.data() + end - 8;
-        std::from_chars(p, p + 8, i, 16);
-        if (i >= base && i - base < timing->replied.size()) {
-          timing->replied[i - base].store(since_start(), std::memory_order_relaxed);
-        }
-      }
-    }
-    if (latency.count() > 0) {
-      asio::steady_timer hold(co_await asio::this_coro::executor, latency);
-      co_await hold.async_wait(asio::as_tuple(asio::use_awaitable));
-    }
-    co_return net::ServerResponse::json(200, R"({"id":"ROBOT1.0_reply","timestamp":"1700000000"})");
-  };
-  for (std::uint64_t g = 0; g < groups; ++g) {
-    qq->route("POST", fmt::format("/v2/groups/{}/messages", group_id(g)), answer_reply);
-  }
+  road::answer_group_replies(*qq, groups, answered, timing, paced_base, since_start,
+                             std::chrono::milliseconds(latency_ms));
 
   const fs::path config = dir.path() / "config.yaml";
   {
