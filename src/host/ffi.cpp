@@ -142,26 +142,32 @@ ResponseBuffers& buffers() {
 // counts as running app code: a wild pointer or a length past its buffer then faults in the
 // app's name (the app is marked failed) instead of in the framework's (the process dies). Only
 // the work in between is host code.
+// Copies an app's request into `into`, while the thread still counts as running app code: every
+// page is touched first, so that a bad one faults before anything is allocated that the jump
+// back to the app's guard would leave behind. False for bytes that cannot be a request.
+bool copy_app_request(const std::uint8_t* req, std::size_t req_len, std::string& into) {
+  if ((req == nullptr && req_len != 0) || req_len > kMaxRequest) return false;
+  for (std::size_t i = 0; i < req_len; i += 4096) {
+    (void)*static_cast<const volatile std::uint8_t*>(req + i);
+  }
+  if (req_len != 0) (void)*static_cast<const volatile std::uint8_t*>(req + req_len - 1);
+  if (req_len != 0) {
+    into.assign(reinterpret_cast<const char*>(req), req_len);
+  } else {
+    into.clear();
+  }
+  return true;
+}
+
 std::int32_t host_call(void* ctx, const std::uint8_t* req, std::size_t req_len, std::uint8_t** resp,
                        std::size_t* resp_len) {
   if (ctx == nullptr) return -1;
   // Nowhere to put an answer: nothing was done, which -1 says as well as it can.
   if (resp == nullptr || resp_len == nullptr) return -1;
-  if ((req == nullptr && req_len != 0) || req_len > kMaxRequest) return -1;
-  // Every page is touched first, so that a bad one faults before anything is allocated that
-  // the jump back to the app's guard would leave behind.
-  for (std::size_t i = 0; i < req_len; i += 4096) {
-    (void)*static_cast<const volatile std::uint8_t*>(req + i);
-  }
-  if (req_len != 0) (void)*static_cast<const volatile std::uint8_t*>(req + req_len - 1);
-  // The copy goes into a buffer the thread keeps, so a call of the usual size allocates none;
-  // it is decoded before anything else runs on this thread.
+  // Into a buffer the thread keeps, so a call of the usual size allocates none; it is decoded
+  // before anything else runs on this thread.
   thread_local std::string t_request;
-  if (req_len != 0) {
-    t_request.assign(reinterpret_cast<const char*>(req), req_len);
-  } else {
-    t_request.clear();
-  }
+  if (!copy_app_request(req, req_len, t_request)) return -1;
   std::uint8_t* buf = nullptr;
   std::size_t size = 0;
   {
@@ -921,18 +927,8 @@ std::int32_t start_for_app(AppContext& self, std::string_view request, talvik_co
 std::int32_t host_call_async(void* ctx, const std::uint8_t* req, std::size_t req_len,
                              talvik_completion_fn done, void* user) {
   if (ctx == nullptr || done == nullptr) return -1;
-  if ((req == nullptr && req_len != 0) || req_len > kMaxRequest) return -1;
-  // As in `call`: the app's bytes are read while the thread still counts as running app code.
-  for (std::size_t i = 0; i < req_len; i += 4096) {
-    (void)*static_cast<const volatile std::uint8_t*>(req + i);
-  }
-  if (req_len != 0) (void)*static_cast<const volatile std::uint8_t*>(req + req_len - 1);
   thread_local std::string t_request;
-  if (req_len != 0) {
-    t_request.assign(reinterpret_cast<const char*>(req), req_len);
-  } else {
-    t_request.clear();
-  }
+  if (!copy_app_request(req, req_len, t_request)) return -1;
   HostCodeScope host_code;
   auto self = AppContext::from_handle(ctx);
   if (!self) return -1;
