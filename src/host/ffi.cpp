@@ -212,6 +212,34 @@ void set_result_error(Result& result, const FfiFailure& f) {
   ffi::set_error(*result.mutable_error(), f);
 }
 
+// A capability or tool call onto the apps' bus (`req` is one of the two). `done` gets the
+// response it makes: the answer, the bus's failure, or its refusal once the host has shut down.
+void start_bus_call(const std::shared_ptr<AppHost::Impl>& host, std::string_view caller,
+                    const v2::FfiRequest& req, std::function<void(v2::FfiResponse)> done) {
+  const bool cap = req.kind_case() == v2::FfiRequest::kCapCall;
+  auto answered = [done = std::move(done),
+                   cap](std::expected<std::string, FfiFailure> answer) mutable {
+    v2::FfiResponse r;
+    v2::DataResult* result = cap ? r.mutable_cap_call() : r.mutable_tool_call();
+    if (!answer) {
+      set_result_error(*result, answer.error());
+    } else {
+      result->set_ok(true);
+      result->set_data(std::move(*answer));
+    }
+    done(std::move(r));
+  };
+  if (!host || host->shut_down.load()) {
+    answered(std::unexpected(ffi::host_error(TALVIK_ERR_CAP_CALL, "能力总线不可用（宿主已关闭）")));
+  } else if (cap) {
+    host->call_capability_async(caller, req.cap_call().app(), req.cap_call().action(),
+                                req.cap_call().payload(), std::move(answered));
+  } else {
+    host->call_tool_async(caller, req.tool_call().name(), req.tool_call().arguments(),
+                          std::move(answered));
+  }
+}
+
 v2::FfiResponse top_error(const FfiFailure& f) {
   v2::FfiResponse r;
   ffi::set_error(*r.mutable_error(), f);
@@ -785,32 +813,7 @@ class AsyncThread {
         call->answer(std::move(*refused));
         return;
       }
-      const bool cap = req.kind_case() == v2::FfiRequest::kCapCall;
-      auto deliver = answer_here(call);
-      auto answered = [deliver = std::move(deliver),
-                       cap](std::expected<std::string, FfiFailure> answer) mutable {
-        v2::FfiResponse r;
-        v2::DataResult* result = cap ? r.mutable_cap_call() : r.mutable_tool_call();
-        if (!answer) {
-          set_result_error(*result, answer.error());
-        } else {
-          result->set_ok(true);
-          result->set_data(std::move(*answer));
-        }
-        deliver(std::move(r));
-      };
-      auto host = call->ctx->host();
-      const std::string& name = call->ctx->name();
-      if (!host || host->shut_down.load()) {
-        answered(
-            std::unexpected(ffi::host_error(TALVIK_ERR_CAP_CALL, "能力总线不可用（宿主已关闭）")));
-      } else if (cap) {
-        host->call_capability_async(name, req.cap_call().app(), req.cap_call().action(),
-                                    req.cap_call().payload(), std::move(answered));
-      } else {
-        host->call_tool_async(name, req.tool_call().name(), req.tool_call().arguments(),
-                              std::move(answered));
-      }
+      start_bus_call(call->ctx->host(), call->ctx->name(), req, answer_here(call));
       return;
     }
     // Storage, AI and the rest run on the host-call runtime, as the blocking call's do.
@@ -1033,29 +1036,7 @@ v2::FfiResponse AppContext::handle_call(std::string_view request) {
       req.kind_case() == v2::FfiRequest::kCapCall || req.kind_case() == v2::FfiRequest::kToolCall;
   if (blocking) {
     if (auto refused = validate_blocking(*this, req)) return std::move(*refused);
-    const bool cap = req.kind_case() == v2::FfiRequest::kCapCall;
-    auto answered = [slot, cap](std::expected<std::string, FfiFailure> answer) {
-      v2::FfiResponse r;
-      v2::DataResult* result = cap ? r.mutable_cap_call() : r.mutable_tool_call();
-      if (!answer) {
-        set_result_error(*result, answer.error());
-      } else {
-        result->set_ok(true);
-        result->set_data(std::move(*answer));
-      }
-      slot->fill(std::move(r));
-    };
-    auto host = this->host();
-    if (!host || host->shut_down.load()) {
-      answered(
-          std::unexpected(ffi::host_error(TALVIK_ERR_CAP_CALL, "能力总线不可用（宿主已关闭）")));
-    } else if (cap) {
-      host->call_capability_async(name_, req.cap_call().app(), req.cap_call().action(),
-                                  req.cap_call().payload(), std::move(answered));
-    } else {
-      host->call_tool_async(name_, req.tool_call().name(), req.tool_call().arguments(),
-                            std::move(answered));
-    }
+    start_bus_call(host(), name_, req, [slot](v2::FfiResponse r) { slot->fill(std::move(r)); });
   } else {
     // The rest (storage, AI, QQ requests without a QQ client, which are refused) run on the
     // host-call runtime, away from the threads that serve sockets.
