@@ -198,7 +198,16 @@ HANDLE attached_job() {
 
 }  // namespace
 
+Result<Account> find_account(std::string_view name) {
+  return make_error(ErrorCode::kUnimplemented,
+                    fmt::format("账户 {}: 在 Windows 上子进程总以本账户运行", name));
+}
+
 Result<Child> spawn(const fs::path& program_in, const SpawnOptions& options) {
+  if (options.account) {
+    return make_error(ErrorCode::kUnimplemented,
+                      fmt::format("{}: 在 Windows 上子进程总以本账户运行", program_in.string()));
+  }
   fs::path program = program_in;
   if (!options.cwd.empty() && program.is_relative()) {
     std::error_code ec;
