@@ -46,6 +46,15 @@ struct Account {
 // Windows: kUnimplemented (a child there always runs under the caller's account).
 Result<Account> find_account(std::string_view name);
 
+// Empties the calling thread's ambient capability set, so that programs it starts no longer
+// receive what a service manager granted it. Each thread has its own set; threads started
+// afterwards inherit the emptied one. Windows: does nothing.
+Status clear_ambient_capabilities();
+
+// Whether `account` owns the file or folder at `path` (false when there is none).
+// Windows: false.
+bool owned_by(const std::filesystem::path& path, const Account& account);
+
 enum class Stdio {
   kInherit,  // the caller's own stream
   kNull,     // the null device

@@ -12,6 +12,7 @@
 #include <spawn.h>
 #include <linux/close_range.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -495,6 +496,19 @@ Result<Account> find_account(std::string_view name) {
   }
   if (found == nullptr) return make_error(ErrorCode::kNotFound, fmt::format("没有账户 {}", key));
   return Account{.name = key, .uid = entry.pw_uid, .gid = entry.pw_gid};
+}
+
+Status clear_ambient_capabilities() {
+  // EINVAL: a kernel before 4.3, which has no ambient set.
+  if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0 && errno != EINVAL) {
+    return make_error(ErrorCode::kInternal, "prctl(PR_CAP_AMBIENT): " + errno_text(errno));
+  }
+  return {};
+}
+
+bool owned_by(const std::filesystem::path& path, const Account& account) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && st.st_uid == account.uid;
 }
 
 Status forbid_inspection() {

@@ -203,6 +203,10 @@ Result<Account> find_account(std::string_view name) {
                     fmt::format("账户 {}: 在 Windows 上子进程总以本账户运行", name));
 }
 
+bool owned_by(const fs::path& /*path*/, const Account& /*account*/) { return false; }
+
+Status clear_ambient_capabilities() { return {}; }
+
 Result<Child> spawn(const fs::path& program_in, const SpawnOptions& options) {
   if (options.account) {
     return make_error(ErrorCode::kUnimplemented,
