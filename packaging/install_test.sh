@@ -154,13 +154,14 @@ for _ in $(seq 1 50); do curl -fsS "http://127.0.0.1:$cloud_port/" >/dev/null 2>
 unit=/lib/systemd/system/talvik-node-agent.service
 unit_env() { sed -n 's/^Environment=//p' "$root$unit"; }
 caps="$(sed -n 's/^AmbientCapabilities=//p' "$root$unit" | tr 'A-Z' 'a-z' | sed 's/cap_/+/g; s/ /,/g')"
+unit_umask="$(sed -n 's/^UMask=//p' "$root$unit")"
 as_agent() {
   chroot "$root" setpriv --reuid=talvik-agent --regid=talvik --init-groups \
     --inh-caps="$caps" --ambient-caps="$caps" \
     env -i PATH=/usr/bin:/bin $(unit_env) \
     TALVIK_NODE_TOKEN=install-test-token TALVIK_CLOUD_URL="http://127.0.0.1:$cloud_port" \
     TALVIK_WEB_ADDR="127.0.0.1:$web_port" TALVIK_NODE_UI="127.0.0.1:$ui_port" \
-    TALVIK_CONTROL_ADDR="127.0.0.1:$ctl_port" "$@"
+    TALVIK_CONTROL_ADDR="127.0.0.1:$ctl_port" sh -c 'umask "$0"; exec "$@"' "$unit_umask" "$@"
 }
 in_root install -d -o talvik-agent -g talvik -m "$(sed -n 's/^StateDirectoryMode=//p' "$root$unit")" \
   "/var/lib/$(sed -n 's/^StateDirectory=//p' "$root$unit")"
@@ -218,6 +219,19 @@ grep -q "节点已登录" "$root/tmp/agent.out" || { cat "$root/tmp/agent.out" >
 [[ "$(owner '%U' /var/lib/talvik-node/data/talvik.db)" == "talvik" ]] \
   || fail "the framework's database missing or not its account's"
 grep -q "install-test-token" "$root/tmp/agent.out" && fail "the agent wrote its token out"
+
+# A node laid out as earlier versions did (inside the framework's folder, one account for
+# both) is moved by the next upgrade's configure step, the bots' data intact.
+in_root sh -c 'mv /var/lib/talvik-node /var/lib/talvik/node && chown -R talvik:talvik /var/lib/talvik/node'
+in_root env DPKG_MAINTSCRIPT_PACKAGE=talvik DPKG_MAINTSCRIPT_NAME=postinst \
+  /var/lib/dpkg/info/talvik.postinst configure 0.9.0 || fail "postinst configure (upgrade)"
+[[ ! -e "$root/var/lib/talvik/node" ]] || fail "the old node folder was not moved"
+[[ "$(owner '%U:%G %a' /var/lib/talvik-node)" == "talvik-agent:talvik 710" ]] \
+  || fail "moved node folder is $(owner '%U:%G %a' /var/lib/talvik-node)"
+[[ "$(owner '%U:%G %a' /var/lib/talvik-node/config.yaml)" == "talvik-agent:talvik 640" ]] \
+  || fail "moved config.yaml is $(owner '%U:%G %a' /var/lib/talvik-node/config.yaml)"
+[[ "$(owner '%U' /var/lib/talvik-node/data/talvik.db)" == "talvik" ]] \
+  || fail "the moved database is not the framework's"
 
 in_root dpkg --purge talvik >/dev/null
 [[ ! -e "$root/var/lib/talvik" ]] || fail "purge left /var/lib/talvik"
