@@ -1,6 +1,6 @@
 // The app host's public face: creating it, loading every app at start, reloading one, its
-// settings and the lists the panel shows, and shutting down. The host's rooms have files of
-// their own: app_table.cpp, event_queue.cpp, app_load.cpp, app_events.cpp, app_unload.cpp,
+// settings and the lists the panel shows, and shutting down. The work behind it has files of
+// its own: app_table.cpp, event_queue.cpp, app_load.cpp, app_events.cpp, app_unload.cpp,
 // app_packages.cpp, app_calls.cpp and app_workers.cpp (apps in worker processes).
 #include <boost/json/array.hpp>
 #include <boost/json/serialize.hpp>
