@@ -384,6 +384,7 @@ FfiRuntime& ffi_runtime();
 
 // Shared by the app host's files (app_host.cpp, app_load.cpp, app_events.cpp, app_unload.cpp,
 // app_packages.cpp, app_calls.cpp).
+
 // A refusal or failure whose message the caller shows as it is (kFailedPrecondition).
 std::unexpected<Error> precondition_failed(std::string message);
 // A crash code as the logs and the audit trail write it: eight hex digits.
