@@ -15,6 +15,9 @@ fi
 
 files=(
   src/host/app_host.cpp
+  src/host/app_load.cpp
+  src/host/app_packages.cpp
+  src/host/app_unload.cpp
   src/qqapi/token_manager.cpp
   src/store/store.cpp
 )
