@@ -157,6 +157,16 @@ class Reader {
   StatementCache<kQueryCount> cache_;
 };
 
+// One migration step in a deferred transaction of its own, which the step's failure rolls
+// back.
+template <class Step>
+Status in_transaction(Connection& db, Step step) {
+  Tx tx(db);
+  TRY(tx.begin());
+  TRY(step());
+  return tx.commit();
+}
+
 Status ensure_hourly(Connection& db) {
   {
     ASSIGN_OR_RETURN(sqlite3_stmt * s, db.prepare(kHourlyPresent));
@@ -211,49 +221,46 @@ Status migrate(Connection& db) {
   Reader reader(db);
   ASSIGN_OR_RETURN(std::int64_t version, reader.user_version());
   if (version <= 0) {
-    Tx tx(db);
-    TRY(tx.begin());
-    TRY(db.exec(kSchemaV1));
-    TRY(tx.commit());
+    auto create = [&] { return db.exec(kSchemaV1); };
+    TRY(in_transaction(db, create));
     version = 1;
   }
   if (version == 1) {
-    Tx tx(db);
-    TRY(tx.begin());
-    ASSIGN_OR_RETURN(bool old_kv, reader.table_exists("plugin_kv"));
-    if (old_kv) TRY(db.exec("ALTER TABLE plugin_kv RENAME TO app_kv"));
-    ASSIGN_OR_RETURN(bool old_manifest, reader.table_exists("plugin_manifest"));
-    if (old_manifest) TRY(db.exec("ALTER TABLE plugin_manifest RENAME TO app_manifest"));
-    ASSIGN_OR_RETURN(auto cols, reader.log_columns());
-    if (std::ranges::find(cols, "plugin") != cols.end()) {
-      TRY(db.exec("ALTER TABLE message_log RENAME COLUMN plugin TO app"));
-    }
-    TRY(db.exec("PRAGMA user_version = 2"));
-    TRY(tx.commit());
+    auto plugins_to_apps = [&]() -> Status {
+      ASSIGN_OR_RETURN(bool old_kv, reader.table_exists("plugin_kv"));
+      if (old_kv) TRY(db.exec("ALTER TABLE plugin_kv RENAME TO app_kv"));
+      ASSIGN_OR_RETURN(bool old_manifest, reader.table_exists("plugin_manifest"));
+      if (old_manifest) TRY(db.exec("ALTER TABLE plugin_manifest RENAME TO app_manifest"));
+      ASSIGN_OR_RETURN(auto cols, reader.log_columns());
+      if (std::ranges::find(cols, "plugin") != cols.end()) {
+        TRY(db.exec("ALTER TABLE message_log RENAME COLUMN plugin TO app"));
+      }
+      return db.exec("PRAGMA user_version = 2");
+    };
+    TRY(in_transaction(db, plugins_to_apps));
     version = 2;
   }
   if (version == 2) {
-    Tx tx(db);
-    TRY(tx.begin());
-    ASSIGN_OR_RETURN(auto cols, reader.log_columns());
-    if (std::ranges::find(cols, "correlation_id") == cols.end()) {
-      TRY(db.exec("ALTER TABLE message_log ADD COLUMN correlation_id TEXT"));
-    }
-    if (std::ranges::find(cols, "audit_id") == cols.end()) {
-      TRY(db.exec("ALTER TABLE message_log ADD COLUMN audit_id TEXT"));
-    }
-    TRY(db.exec(kIndexesV3));
-    TRY(tx.commit());
+    auto correlation_and_audit_ids = [&]() -> Status {
+      ASSIGN_OR_RETURN(auto cols, reader.log_columns());
+      if (std::ranges::find(cols, "correlation_id") == cols.end()) {
+        TRY(db.exec("ALTER TABLE message_log ADD COLUMN correlation_id TEXT"));
+      }
+      if (std::ranges::find(cols, "audit_id") == cols.end()) {
+        TRY(db.exec("ALTER TABLE message_log ADD COLUMN audit_id TEXT"));
+      }
+      return db.exec(kIndexesV3);
+    };
+    TRY(in_transaction(db, correlation_and_audit_ids));
     version = 3;
   }
   if (version == 3) {
-    Tx tx(db);
-    TRY(tx.begin());
-    TRY(db.exec(kHourlyDrop));
-    TRY(db.exec(kHourlyTable));
-    TRY(db.exec("PRAGMA user_version = 4"));
-    TRY(tx.commit());
-    version = kVersion;
+    auto hourly_counters = [&]() -> Status {
+      TRY(db.exec(kHourlyDrop));
+      TRY(db.exec(kHourlyTable));
+      return db.exec("PRAGMA user_version = 4");
+    };
+    TRY(in_transaction(db, hourly_counters));
   }
   return ensure_hourly(db);
 }
