@@ -88,6 +88,19 @@ bool app_known(const Services& s, std::string_view name) {
   return s.host && s.host->find_app(name).has_value();
 }
 
+// Where both actions on a dev folder (packing, removal) start: developer mode is on and the
+// app has a folder there.
+Result<fs::path> dev_folder(const Services& s, std::string_view name) {
+  if (!s.dev_mode) return make_error(ErrorCode::kFailedPrecondition, std::string(kDevModeOff));
+  return s.host->dev_app_dir(name);
+}
+
+// The app unloaded and its record gone, before its dev folder is removed or moved away.
+void forget_app(host::AppHost& host, const std::string& name) {
+  (void)host.unload_app(name);
+  host.remove_record(name);
+}
+
 }  // namespace
 
 std::map<std::string, json::object, std::less<>> config_objects(const Services& s,
@@ -153,16 +166,10 @@ json::object app_entry(const Services& s, const host::AppInfo& app, const json::
                                                    : s.host->isolation_for(app.name));
   if (app.worker) {
     const host::WorkerInfo& w = *app.worker;
-    json::object wo;
-    wo["pid"] = w.pid;
-    wo["state"] = w.state;
-    wo["resident_bytes"] = w.resident_bytes;
-    wo["restarts"] = w.restarts;
-    wo["dropped"] = w.dropped;
-    wo["last_fault"] = w.last_fault;
-    wo["sandbox"] = w.sandbox;
-    wo["files"] = w.files;
-    o["worker"] = std::move(wo);
+    o["worker"] = json::object{
+        {"pid", w.pid},           {"state", w.state},     {"resident_bytes", w.resident_bytes},
+        {"restarts", w.restarts}, {"dropped", w.dropped}, {"last_fault", w.last_fault},
+        {"sandbox", w.sandbox},   {"files", w.files}};
   } else {
     o["worker"] = nullptr;
   }
@@ -384,18 +391,16 @@ asio::awaitable<PanelResult> dev_list(Request& r) {
   if (!s.dev_mode) co_return bad_request(std::string(kDevModeOff));
   json::array apps;
   for (const auto& d : s.host->list_dev_apps()) {
-    json::object o;
-    o["name"] = d.name;
-    o["version"] = d.version;
-    o["author"] = d.author;
-    o["description"] = d.description;
-    o["icon"] = d.icon;
-    o["dll"] = d.library;
-    o["has_manifest"] = d.has_manifest;
-    o["has_dll"] = d.has_library;
-    o["state"] = d.state.value_or("stopped");
-    o["is_dev"] = true;
-    apps.emplace_back(std::move(o));
+    apps.emplace_back(json::object{{"name", d.name},
+                                   {"version", d.version},
+                                   {"author", d.author},
+                                   {"description", d.description},
+                                   {"icon", d.icon},
+                                   {"dll", d.library},
+                                   {"has_manifest", d.has_manifest},
+                                   {"has_dll", d.has_library},
+                                   {"state", d.state.value_or("stopped")},
+                                   {"is_dev", true}});
   }
   json::object out;
   out["apps"] = std::move(apps);
@@ -463,9 +468,7 @@ asio::awaitable<PanelResult> dev_pack(Request& r) {
   std::string name = f.text("name").value_or("");
   bool remove_dev = f.boolean("remove_dev").value_or(false);
   if (!f.ok()) co_return bad_request(f.error());
-  if (!s.dev_mode) co_return answer(false, kDevModeOff);
-
-  auto dir = s.host->dev_app_dir(name);
+  auto dir = dev_folder(s, name);
   if (!dir) co_return answer(false, dir.error().message());
   auto host = s.host;
   fs::path dev_dir = *dir;
@@ -481,8 +484,7 @@ asio::awaitable<PanelResult> dev_pack(Request& r) {
                                    p.summary.file_count, p.key_id);
   if (remove_dev) {
     auto removed_work = [host, name, dev_dir]() -> Status {
-      (void)host->unload_app(name);
-      host->remove_record(name);
+      forget_app(*host, name);
       std::error_code ec;
       fs::remove_all(dev_dir, ec);
       if (ec) return make_error(ErrorCode::kInternal, ec.message());
@@ -513,17 +515,14 @@ asio::awaitable<PanelResult> dev_remove(Request& r) {
   Fields f(r.body);
   std::string name = f.text("name").value_or("");
   if (!f.ok()) co_return bad_request(f.error());
-  if (!s.dev_mode) co_return answer(false, kDevModeOff);
-
-  auto dir = s.host->dev_app_dir(name);
+  auto dir = dev_folder(s, name);
   if (!dir) co_return answer(false, dir.error().message());
   auto host = s.host;
   fs::path dev_dir = *dir;
   fs::path trash = s.apps_dir / ".trash";
   std::int64_t secs = s.now_ms() / 1000;
   auto moved_work = [host, name, dev_dir, trash, secs]() -> Result<fs::path> {
-    (void)host->unload_app(name);
-    host->remove_record(name);
+    forget_app(*host, name);
     std::error_code ec;
     fs::create_directories(trash, ec);
     if (ec) return make_error(ErrorCode::kInternal, ec.message());

@@ -89,14 +89,13 @@ Status save_bot_settings(const Services& s, std::string_view id,
 json::object sys_block(const Services& s) {
   SystemSnapshot snap;
   if (s.sysinfo) snap = s.sysinfo->refresh();
-  json::object o;
-  o["cpu_percent"] = snap.cpu_percent;
-  o["cpu_cores"] = snap.cpu_cores;
-  o["mem_total"] = snap.mem_total;
-  o["mem_used"] = snap.mem_used;
-  o["proc_mem"] = snap.proc_mem;
-  o["proc_cpu"] = snap.proc_cpu;
-  o["os"] = snap.os;
+  json::object o{{"cpu_percent", snap.cpu_percent},
+                 {"cpu_cores", snap.cpu_cores},
+                 {"mem_total", snap.mem_total},
+                 {"mem_used", snap.mem_used},
+                 {"proc_mem", snap.proc_mem},
+                 {"proc_cpu", snap.proc_cpu},
+                 {"os", snap.os}};
   // The database against its size budget, as the maintenance last measured them (every
   // minute): the overview is polled too often to ask SQLite each time.
   if (s.store) {
