@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <charconv>
 #include <chrono>
 #include <filesystem>
 
@@ -84,6 +85,26 @@ std::string join(const std::vector<std::string>& v, std::string_view sep) {
   return fmt::format("{}", fmt::join(v, sep));
 }
 
+// The host's bound on an app's sends in flight: its default, and the largest setting it takes.
+constexpr std::uint64_t kMaxInFlight = 1000000;
+const std::uint64_t kDefaultInFlight = host::AppHost::Options{}.calls_in_flight_per_app;
+
+std::string in_flight_setting(std::string_view name) {
+  return fmt::format("{}{}", kInFlightPrefix, name);
+}
+
+// What the host makes of an `app.in_flight.<name>` setting (its text, empty when none): a whole
+// number from 1 to kMaxInFlight, or nothing where the default applies.
+std::optional<std::uint64_t> in_flight_value(std::string_view text) {
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value < 1 ||
+      value > kMaxInFlight) {
+    return std::nullopt;
+  }
+  return value;
+}
+
 bool app_known(const Services& s, std::string_view name) {
   return s.host && s.host->find_app(name).has_value();
 }
@@ -118,11 +139,11 @@ std::map<std::string, json::object, std::less<>> config_objects(const Services& 
 }
 
 json::object app_entry(const Services& s, const host::AppInfo& app, const json::object& meta,
-                       const json::object& source) {
+                       const json::object& source, std::string_view in_flight) {
   const host::ManifestFile& m = app.manifest;
 
   json::object o;
-  o.reserve(15);
+  o.reserve(17);
   o["name"] = app.name;
   o["version"] = m.version;
   o["state"] = host::app_state_text(app.state);
@@ -161,6 +182,10 @@ json::object app_entry(const Services& s, const host::AppInfo& app, const json::
   o["refused"] = app.refused;
   o["dropped_events"] = app.dropped_events;
   o["concurrency"] = m.concurrency;
+  // The sends in flight the app's next load may have: the operator's setting, or the default.
+  const auto in_flight_set = in_flight_value(in_flight);
+  o["in_flight"] = in_flight_set.value_or(kDefaultInFlight);
+  o["in_flight_is_default"] = !in_flight_set;
   // Where the app runs (the mode of its next load while none runs) and its worker.
   o["isolation"] = host::isolation_text(app.worker ? host::Isolation::kProcess
                                                    : s.host->isolation_for(app.name));
@@ -260,21 +285,23 @@ asio::awaitable<PanelResult> apps_bindings(Request& r) {
   co_return answer(true, detail);
 }
 
-// The operator's per-app isolation: "process", "inprocess", or "default" (the node-wide mode),
-// and optionally the worker's limits (`memory_mb` 16-65536, `handler_timeout_s` 1-3600; 0
-// removes the setting). Takes effect at the app's next load.
+// The operator's per-app isolation: "process", "inprocess", or "default" (the node-wide mode;
+// absent: left as it is), and optionally the worker's limits (`memory_mb` 16-65536,
+// `handler_timeout_s` 1-3600) and the sends it may have in flight (`in_flight`, 1 to
+// kMaxInFlight); 0 removes the setting. Takes effect at the app's next load.
 asio::awaitable<PanelResult> apps_isolation(Request& r) {
   const Services& s = *r.s;
   Fields f(r.body);
   std::string name = f.text("app").value_or("");
-  std::string mode = f.text("mode").value_or("");
+  std::optional<std::string> mode = f.text("mode");
   auto memory_mb = f.unsigned_int("memory_mb");
   auto timeout_s = f.unsigned_int("handler_timeout_s");
+  auto in_flight = f.unsigned_int("in_flight");
   if (!f.ok()) co_return bad_request(f.error());
   if (!app_known(s, name)) co_return answer(false, fmt::format("应用 {} 不存在", name));
   std::optional<host::Isolation> wanted;
-  if (mode != "default") {
-    wanted = host::parse_isolation(mode);
+  if (mode && *mode != "default") {
+    wanted = host::parse_isolation(*mode);
     if (!wanted) co_return bad_request("mode 只能是 process、inprocess 或 default");
   }
   if (memory_mb && *memory_mb != 0 && (*memory_mb < 16 || *memory_mb > 65536)) {
@@ -282,20 +309,35 @@ asio::awaitable<PanelResult> apps_isolation(Request& r) {
   }
   if (timeout_s && *timeout_s > 3600)
     co_return bad_request("handler_timeout_s 须为 1-3600（0 为默认）");
-  if (auto st = s.host->set_isolation(name, wanted); !st) {
-    co_return answer(false, fmt::format("隔离模式保存失败: {}", st.error().message()));
+  if (in_flight && *in_flight > kMaxInFlight) {
+    co_return bad_request(
+        fmt::format("in_flight 须为 1-{}（0 为默认 {}）", kMaxInFlight, kDefaultInFlight));
   }
-  std::string detail = fmt::format("mode={}", mode);
-  for (const auto& [key, value] :
-       {std::pair{"worker_memory_mb", memory_mb}, std::pair{"handler_timeout_s", timeout_s}}) {
+  std::vector<std::string> detail;
+  if (mode) {
+    if (auto st = s.host->set_isolation(name, wanted); !st) {
+      co_return answer(false, fmt::format("隔离模式保存失败: {}", st.error().message()));
+    }
+    detail.push_back(fmt::format("mode={}", *mode));
+  }
+  struct Limit {
+    std::string_view key;
+    std::string setting;
+    std::optional<std::uint64_t> value;
+  };
+  const Limit limits[] = {
+      {"worker_memory_mb", fmt::format("app.worker_memory_mb.{}", name), memory_mb},
+      {"handler_timeout_s", fmt::format("app.handler_timeout_s.{}", name), timeout_s},
+      {"in_flight", in_flight_setting(name), in_flight},
+  };
+  for (const auto& [key, setting, value] : limits) {
     if (!value) continue;
-    const std::string setting = fmt::format("app.{}.{}", key, name);
     auto st = *value == 0 ? s.store->config_delete(setting)
                           : s.store->config_set(setting, std::to_string(*value));
     if (!st) co_return answer(false, fmt::format("工作进程限制保存失败: {}", st.error().message()));
-    detail += fmt::format(" {}={}", key, *value);
+    detail.push_back(fmt::format("{}={}", key, *value));
   }
-  audit(s, "app.isolation", name, detail);
+  audit(s, "app.isolation", name, join(detail, " "));
   co_return answer(true, "已保存；重新加载应用后生效");
 }
 

@@ -158,9 +158,15 @@ asio::awaitable<PanelResult> overview(Request& r) {
 
   json::array entries;
   std::map<std::string, json::object, std::less<>> metas, sources;
+  std::map<std::string, std::string, std::less<>> in_flight;
   if (!apps.empty()) {
     metas = config_objects(s, "app.meta.");
     sources = config_objects(s, "app.source.");
+    auto set = s.store ? s.store->config_list(kInFlightPrefix)
+                       : Result<std::vector<std::pair<std::string, std::string>>>();
+    if (set) {
+      for (auto& [key, text] : *set) in_flight.emplace(key.substr(kInFlightPrefix.size()), text);
+    }
   }
   const json::object none;
   const bool own_bots_only =
@@ -175,8 +181,10 @@ asio::awaitable<PanelResult> overview(Request& r) {
     }
     auto meta = metas.find(app.name);
     auto source = sources.find(app.name);
+    auto limit = in_flight.find(app.name);
     entries.emplace_back(app_entry(s, app, meta == metas.end() ? none : meta->second,
-                                   source == sources.end() ? none : source->second));
+                                   source == sources.end() ? none : source->second,
+                                   limit == in_flight.end() ? std::string_view() : limit->second));
   }
   out["apps"] = std::move(entries);
   out["sys"] = sys_block(s);

@@ -57,6 +57,10 @@ export interface AppEntry {
   isolation?: 'process' | 'inprocess';
   // Its worker in process mode while loaded; null otherwise.
   worker?: WorkerEntry | null;
+  // The sends it may have in flight without waiting for QQ (call_async) from its next load on:
+  // the operator's setting, or the framework's default when `in_flight_is_default`.
+  in_flight?: number;
+  in_flight_is_default?: boolean;
 }
 
 export interface WorkerEntry {

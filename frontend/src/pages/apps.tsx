@@ -3,6 +3,7 @@ import { Icon } from '../components/icons';
 import { Markdown } from '../components/markdown';
 import { SettingsFrame } from '../components/settings-frame';
 import { Avatar, Button, Card, Empty, ErrorNote, Field, Modal, Note, PageHeader, Skeleton, StateBadge, Tag } from '../components/ui';
+import { inFlightText, parseInFlight } from '../lib/inflight';
 import { defaultLabel, refusedView } from '../lib/refused';
 import { hrefOf } from '../lib/router';
 import type { AppEntry, BotEntry } from '../lib/types';
@@ -215,6 +216,7 @@ function AppCard({
         </Note>
       )}
       <Isolation app={app} onSwitch={switchIsolation} busy={busy === 'isolation'} />
+      <InFlight app={app} />
       <p class="app-desc">{app.description || <span class="muted">没有简介</span>}</p>
       <div class="app-meta">
         <span class="muted small">
@@ -302,6 +304,80 @@ function Isolation({ app, onSwitch, busy }: { app: AppEntry; onSwitch: (mode: 'p
           <span data-testid="app-last-fault">上次故障：{w.last_fault}</span>
         </Note>
       )}
+    </div>
+  );
+}
+
+// The operator's bound on the app's sends in flight; like the mode, it takes effect at the next
+// load, which the operator chooses (a restart would cut the sends that are in flight now).
+function InFlight({ app }: { app: AppEntry }) {
+  const [editing, setEditing] = useState(false);
+  const [text, setText] = useState('');
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const shown = inFlightText(app);
+  if (app.refused || shown === null) return null;
+  const open = () => {
+    setText(app.in_flight_is_default ? '' : String(app.in_flight));
+    setError(null);
+    setEditing(true);
+  };
+  const save = async () => {
+    const input = parseInFlight(text);
+    if (!input.ok) {
+      setError(input.error);
+      return;
+    }
+    setBusy(true);
+    setError(null);
+    try {
+      const res = await api.action('api/apps/isolation', { app: app.name, in_flight: input.value });
+      void overviewPoller.refresh();
+      if (res.ok) {
+        reportAnswer(res);
+        setEditing(false);
+      } else setError(res.detail);
+    } catch (e) {
+      setError((e as Error).message);
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <div class="app-isolation" data-testid="app-in-flight" data-value={app.in_flight}>
+      <span class="muted small" title="应用不等待 QQ 应答的发送（call_async）最多同时进行多少个；超出时返回可重试的错误">
+        {shown}
+      </span>
+      {!editing && (
+        <button type="button" class="link small" onClick={open} data-action="in-flight">
+          修改
+        </button>
+      )}
+      {editing && (
+        <form
+          class="fix-label small"
+          onSubmit={(e) => {
+            e.preventDefault();
+            void save();
+          }}
+        >
+          <input
+            class="input input-sm mono"
+            inputMode="numeric"
+            placeholder="留空为默认"
+            value={text}
+            onInput={(e) => setText((e.target as HTMLInputElement).value)}
+            aria-label="在途发送上限"
+          />
+          <Button size="sm" variant="primary" type="submit" busy={busy}>
+            保存
+          </Button>
+          <Button size="sm" variant="ghost" type="button" onClick={() => setEditing(false)}>
+            取消
+          </Button>
+        </form>
+      )}
+      {error && <ErrorNote>{error}</ErrorNote>}
     </div>
   );
 }
