@@ -5,16 +5,15 @@ import { SettingsFrame } from '../components/settings-frame';
 import { Avatar, Button, Card, Empty, ErrorNote, Field, Modal, Note, PageHeader, Skeleton, StateBadge, Tag } from '../components/ui';
 import { inFlightText, parseInFlight } from '../lib/inflight';
 import { defaultLabel, refusedView } from '../lib/refused';
+import type { AppAction, AppState, Isolation } from '../lib/states';
 import { hrefOf } from '../lib/router';
 import type { AppEntry, BotEntry } from '../lib/types';
 import { api, devModePending, overview, overviewPoller, reportAnswer, reportError, useStore } from '../state';
 import { DevTools } from './devtools';
 
-type AppAction = 'enable' | 'disable' | 'restart' | 'stop';
-
 const ACTION_LABELS: Record<AppAction, string> = { enable: '启用', disable: '停用', restart: '重启', stop: '停止' };
 
-function actionsFor(state: string): AppAction[] {
+function actionsFor(state: AppState): AppAction[] {
   switch (state) {
     case 'running':
       return ['restart', 'stop', 'disable'];
@@ -174,7 +173,7 @@ function AppCard({
     }
   };
   // The operator's per-app mode; it takes effect at the next load, so the app is restarted.
-  const switchIsolation = async (mode: 'process' | 'inprocess') => {
+  const switchIsolation = async (mode: Isolation) => {
     setBusy('isolation');
     try {
       reportAnswer(await api.action('api/apps/isolation', { app: app.name, mode }));
@@ -215,7 +214,7 @@ function AppCard({
           </span>
         </Note>
       )}
-      <Isolation app={app} onSwitch={switchIsolation} busy={busy === 'isolation'} />
+      <IsolationLine app={app} onSwitch={switchIsolation} busy={busy === 'isolation'} />
       <InFlight app={app} />
       <p class="app-desc">{app.description || <span class="muted">没有简介</span>}</p>
       <div class="app-meta">
@@ -282,7 +281,7 @@ function AppCard({
   );
 }
 
-function Isolation({ app, onSwitch, busy }: { app: AppEntry; onSwitch: (mode: 'process' | 'inprocess') => void; busy: boolean }) {
+function IsolationLine({ app, onSwitch, busy }: { app: AppEntry; onSwitch: (mode: Isolation) => void; busy: boolean }) {
   if (app.refused) return null;
   const w = app.worker;
   const inWorker = app.isolation === 'process';
