@@ -9,6 +9,7 @@ import type { AppAction, AppState, Isolation } from '../lib/states';
 import { hrefOf } from '../lib/router';
 import type { AppEntry, BotEntry } from '../lib/types';
 import { api, devModePending, overview, overviewPoller, reportAnswer, reportError, useStore } from '../state';
+import { useFormAction } from '../hooks';
 import { DevTools } from './devtools';
 
 const ACTION_LABELS: Record<AppAction, string> = { enable: '启用', disable: '停用', restart: '重启', stop: '停止' };
@@ -31,25 +32,9 @@ function BindingsModal({ app, bots, onClose }: { app: AppEntry; bots: BotEntry[]
   // Ids bound earlier but no longer configured stay visible, so saving does not drop them silently.
   const extra = app.bots.filter((id) => !known.includes(id));
   const [sel, setSel] = useState<string[]>(app.bots);
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const { busy, error, submit } = useFormAction();
   const toggle = (id: string) => setSel((s) => (s.includes(id) ? s.filter((x) => x !== id) : [...s, id]));
-  const save = async () => {
-    setBusy(true);
-    setError(null);
-    try {
-      const res = await api.action('api/apps/bindings', { app: app.name, bots: sel });
-      void overviewPoller.refresh();
-      if (res.ok) {
-        reportAnswer(res);
-        onClose();
-      } else setError(res.detail);
-    } catch (e) {
-      setError((e as Error).message);
-    } finally {
-      setBusy(false);
-    }
-  };
+  const save = () => submit('api/apps/bindings', { app: app.name, bots: sel }, onClose);
   return (
     <Modal
       title={`绑定机器人 · ${app.nickname || app.name}`}
@@ -91,28 +76,14 @@ function MetaModal({ app, onClose }: { app: AppEntry; onClose: () => void }) {
   const [nickname, setNickname] = useState(app.nickname);
   const [description, setDescription] = useState(app.description);
   const [icon, setIcon] = useState(app.icon.startsWith('data:') ? '' : app.icon);
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
-  const save = async () => {
-    setBusy(true);
-    setError(null);
+  const { busy, error, submit } = useFormAction();
+  const save = () => {
     // The stored object is replaced as a whole: an emptied field goes back to the manifest.
     const body: Record<string, string> = { name: app.name };
     if (nickname.trim()) body.nickname = nickname.trim();
     if (description.trim()) body.description = description.trim();
     if (icon.trim()) body.icon = icon.trim();
-    try {
-      const res = await api.action('api/apps/meta', body);
-      void overviewPoller.refresh();
-      if (res.ok) {
-        reportAnswer(res);
-        onClose();
-      } else setError(res.detail);
-    } catch (e) {
-      setError((e as Error).message);
-    } finally {
-      setBusy(false);
-    }
+    return submit('api/apps/meta', body, onClose);
   };
   return (
     <Modal
@@ -312,8 +283,7 @@ function IsolationLine({ app, onSwitch, busy }: { app: AppEntry; onSwitch: (mode
 function InFlight({ app }: { app: AppEntry }) {
   const [editing, setEditing] = useState(false);
   const [text, setText] = useState('');
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const { busy, error, setError, submit } = useFormAction();
   const shown = inFlightText(app);
   if (app.refused || shown === null) return null;
   const open = () => {
@@ -327,20 +297,7 @@ function InFlight({ app }: { app: AppEntry }) {
       setError(input.error);
       return;
     }
-    setBusy(true);
-    setError(null);
-    try {
-      const res = await api.action('api/apps/isolation', { app: app.name, in_flight: input.value });
-      void overviewPoller.refresh();
-      if (res.ok) {
-        reportAnswer(res);
-        setEditing(false);
-      } else setError(res.detail);
-    } catch (e) {
-      setError((e as Error).message);
-    } finally {
-      setBusy(false);
-    }
+    await submit('api/apps/isolation', { app: app.name, in_flight: input.value }, () => setEditing(false));
   };
   return (
     <div class="app-isolation" data-testid="app-in-flight" data-value={app.in_flight}>
