@@ -9,12 +9,23 @@
 // calls in the order they arrived, the first of them also init and, once all are idle,
 // shutdown; two UI threads serve UI actions and capability calls. Frames are written under one
 // spin lock (a fault handler may need it, and a mutex is not safe there).
+#ifdef _WIN32
+// Here, not in worker_win32.inc, which is included inside a namespace.
+#include <windows.h>
+
+#include <psapi.h>
+
+#include <csignal>
+
+#include "platform/library.h"
+#else
 #include <dlfcn.h>
 #include <link.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <ucontext.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <condition_variable>
@@ -31,6 +42,7 @@
 #include <vector>
 
 #include "host/worker/channel.h"
+#include "platform/files.h"
 #include "platform/sandbox.h"
 #include "talvik/app.h"
 
@@ -78,6 +90,9 @@ void send_frame(w::MsgType type, std::uint64_t id, std::string_view payload) {
 
 // ---- Faults
 
+#ifdef _WIN32
+#include "host/worker/worker_win32.inc"
+#else
 bool near_memory_limit() {
 #if defined(__SANITIZE_ADDRESS__)
   return g_memory_limit > 0 &&
@@ -190,6 +205,7 @@ void find_library_range(void* symbol) {
       },
       nullptr);
 }
+#endif  // _WIN32
 
 // ---- The host table
 
