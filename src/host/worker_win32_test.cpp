@@ -2,6 +2,8 @@
 // built by the test build. What Wine does not enforce (the job's memory and process limits, the
 // token's integrity) is read back from the worker's own report, never assumed; docs/windows.md
 // says what only a real Windows machine shows.
+#include <windows.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +19,7 @@
 #include "host/testing/host_fixture.h"
 #include "host/worker_host.h"
 #include "platform/library.h"
+#include "platform/system.h"
 #include "proto/app.h"
 
 namespace talvik::host {
@@ -123,6 +126,47 @@ TEST(WorkerWin32, ADllAppInAWorkerAnswersWithItsMsgId) {
   echo->stop();
   EXPECT_EQ(echo->status().state, WorkerState::kStopped);
   EXPECT_EQ(echo->status().restarts, 0u);
+}
+
+// The worker sees the system's folders and nothing of the framework's environment.
+TEST(WorkerWin32, TheWorkerGetsACleanEnvironment) {
+  platform::set_env("TALVIK_TEST_TOKEN", "secret-env");
+  Node node;
+  Seen seen;
+  auto w = AppWorker::create(node.options("hostile_environ", TALVIK_HOSTILE_APP), seen.hooks());
+  ASSERT_TRUE(w->start().has_value());
+  ASSERT_TRUE(w->post_event(event_bytes("e")));
+  ASSERT_TRUE(HostFixture::eventually(
+      [&] { return seen.all_logs().find("environ: ") != std::string::npos; }));
+  const std::string logs = seen.all_logs();
+  EXPECT_EQ(logs.find("secret-env"), std::string::npos) << logs;
+  EXPECT_EQ(logs.find("TALVIK"), std::string::npos) << logs;
+  EXPECT_NE(logs.find("SystemRoot="), std::string::npos) << logs;
+  w->stop();
+}
+
+// A handle the framework holds, inheritable, is not the worker's: only its channel and standard
+// streams are handed down.
+TEST(WorkerWin32, TheWorkerInheritsOnlyItsChannel) {
+  Node node;
+  Seen seen;
+  WorkerOptions o = node.options("hostile_handle", TALVIK_HOSTILE_APP);
+  const fs::path secret = o.data_dir.parent_path() / "secret.txt";
+  std::ofstream(secret) << "secret-handle";
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  HANDLE held = CreateFileW(secret.c_str(), GENERIC_READ, FILE_SHARE_READ, &sa, OPEN_EXISTING, 0,
+                            nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  std::ofstream(o.data_dir / "handle.txt") << fmt::format("{:x}", reinterpret_cast<std::uintptr_t>(held));
+  auto w = AppWorker::create(o, seen.hooks());
+  ASSERT_TRUE(w->start().has_value());
+  ASSERT_TRUE(w->post_event(event_bytes("e")));
+  ASSERT_TRUE(HostFixture::eventually(
+      [&] { return seen.all_logs().find("handle: ") != std::string::npos; }));
+  EXPECT_NE(seen.all_logs().find("handle: none"), std::string::npos) << seen.all_logs();
+  EXPECT_EQ(seen.all_logs().find("secret"), std::string::npos) << seen.all_logs();
+  w->stop();
+  CloseHandle(held);
 }
 
 struct HostileRow {

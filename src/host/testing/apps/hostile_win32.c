@@ -9,7 +9,10 @@
  *   "stack"   recurses until the stack runs out
  *   "oom"     allocates (and touches) memory until malloc fails, then uses the null pointer
  *   "hang"    never returns from the event handler
- *   "spawn"   starts a program, and logs whether it could
+ *   "spawn"   starts a program, and logs whether it could (a real Windows job refuses it)
+ *   "environ" logs its whole environment ("environ: A=1;B=2;")
+ *   "handle"  reads through the handle value written in handle.txt of its data folder (one the
+ *             framework holds, inheritable): "handle: read <bytes>" or "handle: none error=<n>"
  * Any other name: logs "event" for each event and stays well.
  */
 #include <windows.h>
@@ -23,6 +26,7 @@
 
 static talvik_host_table g_host;
 static char g_name[128];
+static char g_data[2048];
 
 static void say(const char* text) {
   g_host.log(g_host.ctx, TALVIK_LOG_INFO, (const uint8_t*)text, strlen(text));
@@ -49,10 +53,12 @@ static void read_config(const uint8_t* p, size_t n) {
     if ((key & 7) != 2) return;
     uint64_t len = varint(p, n, &i);
     if (len > n - i) return;
-    if ((key >> 3) == 1) {
-      size_t copy = len < sizeof g_name - 1 ? (size_t)len : sizeof g_name - 1;
-      memcpy(g_name, p + i, copy);
-      g_name[copy] = '\0';
+    char* dst = (key >> 3) == 1 ? g_name : (key >> 3) == 2 ? g_data : NULL;
+    size_t cap = (key >> 3) == 1 ? sizeof g_name : sizeof g_data;
+    if (dst != NULL) {
+      size_t copy = len < cap - 1 ? (size_t)len : cap - 1;
+      memcpy(dst, p + i, copy);
+      dst[copy] = '\0';
     }
     i += (size_t)len;
   }
@@ -126,6 +132,32 @@ TALVIK_APP_EXPORT void talvik_app_on_event(const uint8_t* event, size_t event_le
       snprintf(line, sizeof line, "spawn: refused error=%lu", GetLastError());
       say(line);
     }
+  } else if (mode("handle")) {
+    char path[2200], line[128] = "handle: none error=0";
+    unsigned long long value = 0;
+    snprintf(path, sizeof path, "%s\\handle.txt", g_data);
+    FILE* f = fopen(path, "r");
+    if (f != NULL) {
+      if (fscanf(f, "%llx", &value) != 1) value = 0;
+      fclose(f);
+    }
+    char buf[32] = {0};
+    DWORD n = 0;
+    if (value != 0 && ReadFile((HANDLE)(uintptr_t)value, buf, sizeof buf - 1, &n, NULL) && n > 0) {
+      snprintf(line, sizeof line, "handle: read %s", buf);
+    } else {
+      snprintf(line, sizeof line, "handle: none error=%lu", GetLastError());
+    }
+    say(line);
+  } else if (mode("environ")) {
+    static char line[8192];
+    size_t used = (size_t)snprintf(line, sizeof line, "environ: ");
+    char* block = GetEnvironmentStringsA();
+    for (const char* e = block; e != NULL && *e != '\0' && used < sizeof line - 2; e += strlen(e) + 1) {
+      used += (size_t)snprintf(line + used, sizeof line - used, "%s;", e);
+    }
+    if (block != NULL) FreeEnvironmentStringsA(block);
+    say(line);
   } else {
     say("event");
   }
