@@ -169,6 +169,32 @@ TEST(WorkerWin32, TheWorkerInheritsOnlyItsChannel) {
   CloseHandle(held);
 }
 
+// A fault in the app's init, or in the DLL's own start-up code while the loader runs it, fails
+// the start with the reason; nothing restarts it.
+TEST(WorkerWin32, AFaultWhileLoadingOrInInitFailsTheStart) {
+  struct Row {
+    const char* name;
+    const char* library;
+    const char* reason;
+  };
+  const Row rows[] = {
+      {"crash-init", "crashy", "应用初始化崩溃 code=0xc0000005 SIGSEGV，访问地址 0x10，位于 crashy.dll+0x"},
+      {"ctorfault", "ctorfault", "动态库初始化代码崩溃（SIGSEGV），未加载: "},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Node node;
+    Seen seen;
+    auto w =
+        AppWorker::create(node.options(row.name, testing::example_library(row.library)), seen.hooks());
+    auto st = w->start();
+    ASSERT_FALSE(st.has_value());
+    EXPECT_NE(st.error().message().find(row.reason), std::string::npos) << st.error().message();
+    EXPECT_EQ(w->status().state, WorkerState::kFailed);
+    EXPECT_EQ(w->status().restarts, 0u);
+  }
+}
+
 struct HostileRow {
   const char* name;
   const char* reason;
