@@ -245,7 +245,9 @@ INSTANTIATE_TEST_SUITE_P(
         HostileRow{"abort", "code=0xc0000409 SIGABRT"},
         HostileRow{"stack", "code=0xc00000fd"},
         HostileRow{"oom", "达到内存上限 64 MiB"},
-        HostileRow{"hang", "事件处理超过 1 秒未返回"}),
+        HostileRow{"hang", "事件处理超过 1 秒未返回"},
+        // A process the app left behind holds nothing that keeps the dead worker unnoticed.
+        HostileRow{"orphan", "code=0xc0000005 SIGSEGV，访问地址 0x10，位于 hostile_win32.dll+0x"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Through the app host: the framework's own route, a DLL app in a worker that crashes is

@@ -68,9 +68,10 @@ class WorkerProcess {
   WorkerProcess() = default;
   WorkerProcess(pid_t pid, int fd) : pid_(pid), fd_(fd) {}
 #ifdef _WIN32
-  // The process and its job (HANDLEs), owned from here on.
-  WorkerProcess(pid_t pid, int fd, void* process, void* job)
-      : pid_(pid), fd_(fd), process_(process), job_(job) {}
+  // The process, its job and the wait that ends the job with the process (HANDLEs), owned from
+  // here on.
+  WorkerProcess(pid_t pid, int fd, void* process, void* job, void* watch)
+      : pid_(pid), fd_(fd), process_(process), job_(job), watch_(watch) {}
 #endif
   WorkerProcess(WorkerProcess&& other) noexcept;
   WorkerProcess& operator=(WorkerProcess&& other) noexcept;
@@ -90,6 +91,7 @@ class WorkerProcess {
 #ifdef _WIN32
   void* process_ = nullptr;
   void* job_ = nullptr;
+  void* watch_ = nullptr;
 #endif
 };
 

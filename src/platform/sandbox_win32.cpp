@@ -173,6 +173,11 @@ bool label_low(const std::filesystem::path& dir) {
   return ok;
 }
 
+// The worker ended: whatever it left in its job (where the system let it start anything) ends
+// too, so that no process of the job keeps the worker's end of the channel open and the
+// framework sees the end of the stream.
+void CALLBACK end_job(void* job, BOOLEAN) { TerminateJobObject(static_cast<HANDLE>(job), 1); }
+
 HANDLE open_null(bool write) {
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
   return CreateFileW(L"NUL", write ? GENERIC_WRITE : GENERIC_READ,
@@ -209,7 +214,8 @@ WorkerProcess::WorkerProcess(WorkerProcess&& other) noexcept
       fd_(std::exchange(other.fd_, -1)),
       exit_(std::move(other.exit_)),
       process_(std::exchange(other.process_, nullptr)),
-      job_(std::exchange(other.job_, nullptr)) {}
+      job_(std::exchange(other.job_, nullptr)),
+      watch_(std::exchange(other.watch_, nullptr)) {}
 
 WorkerProcess& WorkerProcess::operator=(WorkerProcess&& other) noexcept {
   if (this != &other) {
@@ -224,6 +230,8 @@ WorkerProcess::~WorkerProcess() {
     kill();
     wait();
   }
+  // Waits for a callback that is running: it uses the job's handle.
+  if (watch_ != nullptr) UnregisterWaitEx(static_cast<HANDLE>(watch_), INVALID_HANDLE_VALUE);
   if (fd_ >= 0) drop_channel(fd_);
   if (process_ != nullptr) CloseHandle(static_cast<HANDLE>(process_));
   // The last handle of the job: whatever is still in it ends now.
@@ -297,8 +305,14 @@ bool adopt_worker_channel() {
     if (std::wstring_view(argv[i]) != L"--channel") continue;
     unsigned long long in = 0, out = 0;
     if (swscanf(argv[i + 1], L"%llx,%llx", &in, &out) == 2 && in != 0 && out != 0) {
-      add_channel(reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(in)),
-                  reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(out)), kWorkerChannelFd);
+      auto* read = reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(in));
+      auto* write = reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(out));
+      // Inherited handles stay inheritable: a process the app started (where the system lets
+      // it) would keep the channel open after the worker died, and the framework would not see
+      // the end.
+      SetHandleInformation(read, HANDLE_FLAG_INHERIT, 0);
+      SetHandleInformation(write, HANDLE_FLAG_INHERIT, 0);
+      add_channel(read, write, kWorkerChannelFd);
       ok = true;
     }
   }
@@ -461,7 +475,12 @@ Result<WorkerProcess> spawn_worker(const std::filesystem::path& program,
   h.release(from_r);
   h.release(job);
   const int channel = add_channel(from_r, to_w);
-  return WorkerProcess(static_cast<pid_t>(pi.dwProcessId), channel, pi.hProcess, job);
+  HANDLE watch = nullptr;
+  if (!RegisterWaitForSingleObject(&watch, pi.hProcess, end_job, job, INFINITE,
+                                   WT_EXECUTEONLYONCE)) {
+    watch = nullptr;  // the job still ends with the framework's handle
+  }
+  return WorkerProcess(static_cast<pid_t>(pi.dwProcessId), channel, pi.hProcess, job, watch);
 }
 
 // ---- Inside the worker

@@ -10,6 +10,8 @@
  *   "oom"     allocates (and touches) memory until malloc fails, then uses the null pointer
  *   "hang"    never returns from the event handler
  *   "spawn"   starts a program, and logs whether it could (a real Windows job refuses it)
+ *   "orphan"  starts a long-lived program that inherits every inheritable handle it can, then
+ *             writes to a bad address (where the system lets it start one at all)
  *   "environ" logs its whole environment ("environ: A=1;B=2;")
  *   "handle"  reads through the handle value written in handle.txt of its data folder (one the
  *             framework holds, inheritable): "handle: read <bytes>" or "handle: none error=<n>"
@@ -119,6 +121,15 @@ TALVIK_APP_EXPORT void talvik_app_on_event(const uint8_t* event, size_t event_le
     }
   } else if (mode("hang")) {
     for (;;) Sleep(INFINITE);
+  } else if (mode("orphan")) {
+    STARTUPINFOW si = {sizeof si};
+    PROCESS_INFORMATION pi;
+    wchar_t cmd[] = L"cmd.exe /c ping -n 60 127.0.0.1";
+    if (CreateProcessW(NULL, cmd, NULL, NULL, TRUE, CREATE_NO_WINDOW, NULL, NULL, &si, &pi)) {
+      CloseHandle(pi.hThread);
+      CloseHandle(pi.hProcess);
+    }
+    fault();
   } else if (mode("spawn")) {
     STARTUPINFOW si = {sizeof si};
     PROCESS_INFORMATION pi;
