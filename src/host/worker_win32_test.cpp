@@ -18,6 +18,7 @@
 
 #include "host/testing/host_fixture.h"
 #include "host/worker_host.h"
+#include "platform/files.h"
 #include "platform/library.h"
 #include "platform/system.h"
 #include "proto/app.h"
@@ -32,9 +33,12 @@ using testing::HostFixture;
 
 class Node {
  public:
+  // In a folder named in Chinese: the worker gets its library and folder as UTF-8, never in the
+  // ANSI code page.
   Node() {
     root_ = fs::temp_directory_path() /
-            fmt::format("talvik-workers-{:x}", std::random_device{}() ^ platform::current_process_id());
+            platform::path_from_utf8(fmt::format(
+                "talvik-workers-应用-{:x}", std::random_device{}() ^ platform::current_process_id()));
     fs::create_directories(root_ / "data");
   }
   ~Node() {
@@ -46,10 +50,13 @@ class Node {
     WorkerOptions o;
     o.program = TALVIK_APP_WORKER_BIN;
     o.app_name = name;
-    o.library = library;
+    // A copy in the node's folder, as the host makes one.
+    o.library = root_ / library.filename();
+    std::error_code ec;
+    fs::copy_file(library, o.library, fs::copy_options::overwrite_existing, ec);
     v2::InitConfig config;
     config.set_app_name(name);
-    config.set_data_dir((root_ / "data" / name).string());
+    config.set_data_dir(platform::path_to_utf8(root_ / "data" / name));
     config.set_framework_version("test");
     o.config = config.SerializeAsString();
     o.data_dir = root_ / "data" / name;
