@@ -263,11 +263,11 @@ host::Isolation default_isolation() {
   const std::filesystem::path worker = host::default_worker_program();
   std::error_code ec;
   if (!std::filesystem::is_regular_file(worker, ec)) {
-    log::error(kTarget,
-               fmt::format("找不到应用工作进程程序 {}：应用改在框架进程内运行，未按进程隔离"
-                           "（请把 {} 放在 talvik 旁边）",
-                           platform::path_to_utf8(worker),
-                           platform::path_to_utf8(worker.filename())));
+    log::error(
+        kTarget,
+        fmt::format("找不到应用工作进程程序 {}：应用改在框架进程内运行，未按进程隔离"
+                    "（请把 {} 放在 talvik 旁边）",
+                    platform::path_to_utf8(worker), platform::path_to_utf8(worker.filename())));
     return host::Isolation::kInProcess;
   }
   return host::Isolation::kProcess;

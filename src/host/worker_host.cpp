@@ -75,8 +75,8 @@ std::string fault_text(const wk::FaultReport& f, std::string_view library,
   }
   // The same words as a fault caught inside the framework.
   CrashInfo info;
-  info.code = exception ? static_cast<std::uint32_t>(f.signal)
-                        : crash_code_for_signal(f.signal, f.si_code);
+  info.code =
+      exception ? static_cast<std::uint32_t>(f.signal) : crash_code_for_signal(f.signal, f.si_code);
   info.signal = sig;
   info.fault_address = f.address;
   if (f.in_app) {
@@ -537,9 +537,9 @@ struct AppWorker::Impl : std::enable_shared_from_this<AppWorker::Impl> {
 
   // Spawns a worker and waits for its init. On success `current` is it.
   Status launch() {
-    auto proc = platform::spawn_worker(options.program, {"--app", options.app_name}, environment(),
-                                       options.inherit_stderr,
-                                       platform::WorkerJob{options.memory_bytes, {options.data_dir}});
+    auto proc = platform::spawn_worker(
+        options.program, {"--app", options.app_name}, environment(), options.inherit_stderr,
+        platform::WorkerJob{options.memory_bytes, {options.data_dir}});
     if (!proc)
       return fail(ErrorCode::kInternal,
                   fmt::format("无法启动应用工作进程: {}", proc.error().message()));

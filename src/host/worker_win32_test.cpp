@@ -36,9 +36,10 @@ class Node {
   // In a folder named in Chinese: the worker gets its library and folder as UTF-8, never in the
   // ANSI code page.
   Node() {
-    root_ = fs::temp_directory_path() /
-            platform::path_from_utf8(fmt::format(
-                "talvik-workers-应用-{:x}", std::random_device{}() ^ platform::current_process_id()));
+    root_ =
+        fs::temp_directory_path() /
+        platform::path_from_utf8(fmt::format(
+            "talvik-workers-应用-{:x}", std::random_device{}() ^ platform::current_process_id()));
     fs::create_directories(root_ / "data");
   }
   ~Node() {
@@ -161,10 +162,11 @@ TEST(WorkerWin32, TheWorkerInheritsOnlyItsChannel) {
   const fs::path secret = o.data_dir.parent_path() / "secret.txt";
   std::ofstream(secret) << "secret-handle";
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-  HANDLE held = CreateFileW(secret.c_str(), GENERIC_READ, FILE_SHARE_READ, &sa, OPEN_EXISTING, 0,
-                            nullptr);
+  HANDLE held =
+      CreateFileW(secret.c_str(), GENERIC_READ, FILE_SHARE_READ, &sa, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(held, INVALID_HANDLE_VALUE);
-  std::ofstream(o.data_dir / "handle.txt") << fmt::format("{:x}", reinterpret_cast<std::uintptr_t>(held));
+  std::ofstream(o.data_dir / "handle.txt")
+      << fmt::format("{:x}", reinterpret_cast<std::uintptr_t>(held));
   auto w = AppWorker::create(o, seen.hooks());
   ASSERT_TRUE(w->start().has_value());
   ASSERT_TRUE(w->post_event(event_bytes("e")));
@@ -185,15 +187,16 @@ TEST(WorkerWin32, AFaultWhileLoadingOrInInitFailsTheStart) {
     const char* reason;
   };
   const Row rows[] = {
-      {"crash-init", "crashy", "应用初始化崩溃 code=0xc0000005 SIGSEGV，访问地址 0x10，位于 crashy.dll+0x"},
+      {"crash-init", "crashy",
+       "应用初始化崩溃 code=0xc0000005 SIGSEGV，访问地址 0x10，位于 crashy.dll+0x"},
       {"ctorfault", "ctorfault", "动态库初始化代码崩溃（SIGSEGV），未加载: "},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     Node node;
     Seen seen;
-    auto w =
-        AppWorker::create(node.options(row.name, testing::example_library(row.library)), seen.hooks());
+    auto w = AppWorker::create(node.options(row.name, testing::example_library(row.library)),
+                               seen.hooks());
     auto st = w->start();
     ASSERT_FALSE(st.has_value());
     EXPECT_NE(st.error().message().find(row.reason), std::string::npos) << st.error().message();
@@ -249,10 +252,8 @@ INSTANTIATE_TEST_SUITE_P(
         HostileRow{"segv", "code=0xc0000005 SIGSEGV，访问地址 0x10，位于 hostile_win32.dll+0x"},
         HostileRow{"thread", "code=0xc0000005 SIGSEGV，访问地址 0x10，位于 hostile_win32.dll+0x"},
         HostileRow{"wild", "code=0xc0000005 SIGSEGV"},
-        HostileRow{"abort", "code=0xc0000409 SIGABRT"},
-        HostileRow{"stack", "code=0xc00000fd"},
-        HostileRow{"oom", "达到内存上限 64 MiB"},
-        HostileRow{"hang", "事件处理超过 1 秒未返回"},
+        HostileRow{"abort", "code=0xc0000409 SIGABRT"}, HostileRow{"stack", "code=0xc00000fd"},
+        HostileRow{"oom", "达到内存上限 64 MiB"}, HostileRow{"hang", "事件处理超过 1 秒未返回"},
         // A process the app left behind holds nothing that keeps the dead worker unnoticed.
         HostileRow{"orphan", "code=0xc0000005 SIGSEGV，访问地址 0x10，位于 hostile_win32.dll+0x"}),
     [](const auto& info) { return std::string(info.param.name); });

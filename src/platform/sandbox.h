@@ -174,16 +174,16 @@ struct SandboxReport {
   bool no_new_privs = false;
   bool memory_limit = false;
   bool seccomp = false;
-  int landlock_abi = 0;     // 0: not applied
-  bool namespaces = false;  // the fallback was applied
+  int landlock_abi = 0;        // 0: not applied
+  bool namespaces = false;     // the fallback was applied
   bool low_integrity = false;  // Windows: the token is at low integrity (writes held, reads not)
   std::vector<std::string> warnings;
   // "landlock" / "namespaces" / "low-integrity" / "none": how file access is held.
   std::string_view files() const noexcept {
-    return landlock_abi > 0  ? "landlock"
-           : namespaces      ? "namespaces"
-           : low_integrity   ? "low-integrity"
-                             : "none";
+    return landlock_abi > 0 ? "landlock"
+           : namespaces     ? "namespaces"
+           : low_integrity  ? "low-integrity"
+                            : "none";
   }
   // One line for the log and the panel.
   std::string summary() const;

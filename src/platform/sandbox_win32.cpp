@@ -521,8 +521,10 @@ SandboxReport enter_sandbox(const SandboxPolicy&) {
     }
     CloseHandle(token);
   }
-  if (!r.low_integrity) r.warnings.push_back("完整性级别未降为低");
-  else r.warnings.push_back("低完整性只拦写入，读取未受限");
+  if (!r.low_integrity)
+    r.warnings.push_back("完整性级别未降为低");
+  else
+    r.warnings.push_back("低完整性只拦写入，读取未受限");
   return r;
 }
 

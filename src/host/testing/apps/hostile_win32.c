@@ -164,7 +164,8 @@ TALVIK_APP_EXPORT void talvik_app_on_event(const uint8_t* event, size_t event_le
     static char line[8192];
     size_t used = (size_t)snprintf(line, sizeof line, "environ: ");
     char* block = GetEnvironmentStringsA();
-    for (const char* e = block; e != NULL && *e != '\0' && used < sizeof line - 2; e += strlen(e) + 1) {
+    for (const char* e = block; e != NULL && *e != '\0' && used < sizeof line - 2;
+         e += strlen(e) + 1) {
       used += (size_t)snprintf(line + used, sizeof line - used, "%s;", e);
     }
     if (block != NULL) FreeEnvironmentStringsA(block);
