@@ -94,24 +94,6 @@ void drop_channel(int number) {
 
 // ---- Starting a worker
 
-std::wstring quote(const std::wstring& arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
-  std::wstring out = L"\"";
-  std::size_t slashes = 0;
-  for (const wchar_t c : arg) {
-    if (c == L'\\') {
-      ++slashes;
-      continue;
-    }
-    out.append(c == L'"' ? slashes * 2 + 1 : slashes, L'\\');
-    slashes = 0;
-    out += c;
-  }
-  out.append(slashes * 2, L'\\');
-  out += L'"';
-  return out;
-}
-
 struct Handles {
   std::vector<HANDLE> owned;
   HANDLE keep(HANDLE h) {
@@ -385,8 +367,8 @@ Result<WorkerProcess> spawn_worker(const std::filesystem::path& program,
     }
   }
 
-  std::wstring command = quote(program.wstring());
-  for (const auto& a : args) command += L" " + quote(widen(a));
+  std::wstring command = quote_argument(program.wstring());
+  for (const auto& a : args) command += L" " + quote_argument(widen(a));
   command += widen(fmt::format(" --channel {:x},{:x}", reinterpret_cast<std::uintptr_t>(to_r),
                                reinterpret_cast<std::uintptr_t>(from_w)));
 
