@@ -1,5 +1,6 @@
 // talvik-app-worker: runs one app library in a process of its own. The framework starts it
-// with the channel as descriptor 3 and nothing else (see host/worker/channel.h); the worker
+// with the channel as descriptor 3 and nothing else (see host/worker/channel.h; on Windows two
+// pipe handles, and worker_win32.inc in place of the signal handlers); the worker
 // shuts itself in (platform/sandbox.h) before the library's first instruction runs, then gives
 // the app the same host table it would get inside the framework, every call of which travels
 // over the channel. A fault anywhere in the process is reported on the channel and ends it.
