@@ -1,5 +1,6 @@
 // talvik-app-worker: runs one app library in a process of its own. The framework starts it
-// with the channel as descriptor 3 and nothing else (see host/worker/channel.h); the worker
+// with the channel as descriptor 3 and nothing else (see host/worker/channel.h; on Windows two
+// pipe handles, and worker_win32.inc in place of the signal handlers); the worker
 // shuts itself in (platform/sandbox.h) before the library's first instruction runs, then gives
 // the app the same host table it would get inside the framework, every call of which travels
 // over the channel. A fault anywhere in the process is reported on the channel and ends it.
@@ -9,12 +10,23 @@
 // calls in the order they arrived, the first of them also init and, once all are idle,
 // shutdown; two UI threads serve UI actions and capability calls. Frames are written under one
 // spin lock (a fault handler may need it, and a mutex is not safe there).
+#ifdef _WIN32
+// Here, not in worker_win32.inc, which is included inside a namespace.
+#include <windows.h>
+
+#include <psapi.h>
+
+#include <csignal>
+
+#include "platform/library.h"
+#else
 #include <dlfcn.h>
 #include <link.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <ucontext.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <condition_variable>
@@ -31,6 +43,7 @@
 #include <vector>
 
 #include "host/worker/channel.h"
+#include "platform/files.h"
 #include "platform/sandbox.h"
 #include "talvik/app.h"
 
@@ -78,6 +91,9 @@ void send_frame(w::MsgType type, std::uint64_t id, std::string_view payload) {
 
 // ---- Faults
 
+#ifdef _WIN32
+#include "host/worker/worker_win32.inc"
+#else
 bool near_memory_limit() {
 #if defined(__SANITIZE_ADDRESS__)
   return g_memory_limit > 0 &&
@@ -190,6 +206,7 @@ void find_library_range(void* symbol) {
       },
       nullptr);
 }
+#endif  // _WIN32
 
 // ---- The host table
 
