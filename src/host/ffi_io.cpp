@@ -318,10 +318,16 @@ bool reaches_qq_only(const v2::FfiRequest& req) {
 
 // Threads of the runtime of non-blocking calls, and how many requests to QQ each runs at once:
 // each thread keeps its own keep-alive connections, so QQ sees at most kAsyncThreads times
-// kRunningPerThread connections per origin from this process. A fixed count, so that the
-// CPU a message costs does not grow with the cores of the machine.
-constexpr std::size_t kAsyncThreads = 2;
-constexpr std::size_t kRunningPerThread = 640;
+// kRunningPerThread connections per origin from this process. One thread, like the I/O pool:
+// with two, each slept and was woken about as often as the one thread is, so a message cost
+// more wake-ups, and on a machine with cores to spare each of them crosses cores, which costs
+// more CPU than the thread's share of the work saves.
+constexpr std::size_t kAsyncThreads = 1;
+constexpr std::size_t kRunningPerThread = 1280;
+// The bound in force (kRunningPerThread, unless a test set another).
+std::atomic<std::size_t> g_running_per_thread{kRunningPerThread};
+
+std::size_t running_per_thread() { return g_running_per_thread.load(std::memory_order_relaxed); }
 
 v2::FfiResponse unload_answer() {
   return top_error(ffi::host_error(TALVIK_ERR_RETRYABLE, "应用正在卸载，调用结果不再送达"));
@@ -404,7 +410,7 @@ class AsyncThread {
     });
     v2::FfiRequest& req = *call->request.req;
     if (reaches_qq_only(req) && links.qq) {
-      if (running_ < kRunningPerThread) {
+      if (running_ < running_per_thread()) {
         launch(std::move(call));
       } else {
         const AppContext* app = call->ctx.get();
@@ -468,7 +474,7 @@ class AsyncThread {
   }
 
   void pump() {
-    while (running_ < kRunningPerThread && !turns_.empty()) {
+    while (running_ < running_per_thread() && !turns_.empty()) {
       const AppContext* app = turns_.front();
       turns_.pop_front();
       auto it = waiting_.find(app);
@@ -515,6 +521,14 @@ AsyncRuntime& async_runtime() {
   return *runtime;
 }
 }  // namespace
+
+namespace ffi {
+
+std::size_t set_qq_requests_at_once_for_testing(std::size_t n) {
+  return g_running_per_thread.exchange(n == 0 ? kRunningPerThread : n);
+}
+
+}  // namespace ffi
 
 // ---- AppContext's calls -----------------------------------------------------------------------
 

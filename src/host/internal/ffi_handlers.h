@@ -63,4 +63,9 @@ boost::asio::awaitable<v2::FfiResponse> group_call(std::shared_ptr<AppContext> c
                                                    std::shared_ptr<QqOps> qq,
                                                    const v2::GroupCallRequest& req);
 
+// For tests only: how many requests to QQ the runtime of non-blocking calls runs at once
+// (0: the default, 1,280). Calls past it wait, each app's in a queue of its own, and the apps
+// take turns. Returns the bound before; applies to calls accepted from now on.
+std::size_t set_qq_requests_at_once_for_testing(std::size_t n);
+
 }  // namespace talvik::host::ffi
