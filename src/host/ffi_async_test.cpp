@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "host/host.h"
+#include "host/internal/ffi_handlers.h"
 #include "host/testing/host_fixture.h"
 
 namespace talvik::host {
@@ -41,6 +42,7 @@ class HeldQq : public QqOps {
     {
       std::lock_guard lock(mu_);
       held_.push_back(timer);
+      texts_.push_back(text);
     }
     co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
     {
@@ -82,6 +84,11 @@ class HeldQq : public QqOps {
     std::lock_guard lock(mu_);
     return answered_;
   }
+  // The texts of the sends, in the order they reached QQ.
+  std::vector<std::string> texts() {
+    std::lock_guard lock(mu_);
+    return texts_;
+  }
   // Lets the i-th send (in arrival order) answer. Its wait ends even when it has not begun.
   void release(std::size_t i) {
     std::shared_ptr<asio::steady_timer> t;
@@ -98,6 +105,7 @@ class HeldQq : public QqOps {
  private:
   std::mutex mu_;
   std::vector<std::shared_ptr<asio::steady_timer>> held_;
+  std::vector<std::string> texts_;
   std::size_t answered_ = 0;
 };
 
@@ -232,6 +240,38 @@ TEST_F(FfiAsync, CrashInACompletionFailsTheApp) {
       << f_.host().find_app("courier")->detail;
   ASSERT_TRUE(f_.host().unload_app("courier"));
   EXPECT_EQ(f_.host().find_app("courier")->state, AppState::kStopped);
+}
+
+// At the bound of requests at QQ, calls wait in one queue per app and the apps take turns: the
+// sends of an app that floods do not hold another app's behind all of theirs.
+TEST_F(FfiAsync, AppsTakeTurnsAtTheBoundOfRequestsAtQq) {
+  struct Bound {
+    Bound() : before(ffi::set_qq_requests_at_once_for_testing(2)) {}
+    ~Bound() { ffi::set_qq_requests_at_once_for_testing(before); }
+    std::size_t before;
+  } bound;
+  auto& host = f_.host([&](AppHost::Options& o) { o.links.qq = qq_; });
+  for (std::string_view name : {"flood", "quiet"}) {
+    json::object m = manifest(name, "courier.so");
+    m["capabilities"] = json::array{"send"};
+    auto loaded = host.load_app(f_.add_app(name, "courier", m));
+    ASSERT_TRUE(loaded) << loaded.error().message();
+  }
+  ASSERT_EQ(f_.probe("flood", fmt::format("send:6:{}", send_bytes("f"))), "ok=6 full=0 refused=0");
+  ASSERT_TRUE(HostFixture::eventually([&] { return qq_->held() == 2; }));
+  ASSERT_EQ(f_.probe("quiet", fmt::format("send:2:{}", send_bytes("q"))), "ok=2 full=0 refused=0");
+  // Each answer frees one place, which the next app in turn takes.
+  for (std::size_t i = 0; i < 6; ++i) {
+    qq_->release(i);
+    ASSERT_TRUE(HostFixture::eventually([&] { return qq_->held() == i + 3; })) << i;
+  }
+  EXPECT_EQ(qq_->texts(), (std::vector<std::string>{"f", "f", "f", "q", "f", "q", "f", "f"}));
+  qq_->release_all();
+  for (std::string_view name : {"flood", "quiet"}) {
+    ASSERT_TRUE(HostFixture::eventually([&] {
+      return f_.probe(name, "stats").starts_with(name == "flood" ? "done=6 " : "done=2 ");
+    })) << name;
+  }
 }
 
 // However the app goes away while its sends are held, every completion it is owed runs before

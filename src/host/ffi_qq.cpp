@@ -17,12 +17,6 @@ namespace {
 
 constexpr std::string_view kTarget = "talvik_host::ffi";
 
-v2::FfiResponse top_error(const FfiFailure& f) {
-  v2::FfiResponse r;
-  set_error(*r.mutable_error(), f);
-  return r;
-}
-
 using qqapi::MessageTarget;
 using qqapi::TargetKind;
 

@@ -1,9 +1,12 @@
 #pragma once
-// The request handlers of the app interface, shared by ffi.cpp and ffi_qq.cpp.
+// The request handlers of the app interface (ffi.cpp, ffi_qq.cpp), as the call machinery
+// (ffi_io.cpp) reaches them.
 
 #include <boost/asio/awaitable.hpp>
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "host/internal/host_impl.h"
@@ -22,6 +25,20 @@ std::optional<FfiFailure> check_binding(const AppContext& ctx, std::string_view 
 // 1201 when the app did not declare `group`.
 std::optional<FfiFailure> check_capability(const AppContext& ctx, std::uint32_t bit,
                                            std::string_view group);
+// A response that carries only `failure`.
+v2::FfiResponse top_error(const FfiFailure& failure);
+
+// Runs one request of any kind but capability and tool calls. `req` stays where it is (in its
+// arena) until the request is done: the handlers read it there. `qq` as below.
+boost::asio::awaitable<v2::FfiResponse> run_request(std::shared_ptr<AppContext> ctx,
+                                                    v2::FfiRequest& req, std::shared_ptr<QqOps> qq);
+// The refusal of a capability or tool call (`req` is one of the two) whose fields are wrong;
+// nullopt when it may go onto the bus.
+std::optional<v2::FfiResponse> validate_blocking(const AppContext& ctx, const v2::FfiRequest& req);
+// A capability or tool call onto the apps' bus (`req` is one of the two). `done` gets the
+// response it makes: the answer, the bus's failure, or its refusal once the host has shut down.
+void start_bus_call(const std::shared_ptr<AppHost::Impl>& host, std::string_view caller,
+                    const v2::FfiRequest& req, std::function<void(v2::FfiResponse)> done);
 
 // Each returns the complete response for its kind; `qq` is what it sends through (null: the
 // request is refused as QQ not being ready, after its own checks). Errors found before a result
@@ -45,5 +62,10 @@ boost::asio::awaitable<v2::FfiResponse> guild_call(std::shared_ptr<AppContext> c
 boost::asio::awaitable<v2::FfiResponse> group_call(std::shared_ptr<AppContext> ctx,
                                                    std::shared_ptr<QqOps> qq,
                                                    const v2::GroupCallRequest& req);
+
+// For tests only: how many requests to QQ the runtime of non-blocking calls runs at once
+// (0: the default, 1,280). Calls past it wait, each app's in a queue of its own, and the apps
+// take turns. Returns the bound before; applies to calls accepted from now on.
+std::size_t set_qq_requests_at_once_for_testing(std::size_t n);
 
 }  // namespace talvik::host::ffi
