@@ -11,6 +11,7 @@
 #include "core/log.h"
 #include "host/crash_guard.h"
 #include "host/host.h"
+#include "host/internal/ffi_handlers.h"
 #include "host/internal/host_impl.h"
 
 namespace talvik::host {
@@ -67,8 +68,8 @@ void AppHost::Impl::start_event_thread(const std::shared_ptr<AppEntry>& entry,
   loaded->ctx->completions().attach(queue);
   std::shared_ptr<Shared> sh = shared;
   for (std::size_t lane = 0; lane < lanes; ++lane) {
-    std::thread t([entry, loaded = std::shared_ptr<LoadedApp>(loaded), queue, sh, lane,
-                   lanes]() mutable {
+    std::thread t([entry = std::shared_ptr<AppEntry>(entry),
+                   loaded = std::shared_ptr<LoadedApp>(loaded), queue, sh, lane, lanes]() mutable {
       std::string thread_name = lanes == 1 ? fmt::format("talvik-app-ev-{}", entry->name)
                                            : fmt::format("talvik-app-ev-{}-{}", entry->name, lane);
       set_thread_name(thread_name);
@@ -97,20 +98,23 @@ void AppHost::Impl::start_event_thread(const std::shared_ptr<AppEntry>& entry,
       // Unloading gave up waiting for the handler that just returned: shutting the app down is
       // left to the last event thread, before the library may go.
       bool adopted = false;
-      if (!queue->last_out(&adopted)) return;
-      if (adopted) {
+      const bool last = queue->last_out(&adopted);
+      if (last && adopted) {
         shut_app_down(entry->name, *loaded);
         sh->audit.record("host", "app.unload.late", entry->name,
                          "迟迟未返回的事件处理已返回；已调用 shutdown 并释放库");
         log::info(kTarget, "迟迟未返回的事件处理已返回，已补做卸载", {{"app", entry->name}});
       }
       loaded.reset();
-      if (adopted) {
-        if (!entry->loaded() && entry->state() == AppState::kFailed) {
-          entry->set_state(AppState::kStopped);
-        }
-        queue->mark_finished();
+      if (last && adopted && !entry->loaded() && entry->state() == AppState::kFailed) {
+        entry->set_state(AppState::kStopped);
       }
+      // Everything of the host goes before the queue hears that this thread is gone (the rule
+      // is at EventQueue::thread_gone): the last share of the QQ client may be here.
+      entry.reset();
+      sh.reset();
+      ffi::end_thread_io();
+      queue->thread_gone();
     });
     queue->add_consumer(t.get_id());
     t.detach();

@@ -12,6 +12,7 @@ EventQueue::EventQueue(std::size_t capacity, std::size_t lanes)
     lanes_.push_back(std::make_unique<Lane>());
   }
   running_ = lanes_.size();
+  present_ = lanes_.size();
 }
 
 void EventQueue::wake_one_locked(std::vector<Lane*>& wake) {
@@ -139,9 +140,10 @@ bool EventQueue::full() const {
   return lanes_.size() == 1 ? size_ == ring_.size() : keyed_.size() >= capacity_;
 }
 
-void EventQueue::mark_finished() {
+void EventQueue::thread_gone() {
   {
     std::lock_guard lock(mu_);
+    if (--present_ != 0) return;
     finished_ = true;
   }
   done_.notify_all();
@@ -159,20 +161,17 @@ bool EventQueue::finished() const {
 
 bool EventQueue::abandon() {
   std::lock_guard lock(mu_);
-  if (finished_) return false;
+  // Every handler has returned: the threads only let go of what they hold, and the last one
+  // has already decided not to shut the app down.
+  if (finished_ || running_ == 0) return false;
   abandoned_ = true;
   return true;
 }
 
 bool EventQueue::last_out(bool* adopted) {
-  {
-    std::lock_guard lock(mu_);
-    if (--running_ != 0) return false;
-    *adopted = abandoned_;
-    if (abandoned_) return true;
-    finished_ = true;
-  }
-  done_.notify_all();
+  std::lock_guard lock(mu_);
+  if (--running_ != 0) return false;
+  *adopted = abandoned_;
   return true;
 }
 

@@ -176,11 +176,6 @@ v2::FfiResponse call_timed_out() {
 
 // ---- QQ requests on the app's own thread -------------------------------------------------------
 
-// The io_context of one thread that calls into the host: a request that only talks to QQ runs
-// on it while the thread waits for the answer anyway, with keep-alive connections of its own,
-// so neither the request nor its reply wakes another thread (the hand-offs to the I/O thread
-// and back cost more CPU than the request). Only the owning thread runs it; a token refresh
-// may still run on the QQ client's own executor, and its completion is posted back here.
 // The QQ operations of one single-threaded io_context: for each QqOps, the same operations
 // sending through a client of that context (its own keep-alive connections), made on first
 // use and kept for the context's later requests. Used only on the context's thread.
@@ -228,6 +223,14 @@ class LocalClients {
 // so neither the request nor its reply wakes another thread (the hand-offs to the I/O thread
 // and back cost more CPU than the request). Only the owning thread runs it; a token refresh
 // may still run on the QQ client's own executor, and its completion is posted back here.
+//
+// Its lifetime rule: a ThreadIo is freed only once no other thread holds work on it. A token
+// fetch goes through the QQ client's own connections on that client's executor; its answer is
+// posted back here, and the other thread keeps a share of this context's work until its
+// coroutine has ended there, a moment after this thread already went on with the answer. So
+// the end of a ThreadIo runs the context until it has no work left before freeing it. And it
+// ends on purpose, not at thread exit, on the host's threads (`ffi::end_thread_io`): before
+// the thread tells anyone it is done, so nothing of it outlives the host it served.
 class ThreadIo {
  public:
   ThreadIo() : io_(1), work_(asio::make_work_guard(io_)) {}
@@ -236,6 +239,18 @@ class ThreadIo {
   ~ThreadIo() {
     // The connections go before the io_context they belong to.
     clients_.clear();
+    work_.reset();
+    // What is left: completions posted back by other threads, the aborted waits of the
+    // connections just closed, a late request's last steps. Each has time limits of its own.
+    for (;;) {
+      try {
+        io_.restart();
+        io_.run();
+        return;
+      } catch (const std::exception& e) {
+        log::error(kTarget, "宿主调用任务异常", {{"error", e.what()}});
+      }
+    }
   }
 
   std::shared_ptr<QqOps> ops_for(const std::shared_ptr<QqOps>& qq) {
@@ -281,8 +296,9 @@ void retire(std::unique_ptr<ThreadIo> io, std::shared_ptr<ReplySlot> slot) {
     });
     finisher.detach();
   } catch (const std::system_error& e) {
-    // No thread to finish it: the request is dropped with its context.
-    log::warn(kTarget, "超时的宿主调用无法在后台完成，已放弃", {{"error", e.what()}});
+    // No thread to finish it: its context, gone with the thread that could not start, ran it
+    // to its end on this thread first.
+    log::warn(kTarget, "超时的宿主调用无法在后台完成，已在本线程完成", {{"error", e.what()}});
   }
 }
 
@@ -523,6 +539,8 @@ AsyncRuntime& async_runtime() {
 }  // namespace
 
 namespace ffi {
+
+void end_thread_io() { t_thread_io.reset(); }
 
 std::size_t set_qq_requests_at_once_for_testing(std::size_t n) {
   return g_running_per_thread.exchange(n == 0 ? kRunningPerThread : n);

@@ -7,7 +7,9 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -213,6 +215,86 @@ TEST_F(MessageRoad, BotRemovedBetweenRepliesIsSeenByTheAppThread) {
   EXPECT_EQ(status,
             (std::map<std::string, std::string>{{"u1", "sent"}, {"u2", "error"}, {"u3", "sent"}}));
   EXPECT_EQ(qq_->requests("POST", "/v2/groups/G7/messages").size(), 2u);
+}
+
+// The QQ client's operations as the host is given them, keeping track of the forms the app
+// threads take for their own connections (`through`).
+class WatchedOps : public QqOps {
+ public:
+  explicit WatchedOps(std::shared_ptr<QqOps> inner) : inner_(std::move(inner)) {}
+
+  std::shared_ptr<net::HttpClient> local_http(boost::asio::any_io_executor ex) const override {
+    return inner_->local_http(std::move(ex));
+  }
+  std::shared_ptr<QqOps> through(std::shared_ptr<net::HttpClient> http) const override {
+    auto local = inner_->through(std::move(http));
+    std::lock_guard lock(mu_);
+    taken_.push_back(local);
+    return local;
+  }
+  // How many forms taken by app threads are still kept.
+  std::size_t kept() const {
+    std::lock_guard lock(mu_);
+    return static_cast<std::size_t>(
+        std::count_if(taken_.begin(), taken_.end(), [](const auto& w) { return !w.expired(); }));
+  }
+
+  boost::asio::awaitable<qqapi::ApiResult<qqapi::SendOutcome>> send_message(
+      std::string bot, qqapi::MessageTarget target, const proto::v2::SendMessageRequest& m,
+      std::optional<std::uint64_t> seq) override {
+    return inner_->send_message(std::move(bot), std::move(target), m, seq);
+  }
+  boost::asio::awaitable<qqapi::ApiResult<json::value>> send_stream_chunk(
+      std::string bot, std::string user, proto::v2::StreamSendMessageRequest c,
+      std::optional<std::uint64_t> seq) override {
+    return inner_->send_stream_chunk(std::move(bot), std::move(user), std::move(c), seq);
+  }
+  boost::asio::awaitable<qqapi::ApiResult<qqapi::UploadedMedia>> upload_media(
+      std::string bot, qqapi::MessageTarget target, std::int32_t type, std::string url,
+      std::string data) override {
+    return inner_->upload_media(std::move(bot), std::move(target), type, std::move(url),
+                                std::move(data));
+  }
+  boost::asio::awaitable<qqapi::ApiStatus> recall_message(std::string bot,
+                                                          qqapi::MessageTarget target,
+                                                          std::string id) override {
+    return inner_->recall_message(std::move(bot), std::move(target), std::move(id));
+  }
+  boost::asio::awaitable<qqapi::ApiResult<json::value>> group_call(
+      proto::v2::GroupCallRequest r) override {
+    return inner_->group_call(std::move(r));
+  }
+  boost::asio::awaitable<qqapi::ApiResult<json::value>> guild_call(
+      proto::v2::GuildCallRequest r) override {
+    return inner_->guild_call(std::move(r));
+  }
+
+ private:
+  std::shared_ptr<QqOps> inner_;
+  mutable std::mutex mu_;
+  mutable std::vector<std::weak_ptr<QqOps>> taken_;
+};
+
+class WatchedAppThreads : public MessageRoad {
+ protected:
+  void tweak(AppHost::Options& o) override {
+    ops_ = std::make_shared<WatchedOps>(o.links.qq);
+    o.links.qq = ops_;
+  }
+  std::shared_ptr<WatchedOps> ops_;
+};
+
+// What an app thread keeps for its replies (its I/O context, its connections to QQ, its form
+// of the QQ client) is let go before the host's shutdown returns, as is everything else of
+// the host the thread held: once the host is down, its owner may free the QQ client and the
+// runner under it, and nothing of theirs may still be let go on the app's thread after that.
+TEST_F(WatchedAppThreads, ShutdownEndsWhatTheAppThreadsKept) {
+  qq_->on("POST", "/v2/groups/GW/messages", fakes::Answer::json(200, R"({"id":"r"})"));
+  group_message("z1", "GW");
+  ASSERT_TRUE(HostFixture::eventually([&] { return rows("out").size() == 1; }));
+  EXPECT_EQ(ops_->kept(), 1u);
+  f_.host().shutdown();
+  EXPECT_EQ(ops_->kept(), 0u);
 }
 
 class TwoEchoApps : public MessageRoad {

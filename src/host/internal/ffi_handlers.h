@@ -63,6 +63,12 @@ boost::asio::awaitable<v2::FfiResponse> group_call(std::shared_ptr<AppContext> c
                                                    std::shared_ptr<QqOps> qq,
                                                    const v2::GroupCallRequest& req);
 
+// Ends the calling thread's own I/O context of QQ requests, with its connections, once the
+// work other threads still hold on it is done; the thread's next call makes a new one. The
+// host's threads call it before they report their end, so that nothing of it is let go after
+// the host has gone (a thread that never calls it lets it go at its exit).
+void end_thread_io();
+
 // For tests only: how many requests to QQ the runtime of non-blocking calls runs at once
 // (0: the default, 1,280). Calls past it wait, each app's in a queue of its own, and the apps
 // take turns. Returns the bound before; applies to calls accepted from now on.

@@ -242,17 +242,22 @@ class EventQueue {
   std::size_t lanes() const noexcept { return lanes_.size(); }
 
   // The event threads report their end, and unloading waits for it (bounded).
-  void mark_finished();
   bool wait_finished(std::chrono::milliseconds timeout);
   bool finished() const;
   // Unloading gives up on a handler that does not return: true when the threads have not
   // finished, and then the last of them calls the app's shutdown itself once the handler
   // returns.
   bool abandon();
-  // An event thread at its end: false for every thread but the last. The last: true when the
-  // queue was abandoned (and the thread must shut the app down and then `mark_finished`);
-  // otherwise the queue is marked finished now and `*adopted` is false.
+  // An event thread whose handlers have returned: false for every thread but the last. The
+  // last: true, and `*adopted` tells whether the queue was abandoned (then the thread must shut
+  // the app down before it is gone).
   bool last_out(bool* adopted);
+  // An event thread has let go of everything of the host it held (the app, its context, the
+  // host's links, its own I/O context of QQ requests); the queue is finished once every thread
+  // has. The rule: nothing of the host is let go on an event thread after this, since the
+  // host's unloading and shutdown take `finished` to mean the threads hold nothing any more,
+  // and what they hold (the QQ client, say) may need what its owner frees next.
+  void thread_gone();
 
   // The event threads, so that unloading from inside a handler does not wait for itself.
   void add_consumer(std::thread::id id);
@@ -280,7 +285,8 @@ class EventQueue {
   std::deque<std::pair<std::uint64_t, Item>> keyed_;
   std::unordered_set<std::uint64_t> busy_;
   std::vector<std::thread::id> consumers_;
-  std::size_t running_ = 0;  // event threads not yet out
+  std::size_t running_ = 0;  // event threads whose handlers have not all returned
+  std::size_t present_ = 0;  // event threads not yet gone
   bool closed_ = false;
   bool finished_ = false;
   bool abandoned_ = false;
