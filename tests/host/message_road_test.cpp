@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <set>
@@ -217,16 +218,46 @@ TEST_F(MessageRoad, BotRemovedBetweenRepliesIsSeenByTheAppThread) {
   EXPECT_EQ(qq_->requests("POST", "/v2/groups/G7/messages").size(), 2u);
 }
 
+// Holds each thread that passed it at that thread's exit until it is opened: whatever the
+// thread would let go of only at its exit is still held meanwhile.
+class ExitGate {
+ public:
+  static void pass(const std::shared_ptr<ExitGate>& gate) { thread_local Held held(gate); }
+  void open() {
+    {
+      std::lock_guard lock(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  struct Held {
+    std::shared_ptr<ExitGate> gate;
+    explicit Held(std::shared_ptr<ExitGate> g) : gate(std::move(g)) {}
+    ~Held() {
+      std::unique_lock lock(gate->mu_);
+      gate->cv_.wait(lock, [this] { return gate->open_; });
+    }
+  };
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
 // The QQ client's operations as the host is given them, keeping track of the forms the app
-// threads take for their own connections (`through`).
+// threads take for their own connections (`through`, on the app's thread), and holding those
+// threads at their exit at `gate`.
 class WatchedOps : public QqOps {
  public:
-  explicit WatchedOps(std::shared_ptr<QqOps> inner) : inner_(std::move(inner)) {}
+  WatchedOps(std::shared_ptr<QqOps> inner, std::shared_ptr<ExitGate> gate)
+      : inner_(std::move(inner)), gate_(std::move(gate)) {}
 
   std::shared_ptr<net::HttpClient> local_http(boost::asio::any_io_executor ex) const override {
     return inner_->local_http(std::move(ex));
   }
   std::shared_ptr<QqOps> through(std::shared_ptr<net::HttpClient> http) const override {
+    ExitGate::pass(gate_);
     auto local = inner_->through(std::move(http));
     std::lock_guard lock(mu_);
     taken_.push_back(local);
@@ -271,6 +302,7 @@ class WatchedOps : public QqOps {
 
  private:
   std::shared_ptr<QqOps> inner_;
+  std::shared_ptr<ExitGate> gate_;
   mutable std::mutex mu_;
   mutable std::vector<std::weak_ptr<QqOps>> taken_;
 };
@@ -278,9 +310,15 @@ class WatchedOps : public QqOps {
 class WatchedAppThreads : public MessageRoad {
  protected:
   void tweak(AppHost::Options& o) override {
-    ops_ = std::make_shared<WatchedOps>(o.links.qq);
+    ops_ = std::make_shared<WatchedOps>(o.links.qq, gate_);
     o.links.qq = ops_;
   }
+  void TearDown() override {
+    MessageRoad::TearDown();
+    gate_->open();
+  }
+  // Shared with the app thread, which may pass its exit after the test has ended.
+  std::shared_ptr<ExitGate> gate_ = std::make_shared<ExitGate>();
   std::shared_ptr<WatchedOps> ops_;
 };
 
@@ -293,8 +331,12 @@ TEST_F(WatchedAppThreads, ShutdownEndsWhatTheAppThreadsKept) {
   group_message("z1", "GW");
   ASSERT_TRUE(HostFixture::eventually([&] { return rows("out").size() == 1; }));
   EXPECT_EQ(ops_->kept(), 1u);
+  // The app thread is held at its exit from here on: what it had not let go of by then, it
+  // still holds when the shutdown returns.
   f_.host().shutdown();
-  EXPECT_EQ(ops_->kept(), 0u);
+  const std::size_t kept = ops_->kept();
+  gate_->open();
+  EXPECT_EQ(kept, 0u);
 }
 
 class TwoEchoApps : public MessageRoad {
