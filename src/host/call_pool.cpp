@@ -14,6 +14,8 @@
 
 #include <pthread.h>
 
+#include "host/internal/ffi_handlers.h"
+
 namespace talvik::host {
 
 namespace {
@@ -121,6 +123,10 @@ struct CallPool::State : std::enable_shared_from_this<CallPool::State> {
     }
     --idle;
     --threads;
+    lock.unlock();
+    // The thread's own I/O context of QQ requests goes now, while the thread is still whole,
+    // rather than among its thread-locals at its exit (ffi::end_thread_io).
+    ffi::end_thread_io();
   }
 
   void run_timers() {
