@@ -296,8 +296,8 @@ void retire(std::unique_ptr<ThreadIo> io, std::shared_ptr<ReplySlot> slot) {
     });
     finisher.detach();
   } catch (const std::system_error& e) {
-    // No thread to finish it: its context, gone with the thread that could not start, ran it
-    // to its end on this thread first.
+    // No thread to finish it: the context, let go with the thread that could not start, has
+    // finished the request here (the end of a ThreadIo runs what is left on it).
     log::warn(kTarget, "超时的宿主调用无法在后台完成，已在本线程完成", {{"error", e.what()}});
   }
 }
