@@ -20,7 +20,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -30,6 +29,7 @@
 #include "net/internal/resolve.h"
 #include "net/strand.h"
 #include "net/internal/tls.h"
+#include "net/internal/tls_stream.h"
 #include "net/internal/url.h"
 
 namespace talvik::net {
@@ -50,7 +50,11 @@ constexpr std::size_t kFirstReadStep = 4 * 1024;
 constexpr std::size_t kReadStep = 64 * 1024;
 
 using PlainStream = beast::tcp_stream;
-using TlsStream = ssl::stream<beast::tcp_stream>;
+// The TLS stream that holds no buffers of its own (asio's ssl::stream keeps some 68 KiB per
+// connection for its whole life, which at a thousand connections to QQ was most of the
+// process): OpenSSL reads and writes the socket itself and gives its record buffers back
+// whenever they are drained.
+using TlsStream = internal::TlsStream;
 // What one hop sends: the head is written by hand into the connection's own buffer (Beast's
 // serializer was the largest user-space cost of a request), the body goes out as it is.
 struct OutRequest {
@@ -61,7 +65,8 @@ struct OutRequest {
 
 struct Deadline {
   std::optional<Clock::time_point> at;
-  void apply(beast::tcp_stream& s) const {
+  template <class Stream>
+  void apply(Stream& s) const {
     if (at) {
       s.expires_at(*at);
     } else {
@@ -84,21 +89,27 @@ struct Connection {
   // One-thread clients: the client's watch closed the socket at the request's time limit.
   bool timed_out = false;
 
-  beast::tcp_stream* lowest() {
-    if (auto* p = std::get_if<PlainStream>(&stream)) return p;
-    if (auto* t = std::get_if<TlsStream>(&stream)) return &beast::get_lowest_layer(*t);
+  tcp::socket* socket() {
+    if (auto* p = std::get_if<PlainStream>(&stream)) return &p->socket();
+    if (auto* t = std::get_if<TlsStream>(&stream)) return &t->socket();
     return nullptr;
+  }
+
+  // Stops the stream's own timer (a pooled connection waits without a limit).
+  void expires_never() {
+    if (auto* p = std::get_if<PlainStream>(&stream)) p->expires_never();
+    if (auto* t = std::get_if<TlsStream>(&stream)) t->expires_never();
   }
 
   // An idle connection must have nothing to read: data or EOF means the peer
   // gave up on it.
   bool looks_alive() {
-    auto* s = lowest();
-    if (s == nullptr || !s->socket().is_open()) return false;
+    tcp::socket* s = socket();
+    if (s == nullptr || !s->is_open()) return false;
 #ifdef _WIN32
     // Winsock has no per-call MSG_DONTWAIT: the socket is made non-blocking for the peek.
     boost::system::error_code ec;
-    auto& sock = s->socket();
+    auto& sock = *s;
     const bool was = sock.non_blocking();
     sock.non_blocking(true, ec);
     char c;
@@ -110,7 +121,7 @@ struct Connection {
     return ec == asio::error::would_block;
 #else
     char c;
-    ssize_t n = ::recv(s->socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    ssize_t n = ::recv(s->native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
     return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 #endif
   }
@@ -250,9 +261,9 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
       if (w.at <= now) {
         if (!w.conn->timed_out) {
           w.conn->timed_out = true;
-          if (auto* s = w.conn->lowest()) {
+          if (auto* s = w.conn->socket()) {
             boost::system::error_code ignored;
-            s->socket().close(ignored);
+            s->close(ignored);
           }
         }
       } else if (!next || w.at < *next) {
@@ -351,11 +362,12 @@ asio::awaitable<Status> connect(HttpClient::Impl& impl, Connection& c, const Par
     c.stream.emplace<PlainStream>(std::move(tcp_stream));
     co_return Status{};
   }
-  auto& s = c.stream.emplace<TlsStream>(std::move(tcp_stream), *impl.tls);
+  tcp_stream.expires_never();
+  auto& s = c.stream.emplace<TlsStream>(tcp_stream.release_socket(), impl.tls, false);
   CO_TRY(internal::set_tls_peer(s.native_handle(), u.host, u.host_is_ip));
   internal::TlsSessionCache::attach(impl.tls_sessions, s.native_handle(), u.origin());
-  dl.apply(beast::get_lowest_layer(s));
-  auto [hec] = co_await s.async_handshake(ssl::stream_base::client, kUseTuple);
+  dl.apply(s);
+  auto [hec] = co_await s.async_handshake(kUseTuple);
   if (hec)
     co_return std::unexpected(io_error(ErrorCode::kUnavailable, "TLS handshake with", u, hec));
   co_return Status{};
@@ -417,8 +429,7 @@ asio::awaitable<Exchange> talk(Stream& s, Connection& c, const ParsedUrl& u,
                                std::string_view target, const OutRequest& req, const Limits& lim,
                                Deadline dl, bool watched) {
   Exchange ex;
-  auto& lowest = beast::get_lowest_layer(s);
-  if (!watched) dl.apply(lowest);
+  if (!watched) dl.apply(s);
   // An error of the socket the watch closed is the time limit.
   auto timed = [&c](boost::system::error_code ec) {
     if (ec && c.timed_out) return boost::system::error_code(beast::error::timeout);
@@ -578,7 +589,7 @@ asio::awaitable<HopResult> run_hop(std::shared_ptr<HttpClient::Impl> impl,
       out.exchange.result = std::unexpected(std::move(st).error());
       co_return out;
     }
-    conn->lowest()->expires_never();
+    conn->expires_never();
   }
   const bool watched = impl->one_thread;
   WatchScope scope;
@@ -599,7 +610,7 @@ asio::awaitable<HopResult> run_hop(std::shared_ptr<HttpClient::Impl> impl,
         co_await talk(std::get<TlsStream>(conn->stream), *conn, *u, target, *req, lim, dl, watched);
   }
   if (out.exchange.keep) {
-    conn->lowest()->expires_never();
+    conn->expires_never();
     out.conn = std::move(conn);
   }
   co_return out;
