@@ -323,6 +323,11 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   void release(const std::string& origin, std::unique_ptr<Connection> c) {
     std::unique_ptr<Connection> evicted;
     c->idle_since = Clock::now();
+    // A large answer's head, or a large request's, leaves its room behind; an idle connection
+    // keeps only what an ordinary request needs.
+    constexpr std::size_t kKeptRoom = 4 * 1024;
+    if (c->buffer.size() == 0 && c->buffer.capacity() > kKeptRoom) c->buffer.shrink_to_fit();
+    if (c->head.capacity() > kKeptRoom) std::string().swap(c->head);
     std::lock_guard lk(mu);
     if (options.max_idle_per_host == 0) return;
     auto& list = idle[origin];
@@ -422,13 +427,46 @@ std::size_t write_now(tcp::socket& sock, const std::array<asio::const_buffer, 2>
 #endif
 }
 
+// The failures of an exchange, made outside its coroutine: a coroutine's frame keeps a slot for
+// every temporary it makes, for as long as the request is in flight.
+void fail_io(Exchange& ex, ErrorCode code, std::string_view what, const ParsedUrl& u,
+             const boost::system::error_code& ec) {
+  ex.result = std::unexpected(io_error(code, what, u, ec));
+}
+
+void fail_status(Exchange& ex, const ParsedUrl& u, int status) {
+  ex.result = make_error(
+      ErrorCode::kInternal,
+      fmt::format("answer from {}:{}: status {:03} is not an HTTP status", u.host, u.port, status));
+}
+
+// `declared`: the length the head announced; none when the body ran past the limit as it came.
+void fail_over(Exchange& ex, const ParsedUrl& u, std::size_t limit,
+               std::optional<std::uint64_t> declared) {
+  ex.result = make_error(
+      ErrorCode::kResourceExhausted,
+      declared ? fmt::format("answer from {}:{}: body of {} bytes is over the limit of {}", u.host,
+                             u.port, *declared, limit)
+               : fmt::format("answer from {}:{}: body is over the limit of {} bytes", u.host,
+                             u.port, limit));
+}
+
+template <class Head>
+void take_head(Response& resp, const Head& head) {
+  resp.status = head.result_int();
+  resp.headers.reserve(static_cast<std::size_t>(std::distance(head.begin(), head.end())));
+  for (const auto& f : head) resp.headers.add(std::string(f.name_string()), std::string(f.value()));
+}
+
 // `watched`: the client's watch keeps the time limit (one-thread clients), so the stream's own
 // timers, armed and cancelled on every read and write, stay off.
+//
+// The outcome goes into `ex`, which the send that waits for it owns: each layer of coroutines
+// returning its own copy kept one more answer's room in every frame of a request in flight.
 template <class Stream>
-asio::awaitable<Exchange> talk(Stream& s, Connection& c, const ParsedUrl& u,
-                               std::string_view target, const OutRequest& req, const Limits& lim,
-                               Deadline dl, bool watched) {
-  Exchange ex;
+asio::awaitable<void> talk(Stream& s, Connection& c, const ParsedUrl& u, std::string_view target,
+                           const OutRequest& req, const Limits& lim, Deadline dl, bool watched,
+                           Exchange& ex) {
   if (!watched) dl.apply(s);
   // An error of the socket the watch closed is the time limit.
   auto timed = [&c](boost::system::error_code ec) {
@@ -450,9 +488,9 @@ asio::awaitable<Exchange> talk(Stream& s, Connection& c, const ParsedUrl& u,
     wec = timed(ec);
   }
   if (wec) {
-    ex.result = std::unexpected(io_error(ErrorCode::kUnavailable, "send to", u, wec));
+    fail_io(ex, ErrorCode::kUnavailable, "send to", u, wec);
     ex.retry_fresh = c.reused && wec != beast::error::timeout;
-    co_return ex;
+    co_return;
   }
 
   std::optional<http::response_parser<http::buffer_body>> p;
@@ -468,39 +506,31 @@ asio::awaitable<Exchange> talk(Stream& s, Connection& c, const ParsedUrl& u,
       bool nothing = !p->got_some();
       bool protocol = rec.category() == http::make_error_code(http::error::bad_target).category() &&
                       rec != http::error::end_of_stream && rec != http::error::partial_message;
-      ex.result = std::unexpected(io_error(
-          protocol ? ErrorCode::kInternal : ErrorCode::kUnavailable, "answer from", u, rec));
+      fail_io(ex, protocol ? ErrorCode::kInternal : ErrorCode::kUnavailable, "answer from", u, rec);
       ex.retry_fresh = c.reused && nothing && lim.idempotent && rec != beast::error::timeout;
-      co_return ex;
+      co_return;
     }
     int st = p->get().result_int();
     // The parser takes any three digits; below 100 there is no class to judge the answer by.
     if (st < 100) {
-      ex.result = make_error(
-          ErrorCode::kInternal,
-          fmt::format("answer from {}:{}: status {:03} is not an HTTP status", u.host, u.port, st));
-      co_return ex;
+      fail_status(ex, u, st);
+      co_return;
     }
     if (st >= 100 && st < 200 && st != 101) continue;  // interim answers: wait for the real one
     break;
   }
 
-  Response resp;
-  resp.status = p->get().result_int();
-  resp.headers.reserve(static_cast<std::size_t>(std::distance(p->get().begin(), p->get().end())));
-  for (const auto& f : p->get())
-    resp.headers.add(std::string(f.name_string()), std::string(f.value()));
+  // The answer is built where the send that waits for it keeps it.
+  Response& resp = ex.result.emplace();
+  take_head(resp, p->get());
 
   std::string& body = resp.body;
   const std::size_t limit = lim.body_bytes;
   const boost::optional<std::uint64_t> length = p->content_length();
   if (auto cl = length) {
     if (*cl > limit && lim.overflow == BodyOverflow::kFail) {
-      ex.result =
-          make_error(ErrorCode::kResourceExhausted,
-                     fmt::format("answer from {}:{}: body of {} bytes is over the limit of {}",
-                                 u.host, u.port, *cl, limit));
-      co_return ex;
+      fail_over(ex, u, limit, *cl);
+      co_return;
     }
     body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*cl, limit)));
   }
@@ -537,17 +567,15 @@ asio::awaitable<Exchange> talk(Stream& s, Connection& c, const ParsedUrl& u,
     body.resize(old + (step - p->get().body().size));
     if (bec == http::error::need_buffer) bec = {};
     if (bec) {
-      ex.result = std::unexpected(io_error(
-          bec == beast::error::timeout ? ErrorCode::kDeadlineExceeded : ErrorCode::kDataLoss,
-          "body from", u, bec));
-      co_return ex;
+      fail_io(ex,
+              bec == beast::error::timeout ? ErrorCode::kDeadlineExceeded : ErrorCode::kDataLoss,
+              "body from", u, bec);
+      co_return;
     }
     if (body.size() > limit) {
       if (lim.overflow == BodyOverflow::kFail) {
-        ex.result = make_error(ErrorCode::kResourceExhausted,
-                               fmt::format("answer from {}:{}: body is over the limit of {} bytes",
-                                           u.host, u.port, limit));
-        co_return ex;
+        fail_over(ex, u, limit, std::nullopt);
+        co_return;
       }
       body.resize(limit);
       resp.truncated = true;
@@ -555,14 +583,7 @@ asio::awaitable<Exchange> talk(Stream& s, Connection& c, const ParsedUrl& u,
     }
   }
   ex.keep = p->is_done() && p->keep_alive() && !resp.truncated;
-  ex.result = std::move(resp);
-  co_return ex;
 }
-
-struct HopResult {
-  Exchange exchange;
-  std::unique_ptr<Connection> conn;
-};
 
 // The connection is under the client's watch while it lives.
 struct WatchScope {
@@ -576,18 +597,22 @@ struct WatchScope {
   }
 };
 
-// Runs on the connection's strand.
-asio::awaitable<HopResult> run_hop(std::shared_ptr<HttpClient::Impl> impl,
-                                   std::unique_ptr<Connection> conn, const ParsedUrl* u,
-                                   std::string_view target, const OutRequest* req, Limits lim,
-                                   Deadline dl) {
-  HopResult out;
+// A connecting attempt's failure, outside the coroutines (whose frames keep a slot for every
+// temporary they make).
+void fail_with(Exchange& ex, Error e) { ex.result = std::unexpected(std::move(e)); }
+
+// Runs on the connection's strand. The outcome goes into `*ex`; a connection that may be
+// used again into `*keep`.
+asio::awaitable<void> run_hop(std::shared_ptr<HttpClient::Impl> impl,
+                              std::unique_ptr<Connection> conn, const ParsedUrl* u,
+                              std::string_view target, const OutRequest* req, Limits lim,
+                              Deadline dl, Exchange* ex, std::unique_ptr<Connection>* keep) {
   if (std::holds_alternative<std::monostate>(conn->stream)) {
     // Connecting is rare: the stream's own timers bound it.
     auto st = co_await connect(*impl, *conn, *u, dl);
     if (!st) {
-      out.exchange.result = std::unexpected(std::move(st).error());
-      co_return out;
+      fail_with(*ex, std::move(st).error());
+      co_return;
     }
     conn->expires_never();
   }
@@ -595,113 +620,142 @@ asio::awaitable<HopResult> run_hop(std::shared_ptr<HttpClient::Impl> impl,
   WatchScope scope;
   if (watched && dl.at) {
     if (*dl.at <= Clock::now()) {
-      out.exchange.result = std::unexpected(
-          io_error(ErrorCode::kDeadlineExceeded, "send to", *u, beast::error::timeout));
-      co_return out;
+      fail_with(*ex, io_error(ErrorCode::kDeadlineExceeded, "send to", *u, beast::error::timeout));
+      co_return;
     }
     impl->watch_start(*conn, *dl.at);
     scope.impl = impl.get();
     scope.conn = conn.get();
   }
   if (auto* plain = std::get_if<PlainStream>(&conn->stream)) {
-    out.exchange = co_await talk(*plain, *conn, *u, target, *req, lim, dl, watched);
+    co_await talk(*plain, *conn, *u, target, *req, lim, dl, watched, *ex);
   } else {
-    out.exchange =
-        co_await talk(std::get<TlsStream>(conn->stream), *conn, *u, target, *req, lim, dl, watched);
+    co_await talk(std::get<TlsStream>(conn->stream), *conn, *u, target, *req, lim, dl, watched,
+                  *ex);
   }
-  if (out.exchange.keep) {
+  if (ex->keep) {
     conn->expires_never();
-    out.conn = std::move(conn);
+    *keep = std::move(conn);
   }
-  co_return out;
 }
 
-// `u` without its target, which is `target`; `origin` is u.origin().
-asio::awaitable<Exchange> exchange(std::shared_ptr<HttpClient::Impl> impl, const ParsedUrl& u,
-                                   std::string_view target, const std::string& origin,
-                                   const OutRequest& req, Limits lim, Deadline dl) {
+// `u` without its target, which is `target`; `origin` is u.origin(). The outcome goes into `ex`.
+asio::awaitable<void> exchange(std::shared_ptr<HttpClient::Impl> impl, const ParsedUrl& u,
+                               std::string_view target, const std::string& origin,
+                               const OutRequest& req, Limits lim, Deadline dl, Exchange& ex) {
   for (int attempt = 0;; ++attempt) {
     std::unique_ptr<Connection> conn = attempt == 0 ? impl->acquire(origin) : nullptr;
     if (!conn) {
       conn = std::make_unique<Connection>(impl->one_thread ? impl->executor
                                                            : make_io_strand(impl->executor));
     }
-    HopResult hop;
+    ex = Exchange{};
+    std::unique_ptr<Connection> keep;
     if (impl->one_thread) {
       // The caller runs on the one thread of the connections' io_context already: every
       // handler there is serialised without a strand, and no hop is needed.
-      hop = co_await run_hop(impl, std::move(conn), &u, target, &req, lim, dl);
+      co_await run_hop(impl, std::move(conn), &u, target, &req, lim, dl, &ex, &keep);
     } else {
       asio::any_io_executor strand = conn->strand;
-      hop = co_await asio::co_spawn(
-          strand, run_hop(impl, std::move(conn), &u, target, &req, lim, dl), asio::use_awaitable);
+      co_await asio::co_spawn(strand,
+                              run_hop(impl, std::move(conn), &u, target, &req, lim, dl, &ex, &keep),
+                              asio::use_awaitable);
     }
-    if (hop.exchange.retry_fresh && attempt == 0) continue;
-    if (hop.conn) impl->release(origin, std::move(hop.conn));
-    co_return std::move(hop.exchange);
+    if (ex.retry_fresh && attempt == 0) continue;
+    if (keep) impl->release(origin, std::move(keep));
+    co_return;
   }
 }
 
-asio::awaitable<Result<Response>> do_send(std::shared_ptr<HttpClient::Impl> impl, Request r) {
-  Deadline dl;
-  if (r.timeout.count() > 0) dl.at = Clock::now() + r.timeout;
+// The request's method and headers checked and framed as this client sends them. Outside
+// the coroutine, as is everything else that does not wait: a coroutine's frame keeps a slot
+// for every temporary it makes, for as long as the request is in flight.
+Status prepare(Request& r, const ClientOptions& options) {
   if (!is_token(r.method)) {
-    co_return make_error(ErrorCode::kInvalidArgument,
-                         fmt::format("bad HTTP method '{}'", r.method));
+    return make_error(ErrorCode::kInvalidArgument, fmt::format("bad HTTP method '{}'", r.method));
   }
   for (const auto& h : r.headers) {
     if (!is_token(h.name) || has_ctl(h.value)) {
-      co_return make_error(ErrorCode::kInvalidArgument, fmt::format("bad header '{}'", h.name));
+      return make_error(ErrorCode::kInvalidArgument, fmt::format("bad header '{}'", h.name));
     }
   }
   r.headers.remove("Host");
   r.headers.remove("Content-Length");
   r.headers.remove("Transfer-Encoding");
-  if (!r.headers.contains("User-Agent")) r.headers.add("User-Agent", impl->options.user_agent);
+  if (!r.headers.contains("User-Agent")) r.headers.add("User-Agent", options.user_agent);
+  return {};
+}
+
+// Where one hop goes: a URL of the client's known origin needs no parse.
+struct Hop {
+  std::shared_ptr<const KnownOrigin> known;
+  std::optional<ParsedUrl> parsed;
+  std::string parsed_origin;
+  const ParsedUrl& url() const { return known ? known->url : *parsed; }
+  const std::string& origin() const { return known ? known->origin : parsed_origin; }
+  std::string_view target(const std::string& url) const {
+    return known ? std::string_view(url).substr(known->prefix.size())
+                 : std::string_view(parsed->target);
+  }
+};
+
+Status locate(HttpClient::Impl& impl, const std::string& url, Hop& hop) {
+  hop.known = impl.known_origin(url);
+  hop.parsed.reset();
+  hop.parsed_origin.clear();
+  if (hop.known) return {};
+  ASSIGN_OR_RETURN(hop.parsed, internal::parse_url(url, false));
+  hop.parsed_origin = hop.parsed->origin();
+  impl.learn_origin(url, *hop.parsed, hop.parsed_origin);
+  return {};
+}
+
+// After an answer of hop number `n`: true when it is the one returned (its URL is set), false
+// when `url` and `r` now hold the redirect to follow; an error past the redirect limit.
+Result<bool> settle(Request& r, Response& resp, std::string& url, const std::string& origin,
+                    int n) {
+  std::string_view location = resp.header("Location");
+  if (r.max_redirects <= 0 || !is_redirect(resp.status) || location.empty()) {
+    resp.url = std::move(url);
+    return true;
+  }
+  if (n >= r.max_redirects) {
+    return make_error(ErrorCode::kUnavailable,
+                      fmt::format("too many redirects (more than {})", r.max_redirects));
+  }
+  ASSIGN_OR_RETURN(std::string next, internal::resolve_location(url, location));
+  ASSIGN_OR_RETURN(ParsedUrl nu, internal::parse_url(next, false));
+  if (resp.status == 303 || ((resp.status == 301 || resp.status == 302) && r.method == "POST")) {
+    if (r.method != "HEAD") r.method = "GET";
+    r.body.clear();
+    r.headers.remove("Content-Type");
+  }
+  if (nu.origin() != origin) {
+    // Credentials meant for one origin must not travel to another.
+    r.headers.remove("Authorization");
+    r.headers.remove("Cookie");
+  }
+  url = std::move(next);
+  return false;
+}
+
+asio::awaitable<Result<Response>> do_send(std::shared_ptr<HttpClient::Impl> impl, Request r) {
+  Deadline dl;
+  if (r.timeout.count() > 0) dl.at = Clock::now() + r.timeout;
+  CO_TRY(prepare(r, impl->options));
 
   std::string url = std::move(r.url);
-  for (int hop = 0;; ++hop) {
-    std::shared_ptr<const KnownOrigin> known = impl->known_origin(url);
-    std::optional<ParsedUrl> parsed;
-    std::string parsed_origin;
-    if (!known) {
-      CO_ASSIGN_OR_RETURN(parsed, internal::parse_url(url, false));
-      parsed_origin = parsed->origin();
-      impl->learn_origin(url, *parsed, parsed_origin);
-    }
-    const ParsedUrl& u = known ? known->url : *parsed;
-    const std::string_view target =
-        known ? std::string_view(url).substr(known->prefix.size()) : std::string_view(u.target);
-    const std::string& origin = known ? known->origin : parsed_origin;
+  Hop hop;
+  Exchange ex;
+  for (int n = 0;; ++n) {
+    CO_TRY(locate(*impl, url, hop));
     const OutRequest req{r.method, r.headers, r.body};
     Limits lim{impl->options.max_header_bytes, r.body_limit, r.overflow, r.method == "HEAD",
                idempotent_method(r.method)};
-    Exchange ex = co_await exchange(impl, u, target, origin, req, lim, dl);
+    co_await exchange(impl, hop.url(), hop.target(url), hop.origin(), req, lim, dl, ex);
     if (!ex.result) co_return std::move(ex.result);
-    Response& resp = *ex.result;
-    std::string_view location = resp.header("Location");
-    if (r.max_redirects <= 0 || !is_redirect(resp.status) || location.empty()) {
-      resp.url = std::move(url);
-      co_return std::move(ex.result);
-    }
-    resp.url = url;
-    if (hop >= r.max_redirects) {
-      co_return make_error(ErrorCode::kUnavailable,
-                           fmt::format("too many redirects (more than {})", r.max_redirects));
-    }
-    CO_ASSIGN_OR_RETURN(std::string next, internal::resolve_location(url, location));
-    CO_ASSIGN_OR_RETURN(ParsedUrl nu, internal::parse_url(next, false));
-    if (resp.status == 303 || ((resp.status == 301 || resp.status == 302) && r.method == "POST")) {
-      if (r.method != "HEAD") r.method = "GET";
-      r.body.clear();
-      r.headers.remove("Content-Type");
-    }
-    if (nu.origin() != origin) {
-      // Credentials meant for one origin must not travel to another.
-      r.headers.remove("Authorization");
-      r.headers.remove("Cookie");
-    }
-    url = std::move(next);
+    CO_ASSIGN_OR_RETURN(const bool done, settle(r, *ex.result, url, hop.origin(), n));
+    if (done) co_return std::move(ex.result);
   }
 }
 
