@@ -350,4 +350,78 @@ TEST_F(TlsTest, ASilentOrSlowPeerCannotHoldAHandshakeOpen) {
 }
 
 }  // namespace
+// A pooled connection carries answers of every size in turn, over plain TCP and TLS: a large
+// head grows the read buffer past what an idle connection keeps (given back when it goes idle),
+// and a large body arrives in many TLS records, some cut between TCP reads, with OpenSSL's read
+// buffer given back at every wait. (The server closes after a streamed answer, so that step
+// leaves no connection behind and the next opens the second.)
+TEST_F(TlsTest, OnePooledConnectionCarriesAnswersOfEverySizeInTurn) {
+  auto pki = make_test_pki({"127.0.0.1"});
+  auto pad = [](std::size_t n) {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + i % 26);
+    return s;
+  };
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "https" : "http");
+    ServerOptions o;
+    if (tls) {
+      o.tls_cert_pem = pki.cert_pem;
+      o.tls_key_pem = pki.key_pem;
+    }
+    auto srv = HttpServer::create(
+                   io_.executor(), {asio::ip::make_address("127.0.0.1"), 0}, o,
+                   [&pad](ServerRequest& req) -> asio::awaitable<ServerResponse> {
+                     const std::size_t n = std::stoul(req.path.substr(req.path.rfind('/') + 1));
+                     if (req.path.starts_with("/head/")) {
+                       ServerResponse r = ServerResponse::text(200, "ok");
+                       r.headers.add("X-Pad", pad(n));
+                       co_return r;
+                     }
+                     if (req.path.starts_with("/chunked/")) {
+                       ServerResponse r;
+                       r.stream = [n, &pad](StreamWriter& w) -> asio::awaitable<void> {
+                         const std::string all = pad(n);
+                         for (std::size_t off = 0; off < n; off += 5000) {
+                           if (!co_await w.write(std::string_view(all).substr(off, 5000)))
+                             co_return;
+                         }
+                       };
+                       co_return r;
+                     }
+                     co_return ServerResponse::text(200, pad(n));
+                   })
+                   .value();
+    srv->start();
+    auto c =
+        HttpClient::create(io_.executor(), {.use_system_roots = false, .extra_ca_pem = pki.ca_pem})
+            .value();
+    const std::string base =
+        fmt::format("{}://127.0.0.1:{}", tls ? "https" : "http", srv->local_endpoint().port());
+    struct Step {
+      std::string path;
+      std::size_t pad_header;  // length of X-Pad; 0: none
+      std::size_t body;        // length of the patterned body; 0: "ok"
+      bool kept = true;        // the connection stays in the pool after the answer
+    };
+    const std::vector<Step> steps = {
+        {"/cl/3", 0, 3},       {"/head/40000", 40000, 0},
+        {"/cl/10", 0, 10},     {"/chunked/300000", 0, 300000, false},
+        {"/head/100", 100, 0}, {"/cl/70000", 0, 70000},
+        {"/cl/1", 0, 1},
+    };
+    for (const Step& step : steps) {
+      SCOPED_TRACE(step.path);
+      auto r = io_.run(c->send(Request{.url = base + step.path}));
+      ASSERT_TRUE(r.has_value()) << r.error().message();
+      EXPECT_EQ(r->status, 200);
+      EXPECT_EQ(r->header("X-Pad"), step.pad_header ? pad(step.pad_header) : "");
+      EXPECT_EQ(r->body, step.body ? pad(step.body) : "ok");
+      EXPECT_EQ(c->idle_connections(), step.kept ? 1u : 0u);
+    }
+    EXPECT_EQ(srv->accepted_connections(), 2u);
+    srv->stop();
+  }
+}
+
 }  // namespace talvik::net
