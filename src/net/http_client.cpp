@@ -20,6 +20,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -233,6 +234,11 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   std::optional<asio::steady_timer> watch;
   std::optional<Clock::time_point> watch_at;  // what the timer is armed for
 
+  // One-thread clients run a bounded number of TLS handshakes at once (see connect); the
+  // openers past it wait in order, each on its own timer set to its request's time limit.
+  std::size_t handshaking = 0;
+  std::deque<asio::steady_timer*> handshake_queue;
+
   void watch_start(Connection& c, Clock::time_point at) {
     c.timed_out = false;
     watched.push_back({at, &c});
@@ -354,6 +360,51 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
 
 namespace {
 
+// A TLS handshake holds some 60 KiB for its moments (OpenSSL's message and record buffers, the
+// server's certificates being checked); a burst of a thousand sends opening connections at once
+// made that 60 MiB at the peak, which the allocator keeps after it is freed. So a one-thread
+// client runs this many at a time.
+constexpr std::size_t kHandshakesAtOnce = 16;
+
+// Waits for a handshake slot; false when the request's time limit came first. Only on the one
+// thread of a one-thread client, which is why the queue needs no lock.
+asio::awaitable<bool> take_handshake_slot(HttpClient::Impl& impl, Deadline dl) {
+  if (impl.handshaking < kHandshakesAtOnce) {
+    ++impl.handshaking;
+    co_return true;
+  }
+  asio::steady_timer turn(impl.executor, dl.at ? *dl.at : Clock::time_point::max());
+  impl.handshake_queue.push_back(&turn);
+  auto [ec] = co_await turn.async_wait(kUseTuple);
+  if (!ec) {
+    std::erase(impl.handshake_queue, &turn);
+    co_return false;
+  }
+  co_return true;  // handed over by the handshake that ended: the count stays
+}
+
+void give_handshake_slot(HttpClient::Impl& impl) {
+  while (!impl.handshake_queue.empty()) {
+    asio::steady_timer* next = impl.handshake_queue.front();
+    impl.handshake_queue.pop_front();
+    // A waiter whose limit has just passed gets nothing here and leaves with its timeout.
+    if (next->cancel() > 0) return;
+  }
+  --impl.handshaking;
+}
+
+asio::awaitable<Status> handshake(HttpClient::Impl& impl, Connection& c, const ParsedUrl& u,
+                                  Deadline dl, tcp::socket socket) {
+  auto& s = c.stream.emplace<TlsStream>(std::move(socket), impl.tls, false);
+  CO_TRY(internal::set_tls_peer(s.native_handle(), u.host, u.host_is_ip));
+  internal::TlsSessionCache::attach(impl.tls_sessions, s.native_handle(), u.origin());
+  dl.apply(s);
+  auto [hec] = co_await s.async_handshake(kUseTuple);
+  if (hec)
+    co_return std::unexpected(io_error(ErrorCode::kUnavailable, "TLS handshake with", u, hec));
+  co_return Status{};
+}
+
 asio::awaitable<Status> connect(HttpClient::Impl& impl, Connection& c, const ParsedUrl& u,
                                 Deadline dl) {
   CO_ASSIGN_OR_RETURN(auto endpoints, co_await internal::resolve(c.strand, u, dl.at));
@@ -368,14 +419,14 @@ asio::awaitable<Status> connect(HttpClient::Impl& impl, Connection& c, const Par
     co_return Status{};
   }
   tcp_stream.expires_never();
-  auto& s = c.stream.emplace<TlsStream>(tcp_stream.release_socket(), impl.tls, false);
-  CO_TRY(internal::set_tls_peer(s.native_handle(), u.host, u.host_is_ip));
-  internal::TlsSessionCache::attach(impl.tls_sessions, s.native_handle(), u.origin());
-  dl.apply(s);
-  auto [hec] = co_await s.async_handshake(kUseTuple);
-  if (hec)
-    co_return std::unexpected(io_error(ErrorCode::kUnavailable, "TLS handshake with", u, hec));
-  co_return Status{};
+  if (!impl.one_thread) co_return co_await handshake(impl, c, u, dl, tcp_stream.release_socket());
+  if (!co_await take_handshake_slot(impl, dl)) {
+    co_return std::unexpected(
+        io_error(ErrorCode::kDeadlineExceeded, "TLS handshake with", u, beast::error::timeout));
+  }
+  Status st = co_await handshake(impl, c, u, dl, tcp_stream.release_socket());
+  give_handshake_slot(impl);
+  co_return st;
 }
 
 // "METHOD target HTTP/1.1", Host, the caller's headers in their order, then Content-Length

@@ -4,12 +4,18 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
+
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/testing/eventually.h"
 #include "core/testing/matchers.h"
 #include "net/http_client.h"
 #include "net/http_server.h"
@@ -422,6 +428,96 @@ TEST_F(TlsTest, OnePooledConnectionCarriesAnswersOfEverySizeInTurn) {
     EXPECT_EQ(srv->accepted_connections(), 2u);
     srv->stop();
   }
+}
+
+// A burst of sends on a one-thread client opens its TLS connections a bounded number at a time
+// (16): the one past the bound waits without taking part in a handshake and still keeps its own
+// time limit; once slots come free every waiting opener gets one in turn.
+TEST_F(TlsTest, OneThreadClientRunsABoundedNumberOfHandshakesAtOnce) {
+  auto pki = make_test_pki({"127.0.0.1"});
+  auto c =
+      HttpClient::create(io_.executor(), {.use_system_roots = false, .extra_ca_pem = pki.ca_pem})
+          .value();
+  IoRunner own{1};
+  auto sib = c->sibling(own.executor());
+
+  // A server that takes connections and their ClientHellos and never answers.
+  asio::ip::tcp::acceptor acceptor(io_.executor(), {asio::ip::make_address("127.0.0.1"), 0});
+  std::vector<std::shared_ptr<asio::ip::tcp::socket>> held;
+  std::mutex held_mu;
+  std::atomic<int> hellos{0};
+  asio::co_spawn(
+      io_.executor(),
+      [&]() -> asio::awaitable<void> {
+        for (;;) {
+          auto sock = std::make_shared<asio::ip::tcp::socket>(io_.executor());
+          auto [ec] = co_await acceptor.async_accept(*sock, asio::as_tuple(asio::use_awaitable));
+          if (ec) co_return;
+          {
+            std::lock_guard lk(held_mu);
+            held.push_back(sock);
+          }
+          auto byte = std::make_shared<char>();
+          sock->async_read_some(asio::buffer(byte.get(), 1),
+                                [&hellos, sock, byte](boost::system::error_code e, std::size_t) {
+                                  if (!e) ++hellos;
+                                });
+        }
+      },
+      asio::detached);
+  const std::string silent = fmt::format("https://127.0.0.1:{}/", acceptor.local_endpoint().port());
+
+  std::atomic<int> done{0};
+  std::vector<Result<Response>> results(17, make_error(ErrorCode::kInternal, "not run"));
+  auto start = [&](int i, std::string url, std::chrono::milliseconds timeout) {
+    asio::co_spawn(own.executor(), sib->send(Request{.url = std::move(url), .timeout = timeout}),
+                   [&, i](std::exception_ptr, Result<Response> r) {
+                     results[static_cast<std::size_t>(i)] = std::move(r);
+                     ++done;
+                   });
+  };
+  for (int i = 0; i < 16; ++i) start(i, silent, 20'000ms);
+  ASSERT_TRUE(core::testing::eventually([&] { return hellos.load() == 16; }));
+  start(16, silent, 300ms);
+  ASSERT_TRUE(core::testing::eventually([&] { return done.load() == 1; }));
+  EXPECT_THAT(results[16], HasError(ErrorCode::kDeadlineExceeded));
+  EXPECT_EQ(hellos.load(), 16);  // the 17th never began its handshake
+  // The server goes: the 16 handshakes fail and give their slots back.
+  io_.run([&]() -> asio::awaitable<void> {
+    acceptor.close();
+    std::lock_guard lk(held_mu);
+    for (auto& s : held) s->close();
+    co_return;
+  }());
+  ASSERT_TRUE(core::testing::eventually([&] { return done.load() == 17; }));
+  for (int i = 0; i < 16; ++i) EXPECT_FALSE(results[static_cast<std::size_t>(i)].has_value());
+
+  // Forty at once to a real server: every one that waited for a slot got one.
+  ServerOptions o;
+  o.tls_cert_pem = pki.cert_pem;
+  o.tls_key_pem = pki.key_pem;
+  auto srv = HttpServer::create(io_.executor(), {asio::ip::make_address("127.0.0.1"), 0}, o,
+                                [](ServerRequest& req) -> asio::awaitable<ServerResponse> {
+                                  co_return ServerResponse::text(200, "tls:" + req.path);
+                                })
+                 .value();
+  srv->start();
+  done = 0;
+  results.assign(40, make_error(ErrorCode::kInternal, "not run"));
+  for (int i = 0; i < 40; ++i) {
+    start(i, fmt::format("https://127.0.0.1:{}/{}", srv->local_endpoint().port(), i), 20'000ms);
+  }
+  ASSERT_TRUE(core::testing::eventually([&] { return done.load() == 40; }, 30'000ms));
+  for (int i = 0; i < 40; ++i) {
+    const auto& r = results[static_cast<std::size_t>(i)];
+    ASSERT_TRUE(r.has_value()) << i << ": " << r.error().message();
+    EXPECT_EQ(r->body, fmt::format("tls:/{}", i));
+  }
+  own.run([&]() -> asio::awaitable<void> {
+    sib.reset();  // on its own thread, before its io_context goes
+    co_return;
+  }());
+  srv->stop();
 }
 
 }  // namespace talvik::net
