@@ -363,8 +363,9 @@ namespace {
 // A TLS handshake holds some 60 KiB for its moments (OpenSSL's message and record buffers, the
 // server's certificates being checked); a burst of a thousand sends opening connections at once
 // made that 60 MiB at the peak, which the allocator keeps after it is freed. So a one-thread
-// client runs this many at a time.
-constexpr std::size_t kHandshakesAtOnce = 16;
+// client runs this many at a time: enough that a cold start across the internet, where a
+// handshake takes two round trips, opens its connections in a few seconds.
+constexpr std::size_t kHandshakesAtOnce = 64;
 
 // Waits for a handshake slot; false when the request's time limit came first. Only on the one
 // thread of a one-thread client, which is why the queue needs no lock.

@@ -27,7 +27,7 @@
 // request heads are written into, so a request on a reused connection allocates for neither
 // (up to 4 KiB each; a larger one is given back when the connection goes idle). HTTPS
 // connections hold no TLS buffers of their own while they wait. A one-thread client (see
-// `sibling`) runs at most 16 TLS handshakes at once; a send that needs a new connection past
+// `sibling`) runs at most 64 TLS handshakes at once; a send that needs a new connection past
 // that waits its turn within its time limit.
 
 #include <boost/asio/any_io_executor.hpp>

@@ -431,7 +431,7 @@ TEST_F(TlsTest, OnePooledConnectionCarriesAnswersOfEverySizeInTurn) {
 }
 
 // A burst of sends on a one-thread client opens its TLS connections a bounded number at a time
-// (16): the one past the bound waits without taking part in a handshake and still keeps its own
+// (64): the one past the bound waits without taking part in a handshake and still keeps its own
 // time limit; once slots come free every waiting opener gets one in turn.
 TEST_F(TlsTest, OneThreadClientRunsABoundedNumberOfHandshakesAtOnce) {
   auto pki = make_test_pki({"127.0.0.1"});
@@ -467,8 +467,9 @@ TEST_F(TlsTest, OneThreadClientRunsABoundedNumberOfHandshakesAtOnce) {
       asio::detached);
   const std::string silent = fmt::format("https://127.0.0.1:{}/", acceptor.local_endpoint().port());
 
+  constexpr int kBound = 64;
   std::atomic<int> done{0};
-  std::vector<Result<Response>> results(17, make_error(ErrorCode::kInternal, "not run"));
+  std::vector<Result<Response>> results(kBound + 1, make_error(ErrorCode::kInternal, "not run"));
   auto start = [&](int i, std::string url, std::chrono::milliseconds timeout) {
     asio::co_spawn(own.executor(), sib->send(Request{.url = std::move(url), .timeout = timeout}),
                    [&, i](std::exception_ptr, Result<Response> r) {
@@ -476,26 +477,27 @@ TEST_F(TlsTest, OneThreadClientRunsABoundedNumberOfHandshakesAtOnce) {
                      ++done;
                    });
   };
-  for (int i = 0; i < 16; ++i) start(i, silent, 20'000ms);
-  ASSERT_TRUE(core::testing::eventually([&] { return hellos.load() == 16; }));
-  start(16, silent, 300ms);
+  for (int i = 0; i < kBound; ++i) start(i, silent, 20'000ms);
+  ASSERT_TRUE(core::testing::eventually([&] { return hellos.load() == kBound; }));
+  start(kBound, silent, 300ms);
   ASSERT_TRUE(core::testing::eventually([&] { return done.load() == 1; }));
-  EXPECT_THAT(results[16], HasError(ErrorCode::kDeadlineExceeded));
-  EXPECT_EQ(hellos.load(), 16);  // the 17th never began its handshake
-  // The server goes: the 16 handshakes fail and give their slots back.
+  EXPECT_THAT(results[kBound], HasError(ErrorCode::kDeadlineExceeded));
+  EXPECT_EQ(hellos.load(), kBound);  // the last never began its handshake
+  // The server goes: the handshakes fail and give their slots back.
   io_.run([&]() -> asio::awaitable<void> {
     acceptor.close();
     std::lock_guard lk(held_mu);
     for (auto& s : held) s->close();
     co_return;
   }());
-  ASSERT_TRUE(core::testing::eventually([&] { return done.load() == 17; }));
-  for (int i = 0; i < 16; ++i) EXPECT_FALSE(results[static_cast<std::size_t>(i)].has_value());
+  ASSERT_TRUE(core::testing::eventually([&] { return done.load() == kBound + 1; }));
+  for (int i = 0; i < kBound; ++i) EXPECT_FALSE(results[static_cast<std::size_t>(i)].has_value());
 
-  // Forty at once to a real server: every one that waited for a slot got one.
+  // Twice the bound at once to a real server: every one that waited for a slot got one.
   ServerOptions o;
   o.tls_cert_pem = pki.cert_pem;
   o.tls_key_pem = pki.key_pem;
+  o.max_connections_per_peer = 0;  // all of them come from 127.0.0.1
   auto srv = HttpServer::create(io_.executor(), {asio::ip::make_address("127.0.0.1"), 0}, o,
                                 [](ServerRequest& req) -> asio::awaitable<ServerResponse> {
                                   co_return ServerResponse::text(200, "tls:" + req.path);
@@ -503,12 +505,12 @@ TEST_F(TlsTest, OneThreadClientRunsABoundedNumberOfHandshakesAtOnce) {
                  .value();
   srv->start();
   done = 0;
-  results.assign(40, make_error(ErrorCode::kInternal, "not run"));
-  for (int i = 0; i < 40; ++i) {
+  results.assign(2 * kBound, make_error(ErrorCode::kInternal, "not run"));
+  for (int i = 0; i < 2 * kBound; ++i) {
     start(i, fmt::format("https://127.0.0.1:{}/{}", srv->local_endpoint().port(), i), 20'000ms);
   }
-  ASSERT_TRUE(core::testing::eventually([&] { return done.load() == 40; }, 30'000ms));
-  for (int i = 0; i < 40; ++i) {
+  ASSERT_TRUE(core::testing::eventually([&] { return done.load() == 2 * kBound; }, 30'000ms));
+  for (int i = 0; i < 2 * kBound; ++i) {
     const auto& r = results[static_cast<std::size_t>(i)];
     ASSERT_TRUE(r.has_value()) << i << ": " << r.error().message();
     EXPECT_EQ(r->body, fmt::format("tls:/{}", i));
