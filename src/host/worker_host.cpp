@@ -102,7 +102,11 @@ struct Instance {
   pid_t pid = -1;
 
   std::mutex mu;
-  std::condition_variable cv;  // the writer, and start() waiting for init
+  // Changes of state (init, the end, owed completions while stopping), and the writer thread
+  // apart: a lone event must wake no thread that has nothing to do with it.
+  std::condition_variable cv;
+  std::condition_variable writer_cv;
+  bool draining = false;  // stop() waits for the owed completions
 
   // Frames appended by anyone and written as one burst: by the thread that queued them while the
   // socket takes them at once (`flush`), else by the writer thread. One of them at a time
@@ -145,7 +149,7 @@ struct Instance {
     call_bytes -= it->second.bytes;
     open_calls.erase(it);
     push_frame(type, id, response);
-    cv.notify_all();
+    if (draining) cv.notify_all();
   }
   bool reaping = false;  // the reader owns the pid from here on
 
@@ -198,7 +202,7 @@ struct Instance {
       if (stuck) {
         out.insert(0, burst, sent, std::string::npos);
         sending = false;
-        cv.notify_all();
+        writer_cv.notify_one();
         return;
       }
       burst.clear();
@@ -217,6 +221,7 @@ struct Instance {
     if (killed_for.empty() && !ended) killed_for = std::move(reason);
     closed = true;
     cv.notify_all();
+    writer_cv.notify_all();
     kill_process();
   }
 };
@@ -228,7 +233,7 @@ void writer_loop(const std::shared_ptr<Instance>& in) {
   for (;;) {
     {
       std::unique_lock lock(in->mu);
-      in->cv.wait(lock, [&] { return in->closed || (!in->out.empty() && !in->sending); });
+      in->writer_cv.wait(lock, [&] { return in->closed || (!in->out.empty() && !in->sending); });
       if (in->closed) return;
       in->sending = true;
       burst.clear();
@@ -243,6 +248,7 @@ void writer_loop(const std::shared_ptr<Instance>& in) {
       in->closed = true;
       in->out.clear();
       in->cv.notify_all();
+      in->writer_cv.notify_all();
       return;
     }
   }
@@ -257,7 +263,8 @@ struct AppWorker::Impl : std::enable_shared_from_this<AppWorker::Impl> {
   WorkerHooks hooks;
 
   mutable std::mutex mu;
-  std::condition_variable cv;  // the supervisor and the call threads
+  std::condition_variable cv;        // the supervisor
+  std::condition_variable tasks_cv;  // the call threads
   std::shared_ptr<Instance> current;
   std::shared_ptr<Instance> launching;  // a worker starting up: stopping kills it
   WorkerState state = WorkerState::kStopped;
@@ -297,8 +304,9 @@ struct AppWorker::Impl : std::enable_shared_from_this<AppWorker::Impl> {
     return env;
   }
 
-  wk::InitRequest init_request() const {
+  wk::InitRequest init_request(bool lower_priority) const {
     wk::InitRequest r;
+    r.nice = lower_priority ? static_cast<std::uint64_t>(std::clamp(options.nice, 0, 19)) : 0;
     r.library = options.library.string();
     r.config = options.config;
     r.memory_bytes = options.memory_bytes;
@@ -340,6 +348,7 @@ struct AppWorker::Impl : std::enable_shared_from_this<AppWorker::Impl> {
       if (!violation.empty()) in->kill_for(fmt::format("工作进程违反通道协议: {}", violation));
       in->closed = true;
       in->cv.notify_all();
+      in->writer_cv.notify_all();
       in->kill_process();
       in->reaping = true;
     }
@@ -465,7 +474,7 @@ struct AppWorker::Impl : std::enable_shared_from_this<AppWorker::Impl> {
         tasks.push_back(Task{
             in, f.type == wk::MsgType::kCall ? wk::MsgType::kCallReply : wk::MsgType::kCompletion,
             f.id, std::move(f.payload)});
-        cv.notify_all();
+        tasks_cv.notify_one();
         return {};
       }
       case wk::MsgType::kLog: {
@@ -496,7 +505,7 @@ struct AppWorker::Impl : std::enable_shared_from_this<AppWorker::Impl> {
       Task task;
       {
         std::unique_lock lock(mu);
-        cv.wait(lock, [&] { return !tasks.empty() || (stopping && !current); });
+        tasks_cv.wait(lock, [&] { return !tasks.empty() || (stopping && !current); });
         if (tasks.empty()) return;
         task = std::move(tasks.front());
         tasks.pop_front();
@@ -528,7 +537,13 @@ struct AppWorker::Impl : std::enable_shared_from_this<AppWorker::Impl> {
     in->out_limit = 2 * options.max_queued_bytes + wk::kHeaderSize + (32u << 20);
     in->pid = proc->pid();
     in->proc = std::move(*proc);
-    in->push_frame(wk::MsgType::kInit, 0, init_request().encode());
+    // Before the worker has read its init, so before any code of the app's runs.
+    platform::CpuLimit cpu;
+    if (options.cpu_percent > 0) {
+      cpu = platform::limit_worker_cpu(in->pid, options.app_name, options.cpu_percent);
+    }
+    in->push_frame(wk::MsgType::kInit, 0,
+                   init_request(options.cpu_percent > 0 && !cpu.cgroup).encode());
     {
       std::lock_guard lock(mu);
       if (stopping) return fail(ErrorCode::kCancelled, "应用正在停止");
@@ -556,6 +571,15 @@ struct AppWorker::Impl : std::enable_shared_from_this<AppWorker::Impl> {
       current = in;
       started_at = Clock::now();
       sandbox = init->sandbox;
+      if (options.cpu_percent == 0) {
+        sandbox += "; CPU 不限";
+      } else if (cpu.cgroup) {
+        sandbox += "; CPU " + cpu.text;
+      } else {
+        sandbox += fmt::format("; CPU 上限未生效：{}，改为降低优先级", cpu.text);
+        log::warn(kTarget, "应用工作进程的 CPU 未受 cgroup 限制，改为降低优先级",
+                  {{"app", options.app_name}, {"reason", cpu.text}});
+      }
       files = init->files;
       if (files == "none") {
         log::warn(kTarget, "应用工作进程的文件访问未受限（内核不支持 Landlock，也不允许命名空间）",
@@ -588,6 +612,7 @@ struct AppWorker::Impl : std::enable_shared_from_this<AppWorker::Impl> {
       std::lock_guard lock(in->mu);
       in->closed = true;
       in->cv.notify_all();
+      in->writer_cv.notify_all();
       in->kill_process();
     }
     if (in->reader.joinable()) in->reader.join();
@@ -837,6 +862,7 @@ void AppWorker::stop() {
     h.stopping = true;
     in = h.current;
     h.cv.notify_all();
+    h.tasks_cv.notify_all();
     // A restart in progress would hold the supervisor for up to the init limit.
     if (h.launching) {
       std::lock_guard ilock(h.launching->mu);
@@ -852,6 +878,7 @@ void AppWorker::stop() {
       return in->ended || std::none_of(in->open_calls.begin(), in->open_calls.end(),
                                        [](const auto& c) { return c.second.async; });
     };
+    in->draining = true;
     in->cv.wait_for(lock, h.options.stop_wait, no_async);
     if (!no_async()) {
       const std::string gone = h.hooks.unloading ? h.hooks.unloading() : std::string();
@@ -875,6 +902,7 @@ void AppWorker::stop() {
     h.current.reset();
     if (h.state != WorkerState::kFailed) h.state = WorkerState::kStopped;
     h.cv.notify_all();
+    h.tasks_cv.notify_all();
   }
   for (auto& t : h.call_threads) {
     if (t.joinable()) t.join();

@@ -7,6 +7,7 @@
  *   "abort"   calls abort()
  *   "oom"     allocates (and touches) memory until malloc fails, then uses the null pointer
  *   "hang"    never returns from the event handler
+ *   "spin"    starts two threads that burn CPU for ever, and logs "spinning"
  *   "socket"  opens a socket;  "exec" runs a program
  *   "readdb", "readtrust", "readother", "environ"  reads the node's database, its trust store,
  *             another app's folder or the framework's environment, and logs what it got
@@ -102,6 +103,13 @@ TALVIK_APP_EXPORT int32_t talvik_app_init(const talvik_host_table* host, const u
   return 0;
 }
 
+static void* spin_thread(void* arg) {
+  (void)arg;
+  for (volatile uint64_t n = 0;; ++n) {
+  }
+  return NULL;
+}
+
 TALVIK_APP_EXPORT void talvik_app_on_event(const uint8_t* event, size_t event_len) {
   (void)event;
   (void)event_len;
@@ -126,6 +134,12 @@ TALVIK_APP_EXPORT void talvik_app_on_event(const uint8_t* event, size_t event_le
       }
       memset(p, 1, 1 << 20);
     }
+  } else if (mode("spin")) {
+    for (int i = 0; i < 2; ++i) {
+      pthread_t t;
+      if (pthread_create(&t, NULL, spin_thread, NULL) == 0) pthread_detach(t);
+    }
+    say("spinning");
   } else if (mode("hang")) {
     for (;;) pause();
   } else if (mode("socket")) {
