@@ -268,6 +268,32 @@ INSTANTIATE_TEST_SUITE_P(
                       HostileRow{"environ", "", "read environ: denied"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// While a handler runs nobody reads the channel for a moment; one that never returns must not
+// keep what it logged, nor a UI action, waiting for it.
+TEST(Worker, AHandlerThatNeverReturnsLeavesTheChannelReadAndItsLogSent) {
+  Node node;
+  Seen seen;
+  WorkerOptions o = node.options("hostile_hang_second", TALVIK_HOSTILE_APP);
+  o.handler_limit = 60s;
+  o.stop_wait = 200ms;
+  auto hung = AppWorker::create(o, seen.hooks());
+  ASSERT_TRUE(hung->start().has_value());
+  // The first, answered, leaves the event thread idle and reading the channel itself.
+  ASSERT_TRUE(hung->post_event(event_bytes("first")));
+  ASSERT_TRUE(HostFixture::eventually([&] {
+    return seen.all_logs().find("event") != std::string::npos;
+  })) << seen.all_logs();
+  ASSERT_TRUE(hung->post_event(event_bytes("hang")));
+  EXPECT_TRUE(HostFixture::eventually([&] {
+    return seen.all_logs().find("hanging") != std::string::npos;
+  })) << seen.all_logs();
+  auto answer = hung->ui_action("{}", 20s);
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error().code(), ErrorCode::kUnimplemented) << answer.error().message();
+  EXPECT_EQ(hung->status().restarts, 0u);
+  hung->stop();
+}
+
 // The nice value of every thread of `pid`, from /proc.
 std::vector<int> thread_nice(pid_t pid) {
   std::vector<int> out;

@@ -616,8 +616,19 @@ void start(const w::InitRequest& req) {
   std::thread(ui_thread).detach();
 }
 
-// Routes one frame of the framework's; anything it should not send ends the worker. Items for
-// the one lane are queued without a wake-up when that lane is the reader.
+// Queues an item for a lane. The one lane is never woken here: it reads itself, or it is
+// running and looks at its queue next, or it waits and the main thread wakes it once the whole
+// read is routed (handing it the channel: see read_once).
+void queue_item(std::uint64_t lane, Item item) {
+  if (g_one_lane) {
+    std::lock_guard lock(g_lanes[0]->mu);
+    g_lanes[0]->items.push_back(std::move(item));
+    return;
+  }
+  g_lanes[lane]->push(std::move(item));
+}
+
+// Routes one frame of the framework's; anything it should not send ends the worker.
 void route(w::Frame& f) {
   switch (f.type) {
     case w::MsgType::kInit: {
@@ -632,7 +643,7 @@ void route(w::Frame& f) {
       if (!g_started) lost();
       const std::uint64_t lane = f.id >> w::kLaneShift;
       if (lane >= g_lanes.size()) lost();
-      g_lanes[lane]->push({f.type, f.id, std::move(f.payload)});
+      queue_item(lane, {f.type, f.id, std::move(f.payload)});
       break;
     }
     case w::MsgType::kCompletion: {
@@ -644,12 +655,12 @@ void route(w::Frame& f) {
         if (it == g_async.end()) break;  // answered already (at unloading)
         lane = it->second.lane;
       }
-      g_lanes[lane]->push({f.type, f.id, std::move(f.payload)});
+      queue_item(lane, {f.type, f.id, std::move(f.payload)});
       break;
     }
     case w::MsgType::kShutdown:
       if (!g_started) lost();
-      for (auto& q : g_lanes) q->push({f.type, f.id, {}});
+      for (std::size_t lane = 0; lane < g_lanes.size(); ++lane) queue_item(lane, {f.type, f.id, {}});
       break;
     case w::MsgType::kUiAction:
       if (!g_started) lost();

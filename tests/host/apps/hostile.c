@@ -6,7 +6,8 @@
  *   "wild"    writes through a wild pointer
  *   "abort"   calls abort()
  *   "oom"     allocates (and touches) memory until malloc fails, then uses the null pointer
- *   "hang"    never returns from the event handler
+ *   "hang"    logs "hanging" and never returns from the event handler ("hang_second": from
+ *             the second event on)
  *   "spin"    starts two threads that burn CPU for ever, and logs "spinning"
  *   "socket"  opens a socket;  "exec" runs a program
  *   "readdb", "readtrust", "readother", "environ"  reads the node's database, its trust store,
@@ -141,6 +142,13 @@ TALVIK_APP_EXPORT void talvik_app_on_event(const uint8_t* event, size_t event_le
     }
     say("spinning");
   } else if (mode("hang")) {
+    /* "hang_second": the first event is answered, the second hangs */
+    static int events = 0;
+    if (mode("second") && events++ == 0) {
+      say("event");
+      return;
+    }
+    say("hanging");
     for (;;) pause();
   } else if (mode("socket")) {
     int s = socket(AF_INET, SOCK_STREAM, 0);
