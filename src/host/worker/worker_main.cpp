@@ -473,9 +473,20 @@ void run_item(std::size_t lane, Item& item) {
 
 void read_once(bool by_main);
 
-// The one lane: reads the channel itself while it has nothing to run.
+// The one lane: reads the channel itself while it has nothing to run. What the app sends while
+// a run of items lasts is held back and goes in one write once the queue is empty (or the main
+// thread takes over, or it grows past kHeldMax), so a burst of events is answered with one
+// wake-up of the framework's reader; the hand-over timer runs from the run's first item.
 [[noreturn]] void serve_only_lane() {
   Queue& q = *g_lanes[0];
+  bool in_run = false;
+  auto end_run = [&] {
+    t_holds = false;
+    g_holding.store(false, std::memory_order_relaxed);
+    flush_held();
+    g_hand_over->disarm();
+    in_run = false;
+  };
   for (;;) {
     Item item;
     bool reader = false;
@@ -489,6 +500,12 @@ void read_once(bool by_main);
           reader = g_reader == Reader::kLane;
           break;
         }
+        if (in_run) {
+          lock.unlock();
+          end_run();
+          lock.lock();
+          continue;
+        }
         if (g_reader == Reader::kLane) {
           g_lane_state = LaneState::kReading;
           lock.unlock();
@@ -500,18 +517,13 @@ void read_once(bool by_main);
         q.cv.wait(lock);
       }
     }
-    if (reader) {
+    if (reader && !in_run) {
       g_hand_over->arm(kHandOverMicros);
       g_holding.store(true, std::memory_order_relaxed);
       t_holds = true;
+      in_run = true;
     }
     run_item(0, item);
-    if (reader) {
-      t_holds = false;
-      g_holding.store(false, std::memory_order_relaxed);
-      flush_held();
-      g_hand_over->disarm();
-    }
   }
 }
 
