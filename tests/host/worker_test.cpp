@@ -294,6 +294,24 @@ TEST(Worker, AHandlerThatNeverReturnsLeavesTheChannelReadAndItsLogSent) {
   hung->stop();
 }
 
+// A blocking call the app makes as it shuts down is answered, whichever thread of the worker
+// reads the channel by then.
+TEST(Worker, ABlockingCallInShutdownIsAnswered) {
+  Node node;
+  Seen seen;
+  WorkerOptions o = node.options("hostile_byecall", TALVIK_HOSTILE_APP);
+  o.stop_wait = 20s;
+  auto app = AppWorker::create(o, seen.hooks());
+  ASSERT_TRUE(app->start().has_value());
+  ASSERT_TRUE(app->post_event(event_bytes("one")));
+  ASSERT_TRUE(HostFixture::eventually([&] {
+    return seen.all_logs().find("event") != std::string::npos;
+  })) << seen.all_logs();
+  app->stop();
+  EXPECT_NE(seen.all_logs().find("bye answered"), std::string::npos) << seen.all_logs();
+  EXPECT_EQ(app->status().last_fault, "");
+}
+
 // The nice value of every thread of `pid`, from /proc.
 std::vector<int> thread_nice(pid_t pid) {
   std::vector<int> out;

@@ -80,7 +80,8 @@ void unlock_writes() { g_write_lock.clear(std::memory_order_release); }
 // The framework is gone or refused what we sent: nothing left to serve.
 [[noreturn]] void lost() { _exit(0); }
 
-thread_local bool t_holds = false;  // this thread is the event thread running app code
+thread_local bool t_holds = false;      // this thread is the event thread running app code
+thread_local bool t_only_lane = false;  // this thread is the one event thread, serving
 
 // Writes the frames held back and `frames`. Under the write lock.
 bool write_held(std::string_view frames) {
@@ -478,6 +479,7 @@ void read_once(bool by_main);
 // thread takes over, or it grows past kHeldMax), so a burst of events is answered with one
 // wake-up of the framework's reader; the hand-over timer runs from the run's first item.
 [[noreturn]] void serve_only_lane() {
+  t_only_lane = true;
   Queue& q = *g_lanes[0];
   bool in_run = false;
   auto end_run = [&] {
@@ -719,7 +721,8 @@ void read_once(bool by_main) {
 }
 
 void read_until_answered(PendingCall& pending) {
-  if (!g_one_lane || t_lane != 0 || !t_holds) return;
+  // Also while the app shuts down, when nothing is held back any more.
+  if (!g_one_lane || !t_only_lane) return;
   Queue& q = *g_lanes[0];
   {
     std::lock_guard lock(q.mu);

@@ -12,6 +12,7 @@
  *   "socket"  opens a socket;  "exec" runs a program
  *   "readdb", "readtrust", "readother", "environ"  reads the node's database, its trust store,
  *             another app's folder or the framework's environment, and logs what it got
+ *   "byecall" makes a blocking call as it shuts down and logs "bye answered"
  * Any other name: logs "event" for each event and stays well.
  */
 #include <errno.h>
@@ -174,4 +175,13 @@ TALVIK_APP_EXPORT void talvik_app_on_event(const uint8_t* event, size_t event_le
   }
 }
 
-TALVIK_APP_EXPORT void talvik_app_shutdown(void) {}
+TALVIK_APP_EXPORT void talvik_app_shutdown(void) {
+  if (mode("byecall")) {
+    uint8_t* resp = NULL;
+    size_t resp_len = 0;
+    if (g_host.call(g_host.ctx, (const uint8_t*)"x", 1, &resp, &resp_len) == 0) {
+      g_host.free(g_host.ctx, resp, resp_len);
+      say("bye answered");
+    }
+  }
+}
