@@ -498,7 +498,8 @@ int main(int argc, char** argv) {
     const double paced_worker = worker_cpu() - paced_worker0;
     const double paced_cpu = cpu_seconds() + worker_cpu() - paced_cpu0;
     const ThreadCpu paced_threads1 = thread_cpu();
-    const double paced_got = static_cast<double>(std::max<std::uint64_t>(1, replies() - replies_at_start));
+    const double paced_got =
+        static_cast<double>(std::max<std::uint64_t>(1, replies() - replies_at_start));
     fmt::print(
         "paced cpu            {:>8.1f} us/message, all threads; framework {:.1f} us/message{}\n",
         paced_cpu * 1e6 / paced_got,

@@ -538,10 +538,8 @@ struct AppWorker::Impl : std::enable_shared_from_this<AppWorker::Impl> {
     in->pid = proc->pid();
     in->proc = std::move(*proc);
     // Before the worker has read its init, so before any code of the app's runs.
-    platform::CpuLimit cpu;
-    if (options.cpu_percent > 0) {
-      cpu = platform::limit_worker_cpu(in->pid, options.app_name, options.cpu_percent);
-    }
+    const platform::CpuLimit cpu =
+        platform::limit_worker_cpu(in->pid, options.app_name, options.cpu_percent);
     in->push_frame(wk::MsgType::kInit, 0,
                    init_request(options.cpu_percent > 0 && !cpu.cgroup).encode());
     {

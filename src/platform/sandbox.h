@@ -127,7 +127,8 @@ SandboxReport enter_sandbox(const SandboxPolicy& policy);
 
 // The CPU a worker may use. Where this process runs in a cgroup v2 tree it may manage (a
 // systemd unit with `Delegate=yes`), each worker gets a cgroup of its own below it,
-// `<base>/app-<name>`, whose `cpu.max` allows `percent` of one core (100: one core, 200: two);
+// `<base>/app-<name>`, whose `cpu.max` allows `percent` of one core (100: one core, 200: two;
+// 0: no limit, the worker in its cgroup all the same, so that none stays beside the leaves);
 // the framework itself then moves into `<base>/framework`, since a cgroup that hands a
 // controller to its children may hold no process. Elsewhere nothing is applied, and `reason`
 // says why: the caller falls back to a lower priority. Called by the framework right after

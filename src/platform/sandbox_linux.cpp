@@ -694,14 +694,13 @@ bool lists_word(const std::string& list, std::string_view word) {
   return false;
 }
 
-// The cgroup the workers' cgroups go below, found and prepared once: this process's own cgroup
-// v2 at the first call (with `cpu` handed to its children), or why there is none.
+// This process's own cgroup v2, with the cpu controller available to it, or why there is none.
 struct CgroupBase {
   std::string dir;
   std::string reason;
 };
 
-CgroupBase prepare_cgroup_base() {
+CgroupBase find_cgroup_base() {
   std::string path;
   std::istringstream lines(read_small("/proc/self/cgroup"));
   for (std::string line; std::getline(lines, line);) {
@@ -712,23 +711,29 @@ CgroupBase prepare_cgroup_base() {
   if (!lists_word(read_small(dir + "/cgroup.controllers"), "cpu")) {
     return {{}, "所在 cgroup 没有 cpu 控制器（服务未委派 cgroup）"};
   }
+  return {dir, {}};
+}
+
+// Hands the cpu controller to the children of `dir`; empty when it is. A cgroup with processes
+// of its own cannot: this process moves into a leaf first (the workers are in theirs already).
+std::string enable_cpu_below(const std::string& dir) {
+  const std::string control = dir + "/cgroup.subtree_control";
+  if (lists_word(read_small(control), "cpu")) return {};
   int err = 0;
-  if (lists_word(read_small(dir + "/cgroup.subtree_control"), "cpu")) return {dir, {}};
-  if (!write_file(dir + "/cgroup.subtree_control", "+cpu", &err) && err == EBUSY) {
-    // Processes in this cgroup forbid handing a controller down: this one moves to a leaf.
+  if (!write_file(control, "+cpu", &err) && err == EBUSY) {
     const std::string leaf = dir + "/framework";
     if (::mkdir(leaf.c_str(), 0755) != 0 && errno != EEXIST) {
-      return {{}, fmt::format("无法创建 cgroup {}（{}）", leaf, errno_text(errno))};
+      return fmt::format("无法创建 cgroup {}（{}）", leaf, errno_text(errno));
     }
     if (!write_file(leaf + "/cgroup.procs", std::to_string(::getpid()), &err)) {
-      return {{}, fmt::format("无法迁入 cgroup {}（{}）", leaf, errno_text(err))};
+      return fmt::format("无法迁入 cgroup {}（{}）", leaf, errno_text(err));
     }
-    write_file(dir + "/cgroup.subtree_control", "+cpu", &err);
+    write_file(control, "+cpu", &err);
   }
-  if (!lists_word(read_small(dir + "/cgroup.subtree_control"), "cpu")) {
-    return {{}, fmt::format("无法为子 cgroup 启用 cpu 控制器（{}）", errno_text(err))};
+  if (!lists_word(read_small(control), "cpu")) {
+    return fmt::format("无法为子 cgroup 启用 cpu 控制器（{}）", errno_text(err));
   }
-  return {dir, {}};
+  return {};
 }
 
 }  // namespace
@@ -736,13 +741,9 @@ CgroupBase prepare_cgroup_base() {
 CpuLimit limit_worker_cpu(pid_t pid, std::string_view name, std::uint32_t percent) {
   static std::mutex mu;
   static std::optional<CgroupBase> base;
-  CgroupBase b;
-  {
-    std::lock_guard lock(mu);
-    if (!base) base = prepare_cgroup_base();
-    b = *base;
-  }
-  if (b.dir.empty()) return {false, b.reason};
+  std::lock_guard lock(mu);
+  if (!base) base = find_cgroup_base();
+  if (base->dir.empty()) return {false, base->reason};
   // An app's name is a package name, but the path must not depend on that.
   std::string leaf = "app-";
   for (char c : name) {
@@ -750,19 +751,25 @@ CpuLimit limit_worker_cpu(pid_t pid, std::string_view name, std::uint32_t percen
                        c == '_' || c == '-' || c == '.';
     leaf += plain ? std::string(1, c) : fmt::format("%{:02x}", static_cast<unsigned char>(c));
   }
-  if (leaf == "app-." || leaf == "app-..") leaf = "app-%2e";
-  const std::string dir = b.dir + "/" + leaf;
+  const std::string dir = base->dir + "/" + leaf;
   int err = 0;
   if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
     return {false, fmt::format("无法创建 cgroup {}（{}）", dir, errno_text(errno))};
   }
-  const std::uint64_t period = 100000;
-  const std::uint64_t quota = std::max<std::uint64_t>(1000, std::uint64_t{percent} * period / 100);
-  if (!write_file(dir + "/cpu.max", fmt::format("{} {}", quota, period), &err)) {
-    return {false, fmt::format("无法写入 {}/cpu.max（{}）", dir, errno_text(err))};
-  }
+  // Into its leaf first: no process may stay beside the leaves once the controller is enabled.
   if (!write_file(dir + "/cgroup.procs", std::to_string(pid), &err)) {
     return {false, fmt::format("无法把工作进程迁入 {}（{}）", dir, errno_text(err))};
+  }
+  if (std::string why = enable_cpu_below(base->dir); !why.empty()) return {false, why};
+  const std::uint64_t period = 100000;
+  const std::string max =
+      percent == 0
+          ? fmt::format("max {}", period)
+          : fmt::format("{} {}",
+                        std::max<std::uint64_t>(1000, std::uint64_t{percent} * period / 100),
+                        period);
+  if (!write_file(dir + "/cpu.max", max, &err)) {
+    return {false, fmt::format("无法写入 {}/cpu.max（{}）", dir, errno_text(err))};
   }
   return {true, fmt::format("cpu.max {}%（{}）", percent, dir)};
 }

@@ -333,8 +333,8 @@ TEST(Worker, ASpinningAppIsHeldToItsCpuLimitAndTheOtherKeepsAnswering) {
   unlimited.cpu_percent = 0;
   auto bystander = AppWorker::create(unlimited, bystander_seen.hooks());
   ASSERT_TRUE(bystander->start().has_value());
-  auto spinner = AppWorker::create(node.options("hostile_spin", TALVIK_HOSTILE_APP),
-                                   spinner_seen.hooks());
+  auto spinner =
+      AppWorker::create(node.options("hostile_spin", TALVIK_HOSTILE_APP), spinner_seen.hooks());
   ASSERT_TRUE(spinner->start().has_value());
 
   ASSERT_TRUE(spinner->post_event(event_bytes("spin")));

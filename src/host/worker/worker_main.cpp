@@ -16,8 +16,8 @@
 // this process, not a reader that then wakes the event thread; and what the app sends while it
 // handles the event (its calls, its log lines) goes out with the event's end as one write, one
 // wake-up of the framework's reader. While the app's code runs nobody reads, for at most
-// kHandOverMicros: code that runs longer (or blocks) is noticed by a timer the main thread waits on,
-// and the main thread then sends what was held back and reads the channel until the event
+// kHandOverMicros: code that runs longer (or blocks) is noticed by a timer the main thread waits
+// on, and the main thread then sends what was held back and reads the channel until the event
 // thread is idle again, when it hands the channel back with the next item it queues for it.
 // A synchronous call on the event thread reads the channel itself while it waits.
 #include <dlfcn.h>
@@ -674,7 +674,8 @@ void route(w::Frame& f) {
     }
     case w::MsgType::kShutdown:
       if (!g_started) lost();
-      for (std::size_t lane = 0; lane < g_lanes.size(); ++lane) queue_item(lane, {f.type, f.id, {}});
+      for (std::size_t lane = 0; lane < g_lanes.size(); ++lane)
+        queue_item(lane, {f.type, f.id, {}});
       break;
     case w::MsgType::kUiAction:
       if (!g_started) lost();
