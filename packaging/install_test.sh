@@ -47,6 +47,8 @@ in_root apt-get update -q >/dev/null
 in_root apt-get install -y -q /tmp/talvik.deb </dev/null
 
 in_root getent passwd talvik >/dev/null || fail "no talvik account"
+# The agent's own account, in the framework's group (for the node folder's config.yaml).
+[[ "$(in_root id -gn talvik-agent 2>/dev/null)" == "talvik" ]] || fail "no talvik-agent account in group talvik"
 # Owners are named by the root's own account list, not this machine's: stat runs inside.
 owner() { in_root stat -c "$1" "$2"; }
 [[ "$(owner '%a %U:%G' /var/lib/talvik)" == "700 talvik:talvik" ]] \
@@ -120,10 +122,12 @@ done
 grep -q 'YAML' "$root/tmp/broken.out" \
   || { cat "$root/tmp/broken.out" >&2; fail "the configuration error is not in the output"; }
 
-# The agent as talvik-node-agent.service runs it: its ExecStartPre lines and program as the
-# account, the token from node.env's way (the environment, never the command line), a platform
-# played on loopback that accepts every call. The agent must lay the framework out in
-# /var/lib/talvik/node and start it there, and the framework must answer on its panel port.
+# The agent as talvik-node-agent.service runs it: under its own account with the unit's two
+# capabilities, its state folder made as systemd makes it, the unit's ExecStartPre lines ("+":
+# as root), the token from node.env's way (the environment, never the command line), a
+# platform played on loopback that accepts every call. The agent must lay the framework out in
+# /var/lib/talvik-node and start it there under the framework's account, and the framework
+# must answer on its panel port.
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 cloud_port="$(free_port)"; web_port="$(free_port)"; ui_port="$(free_port)"; ctl_port="$(free_port)"
 python3 - "$cloud_port" <<'PY' &
@@ -147,22 +151,29 @@ Server(("127.0.0.1", int(sys.argv[1])), Cloud).serve_forever()
 PY
 cloud_pid=$!
 for _ in $(seq 1 50); do curl -fsS "http://127.0.0.1:$cloud_port/" >/dev/null 2>&1 && break; sleep 0.1; done
-as_account() {
-  chroot --userspec=talvik:talvik "$root" env -i PATH=/usr/bin:/bin \
+unit=/lib/systemd/system/talvik-node-agent.service
+unit_env() { sed -n 's/^Environment=//p' "$root$unit"; }
+caps="$(sed -n 's/^AmbientCapabilities=//p' "$root$unit" | tr 'A-Z' 'a-z' | sed 's/cap_/+/g; s/ /,/g')"
+unit_umask="$(sed -n 's/^UMask=//p' "$root$unit")"
+as_agent() {
+  chroot "$root" setpriv --reuid=talvik-agent --regid=talvik --init-groups \
+    --inh-caps="$caps" --ambient-caps="$caps" \
+    env -i PATH=/usr/bin:/bin $(unit_env) \
     TALVIK_NODE_TOKEN=install-test-token TALVIK_CLOUD_URL="http://127.0.0.1:$cloud_port" \
     TALVIK_WEB_ADDR="127.0.0.1:$web_port" TALVIK_NODE_UI="127.0.0.1:$ui_port" \
-    TALVIK_CONTROL_ADDR="127.0.0.1:$ctl_port" \
-    TALVIK_FRAMEWORK_BIN=/var/lib/talvik/node/run/talvik "$@"
+    TALVIK_CONTROL_ADDR="127.0.0.1:$ctl_port" sh -c 'umask "$0"; exec "$@"' "$unit_umask" "$@"
 }
-unit=/lib/systemd/system/talvik-node-agent.service
+in_root install -d -o talvik-agent -g talvik -m "$(sed -n 's/^StateDirectoryMode=//p' "$root$unit")" \
+  "/var/lib/$(sed -n 's/^StateDirectory=//p' "$root$unit")"
 while IFS= read -r pre; do
-  as_account sh -c "${pre#ExecStartPre=}" || fail "agent unit: ${pre} failed"
+  pre="${pre#ExecStartPre=}"
+  if [[ $pre == +* ]]; then
+    in_root sh -c "${pre#+}" || fail "agent unit: ${pre} failed"
+  else
+    as_agent sh -c "$pre" || fail "agent unit: ${pre} failed"
+  fi
 done < <(grep '^ExecStartPre=' "$root$unit")
-chroot --userspec=talvik:talvik "$root" env -i PATH=/usr/bin:/bin \
-  TALVIK_NODE_TOKEN=install-test-token TALVIK_CLOUD_URL="http://127.0.0.1:$cloud_port" \
-  TALVIK_WEB_ADDR="127.0.0.1:$web_port" TALVIK_NODE_UI="127.0.0.1:$ui_port" \
-  TALVIK_CONTROL_ADDR="127.0.0.1:$ctl_port" TALVIK_FRAMEWORK_BIN=/var/lib/talvik/node/run/talvik \
-  /usr/bin/talvik-node-agent >"$root/tmp/agent.out" 2>&1 &
+as_agent /usr/bin/talvik-node-agent >"$root/tmp/agent.out" 2>&1 &
 agent_pid=$!
 ok=""
 for _ in $(seq 1 150); do
@@ -176,6 +187,21 @@ in_root_pids() {  # every process of this test inside the root (the agent and it
   done
   return 0
 }
+# Who runs what: the agent under its account, the framework under its own with no capability
+# left, and the framework's account cannot read the agent's environment (the node token).
+accounts=""
+for p in $(in_root_pids); do
+  exe="$(basename "$(readlink "/proc/$p/exe" 2>/dev/null)")"
+  user="$(in_root id -nu "$(stat -c %u "/proc/$p")" 2>/dev/null)"
+  capeff="$(sed -n 's/^CapEff:[[:space:]]*//p' "/proc/$p/status")"
+  accounts+="$exe:$user:$capeff "
+  if [[ $exe == talvik-node-agent ]]; then
+    chroot --userspec=talvik:talvik "$root" cat "/proc/$p/environ" >/dev/null 2>&1 \
+      && fail "the framework's account reads the agent's environment"
+  fi
+done
+[[ " $accounts" == *" talvik-node-agent:talvik-agent:"* ]] || fail "the agent's accounts: $accounts"
+[[ " $accounts" == *" talvik:talvik:0000000000000000 "* ]] || fail "the framework's accounts: $accounts"
 # Still there, and logged in: it supervises the framework rather than having left it behind.
 agent_alive=""; kill -0 "$agent_pid" 2>/dev/null && agent_alive=1
 for p in $(in_root_pids); do kill -TERM "$p" 2>/dev/null || true; done
@@ -188,12 +214,27 @@ wait "$cloud_pid" 2>/dev/null || true
 [[ -n "$ok" ]] || { cat "$root/tmp/agent.out" >&2; fail "the agent's framework did not answer /healthz"; }
 [[ -n "$agent_alive" ]] || { cat "$root/tmp/agent.out" >&2; fail "the agent ended while its framework ran"; }
 grep -q "节点已登录" "$root/tmp/agent.out" || { cat "$root/tmp/agent.out" >&2; fail "the agent did not log in"; }
-for f in /var/lib/talvik/node/config.yaml /var/lib/talvik/node/data/talvik.db; do
-  [[ "$(owner '%U' "$f")" == "talvik" ]] || fail "$f missing or not the account's"
-done
+[[ "$(owner '%U:%G %a' /var/lib/talvik-node/config.yaml)" == "talvik-agent:talvik 640" ]] \
+  || fail "config.yaml is $(owner '%U:%G %a' /var/lib/talvik-node/config.yaml)"
+[[ "$(owner '%U' /var/lib/talvik-node/data/talvik.db)" == "talvik" ]] \
+  || fail "the framework's database missing or not its account's"
 grep -q "install-test-token" "$root/tmp/agent.out" && fail "the agent wrote its token out"
+
+# A node laid out as earlier versions did (inside the framework's folder, one account for
+# both) is moved by the next upgrade's configure step, the bots' data intact.
+in_root sh -c 'mv /var/lib/talvik-node /var/lib/talvik/node && chown -R talvik:talvik /var/lib/talvik/node'
+in_root env DPKG_MAINTSCRIPT_PACKAGE=talvik DPKG_MAINTSCRIPT_NAME=postinst \
+  /var/lib/dpkg/info/talvik.postinst configure 0.9.0 || fail "postinst configure (upgrade)"
+[[ ! -e "$root/var/lib/talvik/node" ]] || fail "the old node folder was not moved"
+[[ "$(owner '%U:%G %a' /var/lib/talvik-node)" == "talvik-agent:talvik 710" ]] \
+  || fail "moved node folder is $(owner '%U:%G %a' /var/lib/talvik-node)"
+[[ "$(owner '%U:%G %a' /var/lib/talvik-node/config.yaml)" == "talvik-agent:talvik 640" ]] \
+  || fail "moved config.yaml is $(owner '%U:%G %a' /var/lib/talvik-node/config.yaml)"
+[[ "$(owner '%U' /var/lib/talvik-node/data/talvik.db)" == "talvik" ]] \
+  || fail "the moved database is not the framework's"
 
 in_root dpkg --purge talvik >/dev/null
 [[ ! -e "$root/var/lib/talvik" ]] || fail "purge left /var/lib/talvik"
+[[ ! -e "$root/var/lib/talvik-node" ]] || fail "purge left /var/lib/talvik-node"
 [[ ! -e "$root/etc/talvik/config.yaml" ]] || fail "purge left /etc/talvik/config.yaml"
 echo "install_test: installed; the framework and the agent's framework started as their units run them and answered /healthz; purged ($root)"

@@ -15,8 +15,11 @@ fi
 
 files=(
   src/host/app_host.cpp
+  src/host/app_load.cpp
+  src/host/app_packages.cpp
+  src/host/app_unload.cpp
   src/qqapi/token_manager.cpp
-  src/store/store.cpp
+  src/store/internal/log_writer.cpp
 )
 flags=(-std=c++2b -fsyntax-only -Wthread-safety -Werror=thread-safety -Wno-unknown-warning-option
        -DBOOST_ASIO_NO_DEPRECATED -DBOOST_ASIO_SEPARATE_COMPILATION

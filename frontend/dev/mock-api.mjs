@@ -379,7 +379,7 @@ export function createMockPanel(opts = {}) {
           apps_dir: 'C:\\Talvik\\apps',
           dev_mode: devMode,
           bots: bots.map(botEntry),
-          apps: apps.map((a) => ({ ...a, bots: [...a.bots] })),
+          apps: apps.map((a) => ({ in_flight: 4096, in_flight_is_default: true, ...a, bots: [...a.bots] })),
           sys: {
             cpu_percent: Math.round(cpu * 10) / 10,
             cpu_cores: 8,
@@ -549,6 +549,27 @@ export function createMockPanel(opts = {}) {
         if (unknown.length) detail = `${detail}；忽略未注册: ${unknown.join(', ')}`;
         audit('app.bind', a.name, `bots=[${known.join(',')}]`);
         return ok(detail);
+      }
+      case 'POST /api/apps/isolation': {
+        const a = apps.find((x) => x.name === body.app);
+        if (!a) return no(`应用 ${body.app ?? ''} 不存在`);
+        if (body.mode !== undefined && !['process', 'inprocess', 'default'].includes(body.mode))
+          throw 'mode 只能是 process、inprocess 或 default';
+        const n = body.in_flight;
+        if (n !== undefined && !(Number.isInteger(n) && n >= 0)) throw 'invalid value: expected an unsigned integer (field `in_flight`)';
+        if (n !== undefined && n > 1000000) throw 'in_flight 须为 1-1000000（0 为默认 4096）';
+        const detail = [];
+        if (body.mode !== undefined) {
+          a.isolation = body.mode === 'process' ? 'process' : 'inprocess';
+          detail.push(`mode=${body.mode}`);
+        }
+        if (n !== undefined) {
+          a.in_flight = n === 0 ? 4096 : n;
+          a.in_flight_is_default = n === 0;
+          detail.push(`in_flight=${n}`);
+        }
+        audit('app.isolation', a.name, detail.join(' '));
+        return ok('已保存；重新加载应用后生效');
       }
       case 'POST /api/apps/meta': {
         const a = apps.find((x) => x.name === body.name);

@@ -422,6 +422,32 @@ await step('an app can be disabled and enabled again', async () => {
   await page.getByText('已启用并加载').first().waitFor({ timeout: 5000 });
 });
 
+await step("the operator sets an app's sends in flight on its card, and puts the default back", async () => {
+  await visit(page, 'apps');
+  await page.getByTestId('app-grid').waitFor({ timeout: 10000 });
+  const card = appName ? page.locator(`[data-app="${appName}"]`) : page.locator('[data-app][data-state=running]').first();
+  await card.waitFor({ timeout: 10000 });
+  const name = await card.getAttribute('data-app');
+  const bound = page.locator(`[data-app="${name}"] [data-testid=app-in-flight]`);
+  await bound.getByText('在途发送上限 4,096（默认）').waitFor({ timeout: 10000 });
+  const field = bound.getByRole('textbox', { name: '在途发送上限' });
+  // Past the host's range: refused before anything is sent.
+  await bound.locator('[data-action=in-flight]').click();
+  await field.fill('2000000');
+  await bound.getByRole('button', { name: '保存' }).click();
+  await bound.getByText('须为 1-1,000,000 的整数').waitFor({ timeout: 5000 });
+  await field.fill('64');
+  await bound.getByRole('button', { name: '保存' }).click();
+  await page.locator(`[data-app="${name}"] [data-testid=app-in-flight][data-value="64"]`).waitFor({ timeout: 10000 });
+  await bound.getByText('在途发送上限 64').waitFor({ timeout: 5000 });
+  await page.getByText('已保存；重新加载应用后生效').first().waitFor({ timeout: 5000 });
+  // Emptied: the default again.
+  await bound.locator('[data-action=in-flight]').click();
+  await field.fill('');
+  await bound.getByRole('button', { name: '保存' }).click();
+  await bound.getByText('在途发送上限 4,096（默认）').waitFor({ timeout: 10000 });
+});
+
 if (refusedName) {
   await step('a refused package shows its reason and the trust command to copy', async () => {
     await visit(page, 'overview');

@@ -1,6 +1,8 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { UnauthorizedError } from './lib/api';
 import { Poller } from './lib/poller';
+import type { ActionAnswer } from './lib/types';
+import { api, overviewPoller, reportAnswer } from './state';
 
 export interface PollState<T> {
   data: T | null;
@@ -39,4 +41,37 @@ export function usePoll<T>(fetcher: (signal: AbortSignal) => Promise<T>, interva
     return () => p.stop();
   }, [intervalMs, key]);
   return { data, error, loading, refresh: () => poller.current?.refresh() ?? Promise.resolve() };
+}
+
+export interface FormAction {
+  busy: boolean;
+  error: string | null;
+  setError: (e: string | null) => void;
+  // Sends the form to an action route; `done` runs when it succeeded, after its toast.
+  submit: (path: string, body: unknown, done: (answer: ActionAnswer) => void) => Promise<void>;
+}
+
+// A dialog's or a card's form saved through an action route: busy while it runs, a refusal or
+// a failure shown as the form's own error (the form stays open), and by default the overview
+// polled again so that the page shows what changed.
+export function useFormAction({ refresh = true }: { refresh?: boolean } = {}): FormAction {
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const submit = async (path: string, body: unknown, done: (answer: ActionAnswer) => void) => {
+    setBusy(true);
+    setError(null);
+    try {
+      const res = await api.action(path, body);
+      if (refresh) void overviewPoller.refresh();
+      if (res.ok) {
+        reportAnswer(res);
+        done(res);
+      } else setError(res.detail);
+    } catch (e) {
+      setError((e as Error).message);
+    } finally {
+      setBusy(false);
+    }
+  };
+  return { busy, error, setError, submit };
 }

@@ -7,6 +7,7 @@ import { LogStream } from './lib/logstream';
 import { Poller } from './lib/poller';
 import { Store } from './lib/store';
 import { forgetToken, isRemembered, resolveToken, storeToken, withoutTokenParam, type KeyValueStore } from './lib/token';
+import type { ToastKind } from './lib/states';
 import type { ActionAnswer, BootstrapAnswer, Overview } from './lib/types';
 
 export function useStore<T>(store: Store<T>): T {
@@ -209,7 +210,7 @@ export const eventStream = new LogStream({
 
 export interface Toast {
   id: number;
-  kind: 'ok' | 'error' | 'info';
+  kind: ToastKind;
   text: string;
 }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <charconv>
 #include <chrono>
 #include <filesystem>
 
@@ -84,8 +85,41 @@ std::string join(const std::vector<std::string>& v, std::string_view sep) {
   return fmt::format("{}", fmt::join(v, sep));
 }
 
+// The host's bound on an app's sends in flight: its default, and the largest setting it takes.
+constexpr std::uint64_t kMaxInFlight = 1000000;
+const std::uint64_t kDefaultInFlight = host::AppHost::Options{}.calls_in_flight_per_app;
+
+std::string in_flight_setting(std::string_view name) {
+  return fmt::format("{}{}", kInFlightPrefix, name);
+}
+
+// What the host makes of an `app.in_flight.<name>` setting (its text, empty when none): a whole
+// number from 1 to kMaxInFlight, or nothing where the default applies.
+std::optional<std::uint64_t> in_flight_value(std::string_view text) {
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value < 1 ||
+      value > kMaxInFlight) {
+    return std::nullopt;
+  }
+  return value;
+}
+
 bool app_known(const Services& s, std::string_view name) {
   return s.host && s.host->find_app(name).has_value();
+}
+
+// Where both actions on a dev folder (packing, removal) start: developer mode is on and the
+// app has a folder there.
+Result<fs::path> dev_folder(const Services& s, std::string_view name) {
+  if (!s.dev_mode) return make_error(ErrorCode::kFailedPrecondition, std::string(kDevModeOff));
+  return s.host->dev_app_dir(name);
+}
+
+// The app unloaded and its record gone, before its dev folder is removed or moved away.
+void forget_app(host::AppHost& host, const std::string& name) {
+  (void)host.unload_app(name);
+  host.remove_record(name);
 }
 
 }  // namespace
@@ -105,11 +139,11 @@ std::map<std::string, json::object, std::less<>> config_objects(const Services& 
 }
 
 json::object app_entry(const Services& s, const host::AppInfo& app, const json::object& meta,
-                       const json::object& source) {
+                       const json::object& source, std::string_view in_flight) {
   const host::ManifestFile& m = app.manifest;
 
   json::object o;
-  o.reserve(15);
+  o.reserve(17);
   o["name"] = app.name;
   o["version"] = m.version;
   o["state"] = host::app_state_text(app.state);
@@ -148,21 +182,19 @@ json::object app_entry(const Services& s, const host::AppInfo& app, const json::
   o["refused"] = app.refused;
   o["dropped_events"] = app.dropped_events;
   o["concurrency"] = m.concurrency;
+  // The sends in flight the app's next load may have: the operator's setting, or the default.
+  const auto in_flight_set = in_flight_value(in_flight);
+  o["in_flight"] = in_flight_set.value_or(kDefaultInFlight);
+  o["in_flight_is_default"] = !in_flight_set;
   // Where the app runs (the mode of its next load while none runs) and its worker.
   o["isolation"] = host::isolation_text(app.worker ? host::Isolation::kProcess
                                                    : s.host->isolation_for(app.name));
   if (app.worker) {
     const host::WorkerInfo& w = *app.worker;
-    json::object wo;
-    wo["pid"] = w.pid;
-    wo["state"] = w.state;
-    wo["resident_bytes"] = w.resident_bytes;
-    wo["restarts"] = w.restarts;
-    wo["dropped"] = w.dropped;
-    wo["last_fault"] = w.last_fault;
-    wo["sandbox"] = w.sandbox;
-    wo["files"] = w.files;
-    o["worker"] = std::move(wo);
+    o["worker"] = json::object{
+        {"pid", w.pid},           {"state", w.state},     {"resident_bytes", w.resident_bytes},
+        {"restarts", w.restarts}, {"dropped", w.dropped}, {"last_fault", w.last_fault},
+        {"sandbox", w.sandbox},   {"files", w.files}};
   } else {
     o["worker"] = nullptr;
   }
@@ -253,21 +285,23 @@ asio::awaitable<PanelResult> apps_bindings(Request& r) {
   co_return answer(true, detail);
 }
 
-// The operator's per-app isolation: "process", "inprocess", or "default" (the node-wide mode),
-// and optionally the worker's limits (`memory_mb` 16-65536, `handler_timeout_s` 1-3600; 0
-// removes the setting). Takes effect at the app's next load.
+// The operator's per-app isolation: "process", "inprocess", or "default" (the node-wide mode;
+// absent: left as it is), and optionally the worker's limits (`memory_mb` 16-65536,
+// `handler_timeout_s` 1-3600) and the sends it may have in flight (`in_flight`, 1 to
+// kMaxInFlight); 0 removes the setting. Takes effect at the app's next load.
 asio::awaitable<PanelResult> apps_isolation(Request& r) {
   const Services& s = *r.s;
   Fields f(r.body);
   std::string name = f.text("app").value_or("");
-  std::string mode = f.text("mode").value_or("");
+  std::optional<std::string> mode = f.text("mode");
   auto memory_mb = f.unsigned_int("memory_mb");
   auto timeout_s = f.unsigned_int("handler_timeout_s");
+  auto in_flight = f.unsigned_int("in_flight");
   if (!f.ok()) co_return bad_request(f.error());
   if (!app_known(s, name)) co_return answer(false, fmt::format("应用 {} 不存在", name));
   std::optional<host::Isolation> wanted;
-  if (mode != "default") {
-    wanted = host::parse_isolation(mode);
+  if (mode && *mode != "default") {
+    wanted = host::parse_isolation(*mode);
     if (!wanted) co_return bad_request("mode 只能是 process、inprocess 或 default");
   }
   if (memory_mb && *memory_mb != 0 && (*memory_mb < 16 || *memory_mb > 65536)) {
@@ -275,20 +309,35 @@ asio::awaitable<PanelResult> apps_isolation(Request& r) {
   }
   if (timeout_s && *timeout_s > 3600)
     co_return bad_request("handler_timeout_s 须为 1-3600（0 为默认）");
-  if (auto st = s.host->set_isolation(name, wanted); !st) {
-    co_return answer(false, fmt::format("隔离模式保存失败: {}", st.error().message()));
+  if (in_flight && *in_flight > kMaxInFlight) {
+    co_return bad_request(
+        fmt::format("in_flight 须为 1-{}（0 为默认 {}）", kMaxInFlight, kDefaultInFlight));
   }
-  std::string detail = fmt::format("mode={}", mode);
-  for (const auto& [key, value] :
-       {std::pair{"worker_memory_mb", memory_mb}, std::pair{"handler_timeout_s", timeout_s}}) {
+  std::vector<std::string> detail;
+  if (mode) {
+    if (auto st = s.host->set_isolation(name, wanted); !st) {
+      co_return answer(false, fmt::format("隔离模式保存失败: {}", st.error().message()));
+    }
+    detail.push_back(fmt::format("mode={}", *mode));
+  }
+  struct Limit {
+    std::string_view key;
+    std::string setting;
+    std::optional<std::uint64_t> value;
+  };
+  const Limit limits[] = {
+      {"worker_memory_mb", fmt::format("app.worker_memory_mb.{}", name), memory_mb},
+      {"handler_timeout_s", fmt::format("app.handler_timeout_s.{}", name), timeout_s},
+      {"in_flight", in_flight_setting(name), in_flight},
+  };
+  for (const auto& [key, setting, value] : limits) {
     if (!value) continue;
-    const std::string setting = fmt::format("app.{}.{}", key, name);
     auto st = *value == 0 ? s.store->config_delete(setting)
                           : s.store->config_set(setting, std::to_string(*value));
     if (!st) co_return answer(false, fmt::format("工作进程限制保存失败: {}", st.error().message()));
-    detail += fmt::format(" {}={}", key, *value);
+    detail.push_back(fmt::format("{}={}", key, *value));
   }
-  audit(s, "app.isolation", name, detail);
+  audit(s, "app.isolation", name, join(detail, " "));
   co_return answer(true, "已保存；重新加载应用后生效");
 }
 
@@ -384,18 +433,16 @@ asio::awaitable<PanelResult> dev_list(Request& r) {
   if (!s.dev_mode) co_return bad_request(std::string(kDevModeOff));
   json::array apps;
   for (const auto& d : s.host->list_dev_apps()) {
-    json::object o;
-    o["name"] = d.name;
-    o["version"] = d.version;
-    o["author"] = d.author;
-    o["description"] = d.description;
-    o["icon"] = d.icon;
-    o["dll"] = d.library;
-    o["has_manifest"] = d.has_manifest;
-    o["has_dll"] = d.has_library;
-    o["state"] = d.state.value_or("stopped");
-    o["is_dev"] = true;
-    apps.emplace_back(std::move(o));
+    apps.emplace_back(json::object{{"name", d.name},
+                                   {"version", d.version},
+                                   {"author", d.author},
+                                   {"description", d.description},
+                                   {"icon", d.icon},
+                                   {"dll", d.library},
+                                   {"has_manifest", d.has_manifest},
+                                   {"has_dll", d.has_library},
+                                   {"state", d.state.value_or("stopped")},
+                                   {"is_dev", true}});
   }
   json::object out;
   out["apps"] = std::move(apps);
@@ -463,9 +510,7 @@ asio::awaitable<PanelResult> dev_pack(Request& r) {
   std::string name = f.text("name").value_or("");
   bool remove_dev = f.boolean("remove_dev").value_or(false);
   if (!f.ok()) co_return bad_request(f.error());
-  if (!s.dev_mode) co_return answer(false, kDevModeOff);
-
-  auto dir = s.host->dev_app_dir(name);
+  auto dir = dev_folder(s, name);
   if (!dir) co_return answer(false, dir.error().message());
   auto host = s.host;
   fs::path dev_dir = *dir;
@@ -481,8 +526,7 @@ asio::awaitable<PanelResult> dev_pack(Request& r) {
                                    p.summary.file_count, p.key_id);
   if (remove_dev) {
     auto removed_work = [host, name, dev_dir]() -> Status {
-      (void)host->unload_app(name);
-      host->remove_record(name);
+      forget_app(*host, name);
       std::error_code ec;
       fs::remove_all(dev_dir, ec);
       if (ec) return make_error(ErrorCode::kInternal, ec.message());
@@ -513,17 +557,14 @@ asio::awaitable<PanelResult> dev_remove(Request& r) {
   Fields f(r.body);
   std::string name = f.text("name").value_or("");
   if (!f.ok()) co_return bad_request(f.error());
-  if (!s.dev_mode) co_return answer(false, kDevModeOff);
-
-  auto dir = s.host->dev_app_dir(name);
+  auto dir = dev_folder(s, name);
   if (!dir) co_return answer(false, dir.error().message());
   auto host = s.host;
   fs::path dev_dir = *dir;
   fs::path trash = s.apps_dir / ".trash";
   std::int64_t secs = s.now_ms() / 1000;
   auto moved_work = [host, name, dev_dir, trash, secs]() -> Result<fs::path> {
-    (void)host->unload_app(name);
-    host->remove_record(name);
+    forget_app(*host, name);
     std::error_code ec;
     fs::create_directories(trash, ec);
     if (ec) return make_error(ErrorCode::kInternal, ec.message());

@@ -89,14 +89,13 @@ Status save_bot_settings(const Services& s, std::string_view id,
 json::object sys_block(const Services& s) {
   SystemSnapshot snap;
   if (s.sysinfo) snap = s.sysinfo->refresh();
-  json::object o;
-  o["cpu_percent"] = snap.cpu_percent;
-  o["cpu_cores"] = snap.cpu_cores;
-  o["mem_total"] = snap.mem_total;
-  o["mem_used"] = snap.mem_used;
-  o["proc_mem"] = snap.proc_mem;
-  o["proc_cpu"] = snap.proc_cpu;
-  o["os"] = snap.os;
+  json::object o{{"cpu_percent", snap.cpu_percent},
+                 {"cpu_cores", snap.cpu_cores},
+                 {"mem_total", snap.mem_total},
+                 {"mem_used", snap.mem_used},
+                 {"proc_mem", snap.proc_mem},
+                 {"proc_cpu", snap.proc_cpu},
+                 {"os", snap.os}};
   // The database against its size budget, as the maintenance last measured them (every
   // minute): the overview is polled too often to ask SQLite each time.
   if (s.store) {
@@ -159,9 +158,15 @@ asio::awaitable<PanelResult> overview(Request& r) {
 
   json::array entries;
   std::map<std::string, json::object, std::less<>> metas, sources;
+  std::map<std::string, std::string, std::less<>> in_flight;
   if (!apps.empty()) {
     metas = config_objects(s, "app.meta.");
     sources = config_objects(s, "app.source.");
+    auto set = s.store ? s.store->config_list(kInFlightPrefix)
+                       : Result<std::vector<std::pair<std::string, std::string>>>();
+    if (set) {
+      for (auto& [key, text] : *set) in_flight.emplace(key.substr(kInFlightPrefix.size()), text);
+    }
   }
   const json::object none;
   const bool own_bots_only =
@@ -176,8 +181,10 @@ asio::awaitable<PanelResult> overview(Request& r) {
     }
     auto meta = metas.find(app.name);
     auto source = sources.find(app.name);
+    auto limit = in_flight.find(app.name);
     entries.emplace_back(app_entry(s, app, meta == metas.end() ? none : meta->second,
-                                   source == sources.end() ? none : source->second));
+                                   source == sources.end() ? none : source->second,
+                                   limit == in_flight.end() ? std::string_view() : limit->second));
   }
   out["apps"] = std::move(entries);
   out["sys"] = sys_block(s);

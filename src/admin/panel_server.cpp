@@ -11,6 +11,7 @@
 #include <array>
 #include <cctype>
 #include <charconv>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <deque>
@@ -478,45 +479,6 @@ std::string cookie(std::string_view value, std::string_view max_age) {
                      max_age);
 }
 
-asio::awaitable<net::ServerResponse> api(PanelState& st, net::ServerRequest& req,
-                                         const std::string& token) {
-  // Both read the store: on its pool, never on this socket's thread.
-  if (req.path == "/api/panel/bootstrap") {
-    auto boot = [&st, &req] { return bootstrap(st, req); };
-    json::value answer = co_await net::on_store_call(*st.services->blocking, std::move(boot));
-    co_return json_answer(answer);
-  }
-  if (req.path == "/api/panel/logout") {
-    if (req.method != "POST") co_return method_not_allowed("POST");
-    auto r = json_answer(json::object{{"ok", true}});
-    r.headers.add("Set-Cookie", cookie("", "0"));
-    co_return r;
-  }
-  if (!st.revealed.load(std::memory_order_acquire)) {
-    auto reveal = [&st] {
-      mark_revealed(st);
-      return true;
-    };
-    (void)co_await net::on_store_call(*st.services->blocking, std::move(reveal));
-  }
-  ApiCall call;
-  call.method = req.method;
-  call.path = req.path;
-  call.query = req.query;
-  call.cloud_user = cloud_user(*st.services, req);
-  call.presented_token = !token.empty() && token_presented(req, token);
-  if (auto refused = refuse_access(call)) {
-    // An action answers {ok, detail} whatever happens: the platform's own panel reaches this one
-    // through the agent's tunnel and reads a refusal from that form. A refused read stays a 403.
-    if (call.method == "POST") co_return json_answer(internal::answer(false, *refused));
-    co_return plain(403, *refused);
-  }
-  call.body = std::move(req.body);
-  PanelResult result = co_await handle_api(st.services, std::move(call));
-  if (!result) co_return plain(http_status(result.error().code()), result.error().message());
-  co_return json_answer(*result);
-}
-
 // The browser boundary, checked before anything else on every panel route. A web page the
 // operator happens to visit must not drive the panel through the operator's browser:
 //   - a panel without a token answers only to the loopback names, so a hostile name that
@@ -546,65 +508,161 @@ std::optional<net::ServerResponse> browser_boundary(const PanelState& st,
   return std::nullopt;
 }
 
+// --- Top-level routes -----------------------------------------------------------------------
+
+// One request as the top-level handlers see it: the token is the panel's (empty: none set), and
+// `presented` says whether the request carried it.
+struct TopCall {
+  PanelState& st;
+  net::ServerRequest& req;
+  const std::string& token;
+  bool presented = false;
+};
+
+using TopHandler = asio::awaitable<net::ServerResponse> (*)(TopCall&);
+
+asio::awaitable<net::ServerResponse> logs_route(TopCall& c) {
+  auto view = std::make_shared<StreamView>();
+  if (cloud_host_mode()) {
+    view->everything = false;
+    view->user = cloud_user(*c.st.services, c.req);
+    view->node_lines = caller_of(view->user, c.presented) == Caller::kOperator;
+    view->services = c.st.services;
+  }
+  co_return log_stream(c.st, c.req, std::move(view));
+}
+
+asio::awaitable<net::ServerResponse> metrics_route(TopCall& c) {
+  // The figures read /proc and the data folder's file system: off the socket threads.
+  auto render = [services = c.st.services] { return metrics_answer(*services); };
+  co_return co_await net::on_store_call(*c.st.services->blocking, std::move(render));
+}
+
+asio::awaitable<net::ServerResponse> health_route(TopCall& c) {
+  co_return co_await health_answer(c.st.services);
+}
+
+asio::awaitable<net::ServerResponse> ready_route(TopCall& c) {
+  co_return ready_answer(*c.st.services);
+}
+
+asio::awaitable<net::ServerResponse> events_route(TopCall& c) {
+  co_return event_stream(c.st.services, c.req, cloud_user(*c.st.services, c.req),
+                         c.st.options.stream_ping);
+}
+
+asio::awaitable<net::ServerResponse> images_route(TopCall& c) {
+  co_return co_await image_proxy(c.st, std::string_view(c.req.path).substr(kImagePrefix.size()));
+}
+
+asio::awaitable<net::ServerResponse> bootstrap_route(TopCall& c) {
+  // It reads the store: on its pool, never on this socket's thread.
+  auto boot = [&c] { return bootstrap(c.st, c.req); };
+  json::value answer = co_await net::on_store_call(*c.st.services->blocking, std::move(boot));
+  co_return json_answer(answer);
+}
+
+asio::awaitable<net::ServerResponse> logout_route(TopCall&) {
+  auto r = json_answer(json::object{{"ok", true}});
+  r.headers.add("Set-Cookie", cookie("", "0"));
+  co_return r;
+}
+
+// Everything else under /api/: panel_api.cpp's own table has the methods and the caller rules.
+asio::awaitable<net::ServerResponse> api_route(TopCall& c) {
+  PanelState& st = c.st;
+  if (!st.revealed.load(std::memory_order_acquire)) {
+    // It reads the store: on its pool, never on this socket's thread.
+    auto reveal = [&st] {
+      mark_revealed(st);
+      return true;
+    };
+    (void)co_await net::on_store_call(*st.services->blocking, std::move(reveal));
+  }
+  ApiCall call;
+  call.method = c.req.method;
+  call.path = c.req.path;
+  call.query = c.req.query;
+  call.cloud_user = cloud_user(*st.services, c.req);
+  call.presented_token = c.presented;
+  if (auto refused = refuse_access(call)) {
+    // An action answers {ok, detail} whatever happens: the platform's own panel reaches this one
+    // through the agent's tunnel and reads a refusal from that form. A refused read stays a 403.
+    if (call.method == "POST") co_return json_answer(internal::answer(false, *refused));
+    co_return plain(403, *refused);
+  }
+  call.body = std::move(c.req.body);
+  PanelResult result = co_await handle_api(st.services, std::move(call));
+  if (!result) co_return plain(http_status(result.error().code()), result.error().message());
+  co_return json_answer(*result);
+}
+
+asio::awaitable<net::ServerResponse> page_route(TopCall& c) { co_return front_end(c.st, c.req); }
+
+// Who may reach a top-level route, checked after the browser boundary and before the method.
+enum class Gate {
+  kOpen,             // the page, the bootstrap answer, logging out
+  kToken,            // the panel's token, when one is set: 401 without it
+  kTokenOffMachine,  // the token only from another machine: probes on this one ask without it
+  kOperator,         // the token, and in cloud-host mode the operator alone: 403 for the others
+};
+
+// The panel's top level: the first entry whose path matches serves the request. Every entry
+// is checked in one order: its gate (who), then its method (how), then the handler. A caller
+// who may not use a route learns nothing more about it, whatever method it tried; that is also
+// the order of the API below /api/, where the token comes before panel_api.cpp's routes.
+struct TopRoute {
+  std::string_view path;
+  bool prefix = false;
+  std::string_view method;  // empty: any; the handler's own table decides
+  Gate gate;
+  TopHandler handler;
+};
+
+constexpr std::array kTopRoutes = {
+    TopRoute{"/api/logs/stream", false, "GET", Gate::kToken, &logs_route},
+    // The figures span every tenant's bots.
+    TopRoute{"/metrics", false, "GET", Gate::kOperator, &metrics_route},
+    // Service managers and load balancers on this machine ask without a token.
+    TopRoute{"/healthz", false, "GET", Gate::kTokenOffMachine, &health_route},
+    TopRoute{"/readyz", false, "GET", Gate::kTokenOffMachine, &ready_route},
+    TopRoute{"/api/events/stream", false, "GET", Gate::kToken, &events_route},
+    // Each miss is a call to the platform: behind the token like the API.
+    TopRoute{kImagePrefix, true, "GET", Gate::kToken, &images_route},
+    // A browser asks before it has the token.
+    TopRoute{"/api/panel/bootstrap", false, "", Gate::kOpen, &bootstrap_route},
+    TopRoute{"/api/panel/logout", false, "POST", Gate::kOpen, &logout_route},
+    TopRoute{"/api/", true, "", Gate::kToken, &api_route},
+    // Client-side routes and assets.
+    TopRoute{"", true, "GET", Gate::kOpen, &page_route},
+};
+
+const TopRoute& find_top_route(std::string_view path) {
+  for (const auto& r : kTopRoutes) {
+    if (r.prefix ? path.starts_with(r.path) : path == r.path) return r;
+  }
+  std::abort();  // the last entry matches every path
+}
+
+std::optional<net::ServerResponse> refuse_gate(const TopCall& c, Gate gate) {
+  if (gate == Gate::kOpen) return std::nullopt;
+  bool let_in = c.token.empty() || c.presented ||
+                (gate == Gate::kTokenOffMachine && c.req.remote.address().is_loopback());
+  if (!let_in) return plain(401, kUnauthorized);
+  if (gate == Gate::kOperator && cloud_host_mode() &&
+      caller_of(cloud_user(*c.st.services, c.req), c.presented) != Caller::kOperator) {
+    return plain(403, kOperatorOnly);
+  }
+  return std::nullopt;
+}
+
 asio::awaitable<net::ServerResponse> route(PanelState& st, net::ServerRequest& req,
                                            const std::string& token) {
-  const std::string& path = req.path;
-  if (path == "/api/logs/stream") {
-    bool presented = !token.empty() && token_presented(req, token);
-    if (!token.empty() && !presented) co_return plain(401, kUnauthorized);
-    if (req.method != "GET") co_return method_not_allowed("GET");
-    auto view = std::make_shared<StreamView>();
-    if (cloud_host_mode()) {
-      view->everything = false;
-      view->user = cloud_user(*st.services, req);
-      view->node_lines = caller_of(view->user, presented) == Caller::kOperator;
-      view->services = st.services;
-    }
-    co_return log_stream(st, req, std::move(view));
-  }
-  if (path == "/metrics") {
-    if (req.method != "GET") co_return method_not_allowed("GET");
-    bool presented = !token.empty() && token_presented(req, token);
-    if (!token.empty() && !presented) co_return plain(401, kUnauthorized);
-    // The figures span every tenant's bots: in cloud-host mode they are the operator's alone.
-    if (cloud_host_mode() &&
-        caller_of(cloud_user(*st.services, req), presented) != Caller::kOperator) {
-      co_return plain(403, kOperatorOnly);
-    }
-    // The figures read /proc and the data folder's file system: off the socket threads.
-    auto render = [services = st.services] { return metrics_answer(*services); };
-    co_return co_await net::on_store_call(*st.services->blocking, std::move(render));
-  }
-  if (path == "/healthz" || path == "/readyz") {
-    if (req.method != "GET") co_return method_not_allowed("GET");
-    // Service managers and load balancers on this machine ask without a token; from elsewhere
-    // the panel's token is needed like anywhere else.
-    if (!req.remote.address().is_loopback() && !token.empty() && !token_presented(req, token)) {
-      co_return plain(401, kUnauthorized);
-    }
-    if (path == "/readyz") co_return ready_answer(*st.services);
-    co_return co_await health_answer(st.services);
-  }
-  if (path == "/api/events/stream") {
-    if (!token.empty() && !token_presented(req, token)) co_return plain(401, kUnauthorized);
-    if (req.method != "GET") co_return method_not_allowed("GET");
-    co_return event_stream(st.services, req, cloud_user(*st.services, req), st.options.stream_ping);
-  }
-  if (path.starts_with(kImagePrefix)) {
-    // Each miss is a call to the platform: behind the token like the API.
-    if (!token.empty() && !token_presented(req, token)) co_return plain(401, kUnauthorized);
-    if (req.method != "GET") co_return method_not_allowed("GET");
-    co_return co_await image_proxy(st, std::string_view(path).substr(kImagePrefix.size()));
-  }
-  if (path.starts_with("/api/")) {
-    if (path != "/api/panel/bootstrap" && path != "/api/panel/logout" && !token.empty() &&
-        !token_presented(req, token)) {
-      co_return plain(401, kUnauthorized);
-    }
-    co_return co_await api(st, req, token);
-  }
-  if (req.method != "GET") co_return method_not_allowed("GET");
-  co_return front_end(st, req);
+  TopCall call{st, req, token, !token.empty() && token_presented(req, token)};
+  const TopRoute& r = find_top_route(req.path);
+  if (auto refused = refuse_gate(call, r.gate)) co_return std::move(*refused);
+  if (!r.method.empty() && req.method != r.method) co_return method_not_allowed(r.method);
+  co_return co_await r.handler(call);
 }
 
 }  // namespace

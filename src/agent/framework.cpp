@@ -268,9 +268,25 @@ std::chrono::milliseconds next_pause(std::chrono::milliseconds pause,
   return pause < options.first_pause * 15 ? pause * 2 : pause;
 }
 
-std::optional<PreparedFramework> prepare_framework(const std::string& bin,
-                                                   const std::string& web_addr,
-                                                   const std::string& ctrl_tok) {
+Result<std::optional<platform::Account>> framework_account(const std::string& bin) {
+  const std::string name = env("TALVIK_FRAMEWORK_USER");
+  if (name.empty()) return std::optional<platform::Account>();
+  ASSIGN_OR_RETURN(platform::Account account, platform::find_account(name));
+  const FrameworkPaths paths = framework_paths(bin);
+  for (const std::string& dir : {paths.data, paths.apps}) {
+    if (!platform::owned_by(platform::path_from_utf8(dir), account)) {
+      return make_error(ErrorCode::kFailedPrecondition,
+                        fmt::format("{} 不存在或不属于框架的账户 {}（框架写不进去）；请以 root "
+                                    "执行: install -d -o {} -g {} -m 0700 {}",
+                                    dir, name, account.uid, account.gid, dir));
+    }
+  }
+  return std::optional<platform::Account>(std::move(account));
+}
+
+std::optional<PreparedFramework> prepare_framework(
+    const std::string& bin, const std::string& web_addr, const std::string& ctrl_tok,
+    const std::optional<platform::Account>& account) {
   auto config = ensureFrameworkConfig(bin);
   if (!config) {
     logf("写框架配置失败: {}", config.error().message());
@@ -294,6 +310,7 @@ std::optional<PreparedFramework> prepare_framework(const std::string& bin,
   p.spawn.args = framework_args(*config, web_addr);
   p.spawn.env = framework_env();
   p.spawn.in = platform::Stdio::kNull;
+  p.spawn.account = account;
   return p;
 }
 
@@ -408,7 +425,12 @@ void run_framework(std::stop_token stop, const PreparedFramework& p,
 void superviseFramework(std::stop_token stop, const std::string& bin, const std::string& web_addr,
                         const std::string& ctrl_tok, const SuperviseOptions& options) {
   if (bin.empty()) return;
-  auto prepared = prepare_framework(bin, web_addr, ctrl_tok);
+  auto account = framework_account(bin);
+  if (!account) {
+    logf("框架账户不可用: {}", account.error().message());
+    return;
+  }
+  auto prepared = prepare_framework(bin, web_addr, ctrl_tok, *account);
   if (!prepared) return;
   run_framework(std::move(stop), *prepared, options);
 }

@@ -118,9 +118,17 @@ struct PreparedFramework {
   FrameworkImage image;
   platform::SpawnOptions spawn;
 };
-std::optional<PreparedFramework> prepare_framework(const std::string& bin,
-                                                   const std::string& web_addr,
-                                                   const std::string& ctrl_tok);
+std::optional<PreparedFramework> prepare_framework(
+    const std::string& bin, const std::string& web_addr, const std::string& ctrl_tok,
+    const std::optional<platform::Account>& account = std::nullopt);
+
+// The account the framework runs under, when the agent has one of its own
+// (TALVIK_FRAMEWORK_USER names it; unset or empty: nullopt, the agent's own account). The
+// framework's apps run inside it, so the agent's files, memory and environment are out of
+// their reach. The agent cannot hand folders to another account, so the data and apps folders
+// around `bin` must exist and belong to that account already (the unit creates them);
+// otherwise kFailedPrecondition saying what to run. kNotFound for an unknown account.
+Result<std::optional<platform::Account>> framework_account(const std::string& bin);
 
 // The pid of the process that holds the framework's data folder (its lock file), or nullopt
 // when none does; 0 for a holder that has not written its pid yet.

@@ -60,6 +60,9 @@ int main(int argc, char** argv) {
       for (int i = 1; i < argc; ++i) std::fprintf(f, "arg %s\n", argv[i]);
       for (char** e = environ; *e != nullptr; ++e) std::fprintf(f, "env %s\n", *e);
       std::fprintf(f, "pipe %s\n", piped.c_str());
+#ifndef _WIN32
+      std::fprintf(f, "uid %u\n", static_cast<unsigned>(getuid()));
+#endif
       std::fclose(f);
       // Readers see whole records only.
       std::rename(tmp.c_str(), path.c_str());

@@ -13,12 +13,14 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <thread>
 
 #include "agent/test_util.h"
 #include "core/testing/eventually.h"
+#include "core/testing/matchers.h"
 #include "core/testing/temp_dir.h"
 
 namespace talvik::agent {
@@ -226,6 +228,7 @@ struct Run {
   std::vector<std::string> args;
   std::vector<std::string> env;
   std::string piped;  // what it read from the control token's descriptor
+  long uid = -1;      // the account it ran under (POSIX)
 };
 
 std::vector<Run> read_runs(const fs::path& dir) {
@@ -242,6 +245,7 @@ std::vector<Run> read_runs(const fs::path& dir) {
       if (line.starts_with("arg ")) r.args.push_back(line.substr(4));
       if (line.starts_with("env ")) r.env.push_back(line.substr(4));
       if (line.starts_with("pipe ")) r.piped = line.substr(5);
+      if (line.starts_with("uid ")) r.uid = std::stol(line.substr(4));
     }
     runs.push_back(std::move(r));
   }
@@ -403,6 +407,92 @@ TEST_F(SupervisedStandinTest, UnwritableConfigurationEndsSupervision) {
       logs.contains("写框架配置失败: mkdir " + dir_.path().string() + "/apps: Not a directory"));
   EXPECT_TRUE(read_runs(records()).empty());
 }
+
+#ifndef _WIN32
+// The framework's own account: named by TALVIK_FRAMEWORK_USER, known to the system, and
+// owning the folders it writes, or the node does not start.
+TEST_F(SupervisedStandinTest, TheFrameworksAccountMustOwnItsFolders) {
+  const bool root = ::geteuid() == 0;
+  auto nobody = platform::find_account("nobody");
+  ASSERT_TRUE(nobody) << nobody.error().message();
+  const fs::path data = dir_.path() / "data";
+  const fs::path apps = dir_.path() / "apps";
+  struct Case {
+    const char* what;
+    const char* user;
+    bool make_data, give_data, make_apps, give_apps;  // create it; hand it to the account
+    std::optional<ErrorCode> code;                    // nullopt: accepted
+    std::string named;                                // in the message
+    bool needs_root;
+  };
+  const Case cases[] = {
+      {"no account named", "", false, false, false, false, std::nullopt, "", false},
+      {"an unknown account", "no-such-account-here", true, false, true, false, ErrorCode::kNotFound,
+       "no-such-account-here", false},
+      {"no data folder yet", "nobody", false, false, true, true, ErrorCode::kFailedPrecondition,
+       data.string(), true},
+      {"the agent's data folder", "nobody", true, false, true, true, ErrorCode::kFailedPrecondition,
+       data.string(), true},
+      {"the agent's apps folder", "nobody", true, true, true, false, ErrorCode::kFailedPrecondition,
+       apps.string(), true},
+      {"both the account's", "nobody", true, true, true, true, std::nullopt, "", true},
+  };
+  for (const Case& c : cases) {
+    if (c.needs_root && !root) continue;
+    fs::remove_all(data);
+    fs::remove_all(apps);
+    if (c.make_data) fs::create_directories(data);
+    if (c.make_apps) fs::create_directories(apps);
+    if (c.give_data) ASSERT_EQ(::chown(data.c_str(), nobody->uid, nobody->gid), 0);
+    if (c.give_apps) ASSERT_EQ(::chown(apps.c_str(), nobody->uid, nobody->gid), 0);
+    ScopedEnv user("TALVIK_FRAMEWORK_USER", c.user);
+    auto account = framework_account(bin_);
+    if (c.code) {
+      EXPECT_THAT(account, core::testing::HasError(*c.code)) << c.what;
+      if (!account) {
+        EXPECT_NE(account.error().message().find(c.named), std::string::npos)
+            << c.what << ": " << account.error().message();
+      }
+    } else {
+      ASSERT_TRUE(account) << c.what << ": " << account.error().message();
+      EXPECT_EQ(account->has_value(), *c.user != '\0') << c.what;
+      if (account->has_value()) EXPECT_EQ((*account)->uid, nobody->uid) << c.what;
+    }
+  }
+}
+
+// Started under its own account, the framework still gets its command line and its control
+// token, and stopping supervision still ends it.
+TEST_F(SupervisedStandinTest, TheFrameworkRunsUnderItsOwnAccount) {
+  if (::geteuid() != 0) GTEST_SKIP() << "starting a child under another account needs root";
+  auto nobody = platform::find_account("nobody");
+  ASSERT_TRUE(nobody) << nobody.error().message();
+  fs::permissions(dir_.path(),
+                  fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  fs::permissions(records(), fs::perms::all);
+  for (const char* dir : {"data", "apps"}) {
+    fs::create_directories(dir_.path() / dir);
+    ASSERT_EQ(::chown((dir_.path() / dir).c_str(), nobody->uid, nobody->gid), 0);
+  }
+  LogCapture logs;
+  ScopedEnv user("TALVIK_FRAMEWORK_USER", "nobody");
+  ScopedEnv rec("STANDIN_DIR", records().string());
+  ScopedEnv sleep("STANDIN_SLEEP_MS", "60000");
+  std::jthread sup([&](std::stop_token st) {
+    superviseFramework(st, bin_, "127.0.0.1:18080", "ctrl-tok", {.first_pause = 10ms});
+  });
+  ASSERT_TRUE(core::testing::eventually([&] { return !read_runs(records()).empty(); }))
+      << (logs.lines().empty() ? "" : logs.lines().back());
+  const auto run = read_runs(records()).front();
+  EXPECT_EQ(run.uid, static_cast<long>(nobody->uid));
+  EXPECT_EQ(run.piped, "ctrl-tok");
+  EXPECT_EQ(run.args, (std::vector<std::string>{"-c", (dir_.path() / "config.yaml").string(),
+                                                "--web", "127.0.0.1:18080"}));
+  sup.request_stop();
+  sup.join();  // returns only once the framework was killed
+  EXPECT_FALSE(logs.contains("框架进程退出，稍后重启"));
+}
+#endif
 
 // A copy of the program the agent may write is started only while it is the program the
 // agent started with: an app that rewrote it gets no code run by the next restart.

@@ -110,7 +110,17 @@ int run() {
     std::string web_addr = env("TALVIK_WEB_ADDR", kDefaultWebAddr);
     // Everything that writes the agent's environment happens here, before other threads
     // start reading it; only the restart loop runs on its own thread.
-    if (auto prepared = prepare_framework(cfg.framework_bin, web_addr, ctrl_tok)) {
+    // A framework that cannot get its own account must not run under the agent's, where
+    // its apps would reach the agent's token: the node does not start at all.
+    auto account = framework_account(cfg.framework_bin);
+    if (!account) {
+      logf("框架账户不可用，代理不启动: {}", account.error().message());
+      return 1;
+    }
+    // Capabilities granted for starting the framework under its account would pass to a
+    // framework started under the agent's own (a unit edited to drop the account).
+    if (!account->has_value()) (void)platform::clear_ambient_capabilities();
+    if (auto prepared = prepare_framework(cfg.framework_bin, web_addr, ctrl_tok, *account)) {
       jobs_file = (std::filesystem::path(prepared->paths.root) / "node-jobs.json").string();
       SuperviseOptions options;
       options.adopt = [&io, client = *http, ctrl_tok](long) {

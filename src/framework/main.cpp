@@ -53,6 +53,7 @@
 #include "net/http_client.h"
 #include "pipeline/pipeline.h"
 #include "framework/qq_calls.h"
+#include "platform/files.h"
 #include "platform/limits.h"
 #include "platform/system.h"
 #include "qqapi/qq_api_client.h"
@@ -255,25 +256,21 @@ bool stored_dev_mode(store::Store& store) {
 // What the app host reaches: its folders, the store, QQ, the pipeline's replies and the bots.
 // Strangers' bots run in workers by default; the operator's own stay in the framework. A node
 // that cannot start workers says so loudly and keeps the framework's own way, in-process, rather
-// than failing every app: a launcher or a copy that left the worker program out, and Windows,
-// whose worker is not built yet. `apps.isolation: process` set on purpose still fails loudly.
+// than failing every app: a launcher or a copy that left the worker program out.
+// `apps.isolation: process` set on purpose still fails loudly.
 host::Isolation default_isolation() {
   if (!env_is("TALVIK_CLOUD_HOST", "1")) return host::Isolation::kInProcess;
-#ifdef _WIN32
-  log::warn(kTarget, "Windows 上尚无应用工作进程：应用在框架进程内运行，未按进程隔离");
-  return host::Isolation::kInProcess;
-#else
   const std::filesystem::path worker = host::default_worker_program();
   std::error_code ec;
   if (!std::filesystem::is_regular_file(worker, ec)) {
-    log::error(kTarget,
-               fmt::format("找不到应用工作进程程序 {}：应用改在框架进程内运行，未按进程隔离"
-                           "（请把 talvik-app-worker 放在 talvik 旁边）",
-                           worker.string()));
+    log::error(
+        kTarget,
+        fmt::format("找不到应用工作进程程序 {}：应用改在框架进程内运行，未按进程隔离"
+                    "（请把 {} 放在 talvik 旁边）",
+                    platform::path_to_utf8(worker), platform::path_to_utf8(worker.filename())));
     return host::Isolation::kInProcess;
   }
   return host::Isolation::kProcess;
-#endif
 }
 
 host::AppHost::Options app_host_options(const StartInput& in, const fs::path& data_dir,

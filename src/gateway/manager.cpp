@@ -66,6 +66,18 @@ struct BotManager::Impl {
   mutable std::mutex mu;
   std::unordered_map<std::string, SessionHandle> sessions;
 
+  // A bot's handle before anything runs for it, on a strand of its own.
+  SessionHandle new_handle() {
+    auto strand = net::make_io_strand(executor);
+    return SessionHandle{std::make_shared<BotStateCell>(),
+                         std::make_shared<StopSignal>(strand),
+                         std::make_shared<std::atomic<bool>>(false),
+                         std::make_shared<DoneChannel>(executor, 1),
+                         std::make_shared<asio::cancellation_signal>(),
+                         strand,
+                         std::nullopt};
+  }
+
   // A webhook bot's entry: the same handle with nothing spawned, so that stop, state and the
   // id list treat both kinds alike.
   Result<SessionHandle> webhook_entry(const core::BotConfig& bot) {
@@ -74,14 +86,8 @@ struct BotManager::Impl {
       return make_error(ErrorCode::kInvalidArgument,
                         fmt::format("webhook 机器人 {} 缺少 AppSecret", bot.id));
     }
-    auto strand = net::make_io_strand(executor);
-    SessionHandle h{std::make_shared<BotStateCell>(),
-                    std::make_shared<StopSignal>(strand),
-                    std::make_shared<std::atomic<bool>>(false),
-                    std::make_shared<DoneChannel>(executor, 1),
-                    std::make_shared<asio::cancellation_signal>(),
-                    strand,
-                    std::move(*key)};
+    SessionHandle h = new_handle();
+    h.callback_key = std::move(*key);
     if (callback_listener.load(std::memory_order_acquire)) {
       h.state->set(BotState::Kind::kRunning);
       log::info(kTarget, "webhook 机器人等待 QQ 回调",
@@ -99,13 +105,7 @@ struct BotManager::Impl {
   }
 
   SessionHandle spawn(const core::BotConfig& bot) {
-    auto strand = net::make_io_strand(executor);
-    SessionHandle h{std::make_shared<BotStateCell>(),
-                    std::make_shared<StopSignal>(strand),
-                    std::make_shared<std::atomic<bool>>(false),
-                    std::make_shared<DoneChannel>(executor, 1),
-                    std::make_shared<asio::cancellation_signal>(),
-                    strand};
+    SessionHandle h = new_handle();
     SessionConfig cfg;
     cfg.bot_id = bot.id;
     cfg.app_secret = bot.secret;
@@ -145,7 +145,7 @@ struct BotManager::Impl {
       finished->store(true, std::memory_order_release);
       done->close();
     };
-    asio::co_spawn(strand, run_session(std::move(cfg)),
+    asio::co_spawn(h.strand, run_session(std::move(cfg)),
                    asio::bind_cancellation_slot(h.abort->slot(), std::move(on_exit)));
     return h;
   }

@@ -1,8 +1,10 @@
 #include "host/worker_host.h"
 
+#ifndef _WIN32
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -22,6 +24,7 @@
 #include "core/log.h"
 #include "host/crash_guard.h"
 #include "host/worker/channel.h"
+#include "platform/files.h"
 #include "platform/sandbox.h"
 
 namespace talvik::host {
@@ -33,6 +36,12 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::string_view kTarget = "host.worker";
+#ifdef _WIN32
+constexpr std::string_view kFilesUnheld = "应用工作进程的文件访问未受限（系统未给低完整性令牌）";
+#else
+constexpr std::string_view kFilesUnheld =
+    "应用工作进程的文件访问未受限（内核不支持 Landlock，也不允许命名空间）";
+#endif
 
 // Spreads conversation keys over the lanes (a key may be any number).
 std::uint64_t mix(std::uint64_t x) {
@@ -48,9 +57,13 @@ std::unexpected<Error> fail(ErrorCode code, std::string message) {
 
 std::string fault_text(const wk::FaultReport& f, std::string_view library,
                        std::uint64_t memory_bytes, const fs::path& source) {
-  if (f.loading && f.kind == wk::FaultKind::kSignal) {
-    return fmt::format("动态库初始化代码崩溃（{}），未加载: {}", signal_name(f.signal),
-                       source.string());
+  // A Windows worker reports the exception code itself (kException: `signal` holds the code,
+  // `si_code` the signal of the same fault).
+  const bool exception = f.kind == wk::FaultKind::kException;
+  const int sig = exception ? f.si_code : f.signal;
+  if (f.loading && (f.kind == wk::FaultKind::kSignal || exception)) {
+    return fmt::format("动态库初始化代码崩溃（{}），未加载: {}", signal_name(sig),
+                       platform::path_to_utf8(source));
   }
   switch (f.kind) {
     case wk::FaultKind::kSyscall:
@@ -62,8 +75,9 @@ std::string fault_text(const wk::FaultReport& f, std::string_view library,
   }
   // The same words as a fault caught inside the framework.
   CrashInfo info;
-  info.code = crash_code_for_signal(f.signal, f.si_code);
-  info.signal = f.signal;
+  info.code =
+      exception ? static_cast<std::uint32_t>(f.signal) : crash_code_for_signal(f.signal, f.si_code);
+  info.signal = sig;
   info.fault_address = f.address;
   if (f.in_app) {
     info.module = std::string(library);
@@ -80,10 +94,14 @@ fs::path default_worker_program() {
   if (const char* env = std::getenv("TALVIK_APP_WORKER"); env != nullptr && *env != '\0') {
     return env;
   }
+#ifdef _WIN32
+  return platform::worker_program_beside_self();
+#else
   std::error_code ec;
   fs::path self = fs::read_symlink("/proc/self/exe", ec);
   if (ec) return "talvik-app-worker";
   return self.parent_path() / "talvik-app-worker";
+#endif
 }
 
 // ---- One worker process ------------------------------------------------------------------------
@@ -186,8 +204,8 @@ struct Instance {
       std::size_t sent = 0;
       bool stuck = false;
       while (sent < burst.size()) {
-        ssize_t n = ::send(proc.channel(), burst.data() + sent, burst.size() - sent,
-                           MSG_DONTWAIT | MSG_NOSIGNAL);
+        const long n =
+            platform::channel_send_nowait(proc.channel(), burst.data() + sent, burst.size() - sent);
         if (n > 0) {
           sent += static_cast<std::size_t>(n);
         } else if (n < 0 && errno == EINTR) {
@@ -214,7 +232,7 @@ struct Instance {
   }
   void kill_process() {
     // Under mu. Once the reader reaps it, the pid may name another process.
-    if (!reaping) ::kill(pid, SIGKILL);
+    if (!reaping) platform::kill_worker(pid);
   }
   void kill_for(std::string reason) {
     // Under mu.
@@ -293,6 +311,9 @@ struct AppWorker::Impl : std::enable_shared_from_this<AppWorker::Impl> {
   }
 
   std::vector<std::string> environment() const {
+#ifdef _WIN32
+    return platform::worker_environment();
+#endif
     std::vector<std::string> env = {"PATH=/usr/bin:/bin", "LANG=C.UTF-8"};
 #if defined(__SANITIZE_ADDRESS__)
     // A sanitizer build watches the memory limit in the sanitizer's allocator (see the worker);
@@ -307,15 +328,15 @@ struct AppWorker::Impl : std::enable_shared_from_this<AppWorker::Impl> {
   wk::InitRequest init_request(bool lower_priority) const {
     wk::InitRequest r;
     r.nice = lower_priority ? static_cast<std::uint64_t>(std::clamp(options.nice, 0, 19)) : 0;
-    r.library = options.library.string();
+    r.library = platform::path_to_utf8(options.library);
     r.config = options.config;
     r.memory_bytes = options.memory_bytes;
     r.open_files = options.open_files;
     r.calls_in_flight = options.calls_in_flight;
     r.lanes = std::clamp<std::size_t>(options.lanes, 1, 256);
-    r.read_only = {options.library.string()};
-    r.read_write = {options.data_dir.string()};
-    for (const auto& h : options.hidden) r.hidden.push_back(h.string());
+    r.read_only = {platform::path_to_utf8(options.library)};
+    r.read_write = {platform::path_to_utf8(options.data_dir)};
+    for (const auto& h : options.hidden) r.hidden.push_back(platform::path_to_utf8(h));
     r.seccomp = options.seccomp;
     r.landlock = options.landlock;
     r.namespaces = options.namespaces;
@@ -525,8 +546,9 @@ struct AppWorker::Impl : std::enable_shared_from_this<AppWorker::Impl> {
 
   // Spawns a worker and waits for its init. On success `current` is it.
   Status launch() {
-    auto proc = platform::spawn_worker(options.program, {"--app", options.app_name}, environment(),
-                                       options.inherit_stderr);
+    auto proc = platform::spawn_worker(
+        options.program, {"--app", options.app_name}, environment(), options.inherit_stderr,
+        platform::WorkerJob{options.memory_bytes, {options.data_dir}});
     if (!proc)
       return fail(ErrorCode::kInternal,
                   fmt::format("无法启动应用工作进程: {}", proc.error().message()));
@@ -540,8 +562,9 @@ struct AppWorker::Impl : std::enable_shared_from_this<AppWorker::Impl> {
     // Before the worker has read its init, so before any code of the app's runs.
     const platform::CpuLimit cpu =
         platform::limit_worker_cpu(in->pid, options.app_name, options.cpu_percent);
-    in->push_frame(wk::MsgType::kInit, 0,
-                   init_request(options.cpu_percent > 0 && !cpu.cgroup).encode());
+    in->push_frame(
+        wk::MsgType::kInit, 0,
+        init_request(options.cpu_percent > 0 && !cpu.cgroup && cpu.lower_priority).encode());
     {
       std::lock_guard lock(mu);
       if (stopping) return fail(ErrorCode::kCancelled, "应用正在停止");
@@ -574,14 +597,14 @@ struct AppWorker::Impl : std::enable_shared_from_this<AppWorker::Impl> {
       } else if (cpu.cgroup) {
         sandbox += "; CPU " + cpu.text;
       } else {
-        sandbox += fmt::format("; CPU 上限未生效：{}，改为降低优先级", cpu.text);
-        log::warn(kTarget, "应用工作进程的 CPU 未受 cgroup 限制，改为降低优先级",
+        sandbox += fmt::format("; CPU 上限未生效：{}{}", cpu.text,
+                               cpu.lower_priority ? "，改为降低优先级" : "");
+        log::warn(kTarget, "应用工作进程的 CPU 未受 cgroup 限制",
                   {{"app", options.app_name}, {"reason", cpu.text}});
       }
       files = init->files;
       if (files == "none") {
-        log::warn(kTarget, "应用工作进程的文件访问未受限（内核不支持 Landlock，也不允许命名空间）",
-                  {{"app", options.app_name}, {"sandbox", sandbox}});
+        log::warn(kTarget, kFilesUnheld, {{"app", options.app_name}, {"sandbox", sandbox}});
       }
       return {};
     }

@@ -6,6 +6,7 @@
 #endif
 
 #include <array>
+#include <functional>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -185,6 +186,38 @@ ServerRequest request_of(const http::request<http::string_body>& raw, const tcp:
   req.version = raw.version();
   return req;
 }
+
+// Beast's HTTP errors (a malformed request), as opposed to the socket's.
+bool is_http_error(const boost::system::error_code& ec) {
+  return ec.category() == http::make_error_code(http::error::bad_target).category();
+}
+
+// The parser of one request, with what reading its body must know: past the last chunk only
+// the trailer is left, which may be as large as a head.
+struct RequestReader {
+  explicit RequestReader(const ServerOptions& o) {
+    parser.header_limit(
+        static_cast<std::uint32_t>(std::min<std::size_t>(o.max_header_bytes, UINT32_MAX)));
+    parser.body_limit(o.body_limit);
+    // Beast keeps a reference to the callback: it lives beside the parser.
+    parser.on_chunk_header(on_chunk);
+  }
+  RequestReader(const RequestReader&) = delete;
+  RequestReader& operator=(const RequestReader&) = delete;
+
+  bool last_chunk = false;
+  std::function<void(std::uint64_t, std::string_view, boost::system::error_code&)> on_chunk =
+      [this](std::uint64_t size, std::string_view, boost::system::error_code&) {
+        if (size == 0) last_chunk = true;
+      };
+  http::request_parser<http::string_body> parser;
+};
+
+// How reading a body by pieces ended: a parse or socket error, or a line past its bound.
+struct BodyEnd {
+  boost::system::error_code ec;
+  std::string_view too_long;
+};
 
 }  // namespace
 
@@ -417,6 +450,27 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
                                 tcp::endpoint remote);
   template <class Stream>
   asio::awaitable<void> serve(std::shared_ptr<ConnState<Stream>> c, tcp::endpoint remote);
+  // The steps of one exchange on a connection, in their order; `serve` says what each does.
+  template <class Stream>
+  asio::awaitable<bool> await_request(ConnState<Stream>& c, beast::flat_buffer& buffer,
+                                      std::chrono::milliseconds wait);
+  template <class Stream>
+  asio::awaitable<bool> read_head(ConnState<Stream>& c, beast::flat_buffer& buffer,
+                                  RequestReader& r, const tcp::endpoint& remote);
+  template <class Stream>
+  asio::awaitable<bool> check_head(ConnState<Stream>& c, RequestReader& r,
+                                   const tcp::endpoint& remote);
+  template <class Stream>
+  asio::awaitable<bool> read_body(ConnState<Stream>& c, beast::flat_buffer& buffer,
+                                  RequestReader& r, const tcp::endpoint& remote);
+  template <class Stream>
+  asio::awaitable<BodyEnd> read_pieces(ConnState<Stream>& c, beast::flat_buffer& buffer,
+                                       RequestReader& r);
+  asio::awaitable<ServerResponse> dispatch(ServerRequest& req);
+  bool keep_open(const ConnBase& c, bool client_keep_alive) const;
+  template <class Stream>
+  asio::awaitable<bool> write_answer(ConnState<Stream>& c, ServerResponse resp, unsigned version,
+                                     bool keep_alive, bool head_only);
   // The two answers that end a connection: the handler takes the upgraded WebSocket, or writes
   // a chunked stream until it returns.
   template <class Stream>
@@ -524,153 +578,35 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Impl> self,
   release(*c);
 }
 
+// One connection, request after request, in the steps of an exchange: wait for the request,
+// read its head, check its framing and limits, read its body piece by piece, hand it to the
+// handler, write the answer, and keep the connection or end it. Each step answers its own
+// refusal and returns false when the connection ends.
 template <class Stream>
 asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<ConnState<Stream>> c,
                                               tcp::endpoint remote) {
   beast::flat_buffer buffer;
-  bool first = true;
-
   // A reserve connection gets one request, whose head must come at once.
   const auto head_timeout =
       c->reserve ? std::min(options.header_timeout, kReserveHeadTimeout) : options.header_timeout;
-  while (c->open) {
-    const bool fresh = first;
-    if (buffer.size() == 0) {
-      // Between requests a kept-alive connection may stay quiet for idle_timeout; the head's
-      // own, shorter limit starts with its first byte (for the first request, at accept).
-      c->stream.expires_after(fresh ? head_timeout : idle_wait());
-      c->idle_since.store(steady_ms(), std::memory_order_relaxed);
-      ++idle;
-      auto [iec, in] = co_await c->stream.async_read_some(buffer.prepare(1024), kUseTuple);
-      --idle;
-      c->idle_since.store(-1, std::memory_order_relaxed);
-      if (iec || !c->open) break;
-      buffer.commit(in);
-    }
-    first = false;
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(
-        static_cast<std::uint32_t>(std::min<std::size_t>(options.max_header_bytes, UINT32_MAX)));
-    parser.body_limit(options.body_limit);
-    // Past the last chunk only the trailer is left, which may be as large as a head.
-    bool last_chunk = false;
-    auto on_chunk = [&last_chunk](std::uint64_t size, std::string_view,
-                                  boost::system::error_code&) {
-      if (size == 0) last_chunk = true;
-    };
-    parser.on_chunk_header(on_chunk);
-    if (!fresh) c->stream.expires_after(head_timeout);
-    auto [hec, hn] = co_await http::async_read_header(c->stream, buffer, parser, kUseTuple);
-    if (hec == http::error::body_limit) {
-      co_await refuse(*c, remote, 413, "request body too large", 11);
+  for (bool first = true; c->open; first = false) {
+    // Between requests a kept-alive connection may stay quiet for idle_timeout; the head's
+    // own, shorter limit starts with its first byte (for the first request, at accept).
+    if (buffer.size() == 0 &&
+        !co_await await_request(*c, buffer, first ? head_timeout : idle_wait())) {
       break;
     }
-    if (hec == http::error::header_limit) {
-      co_await refuse(*c, remote, 431, "request header too large", 11);
-      break;
-    }
-    if (hec) {
-      if (parser.got_some() &&
-          hec.category() == http::make_error_code(http::error::bad_target).category() &&
-          hec != http::error::end_of_stream && hec != http::error::partial_message) {
-        log_refusal(remote, 400, hec.message());
-        co_await write_simple(*c, 400, "bad request\n", 11);
-      }
-      break;
-    }
-    const unsigned version = parser.get().version();
-    if (auto bad = refuse_head(parser.get())) {
-      co_await refuse(*c, remote, 400, *bad, version);
-      break;
-    }
-    if (c->reserve &&
-        !(options.may_use_reserve && options.may_use_reserve(request_of(parser.get(), remote)))) {
-      co_await refuse(*c, remote, 503, "server busy", version);
-      break;
-    }
-    if (options.body_limit_for) {
-      // Decided before the body is read (and before 100-continue invites it), so a route
-      // with a small limit never buffers the server-wide one.
-      std::string_view target = parser.get().target();
-      const std::size_t limit = options.body_limit_for(
-          parser.get().method_string(), percent_decode(target.substr(0, target.find('?')), false));
-      if (limit != 0 && limit < options.body_limit) {
-        if (parser.content_length() && *parser.content_length() > limit) {
-          co_await refuse(*c, remote, 413, "request body too large", version);
-          break;
-        }
-        parser.body_limit(limit);
-      }
-    }
-    if (iequals(parser.get()[http::field::expect], "100-continue") && !parser.is_done()) {
-      http::response<http::empty_body> cont{http::status::continue_, version};
-      c->stream.expires_after(options.write_timeout);
-      auto [cec, cn] = co_await http::async_write(c->stream, cont, kUseTuple);
-      if (cec) break;
-    }
-    if (!parser.is_done()) {
-      // Read by pieces rather than at once: what the parser leaves in the buffer after a piece
-      // is a line it waits to see the end of (a chunk's size line, or the trailer), and that
-      // is refused as soon as it passes its bound, before anything more is read.
-      parser.eager(true);
-      c->stream.expires_after(options.read_timeout);
-      boost::system::error_code bec;
-      std::string_view too_long;
-      for (;;) {
-        if (buffer.size() != 0) {
-          const std::size_t used = parser.put(buffer.data(), bec);
-          buffer.consume(used);
-          if (bec == http::error::need_more) bec = {};
-          if (bec || parser.is_done()) break;
-        }
-        if (last_chunk ? buffer.size() > options.max_header_bytes : buffer.size() > kMaxChunkLine) {
-          too_long = last_chunk ? "chunked trailer too large" : "chunk size line too long";
-          break;
-        }
-        auto [rec, rn] = co_await c->stream.async_read_some(buffer.prepare(64 * 1024), kUseTuple);
-        buffer.commit(rn);
-        if (rec == asio::error::eof) {
-          bec = http::error::end_of_stream;
-          break;
-        }
-        if (rec) {
-          bec = rec;
-          break;
-        }
-      }
-      if (!too_long.empty()) {
-        co_await refuse(*c, remote, 400, too_long, version);
-        break;
-      }
-      if (bec == http::error::body_limit) {
-        co_await refuse(*c, remote, 413, "request body too large", version);
-        break;
-      }
-      if (bec) {
-        if (bec != http::error::end_of_stream && bec != beast::error::timeout &&
-            bec.category() == http::make_error_code(http::error::bad_target).category()) {
-          log_refusal(remote, 400, bec.message());
-          co_await write_simple(*c, 400, "bad request\n", version);
-        }
-        break;
-      }
-    }
+    RequestReader reader(options);
+    if (!first) c->stream.expires_after(head_timeout);
+    if (!co_await read_head(*c, buffer, reader, remote)) break;
+    if (!co_await check_head(*c, reader, remote)) break;
+    if (!co_await read_body(*c, buffer, reader, remote)) break;
     c->stream.expires_never();
 
-    http::request<http::string_body> raw = parser.release();
+    http::request<http::string_body> raw = reader.parser.release();
     ServerRequest req = request_of(raw, remote);
-    const bool keep_alive = raw.keep_alive();
-    const bool head = raw.method() == http::verb::head;
-
-    ServerResponse resp;
-    try {
-      req.body = std::move(raw.body());
-      resp = co_await handler(req);
-    } catch (const std::exception& e) {
-      log::error(kLogTarget, "request handler failed", {{"path", req.path}, {"error", e.what()}});
-      resp = ServerResponse::text(500, "internal server error\n");
-    }
-
+    req.body = std::move(raw.body());
+    ServerResponse resp = co_await dispatch(req);
     if (resp.websocket) {
       co_await serve_websocket(c, req, std::move(raw), resp);
       break;
@@ -679,17 +615,176 @@ asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<ConnState<Stream>>
       co_await serve_stream(c, req, resp);
       break;
     }
-
-    http::response<http::string_body> res{static_cast<http::status>(resp.status), version};
-    for (const auto& h : resp.headers) res.insert(h.name, h.value);
-    res.keep_alive(keep_alive && !stopping && !c->reserve);
-    const std::size_t length = resp.body.size();
-    if (!head) res.body() = std::move(resp.body);
-    res.content_length(length);
-    c->stream.expires_after(options.write_timeout);
-    auto [wec, wn] = co_await http::async_write(c->stream, res, kUseTuple);
-    if (wec || !res.keep_alive()) break;
+    const bool keep = keep_open(*c, raw.keep_alive());
+    if (!co_await write_answer(*c, std::move(resp), raw.version(), keep,
+                               raw.method() == http::verb::head) ||
+        !keep) {
+      break;
+    }
   }
+}
+
+// Waits for the first byte of the next request; meanwhile the connection counts as idle and
+// may be closed to make room.
+template <class Stream>
+asio::awaitable<bool> HttpServer::Impl::await_request(ConnState<Stream>& c,
+                                                      beast::flat_buffer& buffer,
+                                                      std::chrono::milliseconds wait) {
+  c.stream.expires_after(wait);
+  c.idle_since.store(steady_ms(), std::memory_order_relaxed);
+  ++idle;
+  auto [ec, n] = co_await c.stream.async_read_some(buffer.prepare(1024), kUseTuple);
+  --idle;
+  c.idle_since.store(-1, std::memory_order_relaxed);
+  if (ec || !c.open) co_return false;
+  buffer.commit(n);
+  co_return true;
+}
+
+// The head, within the head limit; a declared body over the limit is refused from it.
+template <class Stream>
+asio::awaitable<bool> HttpServer::Impl::read_head(ConnState<Stream>& c, beast::flat_buffer& buffer,
+                                                  RequestReader& r, const tcp::endpoint& remote) {
+  auto [ec, n] = co_await http::async_read_header(c.stream, buffer, r.parser, kUseTuple);
+  if (!ec) co_return true;
+  if (ec == http::error::body_limit) {
+    co_await refuse(c, remote, 413, "request body too large", 11);
+  } else if (ec == http::error::header_limit) {
+    co_await refuse(c, remote, 431, "request header too large", 11);
+  } else if (r.parser.got_some() && is_http_error(ec) && ec != http::error::end_of_stream &&
+             ec != http::error::partial_message) {
+    log_refusal(remote, 400, ec.message());
+    co_await write_simple(c, 400, "bad request\n", 11);
+  }
+  co_return false;
+}
+
+// What the head alone decides: its framing, the reserve's admission and the route's own
+// body limit, all before the body is read (and before 100-continue invites it).
+template <class Stream>
+asio::awaitable<bool> HttpServer::Impl::check_head(ConnState<Stream>& c, RequestReader& r,
+                                                   const tcp::endpoint& remote) {
+  const auto& head = r.parser.get();
+  const unsigned version = head.version();
+  if (auto bad = refuse_head(head)) {
+    co_await refuse(c, remote, 400, *bad, version);
+    co_return false;
+  }
+  if (c.reserve &&
+      !(options.may_use_reserve && options.may_use_reserve(request_of(head, remote)))) {
+    co_await refuse(c, remote, 503, "server busy", version);
+    co_return false;
+  }
+  if (options.body_limit_for) {
+    // A route with a small limit never buffers the server-wide one.
+    std::string_view target = head.target();
+    const std::size_t limit = options.body_limit_for(
+        head.method_string(), percent_decode(target.substr(0, target.find('?')), false));
+    if (limit != 0 && limit < options.body_limit) {
+      if (r.parser.content_length() && *r.parser.content_length() > limit) {
+        co_await refuse(c, remote, 413, "request body too large", version);
+        co_return false;
+      }
+      r.parser.body_limit(limit);
+    }
+  }
+  co_return true;
+}
+
+// The body, invited by 100-continue when the client waits for it, then read by pieces.
+template <class Stream>
+asio::awaitable<bool> HttpServer::Impl::read_body(ConnState<Stream>& c, beast::flat_buffer& buffer,
+                                                  RequestReader& r, const tcp::endpoint& remote) {
+  if (r.parser.is_done()) co_return true;
+  const unsigned version = r.parser.get().version();
+  if (iequals(r.parser.get()[http::field::expect], "100-continue")) {
+    http::response<http::empty_body> cont{http::status::continue_, version};
+    c.stream.expires_after(options.write_timeout);
+    auto [ec, n] = co_await http::async_write(c.stream, cont, kUseTuple);
+    if (ec) co_return false;
+  }
+  const BodyEnd end = co_await read_pieces(c, buffer, r);
+  if (!end.too_long.empty()) {
+    co_await refuse(c, remote, 400, end.too_long, version);
+    co_return false;
+  }
+  if (end.ec == http::error::body_limit) {
+    co_await refuse(c, remote, 413, "request body too large", version);
+    co_return false;
+  }
+  if (end.ec) {
+    if (end.ec != http::error::end_of_stream && end.ec != beast::error::timeout &&
+        is_http_error(end.ec)) {
+      log_refusal(remote, 400, end.ec.message());
+      co_await write_simple(c, 400, "bad request\n", version);
+    }
+    co_return false;
+  }
+  co_return true;
+}
+
+// Read by pieces rather than at once: what the parser leaves in the buffer after a piece is a
+// line it waits to see the end of (a chunk's size line, or the trailer), and that is refused
+// as soon as it passes its bound, before anything more is read.
+template <class Stream>
+asio::awaitable<BodyEnd> HttpServer::Impl::read_pieces(ConnState<Stream>& c,
+                                                       beast::flat_buffer& buffer,
+                                                       RequestReader& r) {
+  r.parser.eager(true);
+  c.stream.expires_after(options.read_timeout);
+  BodyEnd end;
+  for (;;) {
+    if (buffer.size() != 0) {
+      const std::size_t used = r.parser.put(buffer.data(), end.ec);
+      buffer.consume(used);
+      if (end.ec == http::error::need_more) end.ec = {};
+      if (end.ec || r.parser.is_done()) co_return end;
+    }
+    if (r.last_chunk ? buffer.size() > options.max_header_bytes : buffer.size() > kMaxChunkLine) {
+      end.too_long = r.last_chunk ? "chunked trailer too large" : "chunk size line too long";
+      co_return end;
+    }
+    auto [ec, n] = co_await c.stream.async_read_some(buffer.prepare(64 * 1024), kUseTuple);
+    buffer.commit(n);
+    if (ec == asio::error::eof) {
+      end.ec = http::error::end_of_stream;
+      co_return end;
+    }
+    if (ec) {
+      end.ec = ec;
+      co_return end;
+    }
+  }
+}
+
+asio::awaitable<ServerResponse> HttpServer::Impl::dispatch(ServerRequest& req) {
+  try {
+    co_return co_await handler(req);
+  } catch (const std::exception& e) {
+    log::error(kLogTarget, "request handler failed", {{"path", req.path}, {"error", e.what()}});
+  }
+  co_return ServerResponse::text(500, "internal server error\n");
+}
+
+// The connection stays for another request when the client wants it, the server is not
+// stopping, and it is no reserve connection (those get one request).
+bool HttpServer::Impl::keep_open(const ConnBase& c, bool client_keep_alive) const {
+  return client_keep_alive && !stopping && !c.reserve;
+}
+
+template <class Stream>
+asio::awaitable<bool> HttpServer::Impl::write_answer(ConnState<Stream>& c, ServerResponse resp,
+                                                     unsigned version, bool keep_alive,
+                                                     bool head_only) {
+  http::response<http::string_body> res{static_cast<http::status>(resp.status), version};
+  for (const auto& h : resp.headers) res.insert(h.name, h.value);
+  res.keep_alive(keep_alive);
+  const std::size_t length = resp.body.size();
+  if (!head_only) res.body() = std::move(resp.body);
+  res.content_length(length);
+  c.stream.expires_after(options.write_timeout);
+  auto [ec, n] = co_await http::async_write(c.stream, res, kUseTuple);
+  co_return !ec;
 }
 
 template <class Stream>

@@ -23,6 +23,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -33,6 +34,26 @@
 #include "core/error.h"
 
 namespace talvik::platform {
+
+// A system account a child can be started under (POSIX): its user and primary group.
+struct Account {
+  std::string name;
+  std::uint32_t uid = 0;
+  std::uint32_t gid = 0;
+};
+
+// The account called `name`, from the system's user database. kNotFound when there is none.
+// Windows: kUnimplemented (a child there always runs under the caller's account).
+Result<Account> find_account(std::string_view name);
+
+// Empties the calling thread's ambient capability set, so that programs it starts no longer
+// receive what a service manager granted it. Each thread has its own set; threads started
+// afterwards inherit the emptied one. Windows: does nothing.
+Status clear_ambient_capabilities();
+
+// Whether `account` owns the file or folder at `path` (false when there is none).
+// Windows: false.
+bool owned_by(const std::filesystem::path& path, const Account& account);
 
 enum class Stdio {
   kInherit,  // the caller's own stream
@@ -65,6 +86,12 @@ struct SpawnOptions {
   // it inherits for `pass_fd` (the child reads it with platform::adopt_inherited_handle). POSIX
   // ignores it: the descriptor is always 3 there, which the caller's environment says itself.
   std::string pass_fd_env;
+  // POSIX: the child runs under this account instead of the caller's: its user, its primary
+  // group and no supplementary groups, with no capability left in its ambient set, so nothing
+  // the caller was granted (the right to change accounts, to signal another account's
+  // processes) reaches the program. Needs CAP_SETUID and CAP_SETGID, or fails with
+  // kPermissionDenied before anything runs. Windows: kUnimplemented.
+  std::optional<Account> account;
 };
 
 // A started child. Moving transfers ownership; destroying one that was never waited for

@@ -5,14 +5,19 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <linux/close_range.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -126,6 +131,128 @@ int add_stdio(posix_spawn_file_actions_t* actions, int fd, Stdio mode,
   return EINVAL;
 }
 
+// A descriptor of the caller's moved to 10 or above, close-on-exec, so that the child's dup2
+// onto 0..3 cannot overwrite it before it is used.
+Result<Fd> high_copy(int fd, const std::filesystem::path& program) {
+  Fd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 10));
+  if (!copy.valid()) {
+    return make_error(ErrorCode::kInternal,
+                      fmt::format("{}: {}", program.string(), errno_text(errno)));
+  }
+  return copy;
+}
+
+// What the child's standard stream `fd` becomes; an invalid Fd leaves the caller's.
+Result<Fd> open_stdio(int fd, Stdio mode, const std::filesystem::path& file,
+                      const std::filesystem::path& program) {
+  Fd opened;
+  switch (mode) {
+    case Stdio::kInherit: return Fd();
+    case Stdio::kNull:
+      opened = Fd(::open("/dev/null", (fd == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC));
+      break;
+    case Stdio::kFile:
+      if (fd == 0 || file.empty()) {
+        return make_error(ErrorCode::kInternal,
+                          fmt::format("{}: {}", program.string(), errno_text(EINVAL)));
+      }
+      opened = Fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+      break;
+  }
+  if (!opened.valid()) {
+    return make_error(ErrorCode::kInternal,
+                      fmt::format("{}: {}", program.string(), errno_text(errno)));
+  }
+  return high_copy(opened.get(), program);
+}
+
+ErrorCode exec_error_code(int err) {
+  if (err == ENOENT || err == ENOTDIR) return ErrorCode::kNotFound;
+  if (err == EACCES || err == EPERM || err == ENOEXEC) return ErrorCode::kPermissionDenied;
+  return ErrorCode::kInternal;
+}
+
+// posix_spawn cannot change the account, so a child for another account is forked. Between
+// fork and exec the child of a threaded caller may only make async-signal-safe calls: all it
+// needs is opened, copied and laid out here, and the child makes raw system calls only (the
+// library's setresuid would try to reach threads the child does not have).
+Result<pid_t> fork_into_account(const std::filesystem::path& program, const SpawnOptions& options,
+                                char* const argv[], char* const envp[]) {
+  const Account& account = *options.account;
+  std::array<Fd, 3> stdio;
+  ASSIGN_OR_RETURN(stdio[0], open_stdio(0, options.in, {}, program));
+  ASSIGN_OR_RETURN(stdio[1], open_stdio(1, options.out, options.out_file, program));
+  ASSIGN_OR_RETURN(stdio[2], open_stdio(2, options.err, options.err_file, program));
+  Fd pass;
+  if (options.pass_fd >= 0) {
+    ASSIGN_OR_RETURN(pass, high_copy(options.pass_fd, program));
+  }
+  // The child writes errno here when it fails before the program runs; exec closes it.
+  ASSIGN_OR_RETURN(auto report_pipe, make_pipe());
+  ASSIGN_OR_RETURN(Fd report_rd, high_copy(report_pipe.first.get(), program));
+  ASSIGN_OR_RETURN(Fd report_wr, high_copy(report_pipe.second.get(), program));
+  report_pipe.first = Fd();
+  report_pipe.second = Fd();
+  const std::string cwd = options.cwd.string();
+  const char* path = argv[0];
+
+  // No handler of the caller's may run in the child before its dispositions are reset.
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    auto fail = [&](int err) {
+      (void)!::write(report_wr.get(), &err, sizeof err);
+      ::_exit(127);
+    };
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+    if (options.new_session && ::setsid() < 0) fail(errno);
+    for (int fd = 0; fd < 3; ++fd) {
+      if (stdio[fd].valid() && ::dup2(stdio[fd].get(), fd) < 0) fail(errno);
+    }
+    if (pass.valid() && ::dup2(pass.get(), 3) < 0) fail(errno);
+    const auto keep = static_cast<unsigned>(report_wr.get());
+    const unsigned first = pass.valid() ? 4 : 3;
+    if (first < keep) (void)::syscall(SYS_close_range, first, keep - 1, 0);
+    (void)::syscall(SYS_close_range, keep + 1, ~0U, 0);
+    // Group first: once the user has changed, the right to change the group is gone.
+    if (::syscall(SYS_setgroups, 0, nullptr) != 0 ||
+        ::syscall(SYS_setresgid, account.gid, account.gid, account.gid) != 0 ||
+        ::syscall(SYS_setresuid, account.uid, account.uid, account.uid) != 0) {
+      fail(errno);
+    }
+    // Entered as the account, so that it gets only into folders the account may enter.
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) fail(errno);
+    // A kernel without ambient capabilities (before 4.3) has none to leave behind.
+    if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0 && errno != EINVAL) {
+      fail(errno);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(path, argv, envp);
+    fail(errno);
+  }
+  const int fork_errno = errno;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0) {
+    return make_error(ErrorCode::kInternal, fmt::format("{}: {}", path, errno_text(fork_errno)));
+  }
+  report_wr = Fd();
+  int err = 0;
+  ssize_t n;
+  while ((n = ::read(report_rd.get(), &err, sizeof err)) < 0 && errno == EINTR) {
+  }
+  if (n <= 0) return pid;  // closed by exec: the program runs
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  return make_error(exec_error_code(err),
+                    fmt::format("{} ({}): {}", path, account.name, errno_text(err)));
+}
+
 }  // namespace
 
 Result<Child> spawn(const std::filesystem::path& program_in, const SpawnOptions& options) {
@@ -140,6 +267,31 @@ Result<Child> spawn(const std::filesystem::path& program_in, const SpawnOptions&
                         fmt::format("{}: {}", program_in.string(), ec.message()));
     }
   }
+  std::string path = program.string();
+  std::vector<char*> argv;
+  argv.reserve(options.args.size() + 2);
+  argv.push_back(path.data());
+  // execve takes char* const[] but never writes through it.
+  for (const auto& a : options.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  std::vector<char*> envp;
+  char** envp_ptr = environ;
+  if (options.env) {
+    envp.reserve(options.env->size() + 1);
+    for (const auto& e : *options.env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    envp_ptr = envp.data();
+  }
+
+  if (options.account) {
+    ASSIGN_OR_RETURN(pid_t pid, fork_into_account(program, options, argv.data(), envp_ptr));
+    Child child;
+    child.state_ = std::make_shared<Child::State>();
+    child.state_->pid = pid;
+    return child;
+  }
+
   SpawnAttrs sa;
   int rc = 0;
   if ((rc = add_stdio(&sa.actions, 0, options.in)) != 0 ||
@@ -185,31 +337,9 @@ Result<Child> spawn(const std::filesystem::path& program_in, const SpawnOptions&
   posix_spawnattr_setsigdefault(&sa.attr, &defaults);
   posix_spawnattr_setflags(&sa.attr, flags);
 
-  std::string path = program.string();
-  std::vector<char*> argv;
-  argv.reserve(options.args.size() + 2);
-  argv.push_back(path.data());
-  // posix_spawn takes char* const[] but never writes through it.
-  for (const auto& a : options.args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-
-  std::vector<char*> envp;
-  char** envp_ptr = environ;
-  if (options.env) {
-    envp.reserve(options.env->size() + 1);
-    for (const auto& e : *options.env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    envp_ptr = envp.data();
-  }
-
   pid_t pid = -1;
   rc = posix_spawn(&pid, path.c_str(), &sa.actions, &sa.attr, argv.data(), envp_ptr);
-  if (rc != 0) {
-    ErrorCode code = ErrorCode::kInternal;
-    if (rc == ENOENT || rc == ENOTDIR) code = ErrorCode::kNotFound;
-    if (rc == EACCES || rc == EPERM || rc == ENOEXEC) code = ErrorCode::kPermissionDenied;
-    return make_error(code, fmt::format("{}: {}", path, errno_text(rc)));
-  }
+  if (rc != 0) return make_error(exec_error_code(rc), fmt::format("{}: {}", path, errno_text(rc)));
   Child child;
   child.state_ = std::make_shared<Child::State>();
   child.state_->pid = pid;
@@ -348,6 +478,37 @@ bool terminate_process(pid_t pid, std::string_view image_name, std::chrono::mill
   if (wait_end(grace)) return true;
   if (pidfd_kill(fd.get()) != 0) return errno == ESRCH;
   return wait_end(std::chrono::seconds(5));
+}
+
+Result<Account> find_account(std::string_view name) {
+  const std::string key(name);
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  int rc;
+  while ((rc = ::getpwnam_r(key.c_str(), &entry, buf.data(), buf.size(), &found)) == ERANGE &&
+         buf.size() < (1U << 20)) {
+    buf.resize(buf.size() * 2);
+  }
+  if (rc != 0) {
+    return make_error(ErrorCode::kInternal, fmt::format("账户 {}: {}", key, errno_text(rc)));
+  }
+  if (found == nullptr) return make_error(ErrorCode::kNotFound, fmt::format("没有账户 {}", key));
+  return Account{.name = key, .uid = entry.pw_uid, .gid = entry.pw_gid};
+}
+
+Status clear_ambient_capabilities() {
+  // EINVAL: a kernel before 4.3, which has no ambient set.
+  if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0 && errno != EINVAL) {
+    return make_error(ErrorCode::kInternal, "prctl(PR_CAP_AMBIENT): " + errno_text(errno));
+  }
+  return {};
+}
+
+bool owned_by(const std::filesystem::path& path, const Account& account) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && st.st_uid == account.uid;
 }
 
 Status forbid_inspection() {

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -307,6 +308,127 @@ TEST_F(ProcessTest, APassedDescriptorArrivesAsThree) {
   for (std::string l; std::getline(lines, l);) fds.push_back(l);
   EXPECT_LE(fds.size(), 5u) << slurp(out);  // 0, 1, 2, 3 and ls's own
   EXPECT_NE(std::find(fds.begin(), fds.end(), "3"), fds.end());
+}
+
+// A child for another account runs as that account with nothing of the caller's: no
+// capability, no supplementary group, no descriptor but the passed one, default signals; and
+// the rest of SpawnOptions holds as it does for a child of the caller's own account.
+TEST_F(ProcessTest, AChildUnderAnotherAccountKeepsNothingOfTheCallers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "starting a child under another account needs root";
+  auto nobody = find_account("nobody");
+  ASSERT_TRUE(nobody) << nobody.error().message();
+  ASSERT_NE(nobody->uid, 0u);
+  auto pipe = make_pipe();
+  ASSERT_TRUE(pipe) << pipe.error().message();
+  ASSERT_FALSE(write_all(pipe->second.get(), "token-line\n"));
+  const int leaked = ::dup2(pipe->first.get(), 57);  // no close-on-exec
+  ASSERT_EQ(leaked, 57);
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction old_pipe {};
+  ASSERT_EQ(sigaction(SIGPIPE, &ignore, &old_pipe), 0);
+  sigset_t block, old_mask;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR1);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &block, &old_mask), 0);
+
+  // The account cannot write the caller's folder: the stream files are the caller's to open.
+  fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  const fs::path out = dir_ / "out";
+  SpawnOptions opt;
+  opt.args = {"-c",
+              "read line <&3; echo \"token $line\"; echo \"ids $(id -u) $(id -g) $(id -G)\"; "
+              "echo \"pwd $(pwd)\"; "
+              "grep -E '^(Cap(Inh|Prm|Eff|Amb)|Sig(Ign|Blk)):' /proc/self/status; "
+              "echo fds; ls /proc/self/fd"};
+  opt.pass_fd = pipe->first.get();
+  opt.out = Stdio::kFile;
+  opt.out_file = out;
+  opt.cwd = dir_;
+  opt.new_session = true;
+  opt.account = *nobody;
+  auto child = spawn("/bin/sh", opt);
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  sigaction(SIGPIPE, &old_pipe, nullptr);
+  ::close(leaked);
+  ASSERT_TRUE(child) << child.error().message();
+  ASSERT_EQ(child->wait().value_or(-1), 0) << slurp(out);
+
+  std::istringstream lines(slurp(out));
+  std::map<std::string, std::string> seen;
+  std::vector<std::string> fds;
+  bool in_fds = false;
+  for (std::string l; std::getline(lines, l);) {
+    if (in_fds) {
+      fds.push_back(l);
+      continue;
+    }
+    if (l == "fds") {
+      in_fds = true;
+      continue;
+    }
+    const auto cut = l.find_first_of(" \t");
+    std::string value = cut == std::string::npos ? "" : l.substr(l.find_first_not_of(" \t", cut));
+    seen[l.substr(0, cut)] = value;
+  }
+  EXPECT_EQ(seen["token"], "token-line");
+  const std::string ids = std::to_string(nobody->uid) + " " + std::to_string(nobody->gid);
+  EXPECT_EQ(seen["ids"], ids + " " + std::to_string(nobody->gid)) << "only its primary group";
+  EXPECT_EQ(seen["pwd"], fs::canonical(dir_).string());
+  for (const char* caps : {"CapInh:", "CapPrm:", "CapEff:", "CapAmb:"}) {
+    EXPECT_EQ(std::stoull(seen[caps], nullptr, 16), 0u) << caps << " " << seen[caps];
+  }
+  for (const char* sigs : {"SigIgn:", "SigBlk:"}) {
+    EXPECT_EQ(std::stoull(seen[sigs], nullptr, 16) & 0x7fffffffu, 0u) << sigs << " " << seen[sigs];
+  }
+  EXPECT_LE(fds.size(), 5u) << slurp(out);  // 0, 1, 2, 3 and ls's own
+  EXPECT_EQ(std::find(fds.begin(), fds.end(), "57"), fds.end()) << slurp(out);
+}
+
+TEST_F(ProcessTest, StartsUnderAnotherAccountThatFailNameTheAccount) {
+  if (::geteuid() != 0) GTEST_SKIP() << "starting a child under another account needs root";
+  auto nobody = find_account("nobody");
+  ASSERT_TRUE(nobody) << nobody.error().message();
+  // A program only its owner may run, in a folder only its owner may enter.
+  const fs::path private_dir = dir_ / "private";
+  fs::create_directories(private_dir);
+  fs::permissions(private_dir, fs::perms::owner_all);
+  const fs::path script = private_dir / "run.sh";
+  std::ofstream(script) << "#!/bin/sh\nexit 0\n";
+  fs::permissions(script, fs::perms::owner_all);
+  struct Case {
+    const char* what;
+    fs::path program;
+    fs::path cwd;
+    ErrorCode code;
+  };
+  const Case cases[] = {
+      {"a program the account may not run", script, {}, ErrorCode::kPermissionDenied},
+      {"a program that is not there", dir_ / "nope", {}, ErrorCode::kNotFound},
+      {"a folder the account may not enter", "/bin/true", private_dir,
+       ErrorCode::kPermissionDenied},
+  };
+  for (const Case& c : cases) {
+    SpawnOptions opt;
+    opt.account = *nobody;
+    opt.cwd = c.cwd;
+    auto child = spawn(c.program, opt);
+    ASSERT_FALSE(child) << c.what;
+    EXPECT_THAT(child, HasError(c.code)) << c.what;
+    EXPECT_NE(child.error().message().find("nobody"), std::string::npos)
+        << c.what << ": " << child.error().message();
+  }
+}
+
+TEST(FindAccount, KnowsTheSystemsAccountsAndNamesAMissingOne) {
+  auto root = find_account("root");
+  ASSERT_TRUE(root) << root.error().message();
+  EXPECT_EQ(root->uid, 0u);
+  EXPECT_EQ(root->gid, 0u);
+  EXPECT_EQ(root->name, "root");
+  auto missing = find_account("no-such-account-here");
+  EXPECT_THAT(missing, HasError(ErrorCode::kNotFound));
+  EXPECT_NE(missing.error().message().find("no-such-account-here"), std::string::npos);
 }
 
 // terminate_process ends only the program it is told, with SIGTERM first.

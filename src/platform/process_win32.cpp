@@ -40,25 +40,6 @@ std::unexpected<Error> lastError(std::string what) {
   return make_error(ec, what + ": " + std::system_category().message(static_cast<int>(code)));
 }
 
-// A program argument quoted the way the C runtime splits command lines.
-std::wstring quoteArg(const std::wstring& arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
-  std::wstring out = L"\"";
-  std::size_t slashes = 0;
-  for (const wchar_t c : arg) {
-    if (c == L'\\') {
-      ++slashes;
-      continue;
-    }
-    out.append(c == L'"' ? slashes * 2 + 1 : slashes, L'\\');
-    slashes = 0;
-    out += c;
-  }
-  out.append(slashes * 2, L'\\');
-  out += L'"';
-  return out;
-}
-
 // Handles this call opened for the child's standard streams, closed when the call ends.
 struct StdHandles {
   HANDLE std[3] = {nullptr, nullptr, nullptr};
@@ -198,7 +179,20 @@ HANDLE attached_job() {
 
 }  // namespace
 
+Result<Account> find_account(std::string_view name) {
+  return make_error(ErrorCode::kUnimplemented,
+                    fmt::format("账户 {}: 在 Windows 上子进程总以本账户运行", name));
+}
+
+bool owned_by(const fs::path& /*path*/, const Account& /*account*/) { return false; }
+
+Status clear_ambient_capabilities() { return {}; }
+
 Result<Child> spawn(const fs::path& program_in, const SpawnOptions& options) {
+  if (options.account) {
+    return make_error(ErrorCode::kUnimplemented,
+                      fmt::format("{}: 在 Windows 上子进程总以本账户运行", program_in.string()));
+  }
   fs::path program = program_in;
   if (!options.cwd.empty() && program.is_relative()) {
     std::error_code ec;
@@ -206,8 +200,8 @@ Result<Child> spawn(const fs::path& program_in, const SpawnOptions& options) {
     if (ec)
       return make_error(ErrorCode::kInternal, narrow(program_in.wstring()) + ": " + ec.message());
   }
-  std::wstring command = quoteArg(program.wstring());
-  for (const std::string& a : options.args) command += L" " + quoteArg(widen(a));
+  std::wstring command = quote_argument(program.wstring());
+  for (const std::string& a : options.args) command += L" " + quote_argument(widen(a));
 
   // The passed descriptor's handle, duplicated inheritable for this child alone (the handle list
   // below keeps every other child from it); the child finds it under the same value.
@@ -333,7 +327,7 @@ int kill_by_image_name(std::string_view name, std::chrono::milliseconds) {
   const UINT n = GetSystemDirectoryW(system_dir, MAX_PATH);
   if (n == 0 || n >= MAX_PATH) return 0;
   const std::wstring program = std::wstring(system_dir) + L"\\taskkill.exe";
-  const std::wstring command = quoteArg(program) + L" /F /IM " + quoteArg(widen(name));
+  const std::wstring command = quote_argument(program) + L" /F /IM " + quote_argument(widen(name));
   Result<PROCESS_INFORMATION> pi = createHidden(program, command, nullptr, nullptr, nullptr);
   if (!pi) return 0;
   WaitForSingleObject(pi->hProcess, INFINITE);

@@ -24,7 +24,11 @@
 // mounts, module or kernel calls. A call outside the list raises SIGSYS with the call's number
 // in `si_syscall`, and the call does not run.
 //
-// Linux only; on other systems `enter_sandbox` reports that nothing was applied.
+// On Windows the framework shuts the worker in as it starts it (sandbox_win32.cpp): the channel
+// is a pair of anonymous pipes whose worker ends are the only handles it inherits (their values
+// on its command line), a clean environment, a job object of its own (the memory limit, no new
+// processes, killed with the framework), and a restricted token at low integrity where the
+// system grants one. `enter_sandbox` there reports what is in force, as seen from inside.
 //
 // Thread safety: `spawn_worker` may be called from any thread. `enter_sandbox` must be called
 // while the process has one thread (seccomp and Landlock apply to the calling thread and the
@@ -43,7 +47,9 @@
 
 namespace talvik::platform {
 
-// The descriptor number the worker finds its channel on.
+// The descriptor number the worker finds its channel on. On Windows a channel is a pair of pipe
+// handles that this layer keeps under a number: the worker's own under this one, once
+// `adopt_worker_channel` has taken them from its command line.
 inline constexpr int kWorkerChannelFd = 3;
 
 struct WorkerExit {
@@ -61,6 +67,12 @@ class WorkerProcess {
  public:
   WorkerProcess() = default;
   WorkerProcess(pid_t pid, int fd) : pid_(pid), fd_(fd) {}
+#ifdef _WIN32
+  // The process, its job and the wait that ends the job with the process (HANDLEs), owned from
+  // here on.
+  WorkerProcess(pid_t pid, int fd, void* process, void* job, void* watch)
+      : pid_(pid), fd_(fd), process_(process), job_(job), watch_(watch) {}
+#endif
   WorkerProcess(WorkerProcess&& other) noexcept;
   WorkerProcess& operator=(WorkerProcess&& other) noexcept;
   ~WorkerProcess();
@@ -76,7 +88,36 @@ class WorkerProcess {
   pid_t pid_ = -1;
   int fd_ = -1;
   std::optional<WorkerExit> exit_;
+#ifdef _WIN32
+  void* process_ = nullptr;
+  void* job_ = nullptr;
+  void* watch_ = nullptr;
+#endif
 };
+
+// Ends a worker that has not been reaped yet, from any thread, also while another waits for it
+// (SIGKILL; Windows: TerminateProcess, the pid pinned by the handle its WorkerProcess holds).
+void kill_worker(pid_t pid) noexcept;
+
+// As send(2) with MSG_DONTWAIT | MSG_NOSIGNAL on a channel: the bytes taken now, or -1 with errno
+// (EAGAIN when taking any would wait). Windows: a pipe has no write that never waits, so it is
+// always -1 with EAGAIN and the caller's writer thread sends.
+long channel_send_nowait(int channel, const char* data, std::size_t size) noexcept;
+
+#ifdef _WIN32
+// Blocking I/O on a channel this layer keeps: `channel_write` sends everything or fails,
+// `channel_read` returns 0 at the end of the stream (the other side closed its end or died).
+Status channel_write(int channel, std::string_view bytes);
+Result<std::size_t> channel_read(int channel, char* buf, std::size_t cap);
+// The worker: takes the pipe handles the framework passed (`--channel <in>,<out>` on the
+// command line) as channel kWorkerChannelFd. False when the command line names none.
+bool adopt_worker_channel();
+// The worker's clean environment: the system's folders (SystemRoot, windir, PATH) and nothing of
+// the framework's.
+std::vector<std::string> worker_environment();
+// talvik-app-worker.exe in the running program's folder.
+std::filesystem::path worker_program_beside_self();
+#endif
 
 // Resident memory of a process in bytes, from /proc; 0 when it is gone or unknown.
 std::uint64_t resident_bytes(pid_t pid);
@@ -89,6 +130,31 @@ Result<WorkerProcess> spawn_worker(const std::filesystem::path& program,
                                    const std::vector<std::string>& args,
                                    const std::vector<std::string>& env,
                                    bool inherit_stderr = false);
+
+// What the framework itself holds a worker to where the system limits it from outside (Windows:
+// the job object and the token). POSIX ignores it: the worker limits itself (`enter_sandbox`).
+struct WorkerJob {
+  std::uint64_t memory_bytes = 0;  // committed memory of the process; 0: none
+  // Folders the worker may write at low integrity (labelled so before it starts).
+  std::vector<std::filesystem::path> writable;
+};
+#ifdef _WIN32
+// Windows: the worker starts suspended, joins a job of its own (`job.memory_bytes` as the
+// process memory limit, one active process, killed when the job's last handle closes) and runs
+// under a restricted token (DISABLE_MAX_PRIVILEGE) at low integrity; what the system refuses of
+// the token is left out (the worker reports what it got), a refused job fails the start.
+Result<WorkerProcess> spawn_worker(const std::filesystem::path& program,
+                                   const std::vector<std::string>& args,
+                                   const std::vector<std::string>& env, bool inherit_stderr,
+                                   const WorkerJob& job);
+#else
+inline Result<WorkerProcess> spawn_worker(const std::filesystem::path& program,
+                                          const std::vector<std::string>& args,
+                                          const std::vector<std::string>& env, bool inherit_stderr,
+                                          const WorkerJob&) {
+  return spawn_worker(program, args, env, inherit_stderr);
+}
+#endif
 
 struct SandboxPolicy {
   std::uint64_t memory_bytes = 512ull << 20;  // private writable memory (RLIMIT_DATA); 0: none
@@ -111,13 +177,17 @@ struct SandboxReport {
   bool no_new_privs = false;
   bool memory_limit = false;
   bool seccomp = false;
-  int landlock_abi = 0;     // 0: not applied
-  bool namespaces = false;  // the fallback was applied
-  int nice = 0;             // the priority it runs at, when lowered
+  int landlock_abi = 0;        // 0: not applied
+  bool namespaces = false;     // the fallback was applied
+  bool low_integrity = false;  // Windows: the token is at low integrity (writes held, reads not)
+  int nice = 0;                // the priority it runs at, when lowered
   std::vector<std::string> warnings;
-  // "landlock" / "namespaces" / "none": how file access is held.
+  // "landlock" / "namespaces" / "low-integrity" / "none": how file access is held.
   std::string_view files() const noexcept {
-    return landlock_abi > 0 ? "landlock" : namespaces ? "namespaces" : "none";
+    return landlock_abi > 0 ? "landlock"
+           : namespaces     ? "namespaces"
+           : low_integrity  ? "low-integrity"
+                            : "none";
   }
   // One line for the log and the panel.
   std::string summary() const;
@@ -135,7 +205,8 @@ SandboxReport enter_sandbox(const SandboxPolicy& policy);
 // `spawn_worker`, before the worker runs code of the app's.
 struct CpuLimit {
   bool cgroup = false;
-  std::string text;  // what holds the worker, or why no cgroup does
+  std::string text;            // what holds the worker, or why no cgroup does
+  bool lower_priority = true;  // without a cgroup: the worker lowers its priority (Linux)
 };
 CpuLimit limit_worker_cpu(pid_t pid, std::string_view name, std::uint32_t percent);
 

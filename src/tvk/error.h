@@ -8,7 +8,7 @@
 //
 // It stays a type of its own at the module's edge, beside `talvik::Error`, because callers
 // branch on the kind: the app host tells an untrusted signer (which the operator can trust)
-// from any other failure (host/app_host.cpp), and the tests assert the specific kind.
+// from any other failure (host/app_packages.cpp), and the tests assert the specific kind.
 //
 // `PackageResult<T>` is `std::expected<T, PackageError>`; the tree's TRY / ASSIGN_OR_RETURN
 // macros work with it unchanged. `to_error()` turns it into the tree-wide `talvik::Error`.

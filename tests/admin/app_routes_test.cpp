@@ -233,6 +233,55 @@ TEST_F(AppRoutesTest, IsolationIsTheOperatorsPerApp) {
             answer(false, "应用 x 不存在"));
 }
 
+// The bound on an app's sends in flight is the operator's, set beside its isolation without
+// changing that; the card shows what the app's next load uses, the default included.
+TEST_F(AppRoutesTest, InFlightBoundIsTheOperatorsPerApp) {
+  auto in_flight = [&] {
+    auto e = entry("echo");
+    return std::pair{e.at("in_flight"), e.at("in_flight_is_default")};
+  };
+  EXPECT_EQ(in_flight(), (std::pair{json::value(4096), json::value(true)}));
+
+  EXPECT_EQ(post("/api/apps/isolation", R"({"app":"echo","in_flight":64})"),
+            answer(true, "已保存；重新加载应用后生效"));
+  EXPECT_EQ(f_.store().config_get("app.in_flight.echo").value(), "64");
+  EXPECT_EQ(last_audit(f_), "console app.isolation echo in_flight=64");
+  EXPECT_EQ(in_flight(), (std::pair{json::value(64), json::value(false)}));
+  // The mode was not given, so it stays as it was.
+  EXPECT_FALSE(f_.store().config_get("app.isolation.echo").value().has_value());
+  EXPECT_EQ(entry("echo").at("isolation"), "inprocess");
+
+  // The host's range: 1 to 1,000,000; 0 is the default again.
+  struct Bad {
+    const char* body;
+    std::string_view reason;
+  };
+  const Bad bad[] = {
+      {R"({"app":"echo","in_flight":1000001})", "in_flight 须为 1-1000000（0 为默认 4096）"},
+      {R"({"app":"echo","in_flight":-1})",
+       "invalid value: integer `-1`, expected an unsigned integer (field `in_flight`)"},
+      {R"({"app":"echo","in_flight":"64"})",
+       "invalid value: string \"64\", expected an unsigned integer (field `in_flight`)"},
+      {R"({"app":"echo","in_flight":1.5})",
+       "invalid value: floating point `1.5`, expected an unsigned integer (field `in_flight`)"},
+  };
+  for (const auto& b : bad) {
+    auto r = f_.post("/api/apps/isolation", b.body);
+    EXPECT_EQ(r.status, 400) << b.body;
+    EXPECT_EQ(r.body, b.reason) << b.body;
+  }
+  EXPECT_EQ(f_.store().config_get("app.in_flight.echo").value(), "64");
+  EXPECT_EQ(post("/api/apps/isolation", R"({"app":"echo","in_flight":1000000})").at("ok"), true);
+  EXPECT_EQ(in_flight(), (std::pair{json::value(1000000), json::value(false)}));
+  EXPECT_EQ(post("/api/apps/isolation", R"({"app":"echo","in_flight":0})").at("ok"), true);
+  EXPECT_FALSE(f_.store().config_get("app.in_flight.echo").value().has_value());
+  EXPECT_EQ(in_flight(), (std::pair{json::value(4096), json::value(true)}));
+
+  // A value the host would ignore (set by hand) shows as the default it uses instead.
+  ASSERT_TRUE(f_.store().config_set("app.in_flight.echo", "lots"));
+  EXPECT_EQ(in_flight(), (std::pair{json::value(4096), json::value(true)}));
+}
+
 TEST_F(AppRoutesTest, SettingsPageIsInlinedWithinItsFolder) {
   auto ok = PanelFixture::json_of(f_.get("/api/apps/ui?name=toolbox"));
   EXPECT_EQ(ok, (json::value{{"ok", true},

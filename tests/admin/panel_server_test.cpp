@@ -102,6 +102,44 @@ TEST(PanelServerTest, TokenFromAnyOfItsFourSources) {
   EXPECT_FALSE(f.store().config_get("fw.dev_mode").value().has_value());
 }
 
+// Every top-level route asks who before how: without the token a wrong method is 401 like a
+// right one, so a caller without the token learns nothing about a route; with it, the wrong
+// method is 405 and names the one allowed. Health probes from this machine need no token.
+TEST(PanelServerTest, EveryTopLevelRouteChecksTheCallerBeforeTheMethod) {
+  PanelFixture f;
+  f.config().web_token = std::string(kToken);
+  f.config().panel.find_file = fake_table;
+  f.start();
+  const net::Headers with_token = {{"X-Panel-Token", std::string(kToken)}};
+  struct Case {
+    const char* method;
+    const char* target;
+    int without_token;
+    int with_token;
+    std::string_view allow;  // of the 405
+  };
+  const Case cases[] = {
+      {"DELETE", "/api/logs/stream", 401, 405, "GET"},
+      {"DELETE", "/api/events/stream", 401, 405, "GET"},
+      {"DELETE", "/metrics", 401, 405, "GET"},
+      {"DELETE", "/api/media/images/a/b.png", 401, 405, "GET"},
+      {"DELETE", "/healthz", 405, 405, "GET"},
+      {"DELETE", "/readyz", 405, 405, "GET"},
+      {"GET", "/api/panel/logout", 405, 405, "POST"},
+      {"DELETE", "/api/overview", 401, 400, ""},  // the API's own table: an unknown route
+      {"DELETE", "/", 405, 405, "GET"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {}", c.method, c.target));
+    auto anonymous = f.request(c.method, c.target, "");
+    EXPECT_EQ(anonymous.status, c.without_token) << anonymous.body;
+    if (c.without_token == 401) EXPECT_EQ(anonymous.body, kUnauthorized);
+    auto known = f.request(c.method, c.target, "", with_token);
+    EXPECT_EQ(known.status, c.with_token) << known.body;
+    if (c.with_token == 405) EXPECT_EQ(known.header("allow"), c.allow);
+  }
+}
+
 TEST(PanelServerTest, TokenLinkSetsTheThirtyDayCookie) {
   PanelFixture f;
   f.config().web_token = std::string(kToken);

@@ -229,6 +229,9 @@ TEST_F(TenantTest, EveryRouteHasOneRuleForEachCaller) {
       // Where a tenant's app runs is the operator's choice alone.
       {"POST", "/api/apps/isolation", R"({"app":"shared","mode":"inprocess"})", kForbidden,
        kForbidden, kForbidden, kAllowed},
+      // So is how many sends it may have in flight.
+      {"POST", "/api/apps/isolation", R"({"app":"shared","in_flight":8})", kForbidden, kForbidden,
+       kForbidden, kAllowed},
       {"POST", "/api/apps/ui-call", R"({"name":"shared","action":"x"})", kForbidden, kForbidden,
        kForbidden, kAllowed},
       {"POST", "/api/apps/dev/meta", R"({"name":"shared"})", kForbidden, kForbidden, kForbidden,

@@ -5,6 +5,7 @@ import type { ButtonHTMLAttributes, ComponentChildren } from 'preact';
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { safeImageSrc, withImageToken } from '../lib/safeurl';
 import { api, dismissToast, toasts, useStore } from '../state';
+import { stateView, type AppState, type BotState, type Tone } from '../lib/states';
 import { Icon, type IconName } from './icons';
 
 type ButtonProps = {
@@ -30,24 +31,8 @@ export function Button({ variant = 'default', size = 'md', icon, busy, children,
   );
 }
 
-const BOT_STATES: Record<string, [string, string]> = {
-  starting: ['启动中', 'info'],
-  running: ['运行中', 'ok'],
-  reconnecting: ['重连中', 'warn'],
-  stopped: ['已停止', 'muted'],
-  fatal: ['故障', 'error'],
-};
-
-const APP_STATES: Record<string, [string, string]> = {
-  starting: ['加载中', 'info'],
-  running: ['运行中', 'ok'],
-  failed: ['失败', 'error'],
-  disabled: ['已停用', 'muted'],
-  stopped: ['已停止', 'muted'],
-};
-
-export function StateBadge({ state, kind }: { state: string; kind: 'bot' | 'app' }) {
-  const [label, tone] = (kind === 'bot' ? BOT_STATES : APP_STATES)[state] ?? [state || '未知', 'muted'];
+export function StateBadge({ state, kind }: { kind: 'bot'; state: BotState } | { kind: 'app'; state: AppState }) {
+  const [label, tone] = stateView(kind, state);
   return (
     <span class={`badge badge-${tone}`} data-state={state}>
       <span class="dot" />
@@ -56,7 +41,7 @@ export function StateBadge({ state, kind }: { state: string; kind: 'bot' | 'app'
   );
 }
 
-export function Tag({ children, tone = 'muted', title }: { children: ComponentChildren; tone?: string; title?: string }) {
+export function Tag({ children, tone = 'muted', title }: { children: ComponentChildren; tone?: Tone; title?: string }) {
   return (
     <span class={`tag tag-${tone}`} title={title}>
       {children}
@@ -121,7 +106,7 @@ export function ErrorNote({ children }: { children: ComponentChildren }) {
   );
 }
 
-export function Note({ tone = 'info', children }: { tone?: 'info' | 'warn' | 'ok'; children: ComponentChildren }) {
+export function Note({ tone = 'info', children }: { tone?: Extract<Tone, 'info' | 'warn' | 'ok'>; children: ComponentChildren }) {
   return (
     <div class={`note note-${tone}`}>
       <Icon name={tone === 'ok' ? 'check' : tone === 'warn' ? 'alert' : 'about'} size={16} />
@@ -179,7 +164,7 @@ export function Field({
   );
 }
 
-export function Meter({ value, tone }: { value: number; tone?: string }) {
+export function Meter({ value, tone }: { value: number; tone?: Tone }) {
   const v = Math.max(0, Math.min(100, value));
   const t = tone ?? (v >= 90 ? 'error' : v >= 70 ? 'warn' : 'ok');
   return (

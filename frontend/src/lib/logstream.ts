@@ -5,9 +5,10 @@
 
 import { parseEventLine, parseStreamEvent, type EventRow } from './events';
 import { SseParser, toLogRecord, type LogRecord } from './sse';
+import type { StreamStatus } from './states';
 import { Store } from './store';
 
-export type StreamStatus = 'idle' | 'connecting' | 'live' | 'retrying' | 'unauthorized';
+export type { StreamStatus } from './states';
 
 export interface LogStreamOptions {
   getToken: () => string | null;

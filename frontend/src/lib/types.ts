@@ -1,13 +1,13 @@
-// JSON shapes of the panel API as the framework answers them.
+// JSON shapes of the panel API as the framework answers them; the states and kinds in them are
+// the lists of ./states.
 
-export type BotStateName = 'starting' | 'running' | 'reconnecting' | 'stopped' | 'fatal';
-export type AppStateName = 'starting' | 'running' | 'failed' | 'disabled' | 'stopped';
+import type { AppState, BotState, Direction, Isolation, MessageStatus, Scene, Transport, WorkerFileRule, WorkerState } from './states';
 
-export type Transport = 'websocket' | 'webhook';
+export type { Transport } from './states';
 
 export interface BotEntry {
   bot_id: string;
-  state: BotStateName | string;
+  state: BotState;
   detail: string;
   sandbox: boolean;
   intents: number;
@@ -30,7 +30,7 @@ export interface ToolEntry {
 export interface AppEntry {
   name: string;
   version: string;
-  state: AppStateName | string;
+  state: AppState;
   detail: string;
   author: string;
   nickname: string;
@@ -54,20 +54,24 @@ export interface AppEntry {
   // Events the app handles at once (the manifest's `concurrency`, 1 when absent).
   concurrency?: number;
   // Where the app runs: in a sandboxed worker process of its own, or inside the framework.
-  isolation?: 'process' | 'inprocess';
+  isolation?: Isolation;
   // Its worker in process mode while loaded; null otherwise.
   worker?: WorkerEntry | null;
+  // The sends it may have in flight without waiting for QQ (call_async) from its next load on:
+  // the operator's setting, or the framework's default when `in_flight_is_default`.
+  in_flight?: number;
+  in_flight_is_default?: boolean;
 }
 
 export interface WorkerEntry {
   pid: number; // -1 while it restarts
-  state: string; // running, restarting, failed, stopped
+  state: WorkerState;
   resident_bytes: number;
   restarts: number;
   dropped: number; // events dropped while it restarted
   last_fault: string;
   sandbox: string; // what the kernel allowed
-  files: string; // landlock, namespaces or none
+  files: WorkerFileRule;
 }
 
 export interface SysInfo {
@@ -112,10 +116,10 @@ export interface MessageRow {
   ts: number;
   bot_id: string | null;
   app: string | null;
-  direction: string | null;
-  scene: string | null;
+  direction: Direction | null;
+  scene: Scene | null;
   target: string | null;
-  status: string | null;
+  status: MessageStatus | null;
   detail: string | null;
   correlation_id: string | null;
   audit_id: string | null;
@@ -141,7 +145,7 @@ export interface DevAppEntry {
   dll: string;
   has_manifest: boolean;
   has_dll: boolean;
-  state: string;
+  state: AppState; // of a loaded record of that name, else stopped
   is_dev: boolean;
 }
 

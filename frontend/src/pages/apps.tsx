@@ -3,17 +3,18 @@ import { Icon } from '../components/icons';
 import { Markdown } from '../components/markdown';
 import { SettingsFrame } from '../components/settings-frame';
 import { Avatar, Button, Card, Empty, ErrorNote, Field, Modal, Note, PageHeader, Skeleton, StateBadge, Tag } from '../components/ui';
+import { inFlightText, parseInFlight } from '../lib/inflight';
 import { defaultLabel, refusedView } from '../lib/refused';
+import type { AppAction, AppState, Isolation } from '../lib/states';
 import { hrefOf } from '../lib/router';
 import type { AppEntry, BotEntry } from '../lib/types';
 import { api, devModePending, overview, overviewPoller, reportAnswer, reportError, useStore } from '../state';
+import { useFormAction } from '../hooks';
 import { DevTools } from './devtools';
-
-type AppAction = 'enable' | 'disable' | 'restart' | 'stop';
 
 const ACTION_LABELS: Record<AppAction, string> = { enable: '启用', disable: '停用', restart: '重启', stop: '停止' };
 
-function actionsFor(state: string): AppAction[] {
+function actionsFor(state: AppState): AppAction[] {
   switch (state) {
     case 'running':
       return ['restart', 'stop', 'disable'];
@@ -31,25 +32,9 @@ function BindingsModal({ app, bots, onClose }: { app: AppEntry; bots: BotEntry[]
   // Ids bound earlier but no longer configured stay visible, so saving does not drop them silently.
   const extra = app.bots.filter((id) => !known.includes(id));
   const [sel, setSel] = useState<string[]>(app.bots);
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const { busy, error, submit } = useFormAction();
   const toggle = (id: string) => setSel((s) => (s.includes(id) ? s.filter((x) => x !== id) : [...s, id]));
-  const save = async () => {
-    setBusy(true);
-    setError(null);
-    try {
-      const res = await api.action('api/apps/bindings', { app: app.name, bots: sel });
-      void overviewPoller.refresh();
-      if (res.ok) {
-        reportAnswer(res);
-        onClose();
-      } else setError(res.detail);
-    } catch (e) {
-      setError((e as Error).message);
-    } finally {
-      setBusy(false);
-    }
-  };
+  const save = () => submit('api/apps/bindings', { app: app.name, bots: sel }, onClose);
   return (
     <Modal
       title={`绑定机器人 · ${app.nickname || app.name}`}
@@ -91,28 +76,14 @@ function MetaModal({ app, onClose }: { app: AppEntry; onClose: () => void }) {
   const [nickname, setNickname] = useState(app.nickname);
   const [description, setDescription] = useState(app.description);
   const [icon, setIcon] = useState(app.icon.startsWith('data:') ? '' : app.icon);
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
-  const save = async () => {
-    setBusy(true);
-    setError(null);
+  const { busy, error, submit } = useFormAction();
+  const save = () => {
     // The stored object is replaced as a whole: an emptied field goes back to the manifest.
     const body: Record<string, string> = { name: app.name };
     if (nickname.trim()) body.nickname = nickname.trim();
     if (description.trim()) body.description = description.trim();
     if (icon.trim()) body.icon = icon.trim();
-    try {
-      const res = await api.action('api/apps/meta', body);
-      void overviewPoller.refresh();
-      if (res.ok) {
-        reportAnswer(res);
-        onClose();
-      } else setError(res.detail);
-    } catch (e) {
-      setError((e as Error).message);
-    } finally {
-      setBusy(false);
-    }
+    return submit('api/apps/meta', body, onClose);
   };
   return (
     <Modal
@@ -173,7 +144,7 @@ function AppCard({
     }
   };
   // The operator's per-app mode; it takes effect at the next load, so the app is restarted.
-  const switchIsolation = async (mode: 'process' | 'inprocess') => {
+  const switchIsolation = async (mode: Isolation) => {
     setBusy('isolation');
     try {
       reportAnswer(await api.action('api/apps/isolation', { app: app.name, mode }));
@@ -214,7 +185,8 @@ function AppCard({
           </span>
         </Note>
       )}
-      <Isolation app={app} onSwitch={switchIsolation} busy={busy === 'isolation'} />
+      <IsolationLine app={app} onSwitch={switchIsolation} busy={busy === 'isolation'} />
+      <InFlight app={app} />
       <p class="app-desc">{app.description || <span class="muted">没有简介</span>}</p>
       <div class="app-meta">
         <span class="muted small">
@@ -280,7 +252,7 @@ function AppCard({
   );
 }
 
-function Isolation({ app, onSwitch, busy }: { app: AppEntry; onSwitch: (mode: 'process' | 'inprocess') => void; busy: boolean }) {
+function IsolationLine({ app, onSwitch, busy }: { app: AppEntry; onSwitch: (mode: Isolation) => void; busy: boolean }) {
   if (app.refused) return null;
   const w = app.worker;
   const inWorker = app.isolation === 'process';
@@ -302,6 +274,66 @@ function Isolation({ app, onSwitch, busy }: { app: AppEntry; onSwitch: (mode: 'p
           <span data-testid="app-last-fault">上次故障：{w.last_fault}</span>
         </Note>
       )}
+    </div>
+  );
+}
+
+// The operator's bound on the app's sends in flight; like the mode, it takes effect at the next
+// load, which the operator chooses (a restart would cut the sends that are in flight now).
+function InFlight({ app }: { app: AppEntry }) {
+  const [editing, setEditing] = useState(false);
+  const [text, setText] = useState('');
+  const { busy, error, setError, submit } = useFormAction();
+  const shown = inFlightText(app);
+  if (app.refused || shown === null) return null;
+  const open = () => {
+    setText(app.in_flight_is_default ? '' : String(app.in_flight));
+    setError(null);
+    setEditing(true);
+  };
+  const save = async () => {
+    const input = parseInFlight(text);
+    if (!input.ok) {
+      setError(input.error);
+      return;
+    }
+    await submit('api/apps/isolation', { app: app.name, in_flight: input.value }, () => setEditing(false));
+  };
+  return (
+    <div class="app-isolation" data-testid="app-in-flight" data-value={app.in_flight}>
+      <span class="muted small" title="应用不等待 QQ 应答的发送（call_async）最多同时进行多少个；超出时返回可重试的错误">
+        {shown}
+      </span>
+      {!editing && (
+        <button type="button" class="link small" onClick={open} data-action="in-flight">
+          修改
+        </button>
+      )}
+      {editing && (
+        <form
+          class="fix-label small"
+          onSubmit={(e) => {
+            e.preventDefault();
+            void save();
+          }}
+        >
+          <input
+            class="input input-sm mono"
+            inputMode="numeric"
+            placeholder="留空为默认"
+            value={text}
+            onInput={(e) => setText((e.target as HTMLInputElement).value)}
+            aria-label="在途发送上限"
+          />
+          <Button size="sm" variant="primary" type="submit" busy={busy}>
+            保存
+          </Button>
+          <Button size="sm" variant="ghost" type="button" onClick={() => setEditing(false)}>
+            取消
+          </Button>
+        </form>
+      )}
+      {error && <ErrorNote>{error}</ErrorNote>}
     </div>
   );
 }

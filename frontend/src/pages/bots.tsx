@@ -17,6 +17,7 @@ import {
 } from '../components/ui';
 import { DEFAULT_INTENTS, INTENT_GROUPS, hasBit, intentLabels } from '../lib/intents';
 import { servingApps } from '../lib/refused';
+import { LIVE_BOT_STATES, type BotAction } from '../lib/states';
 import type { ActionAnswer, BotEntry, Transport } from '../lib/types';
 import { api, overview, overviewPoller, reportAnswer, reportError, useStore } from '../state';
 
@@ -247,8 +248,8 @@ function EditBot({ bot, onClose }: { bot: BotEntry; onClose: () => void }) {
 }
 
 function BotRow({ bot, onEdit, onDelete }: { bot: BotEntry; onEdit: () => void; onDelete: () => void }) {
-  const [busy, setBusy] = useState<string | null>(null);
-  const control = async (action: 'start' | 'stop') => {
+  const [busy, setBusy] = useState<BotAction | null>(null);
+  const control = async (action: BotAction) => {
     setBusy(action);
     try {
       const res = await api.action<ActionAnswer>('api/bots/control', { bot_id: bot.bot_id, action });
@@ -260,7 +261,7 @@ function BotRow({ bot, onEdit, onDelete }: { bot: BotEntry; onEdit: () => void; 
       setBusy(null);
     }
   };
-  const live = bot.state === 'running' || bot.state === 'starting' || bot.state === 'reconnecting';
+  const live = LIVE_BOT_STATES.includes(bot.state);
   const labels = intentLabels(bot.intents);
   return (
     <div class="bot-row" data-bot={bot.bot_id}>

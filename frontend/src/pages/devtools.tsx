@@ -2,7 +2,7 @@
 
 import { useState } from 'preact/hooks';
 import { Button, Card, Confirm, Empty, ErrorNote, Field, Modal, Note, Skeleton, StateBadge, Tag } from '../components/ui';
-import { usePoll } from '../hooks';
+import { useFormAction, usePoll } from '../hooks';
 import type { ActionAnswer, DevAppEntry, DevListAnswer } from '../lib/types';
 import { api, overviewPoller, reportAnswer, reportError } from '../state';
 
@@ -25,8 +25,7 @@ function DevMetaModal({ app, onClose, onDone }: { app: DevAppEntry; onClose: () 
   const [author, setAuthor] = useState(app.author);
   const [description, setDescription] = useState(app.description);
   const [file, setFile] = useState<File | null>(null);
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const { busy, error, setError, submit } = useFormAction({ refresh: false });
   const save = async () => {
     setError(null);
     const body: Record<string, string> = { name: app.name };
@@ -42,19 +41,10 @@ function DevMetaModal({ app, onClose, onDone }: { app: DevAppEntry; onClose: () 
       body.icon_ext = ext;
       body.icon_data_b64 = await readAsBase64(file);
     }
-    setBusy(true);
-    try {
-      const res = await api.action('api/apps/dev/meta', body);
-      if (res.ok) {
-        reportAnswer(res);
-        onDone();
-        onClose();
-      } else setError(res.detail);
-    } catch (e) {
-      setError((e as Error).message);
-    } finally {
-      setBusy(false);
-    }
+    await submit('api/apps/dev/meta', body, () => {
+      onDone();
+      onClose();
+    });
   };
   return (
     <Modal

@@ -3,12 +3,13 @@ import { Button, Card, Empty, ErrorNote, Field, Modal, PageHeader, Tabs, Tag } f
 import { Poller } from '../lib/poller';
 import { rawText, type EventRow } from '../lib/events';
 import { formatDateTime, formatEventTime } from '../lib/format';
+import { lookup, type EventsTab, type MessageStatus, type Scene, type Tone } from '../lib/states';
 import type { MessageRow, RecentEventsAnswer } from '../lib/types';
 import { UnauthorizedError } from '../lib/api';
 import { api, eventStream, overview, reportAnswer, reportError, useStore } from '../state';
 import { StreamPill } from './logs';
 
-const SCENES: Record<string, string> = {
+const SCENES: Record<Scene, string> = {
   group: '群聊',
   c2c: '单聊',
   channel: '频道',
@@ -17,7 +18,7 @@ const SCENES: Record<string, string> = {
   audit: '审核',
 };
 
-const STATUS: Record<string, [string, string]> = {
+const STATUS: Record<MessageStatus, [string, Tone]> = {
   received: ['已接收', 'info'],
   sent: ['已发送', 'ok'],
   pending: ['审核中', 'warn'],
@@ -99,7 +100,7 @@ function LiveEvents() {
                     <span class="mono small">{e.t}</span>
                   </td>
                   <td class="mono small">{e.bot}</td>
-                  <td>{SCENES[e.scene] ?? e.scene}</td>
+                  <td>{lookup(SCENES, e.scene) ?? e.scene}</td>
                   <td class="ellipsis" title={e.sender}>
                     {e.senderName || e.sender || '—'}
                   </td>
@@ -120,7 +121,7 @@ function LiveEvents() {
             <dt>机器人</dt>
             <dd class="mono">{open.bot}</dd>
             <dt>场景</dt>
-            <dd>{SCENES[open.scene] ?? open.scene}</dd>
+            <dd>{lookup(SCENES, open.scene) ?? open.scene}</dd>
             <dt>来源</dt>
             <dd class="mono">{open.target || '—'}</dd>
             <dt>发送者</dt>
@@ -197,7 +198,7 @@ function MessageLog() {
             </thead>
             <tbody>
               {rows.map((r, i) => {
-                const [label, tone] = STATUS[r.status ?? ''] ?? [r.status ?? '—', 'muted'];
+                const [label, tone] = lookup(STATUS, r.status) ?? [r.status ?? '—', 'muted'];
                 return (
                   <tr key={`${r.ts}-${i}-${r.correlation_id ?? ''}`}>
                     <td class="nowrap" title={formatDateTime(r.ts)}>
@@ -206,7 +207,7 @@ function MessageLog() {
                     <td>{r.direction === 'in' ? <Tag tone="info">收</Tag> : r.direction === 'out' ? <Tag tone="accent">发</Tag> : '—'}</td>
                     <td class="mono small">{r.bot_id ?? '—'}</td>
                     <td>{r.app ?? <span class="muted">—</span>}</td>
-                    <td>{SCENES[r.scene ?? ''] ?? r.scene ?? '—'}</td>
+                    <td>{lookup(SCENES, r.scene) ?? r.scene ?? '—'}</td>
                     <td class="mono small ellipsis" title={r.target ?? ''}>
                       {r.target || '—'}
                     </td>
@@ -316,7 +317,7 @@ function InjectModal({ onClose }: { onClose: () => void }) {
 }
 
 export default function EventsPage() {
-  const [tab, setTab] = useState<'live' | 'log'>('live');
+  const [tab, setTab] = useState<EventsTab>('live');
   const [inject, setInject] = useState(false);
   return (
     <>

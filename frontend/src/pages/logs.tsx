@@ -2,13 +2,14 @@ import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/ho
 import { Icon } from '../components/icons';
 import { Button, Card, Empty, PageHeader } from '../components/ui';
 import { formatClock, formatDateTime } from '../lib/format';
-import type { LogStream, StreamStatus } from '../lib/logstream';
+import type { LogStream } from '../lib/logstream';
 import { levelRank, type LogRecord } from '../lib/sse';
+import type { StreamStatus, Tone } from '../lib/states';
 import { logStream, useStore } from '../state';
 
 const SHOWN = 1500;
 
-const STATUS_TEXT: Record<StreamStatus, [string, string]> = {
+const STATUS_TEXT: Record<StreamStatus, [string, Tone]> = {
   idle: ['未连接', 'muted'],
   connecting: ['连接中', 'info'],
   live: ['实时', 'ok'],

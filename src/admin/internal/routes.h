@@ -118,10 +118,13 @@ std::map<std::string, json::object, std::less<>> config_objects(const Services& 
                                                                 std::string_view prefix);
 
 // Routes of the apps and the developer tools (app_routes.cpp).
+// The settings of each app's bound on sends in flight, by this prefix and the app's name.
+inline constexpr std::string_view kInFlightPrefix = "app.in_flight.";
 // The overview's entry of one app; `meta` and `source` are its "app.meta." and "app.source."
-// settings (empty objects when missing).
+// settings (empty objects when missing), `in_flight` the text of its kInFlightPrefix setting
+// (empty when missing).
 json::object app_entry(const Services& s, const host::AppInfo& app, const json::object& meta,
-                       const json::object& source);
+                       const json::object& source, std::string_view in_flight);
 asio::awaitable<PanelResult> apps_control(Request& r);
 asio::awaitable<PanelResult> apps_bindings(Request& r);
 asio::awaitable<PanelResult> apps_isolation(Request& r);

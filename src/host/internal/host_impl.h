@@ -382,6 +382,29 @@ struct RefusedPackage {
 class FfiRuntime;
 FfiRuntime& ffi_runtime();
 
+// Shared by the app host's files (app_host.cpp, app_load.cpp, app_events.cpp, app_unload.cpp,
+// app_packages.cpp, app_calls.cpp).
+
+// A refusal or failure whose message the caller shows as it is (kFailedPrecondition).
+std::unexpected<Error> precondition_failed(std::string message);
+// A crash code as the logs and the audit trail write it: eight hex digits.
+std::string hex8(std::uint32_t code);
+// A caught fault as the panel shows it, naming the author's library rather than the private
+// copy the host mapped.
+std::string crash_text(const CrashInfo& crash, const AppLibrary* lib);
+// The manifest of an app folder as the host loads it: read, parsed and checked.
+Result<ManifestFile> read_manifest(const std::filesystem::path& file);
+// A developer folder is a child of `<apps>/dev`, also when it is a symbolic link to the author's
+// project elsewhere: the path is taken as the host found it, not where a link leads.
+bool in_dev_folder(const std::filesystem::path& dir, const std::filesystem::path& apps_dir);
+bool same_dir(const std::filesystem::path& a, const std::filesystem::path& b);
+// Keeps a resident library's code and context for the life of the process: the app may still
+// hold the pointer.
+void keep_resident(std::shared_ptr<LoadedApp> loaded);
+// A name stays bound to its signer while a package in the apps folder claims it with that key;
+// once the operator has removed every such package, the name is free for another key.
+void release_signer_bindings(AppHost::Impl& h, const std::vector<std::filesystem::path>& packages);
+
 struct AppHost::Impl : std::enable_shared_from_this<AppHost::Impl> {
   Options options;
   std::shared_ptr<Shared> shared;

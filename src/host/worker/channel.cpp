@@ -1,7 +1,9 @@
 #include "host/worker/channel.h"
 
+#ifndef _WIN32
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <charconv>
@@ -255,6 +257,7 @@ std::optional<FaultReport> FaultReport::decode(std::string_view p) {
   return r;
 }
 
+#ifndef _WIN32  // Windows: channel_win32.cpp
 Status write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -277,5 +280,7 @@ Result<std::size_t> read_some(int fd, char* buf, std::size_t cap) {
                       fmt::format("通道读取失败: {}", std::strerror(errno)));
   }
 }
+
+#endif
 
 }  // namespace talvik::host::worker

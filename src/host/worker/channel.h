@@ -125,6 +125,8 @@ struct InitResult {
   static std::optional<InitResult> decode(std::string_view payload);
 };
 
+// kException is a Windows worker's: `signal` holds the exception code (0xC0000005 …) and
+// `si_code` the signal of the same fault, so that the report reads as on Linux.
 enum class FaultKind : std::uint8_t { kSignal = 1, kSyscall = 2, kMemory = 3, kException = 4 };
 
 struct FaultReport {

@@ -1,5 +1,6 @@
 // talvik-app-worker: runs one app library in a process of its own. The framework starts it
-// with the channel as descriptor 3 and nothing else (see host/worker/channel.h); the worker
+// with the channel as descriptor 3 and nothing else (see host/worker/channel.h; on Windows two
+// pipe handles, and worker_win32.inc in place of the signal handlers); the worker
 // shuts itself in (platform/sandbox.h) before the library's first instruction runs, then gives
 // the app the same host table it would get inside the framework, every call of which travels
 // over the channel. A fault anywhere in the process is reported on the channel and ends it.
@@ -20,12 +21,23 @@
 // on, and the main thread then sends what was held back and reads the channel until the event
 // thread is idle again, when it hands the channel back with the next item it queues for it.
 // A synchronous call on the event thread reads the channel itself while it waits.
+#ifdef _WIN32
+// Here, not in worker_win32.inc, which is included inside a namespace.
+#include <windows.h>
+
+#include <psapi.h>
+
+#include <csignal>
+
+#include "platform/library.h"
+#else
 #include <dlfcn.h>
 #include <link.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <ucontext.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <condition_variable>
@@ -42,6 +54,7 @@
 #include <vector>
 
 #include "host/worker/channel.h"
+#include "platform/files.h"
 #include "platform/sandbox.h"
 #include "talvik/app.h"
 
@@ -123,6 +136,9 @@ void flush_held() {
 
 // ---- Faults
 
+#ifdef _WIN32
+#include "host/worker/worker_win32.inc"
+#else
 bool near_memory_limit() {
 #if defined(__SANITIZE_ADDRESS__)
   return g_memory_limit > 0 &&
@@ -241,6 +257,7 @@ void find_library_range(void* symbol) {
       },
       nullptr);
 }
+#endif  // _WIN32
 
 // ---- The host table
 
