@@ -400,7 +400,8 @@ TEST_F(SupervisedStandinTest, FailedStartsAreRetried) {
   sup.request_stop();
   sup.join();
   auto lines = logs.lines();
-  EXPECT_GE(std::count(lines.begin(), lines.end(), failed), 2) << fmt::format("{}", fmt::join(lines, "\n"));
+  EXPECT_GE(std::count(lines.begin(), lines.end(), failed), 2)
+      << fmt::format("{}", fmt::join(lines, "\n"));
 }
 
 TEST_F(SupervisedStandinTest, UnwritableConfigurationEndsSupervision) {

@@ -373,7 +373,7 @@ TEST(HostLoad, BrokenDeveloperFilesFailThatAppWithAReason) {
   host.load_all();
   ASSERT_EQ(state_of(host, "hot"), "running");
   ASSERT_EQ(state_of(host, "steady"), "running");
-  const std::string good = *platform::read_file(dir / "probe.so");
+  const std::string good = *platform::read_file(dir / lib("probe"));
   const std::string good_manifest = *platform::read_file(dir / "manifest.json");
   // In place, as `cp` and editors write: same inode, new bytes.
   auto overwrite = [&](const fs::path& file, const std::string& bytes) {
@@ -390,14 +390,14 @@ TEST(HostLoad, BrokenDeveloperFilesFailThatAppWithAReason) {
     std::string reason;  // a part of the detail
   };
   const Case cases[] = {
-      {"garbage over the library", [&] { overwrite(dir / "probe.so", std::string(4096, 'x')); },
+      {"garbage over the library", [&] { overwrite(dir / lib("probe"), std::string(4096, 'x')); },
        "failed", "不是可识别的动态库"},
-      {"library truncated to nothing", [&] { overwrite(dir / "probe.so", ""); }, "failed",
+      {"library truncated to nothing", [&] { overwrite(dir / lib("probe"), ""); }, "failed",
        "不是可识别的动态库"},
       {"library cut in half (a build still writing)",
-       [&] { overwrite(dir / "probe.so", good.substr(0, good.size() / 2)); }, "failed",
+       [&] { overwrite(dir / lib("probe"), good.substr(0, good.size() / 2)); }, "failed",
        "动态库结构损坏"},
-      {"library deleted", [&] { fs::remove(dir / "probe.so"); }, "failed", "动态库加载失败"},
+      {"library deleted", [&] { fs::remove(dir / lib("probe")); }, "failed", "动态库加载失败"},
       {"manifest is not JSON", [&] { overwrite(dir / "manifest.json", "{\"name\": \"hot\", "); },
        "failed", "清单解析失败"},
       {"manifest is garbage bytes",
@@ -406,8 +406,11 @@ TEST(HostLoad, BrokenDeveloperFilesFailThatAppWithAReason) {
       {"folder deleted", [&] { fs::rename(dir, dir.parent_path() / ".away"); }, "failed",
        "开发目录不存在"},
       {"manifest names another app",
-       [&] { overwrite(dir / "manifest.json", R"({"name":"zzz","entry":"probe.so"})"); }, "running",
-       ""},
+       [&] {
+         overwrite(dir / "manifest.json",
+                   json::serialize(native_manifest(manifest("zzz", "probe.so"))));
+       },
+       "running", ""},
   };
   // What the host logs: a failed reload is in the log, not only on the card.
   struct Lines : log::Layer {
@@ -452,7 +455,7 @@ TEST(HostLoad, BrokenDeveloperFilesFailThatAppWithAReason) {
     })) << c.what;
 
     if (!fs::exists(dir)) fs::rename(dir.parent_path() / ".away", dir);
-    overwrite(dir / "probe.so", good);
+    overwrite(dir / lib("probe"), good);
     overwrite(dir / "manifest.json", good_manifest);
     (void)host.unload_app("hot");
     ASSERT_TRUE(host.reload_app("hot")) << c.what;
@@ -462,7 +465,7 @@ TEST(HostLoad, BrokenDeveloperFilesFailThatAppWithAReason) {
   // The developer tools list the library the manifest's entry names, and find it.
   auto dev_apps = host.list_dev_apps();
   ASSERT_EQ(dev_apps.size(), 1u);
-  EXPECT_EQ(dev_apps[0].library, "probe.so");
+  EXPECT_EQ(dev_apps[0].library, lib("probe"));
   EXPECT_TRUE(dev_apps[0].has_library);
 }
 
@@ -816,8 +819,9 @@ TEST(HostUi, ResponseSizeAndErrors) {
       {"echo", "{}", "应用 echo 未处理设置面板动作（缺少 talvik_app_on_ui_action 导出）"},
       {"nobody", "{}", "应用 nobody 不存在"},
       {"crash-ui", "{}",
-       fmt::format("应用 crash-ui 面板动作处理崩溃 code=0xc0000005 SIGSEGV，访问地址 0x10，位于 {}+0x…",
-                   lib("crashy"))},
+       fmt::format(
+           "应用 crash-ui 面板动作处理崩溃 code=0xc0000005 SIGSEGV，访问地址 0x10，位于 {}+0x…",
+           lib("crashy"))},
   };
   for (const auto& c : cases) {
     auto r = host.call_ui_action(c.app, c.request);
@@ -1195,9 +1199,8 @@ TEST_F(HostPackages, LinkedDeveloperFolderIsADeveloperApp) {
   fs::create_directories(project);
   fs::copy_file(testing::example_library("probe"), project / lib("probe"));
   ASSERT_TRUE(platform::write_file_atomic(
-      project / "manifest.json",
-      json::serialize(
-          native_manifest(subscribed("linked", "probe.so", {"GROUP_AT_MESSAGE_CREATE"})))));
+      project / "manifest.json", json::serialize(native_manifest(subscribed(
+                                     "linked", "probe.so", {"GROUP_AT_MESSAGE_CREATE"})))));
   fs::create_directories(f_.apps_dir() / "dev");
   fs::create_directory_symlink(project, f_.apps_dir() / "dev" / "linked");
   AppHost& host = f_.host([](AppHost::Options& o) { o.dev_mode = true; });
