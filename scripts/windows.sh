@@ -2,7 +2,9 @@
 # The Windows programs, cross-built with mingw-w64 in build/windows:
 #   scripts/windows.sh            talvik.exe, talvik-node-agent.exe, talvik-pack.exe and the
 #                                 launcher talvik-provider.exe that carries the first two
-#   scripts/windows.sh test       the same build with its tests, run under Wine (ctest -L wine)
+#   scripts/windows.sh test       the same build with its tests, run under Wine (ctest -L wine),
+#                                 then the provider end-to-end test of the Linux test build
+#                                 (build/test, or TALVIK_LINUX_TEST_DIR) against them
 # Installs the cross compiler and Wine (scripts/deps.sh win32) and builds the libraries once
 # (scripts/windows-deps.sh, cached outside the work tree).
 set -euo pipefail
@@ -34,7 +36,17 @@ if [[ $mode == test ]]; then
   fi
   # Every test program runs through scripts/wine-run.sh (the build's emulator): one Wine server
   # for the whole run, and a prefix made once.
-  cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 120 -L wine
+  (cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 120 -L wine)
+  # The provider's road: the Linux test build's fakes and test program, driving these
+  # Windows programs under Wine (tests/windows/provider_e2e_test.cpp).
+  linux=${TALVIK_LINUX_TEST_DIR:-$root/build/test}
+  if [[ -f $linux/build.ninja ]]; then
+    cmake --build "$linux" -j "$jobs" --target provider_e2e_test
+    (cd "$linux" && TALVIK_WIN_BUILD=$build ctest --output-on-failure --timeout 300 -L wine)
+  else
+    echo "windows.sh: no Linux test build in $linux (make build-test makes it):" \
+         "the provider end-to-end test did not run" >&2
+  fi
 else
   cmake --build "$build" -j "$jobs" --target talvik talvik-node-agent talvik-pack talvik-provider
   for exe in src/framework/talvik.exe src/agent/talvik-node-agent.exe \
