@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The Windows programs themselves under Wine, as a provider's machine runs them:
 #   talvik-pack.exe packs and verifies a package holding a DLL app (its PE exports checked);
-#   talvik.exe opens its store, serves /healthz and the panel on
-#   loopback, and ends when it is told to.
+#   talvik.exe, its configuration, data and apps in a folder named outside the ANSI code page
+#   (应用), opens its store there, serves /healthz and the panel on loopback, and ends when it
+#   is told to.
 #   programs_test.sh <talvik.exe> <talvik-pack.exe> <app.dll> <wine-run.sh>
 set -euo pipefail
 
@@ -34,8 +35,8 @@ grep -q "入口 (windows) echo.dll: PE，必需导出齐全" "$tmp/pack.log" || 
   >"$tmp/verify.log" 2>&1 || fail "verify: $(cat "$tmp/verify.log")"
 grep -q "echo.dll" "$tmp/verify.log" || fail "verify: $(cat "$tmp/verify.log")"
 
-echo "== talvik.exe serves its panel on loopback"
-root=$tmp/node
+echo "== talvik.exe serves its panel on loopback, its folders named in Chinese"
+root=$tmp/应用/node
 mkdir -p "$root/data" "$root/apps"
 cat >"$root/config.yaml" <<YAML
 framework:
