@@ -48,15 +48,24 @@ bots: []
 apps:
   dir: "$(win "$root/apps" | tr '\\' '/')"
 YAML
-port=$((20000 + RANDOM % 30000))
-NO_COLOR=1 "$run" "$talvik" -c "$(win "$root/config.yaml")" --web "127.0.0.1:$port" \
-  >"$tmp/talvik.log" 2>&1 &
-pid=$!
+# A port below Linux's ephemeral range (32768 and up), so that no outgoing connection holds
+# it; another test may still hold one, so a port taken at bind is tried again with another.
 ok=""
-for _ in $(seq 300); do
-  if [[ $(curl -s -m 2 "http://127.0.0.1:$port/healthz" || true) == ok ]]; then ok=1; break; fi
-  kill -0 "$pid" 2>/dev/null || fail "talvik.exe ended: $(tail -20 "$tmp/talvik.log")"
-  sleep 0.1
+for attempt in 1 2 3 4 5; do
+  port=$((20000 + RANDOM % 12000))
+  NO_COLOR=1 "$run" "$talvik" -c "$(win "$root/config.yaml")" --web "127.0.0.1:$port" \
+    >"$tmp/talvik.log" 2>&1 &
+  pid=$!
+  for _ in $(seq 300); do
+    if [[ $(curl -s -m 2 "http://127.0.0.1:$port/healthz" || true) == ok ]]; then ok=1; break; fi
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  [[ -n $ok ]] && break
+  kill -0 "$pid" 2>/dev/null && fail "no /healthz: $(tail -20 "$tmp/talvik.log")"
+  wait "$pid" 2>/dev/null || true
+  pid=""
+  grep -q "bind 127.0.0.1:$port" "$tmp/talvik.log" || fail "talvik.exe ended: $(tail -20 "$tmp/talvik.log")"
 done
 [[ -n $ok ]] || fail "no /healthz: $(tail -20 "$tmp/talvik.log")"
 code=$(curl -s -m 5 -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/")
