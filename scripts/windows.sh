@@ -36,11 +36,7 @@ if [[ $mode == test ]]; then
   fi
   # Every test program runs through scripts/wine-run.sh (the build's emulator): one Wine server
   # for the whole run, and a prefix made once.
-  # A case that fails is run once more (its first output stays in the log): under load, the
-  # host test program crashes now and then in an FfiQq case, a shared_ptr released through
-  # a freed control block, not yet found (docs/windows.md, "Left to do"). A case that fails
-  # twice fails the run.
-  (cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 120 -L wine --repeat until-pass:2)
+  (cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 120 -L wine)
   # The provider's road: the Linux test build's fakes and test program, driving these
   # Windows programs under Wine (tests/windows/provider_e2e_test.cpp).
   linux=${TALVIK_LINUX_TEST_DIR:-$root/build/test}

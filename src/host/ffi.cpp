@@ -28,6 +28,7 @@
 #include "core/json.h"
 #include "host/utf8.h"
 #include "net/http_client.h"
+#include "platform/system.h"
 #include "store/store.h"
 
 namespace talvik::host {
@@ -35,6 +36,19 @@ namespace asio = boost::asio;
 namespace v2 = proto::v2;
 
 namespace {
+
+// This thread's `T` (one per `Tag`), made at its first use and destroyed as the thread ends,
+// through the platform: with mingw-w64 a thread_local object's own destructor may run on
+// storage already freed.
+template <class T, class Tag = void>
+T& per_thread() {
+  thread_local T* held = nullptr;
+  if (held == nullptr) {
+    held = new T();
+    platform::at_thread_exit([](void* p) { delete static_cast<T*>(p); }, held);
+  }
+  return *held;
+}
 
 constexpr std::string_view kTarget = "talvik_host::ffi";
 constexpr std::size_t kLogReadLimit = 65536;
@@ -166,7 +180,8 @@ std::int32_t host_call(void* ctx, const std::uint8_t* req, std::size_t req_len, 
   if (resp == nullptr || resp_len == nullptr) return -1;
   // Into a buffer the thread keeps, so a call of the usual size allocates none; it is decoded
   // before anything else runs on this thread.
-  thread_local std::string t_request;
+  struct SyncRequest;
+  std::string& t_request = per_thread<std::string, SyncRequest>();
   if (!copy_app_request(req, req_len, t_request)) return -1;
   std::uint8_t* buf = nullptr;
   std::size_t size = 0;
@@ -297,7 +312,7 @@ class RequestArena {
 
 // This thread's arena when no call holds it any more, else a new one.
 std::shared_ptr<RequestArena> request_arena() {
-  thread_local std::shared_ptr<RequestArena> kept;
+  std::shared_ptr<RequestArena>& kept = per_thread<std::shared_ptr<RequestArena>>();
   if (!kept || kept.use_count() != 1) kept = std::make_shared<RequestArena>();
   return kept;
 }
@@ -432,8 +447,6 @@ class ThreadIo {
   LocalClients clients_;
 };
 
-thread_local std::unique_ptr<ThreadIo> t_thread_io;
-
 // The app's answer is the timeout, and a late answer is dropped; the request itself still
 // runs to its end, as it would on a shared runtime (a send QQ accepts late is still logged).
 // A thread of its own finishes it, and the app's thread starts afresh with its next call.
@@ -456,6 +469,7 @@ v2::FfiResponse run_on_this_thread(std::shared_ptr<AppContext> ctx,
                                    std::shared_ptr<RequestArena> arena,
                                    const std::shared_ptr<QqOps>& qq,
                                    std::chrono::milliseconds limit) {
+  std::unique_ptr<ThreadIo>& t_thread_io = per_thread<std::unique_ptr<ThreadIo>>();
   if (!t_thread_io) t_thread_io = std::make_unique<ThreadIo>();
   ThreadIo& io = *t_thread_io;
   auto slot = std::make_shared<ReplySlot>();
@@ -930,7 +944,8 @@ std::int32_t start_for_app(AppContext& self, std::string_view request, talvik_co
 std::int32_t host_call_async(void* ctx, const std::uint8_t* req, std::size_t req_len,
                              talvik_completion_fn done, void* user) {
   if (ctx == nullptr || done == nullptr) return -1;
-  thread_local std::string t_request;
+  struct AsyncRequest;
+  std::string& t_request = per_thread<std::string, AsyncRequest>();
   if (!copy_app_request(req, req_len, t_request)) return -1;
   HostCodeScope host_code;
   auto self = AppContext::from_handle(ctx);
