@@ -41,8 +41,11 @@ demo: build-release
 
 # The browser script runs once, against the real program (tests/e2e_panel); its run against
 # the mock API is `ctest -L browser-mock`. Screenshots for docs/: `make screenshots`.
+# Then the Windows programs and their tests under Wine (`make test-windows` alone; in
+# build/windows, `ctest -L wine`).
 test: build-test
-	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600 -LE browser-mock
+	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600 -LE 'browser-mock|wine'
+	@JOBS=$(JOBS) TALVIK_LINUX_TEST_DIR=$(TEST_DIR) scripts/windows.sh test
 
 screenshots: build-test
 	cd $(TEST_DIR) && TALVIK_E2E_SCREENSHOTS=$(CURDIR)/docs \

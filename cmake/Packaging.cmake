@@ -69,8 +69,10 @@ set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The files under /etc are conffiles (packaging/debian/conffiles): an operator's edits survive
-# upgrades. adduser makes the system account; init-system-helpers gives deb-systemd-helper/-invoke.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser, init-system-helpers (>= 1.54)")
+# upgrades. adduser makes the system accounts; init-system-helpers gives deb-systemd-helper/-invoke.
+# Idle TLS connections give their read buffer back (SSL_free_buffers), which was unsafe in
+# OpenSSL before 3.0.14 (CVE-2024-4741): the library must be at least that.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser, init-system-helpers (>= 1.54), libssl3 (>= 3.0.14)")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${pkg_dir}/debian/conffiles ${pkg_dir}/debian/postinst ${pkg_dir}/debian/prerm
     ${pkg_dir}/debian/postrm)

@@ -93,8 +93,9 @@ endfunction()
 
 # The test programs of the Windows build: those of the modules whose code differs on Windows.
 # launcher_payload_test: the Windows launcher carries the Windows programs byte for byte.
+# windows_roots_test: the system's ROOT store in OpenSSL's trust (tests/windows).
 set(TALVIK_WINE_TESTS platform_test store_test tvk_test host_test agent_test
-                      launcher_payload_test host_worker_win32_test)
+                      launcher_payload_test host_worker_win32_test windows_roots_test)
 
 # The test programs whose cases run for many seconds (measured on two cores), in one place
 # so that a parallel ctest starts them first whichever folder defines them.

@@ -73,6 +73,8 @@ for s in postinst prerm postrm; do
   sh -n "$work/control/$s" || fail "maintainer script $s does not parse"
 done
 grep -q '^Depends:.*adduser' "$work/control/control" || fail "Depends lacks adduser"
+grep -q '^Depends:.*libssl3 (>= 3.0.14)' "$work/control/control" \
+  || fail "Depends lets in an OpenSSL whose SSL_free_buffers is unsafe"
 grep -q '^Depends:.*libsqlite3' "$work/control/control" \
   || fail "Depends lacks the libraries dpkg-shlibdeps should have found"
 grep -q '^Version: ' "$work/control/control" || fail "no Version"

@@ -2,7 +2,9 @@
 # The Windows programs, cross-built with mingw-w64 in build/windows:
 #   scripts/windows.sh            talvik.exe, talvik-node-agent.exe, talvik-pack.exe and the
 #                                 launcher talvik-provider.exe that carries the first two
-#   scripts/windows.sh test       the same build with its tests, run under Wine (ctest -L wine)
+#   scripts/windows.sh test       the same build with its tests, run under Wine (ctest -L wine),
+#                                 then the provider end-to-end test of the Linux test build
+#                                 (build/test, or TALVIK_LINUX_TEST_DIR) against them
 # Installs the cross compiler and Wine (scripts/deps.sh win32) and builds the libraries once
 # (scripts/windows-deps.sh, cached outside the work tree).
 set -euo pipefail
@@ -16,27 +18,6 @@ jobs=${JOBS:-$(nproc)}
 "$root/scripts/deps.sh" win32
 prefix=$("$root/scripts/windows-deps.sh")
 
-# Cases whose expectations are still Linux's own (a library named .so in a package or in a
-# message, the POSIX text of a system error, SIGSEGV for a stack overflow, which Windows reports
-# as 0xC00000FD): they run on Windows and fail on the expectation alone. Each needs a Windows
-# expectation of its own (docs/windows.md); until then they are left out here by name. A few
-# do not get that far under Wine: the developer watcher's restart and the supervisor's retry
-# of a missing program wait for what never comes, and the load-marker death test's child ends
-# the whole test program.
-linux_only="^(HostLoad\.(DiscoversTheLibraryByNameWithoutEntry|EachFailureGivesItsMessageAndLeavesTheRecordFailed"
-linux_only+="|StartUpInstallsPackagesAndLoadsHandPlacedAppsOnlyInDeveloperMode"
-linux_only+="|DeveloperLibraryRewrittenInPlaceThenRestarted|UnreadableDeveloperFolderIsListedWithTheReason"
-linux_only+="|WatchedDeveloperLibraryRestartsOnceItIsLeftAlone)"
-linux_only+="|HostLoadDeathTest\.AppWhoseLoadKilledTheProcessIsSkippedUntilEnabled"
-linux_only+="|HostPackages\.(PlatformKeysAreTrustedAtStartUp|RefusedReinstallKeepsTheRunningApp"
-linux_only+="|RefusedPackagesAreAuditedAndDoNotStopOthers|RefusedPackageIsListedWithItsFixAndCanBeRetried"
-linux_only+="|LinkedDeveloperFolderIsADeveloperApp|RestartInstallsThePackageAgain"
-linux_only+="|InstalledIntoTheCacheAndLoaded|MinimumFrameworkVersion)"
-linux_only+="|HostUi\.ResponseSizeAndErrors"
-linux_only+="|StagingTest\.ExistingDestinationIsRefusedBeforeAnythingIsCreated"
-linux_only+="|PackTest\.(PackFailuresNameTheirCause|RepeatedUseKeepsNoFileDescriptors)"
-linux_only+="|SupervisedStandinTest\.FailedStartsAreRetried)\$"
-
 tests=OFF
 [[ $mode == test ]] && tests=ON
 if [[ ! -f $build/build.ninja ]] || ! grep -qs "TALVIK_WIN_PREFIX:PATH=$prefix\$" "$build/CMakeCache.txt" ||
@@ -47,9 +28,25 @@ if [[ ! -f $build/build.ninja ]] || ! grep -qs "TALVIK_WIN_PREFIX:PATH=$prefix\$
 fi
 if [[ $mode == test ]]; then
   cmake --build "$build" -j "$jobs"
+  # Every test below needs Wine: one that cannot start is a failure of its own, said once.
+  if [[ $("$root/scripts/wine-run.sh" cmd /c echo wine-ok </dev/null 2>&1 | tr -d '\r') != *wine-ok* ]]; then
+    echo "windows.sh: Wine cannot start a Windows program here (scripts/wine-run.sh cmd /c echo);" \
+         "the Windows tests cannot run" >&2
+    exit 1
+  fi
   # Every test program runs through scripts/wine-run.sh (the build's emulator): one Wine server
   # for the whole run, and a prefix made once.
-  cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 120 -L wine -E "$linux_only"
+  (cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 120 -L wine)
+  # The provider's road: the Linux test build's fakes and test program, driving these
+  # Windows programs under Wine (tests/windows/provider_e2e_test.cpp).
+  linux=${TALVIK_LINUX_TEST_DIR:-$root/build/test}
+  if [[ -f $linux/build.ninja ]]; then
+    cmake --build "$linux" -j "$jobs" --target provider_e2e_test
+    (cd "$linux" && TALVIK_WIN_BUILD=$build ctest --output-on-failure --timeout 300 -L wine)
+  else
+    echo "windows.sh: no Linux test build in $linux (make build-test makes it):" \
+         "the provider end-to-end test did not run" >&2
+  fi
 else
   cmake --build "$build" -j "$jobs" --target talvik talvik-node-agent talvik-pack talvik-provider
   for exe in src/framework/talvik.exe src/agent/talvik-node-agent.exe \

@@ -472,6 +472,9 @@ int main(int argc, char** argv) {
     const std::uint64_t base = next_id;
     paced_base->store(base, std::memory_order_release);
     const std::uint64_t replies_at_start = replies();
+    const double paced_cpu0 = cpu_seconds() + worker_cpu();
+    const double paced_worker0 = worker_cpu();
+    const ThreadCpu paced_threads0 = thread_cpu();
     const auto start = Clock::now();
     const auto step = std::chrono::duration<double>(1.0 / paced_rate);
     for (std::uint64_t k = 0; k < paced_n; ++k) {
@@ -491,6 +494,18 @@ int main(int argc, char** argv) {
         break;
       }
     }
+    // Each message alone on the road: what it costs when nothing shares its wake-ups.
+    const double paced_worker = worker_cpu() - paced_worker0;
+    const double paced_cpu = cpu_seconds() + worker_cpu() - paced_cpu0;
+    const ThreadCpu paced_threads1 = thread_cpu();
+    const double paced_got =
+        static_cast<double>(std::max<std::uint64_t>(1, replies() - replies_at_start));
+    fmt::print(
+        "paced cpu            {:>8.1f} us/message, all threads; framework {:.1f} us/message{}\n",
+        paced_cpu * 1e6 / paced_got,
+        (paced_threads1.framework - paced_threads0.framework + paced_worker) * 1e6 / paced_got,
+        paced_worker > 0 ? fmt::format(" (its worker {:.1f})", paced_worker * 1e6 / paced_got)
+                         : std::string());
     std::vector<double> ms;
     ms.reserve(paced_n);
     for (std::uint64_t k = 0; k < paced_n; ++k) {

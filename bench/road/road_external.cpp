@@ -9,11 +9,12 @@
 //
 // `--qq-latency-ms` holds each reply's answer that long, as QQ across the internet does (the
 // latency figure is frame to request); `--bots` and `--groups` spread the messages over that
-// many bots (each with its own session) and groups.
+// many bots (each with its own session) and groups. `--qq-tls` serves the bot API and the token
+// endpoint over TLS, as QQ does, with a throwaway CA the child trusts through SSL_CERT_FILE.
 //
 // Usage: road_bench_external [messages] [window] [talvik binary] [paced rate] [paced seconds]
 //                            [--qq-latency-ms ms] [--bots n] [--groups n]
-//                            [--isolation inprocess|process]
+//                            [--isolation inprocess|process] [--qq-tls]
 //        (defaults 20000, 128, the talvik of this build, 1000, 5, 0 ms, 1, 1; a paced rate of 0
 //        skips the paced phase)
 
@@ -41,6 +42,7 @@
 
 #include "fake_gateway.h"
 #include "net/io_runner.h"
+#include "net/testing/test_pki.h"
 #include "platform/process.h"
 #include "qq/fake_qq.h"
 #include "tvk/crypto.h"
@@ -132,10 +134,15 @@ int main(int argc, char** argv) {
   long latency_ms = 0;
   std::uint64_t bots = 1, groups = 1;
   std::string isolation = "inprocess";
+  bool qq_tls = false;
   for (int a = 1; a < argc; ++a) {
     std::string_view arg = argv[a];
     if (!arg.starts_with("--")) {
       pos.emplace_back(arg);
+      continue;
+    }
+    if (arg == "--qq-tls") {
+      qq_tls = true;
       continue;
     }
     if (a + 1 >= argc) die(fmt::format("{} needs a value", arg));
@@ -190,7 +197,15 @@ int main(int argc, char** argv) {
     go.replay = true;
     gateway.set_options(go);
   }
-  auto qq = fakes::FakeQq::start(fakes_io.executor()).value();
+  fakes::FakeQq::StartOptions qq_options;
+  const fs::path qq_ca = dir.path() / "qq-ca.pem";
+  if (qq_tls) {
+    const auto pki = net::testing::make_test_pki({"127.0.0.1"});
+    qq_options.tls_cert_pem = pki.cert_pem;
+    qq_options.tls_key_pem = pki.key_pem;
+    std::ofstream(qq_ca, std::ios::binary) << pki.ca_pem;
+  }
+  auto qq = fakes::FakeQq::start(fakes_io.executor(), qq_options).value();
   for (std::uint64_t b = 0; b < bots; ++b) qq->set_secret(bot_id(b), kSecret);
   qq->on("GET", "/gateway", fakes::Answer::from_json(200, json::object{{"url", gateway.url()}}));
   qq->on("GET", "/users/@me",
@@ -224,6 +239,7 @@ int main(int argc, char** argv) {
   for (auto& e : platform::current_environment()) {
     // The framework's own settings stay out, but for the I/O thread count, which a run may set
     // to measure how the road scales with it.
+    if (qq_tls && e.starts_with("SSL_CERT_FILE=")) continue;
     if (!e.starts_with("TALVIK_") || e.starts_with("TALVIK_IO_THREADS="))
       env.push_back(std::move(e));
   }
@@ -232,6 +248,7 @@ int main(int argc, char** argv) {
   env.push_back("TALVIK_QQ_TOKEN_URL=" + qq->token_url());
   env.push_back("TALVIK_PLATFORM_PUBKEY=" + tvk::base64_encode(key->public_key()));
   env.push_back("NO_COLOR=1");
+  if (qq_tls) env.push_back("SSL_CERT_FILE=" + qq_ca.string());
   platform::SpawnOptions opt;
   opt.args = {"-c", config.string()};
   opt.env = env;
@@ -318,9 +335,9 @@ int main(int argc, char** argv) {
 
   fmt::print(
       "road_bench_external: {} ({}), {} group @-messages, at most {} in flight, INFO logging; "
-      "QQ answers after {} ms; {} bots, {} groups; fakes {}; load average {}\n",
-      binary.filename().string(), binary.parent_path().string(), n, window, latency_ms, bots,
-      groups,
+      "QQ answers after {} ms{}; {} bots, {} groups; fakes {}; load average {}\n",
+      binary.filename().string(), binary.parent_path().string(), n, window, latency_ms,
+      qq_tls ? " over TLS" : "", bots, groups,
       road::fakes_cpu() < 0 ? std::string("on talvik's cores")
                             : fmt::format("on core {}{}", road::fakes_cpu(),
                                           fakes_io.polling() ? ", polling" : ", sleeping"),

@@ -16,6 +16,7 @@
 #include <optional>
 #include <regex>
 #include <sstream>
+#include <system_error>
 #include <thread>
 
 #include "agent/test_util.h"
@@ -388,7 +389,14 @@ TEST_F(SupervisedStandinTest, FailedStartsAreRetried) {
   std::jthread sup([&](std::stop_token st) {
     superviseFramework(st, missing, "127.0.0.1:18080", "t", {.first_pause = 10ms});
   });
+#ifdef _WIN32
+  std::string shown = missing;
+  std::replace(shown.begin(), shown.end(), '\\', '/');  // the layout uses forward slashes
+  // The system's own words for ERROR_FILE_NOT_FOUND.
+  std::string failed = "框架启动失败: " + shown + ": " + std::system_category().message(2);
+#else
   std::string failed = "框架启动失败: " + missing + ": No such file or directory";
+#endif
   (void)core::testing::eventually([&] {
     auto lines = logs.lines();
     return std::count(lines.begin(), lines.end(), failed) >= 2;
@@ -396,7 +404,8 @@ TEST_F(SupervisedStandinTest, FailedStartsAreRetried) {
   sup.request_stop();
   sup.join();
   auto lines = logs.lines();
-  EXPECT_GE(std::count(lines.begin(), lines.end(), failed), 2) << (lines.empty() ? "" : lines[0]);
+  EXPECT_GE(std::count(lines.begin(), lines.end(), failed), 2)
+      << fmt::format("{}", fmt::join(lines, "\n"));
 }
 
 TEST_F(SupervisedStandinTest, UnwritableConfigurationEndsSupervision) {

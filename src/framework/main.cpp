@@ -74,7 +74,7 @@ constexpr std::string_view kTarget = "talvik";
 #endif
 
 fs::path resolve_data_dir(const std::string& configured) {
-  fs::path p(configured);
+  fs::path p = platform::path_from_utf8(configured);
   if (p.is_absolute()) return p;
   std::error_code ec;
   fs::path abs = fs::absolute(p, ec);
@@ -277,7 +277,7 @@ host::AppHost::Options app_host_options(const StartInput& in, const fs::path& da
                                         const admin::Services& services,
                                         std::shared_ptr<pipeline::EventPipeline> pipeline) {
   host::AppHost::Options host_options;
-  host_options.apps_dir = in.config.apps.dir;
+  host_options.apps_dir = platform::path_from_utf8(in.config.apps.dir);
   host_options.data_dir = data_dir;
   host_options.dev_mode = services.dev_mode;
   host_options.platform_keys = host::platform_keys_from_env(TALVIK_BUILTIN_PLATFORM_PUBKEY);
@@ -320,7 +320,7 @@ asio::awaitable<Status> main_task(StartInput in) {
   // Before the store and any listener: a second framework on this folder stops here.
   CO_ASSIGN_OR_RETURN(platform::Fd data_lock, framework::lock_data_dir(data_dir));
   services->data_dir = data_dir;
-  services->apps_dir = in.config.apps.dir;
+  services->apps_dir = platform::path_from_utf8(in.config.apps.dir);
 
   CO_ASSIGN_OR_RETURN(core::CredentialKey key, core::load_credential_key(data_dir));
   auto credential_key = std::make_shared<const core::CredentialKey>(key);
@@ -454,7 +454,7 @@ int main(int argc, char** argv) {
   }
   cl.web_token = std::move(*token);
 
-  auto config = core::load_config(cl.config_path);
+  auto config = core::load_config(platform::path_from_utf8(cl.config_path));
   if (!config) {
     std::fprintf(stderr, "%s\n", config.error().message().c_str());
     return 1;

@@ -77,6 +77,8 @@ void AppHost::Impl::call_ui_action_async(std::string_view name, std::string requ
         case ErrorCode::kResourceExhausted:
           return precondition_failed(fmt::format("应用 {} 面板响应过大（{} 字节 > 1MB 上限）", name,
                                                  answer.error().message()));
+        // The worker's own wait ends with the pool's, and either may come first.
+        case ErrorCode::kDeadlineExceeded: return std::unexpected(call_timeout(name, limit));
         default: return answer;
       }
     };

@@ -18,6 +18,7 @@
 #include "host/host.h"
 #include "host/internal/host_impl.h"
 #include "platform/files.h"
+#include "platform/system.h"
 #include "store/store.h"
 
 namespace talvik::host {
@@ -184,6 +185,12 @@ Status reload_dev_folder(AppHost::Impl& h, const fs::path& dir, const std::strin
   auto loaded = h.load_app(dir);
   if (!loaded) failed(loaded.error().message());
   return loaded;
+}
+
+// Whether the environment asks for the watcher: TALVIK_DEV_WATCH is "1" or "true".
+bool dev_watch_requested() {
+  const auto v = platform::get_env("TALVIK_DEV_WATCH");
+  return v && (*v == "1" || *v == "true");
 }
 
 // What the library watcher does once a rebuilt library has been left alone: what the panel's

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <thread>
 
 #include "core/log.h"
 #include "host/host.h"
@@ -23,6 +24,9 @@ constexpr std::string_view kTarget = "talvik_host";
 // As many events wait for a worker as for an app inside the framework: its queue of 256 and
 // the one its handler is running.
 constexpr std::size_t kWorkerQueueCapacity = 256 + 1;
+// A worker may use one core: a broken or hostile app never takes the node's CPU, and one event
+// thread, the usual case, never needs more.
+constexpr std::uint64_t kWorkerCpuPercent = 100;
 
 std::string isolation_key(std::string_view name) { return fmt::format("app.isolation.{}", name); }
 
@@ -154,6 +158,11 @@ Status AppHost::Impl::load_in_worker(const std::shared_ptr<AppEntry>& entry,
       static_cast<std::uint64_t>(
           std::chrono::duration_cast<std::chrono::seconds>(options.handler_timeout).count())));
   o.backoff_unit = options.worker_backoff_unit;
+  // Percent of one core, beside the memory limit; at most every core of this machine.
+  const std::uint64_t cores = std::max(1u, std::thread::hardware_concurrency());
+  o.cpu_percent = static_cast<std::uint32_t>(std::min<std::uint64_t>(
+      setting_number(store, fmt::format("app.worker_cpu_percent.{}", name), kWorkerCpuPercent),
+      100 * cores));
 
   // The worker's own record: once a newer load replaced it, its news no longer mark the app.
   // Weak both ways: the record holds the worker, whose hooks must not hold the record.

@@ -18,6 +18,11 @@
 
 namespace talvik::host {
 
+Error call_timeout(std::string_view app, std::chrono::milliseconds limit) {
+  return Error(ErrorCode::kDeadlineExceeded,
+               fmt::format("应用 {} 调用超时（{} 毫秒内未返回）", app, limit.count()));
+}
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -154,9 +159,7 @@ struct CallPool::State : std::enable_shared_from_this<CallPool::State> {
         if (it->second.running == 0 && waiting.empty()) lanes.erase(it);
       }
       lock.unlock();
-      job->answer(make_error(
-          ErrorCode::kDeadlineExceeded,
-          fmt::format("应用 {} 调用超时（{} 毫秒内未返回）", job->app, job->limit.count())));
+      job->answer(std::unexpected(call_timeout(job->app, job->limit)));
       job.reset();
       lock.lock();
     }

@@ -28,6 +28,10 @@
 
 namespace talvik::host {
 
+// What a caller gets when `app` did not answer within `limit`: the pool's answer, and the one an
+// app in a worker gives when its own wait ends first, so that the two read the same.
+Error call_timeout(std::string_view app, std::chrono::milliseconds limit);
+
 class CallPool {
  public:
   struct Limits {

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -152,13 +151,6 @@ Status DevWatcher::watch(const std::string& app, const fs::path& library) {
   std::lock_guard lock(state_->mu);
   state_->apps.insert_or_assign(app, State::Watched{dir, file.filename().string(), wd, {}});
   return {};
-}
-
-bool dev_watch_requested() {
-  const char* v = std::getenv("TALVIK_DEV_WATCH");
-  if (v == nullptr) return false;
-  std::string_view s(v);
-  return s == "1" || s == "true";
 }
 
 }  // namespace talvik::host

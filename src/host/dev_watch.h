@@ -38,7 +38,4 @@ class DevWatcher {
   std::unique_ptr<State> state_;
 };
 
-// Whether the environment asks for the watcher: TALVIK_DEV_WATCH is "1" or "true".
-bool dev_watch_requested();
-
 }  // namespace talvik::host

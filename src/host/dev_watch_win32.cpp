@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include <condition_variable>
-#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -114,13 +113,6 @@ Status DevWatcher::watch(const std::string& app, const fs::path& library) {
   std::lock_guard lock(state_->mu);
   state_->apps.insert_or_assign(app, State::Watched{file, stamp_of(file), {}});
   return {};
-}
-
-bool dev_watch_requested() {
-  const char* v = std::getenv("TALVIK_DEV_WATCH");
-  if (v == nullptr) return false;
-  std::string_view s(v);
-  return s == "1" || s == "true";
 }
 
 }  // namespace talvik::host

@@ -17,6 +17,7 @@
 #include "host/internal/ffi_handlers.h"
 #include "host/internal/host_impl.h"
 #include "host/utf8.h"
+#include "platform/system.h"
 #include "store/store.h"
 
 namespace talvik::host {
@@ -117,7 +118,8 @@ std::int32_t host_call(void* ctx, const std::uint8_t* req, std::size_t req_len, 
   if (resp == nullptr || resp_len == nullptr) return -1;
   // Into a buffer the thread keeps, so a call of the usual size allocates none; it is decoded
   // before anything else runs on this thread.
-  thread_local std::string t_request;
+  struct CallBuffer;
+  std::string& t_request = platform::per_thread<std::string, CallBuffer>();
   if (!copy_app_request(req, req_len, t_request)) return -1;
   std::uint8_t* buf = nullptr;
   std::size_t size = 0;
@@ -178,7 +180,8 @@ std::int32_t start_for_app(AppContext& self, std::string_view request, talvik_co
 std::int32_t host_call_async(void* ctx, const std::uint8_t* req, std::size_t req_len,
                              talvik_completion_fn done, void* user) {
   if (ctx == nullptr || done == nullptr) return -1;
-  thread_local std::string t_request;
+  struct AsyncCallBuffer;
+  std::string& t_request = platform::per_thread<std::string, AsyncCallBuffer>();
   if (!copy_app_request(req, req_len, t_request)) return -1;
   HostCodeScope host_code;
   auto self = AppContext::from_handle(ctx);

@@ -27,6 +27,7 @@
 #include "host/internal/ffi_handlers.h"
 #include "host/internal/host_impl.h"
 #include "net/http_client.h"
+#include "platform/system.h"
 
 namespace talvik::host {
 namespace asio = boost::asio;
@@ -134,7 +135,7 @@ class RequestArena {
 
 // This thread's arena when no call holds it any more, else a new one.
 std::shared_ptr<RequestArena> request_arena() {
-  thread_local std::shared_ptr<RequestArena> kept;
+  std::shared_ptr<RequestArena>& kept = platform::per_thread<std::shared_ptr<RequestArena>>();
   if (!kept || kept.use_count() != 1) kept = std::make_shared<RequestArena>();
   return kept;
 }
@@ -281,8 +282,6 @@ class ThreadIo {
   LocalClients clients_;
 };
 
-thread_local std::unique_ptr<ThreadIo> t_thread_io;
-
 // The app's answer is the timeout, and a late answer is dropped; the request itself still
 // runs to its end, as it would on a shared runtime (a send QQ accepts late is still logged).
 // A thread of its own finishes it, and the app's thread starts afresh with its next call.
@@ -306,6 +305,7 @@ v2::FfiResponse run_on_this_thread(std::shared_ptr<AppContext> ctx,
                                    std::shared_ptr<RequestArena> arena,
                                    const std::shared_ptr<QqOps>& qq,
                                    std::chrono::milliseconds limit) {
+  std::unique_ptr<ThreadIo>& t_thread_io = platform::per_thread<std::unique_ptr<ThreadIo>>();
   if (!t_thread_io) t_thread_io = std::make_unique<ThreadIo>();
   ThreadIo& io = *t_thread_io;
   auto slot = std::make_shared<ReplySlot>();

@@ -31,6 +31,11 @@ namespace v2 = proto::v2;
 using testing::group_event;
 using testing::HostFixture;
 using testing::manifest;
+using testing::native_manifest;
+using testing::native_name;
+
+// The file name of the example library `stem` on this system ("probe.so", "probe.dll").
+std::string lib(std::string_view stem) { return native_name(fmt::format("{}.so", stem)); }
 
 std::string state_of(AppHost& host, std::string_view name) {
   auto info = host.find_app(name);
@@ -86,6 +91,21 @@ struct LoadCase {
 };
 
 TEST(HostLoad, EachFailureGivesItsMessageAndLeavesTheRecordFailed) {
+  // A library built for the other system, named as its authors name it.
+#ifdef _WIN32
+  const std::string foreign = "lin.so";
+  const std::string foreign_message =
+      "该应用未提供当前系统（windows）版本：需要 .dll，包内是 lin.so。请安装含 Windows .dll "
+      "的商店分发包。";
+  // The Windows loader runs a library's constructors under its own handler and fails the load.
+  const std::string constructor_fault = "动态库加载失败 …";
+#else
+  const std::string foreign = "win.dll";
+  const std::string foreign_message =
+      "该应用未提供当前系统（linux）版本：需要 .so，包内是 win.dll。请安装含 Linux .so "
+      "的商店分发包。";
+  const std::string constructor_fault = "动态库初始化代码崩溃（…";
+#endif
   const LoadCase cases[] = {
       {"wrong ABI",
        [](HostFixture& f) { return f.add_app("x", "abi2", manifest("abi2", "abi2.so")); },
@@ -96,35 +116,41 @@ TEST(HostLoad, EachFailureGivesItsMessageAndLeavesTheRecordFailed) {
       {"not a library",
        [](HostFixture& f) {
          fs::path dir = f.add_app("x", "", manifest("junk", "junk.so"));
-         std::ofstream(dir / "junk.so") << "this is text, not ELF";
+         std::ofstream(dir / lib("junk")) << "this is text, not a library";
          return dir;
        },
        "动态库加载失败 …", "failed"},
       {"library of another platform",
-       [](HostFixture& f) { return f.add_app("x", "", manifest("win", "win.dll")); },
-       "该应用未提供当前系统（linux）版本：需要 .so，包内是 win.dll。请安装含 Linux .so "
-       "的商店分发包。",
-       "failed"},
+       [&](HostFixture& f) {
+         fs::path dir = f.add_app("x", "", json::object{});
+         EXPECT_TRUE(platform::write_file_atomic(dir / "manifest.json",
+                                                 json::serialize(manifest("other", foreign))));
+         return dir;
+       },
+       foreign_message, "failed"},
       {"init crashes",
        [](HostFixture& f) { return f.add_app("x", "crashy", manifest("crash-init", "crashy.so")); },
        // The fault names the author's file and the offset addr2line needs.
-       "应用初始化崩溃 code=0xc0000005 SIGSEGV，访问地址 0x10，位于 crashy.so+0x…", "failed"},
+       fmt::format("应用初始化崩溃 code=0xc0000005 SIGSEGV，访问地址 0x10，位于 {}+0x…",
+                   lib("crashy")),
+       "failed"},
       {"constructor faults while the library loads",
        [](HostFixture& f) {
          return f.add_app("x", "ctorfault", manifest("ctorfault", "ctorfault.so"));
        },
-       "动态库初始化代码崩溃（…", "failed"},
+       constructor_fault, "failed"},
       {"no entry, no library",
        [](HostFixture& f) { return f.add_app("x", "", manifest("lonely", "")); },
        "清单缺少 entry 且目录内未找到 …", "absent"},
       {"no entry, two libraries",
        [](HostFixture& f) {
          fs::path dir = f.add_app("x", "probe", manifest("two", ""));
-         fs::copy_file(testing::example_library("echo"), dir / "echo.so");
+         fs::copy_file(testing::example_library("echo"), dir / lib("echo"));
          return dir;
        },
-       "entry 未声明: 目录内多个 .so 产物无法定夺（echo.so, probe.so），请在 manifest 显式声明 "
-       "entry",
+       fmt::format("entry 未声明: 目录内多个 .{} 产物无法定夺（{}, {}），请在 manifest 显式声明 "
+                   "entry",
+                   kLibraryExtension, lib("echo"), lib("probe")),
        "absent"},
       {"invalid manifest",
        [](HostFixture& f) {
@@ -167,8 +193,8 @@ TEST(HostLoad, EachFailureGivesItsMessageAndLeavesTheRecordFailed) {
 TEST(HostLoad, DiscoversTheLibraryByNameWithoutEntry) {
   HostFixture f;
   fs::path dir = f.add_app("x", "", manifest("probe", ""));
-  fs::copy_file(testing::example_library("probe"), dir / "libprobe.so");
-  fs::copy_file(testing::example_library("echo"), dir / "other.so");
+  fs::copy_file(testing::example_library("probe"), dir / lib("libprobe"));
+  fs::copy_file(testing::example_library("echo"), dir / lib("other"));
   ASSERT_TRUE(f.host().load_app(dir));
   EXPECT_EQ(f.probe("probe", "inits"), "1");
 }
@@ -237,7 +263,7 @@ TEST(HostLoad, StartUpInstallsPackagesAndLoadsHandPlacedAppsOnlyInDeveloperMode)
         parse_manifest(*platform::read_file(f.apps_dir() / "dev" / "demo" / "manifest.json"));
     ASSERT_TRUE(demo);
     EXPECT_EQ(demo->version, "0.1.0-dev");
-    EXPECT_EQ(demo->entry, std::vector<std::string>{"./app.demo.talvik.so"});
+    EXPECT_EQ(demo->entry, std::vector<std::string>{"./" + lib("app.demo.talvik")});
     EXPECT_EQ(state_of(host, "demo"), "failed");
     EXPECT_TRUE(detail_of(host, "demo").starts_with("动态库加载失败 ")) << detail_of(host, "demo");
     auto dev_apps = host.list_dev_apps();
@@ -257,13 +283,26 @@ TEST(HostLoadDeathTest, AppWhoseLoadKilledTheProcessIsSkippedUntilEnabled) {
   f.add_app("p", "probe", manifest("probe", "probe.so"));
   fs::create_directories(f.data_dir() / "crash-kill");
   std::ofstream(f.data_dir() / "crash-kill" / "kill") << "1";
+  fs::path apps = f.apps_dir();
+  fs::path data = f.data_dir();
+#ifdef _WIN32
+  // Windows has no fork: the child is this program started again, and it runs this test from
+  // its start with folders of its own. It takes its parent's from the environment.
+  constexpr std::string_view kParentRoot = "TALVIK_TEST_DEATH_ROOT";
+  if (auto parent = platform::get_env(kParentRoot)) {
+    apps = platform::path_from_utf8(*parent) / "apps";
+    data = platform::path_from_utf8(*parent) / "data";
+  } else {
+    platform::set_env(kParentRoot, platform::path_to_utf8(f.root()));
+  }
+#endif
   auto start_in_child = [&] {
     // A connection of its own: an SQLite handle must not cross a fork.
-    auto store = store::Store::open(f.data_dir() / "talvik.db");
+    auto store = store::Store::open(data / "talvik.db");
     if (!store) std::_Exit(2);
     AppHost::Options o;
-    o.apps_dir = f.apps_dir();
-    o.data_dir = f.data_dir();
+    o.apps_dir = apps;
+    o.data_dir = data;
     o.dev_mode = true;
     o.links.store = *store;
     AppHost::create(std::move(o))->load_all();
@@ -272,6 +311,7 @@ TEST(HostLoadDeathTest, AppWhoseLoadKilledTheProcessIsSkippedUntilEnabled) {
 #ifdef _WIN32
   // The app ends its process as a kill from outside does (TerminateProcess, code 9).
   EXPECT_EXIT(start_in_child(), ::testing::ExitedWithCode(9), "");
+  platform::unset_env(kParentRoot);
 #else
   EXPECT_EXIT(start_in_child(), ::testing::KilledBySignal(SIGKILL), "");
 #endif
@@ -307,11 +347,11 @@ TEST(HostLoad, DeveloperLibraryRewrittenInPlaceThenRestarted) {
     // Same file, same inode, new bytes: what `cp new.so probe.so` does.
     std::ifstream in(testing::example_library("slow"), std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::fstream out(dir / "probe.so", std::ios::in | std::ios::out | std::ios::binary);
+    std::fstream out(dir / lib("probe"), std::ios::in | std::ios::out | std::ios::binary);
     ASSERT_TRUE(out);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     out.close();
-    fs::resize_file(dir / "probe.so", bytes.size());
+    fs::resize_file(dir / lib("probe"), bytes.size());
   }
   // The old code still runs, and runs correctly.
   EXPECT_EQ(f.probe("hot", "inits"), "1");
@@ -333,7 +373,7 @@ TEST(HostLoad, BrokenDeveloperFilesFailThatAppWithAReason) {
   host.load_all();
   ASSERT_EQ(state_of(host, "hot"), "running");
   ASSERT_EQ(state_of(host, "steady"), "running");
-  const std::string good = *platform::read_file(dir / "probe.so");
+  const std::string good = *platform::read_file(dir / lib("probe"));
   const std::string good_manifest = *platform::read_file(dir / "manifest.json");
   // In place, as `cp` and editors write: same inode, new bytes.
   auto overwrite = [&](const fs::path& file, const std::string& bytes) {
@@ -350,14 +390,14 @@ TEST(HostLoad, BrokenDeveloperFilesFailThatAppWithAReason) {
     std::string reason;  // a part of the detail
   };
   const Case cases[] = {
-      {"garbage over the library", [&] { overwrite(dir / "probe.so", std::string(4096, 'x')); },
+      {"garbage over the library", [&] { overwrite(dir / lib("probe"), std::string(4096, 'x')); },
        "failed", "不是可识别的动态库"},
-      {"library truncated to nothing", [&] { overwrite(dir / "probe.so", ""); }, "failed",
+      {"library truncated to nothing", [&] { overwrite(dir / lib("probe"), ""); }, "failed",
        "不是可识别的动态库"},
       {"library cut in half (a build still writing)",
-       [&] { overwrite(dir / "probe.so", good.substr(0, good.size() / 2)); }, "failed",
+       [&] { overwrite(dir / lib("probe"), good.substr(0, good.size() / 2)); }, "failed",
        "动态库结构损坏"},
-      {"library deleted", [&] { fs::remove(dir / "probe.so"); }, "failed", "动态库加载失败"},
+      {"library deleted", [&] { fs::remove(dir / lib("probe")); }, "failed", "动态库加载失败"},
       {"manifest is not JSON", [&] { overwrite(dir / "manifest.json", "{\"name\": \"hot\", "); },
        "failed", "清单解析失败"},
       {"manifest is garbage bytes",
@@ -366,8 +406,11 @@ TEST(HostLoad, BrokenDeveloperFilesFailThatAppWithAReason) {
       {"folder deleted", [&] { fs::rename(dir, dir.parent_path() / ".away"); }, "failed",
        "开发目录不存在"},
       {"manifest names another app",
-       [&] { overwrite(dir / "manifest.json", R"({"name":"zzz","entry":"probe.so"})"); }, "running",
-       ""},
+       [&] {
+         overwrite(dir / "manifest.json",
+                   json::serialize(native_manifest(manifest("zzz", "probe.so"))));
+       },
+       "running", ""},
   };
   // What the host logs: a failed reload is in the log, not only on the card.
   struct Lines : log::Layer {
@@ -412,7 +455,7 @@ TEST(HostLoad, BrokenDeveloperFilesFailThatAppWithAReason) {
     })) << c.what;
 
     if (!fs::exists(dir)) fs::rename(dir.parent_path() / ".away", dir);
-    overwrite(dir / "probe.so", good);
+    overwrite(dir / lib("probe"), good);
     overwrite(dir / "manifest.json", good_manifest);
     (void)host.unload_app("hot");
     ASSERT_TRUE(host.reload_app("hot")) << c.what;
@@ -422,7 +465,7 @@ TEST(HostLoad, BrokenDeveloperFilesFailThatAppWithAReason) {
   // The developer tools list the library the manifest's entry names, and find it.
   auto dev_apps = host.list_dev_apps();
   ASSERT_EQ(dev_apps.size(), 1u);
-  EXPECT_EQ(dev_apps[0].library, "probe.so");
+  EXPECT_EQ(dev_apps[0].library, lib("probe"));
   EXPECT_TRUE(dev_apps[0].has_library);
 }
 
@@ -437,8 +480,8 @@ TEST(HostLoad, UnreadableDeveloperFolderIsListedWithTheReason) {
   EXPECT_EQ(state_of(host, "broken"), "failed");
   EXPECT_NE(detail_of(host, "broken").find("清单解析失败"), std::string::npos)
       << detail_of(host, "broken");
-  std::ofstream(dir / "manifest.json", std::ios::trunc)
-      << json::serialize(subscribed("broken", "probe.so", {"GROUP_AT_MESSAGE_CREATE"}));
+  std::ofstream(dir / "manifest.json", std::ios::trunc) << json::serialize(
+      native_manifest(subscribed("broken", "probe.so", {"GROUP_AT_MESSAGE_CREATE"})));
   ASSERT_TRUE(host.reload_app("broken"));
   EXPECT_EQ(state_of(host, "broken"), "running");
 }
@@ -474,7 +517,7 @@ TEST(HostLoad, WatchedDeveloperLibraryRestartsOnceItIsLeftAlone) {
   };
   auto rewrite = [&](std::string_view library, std::chrono::milliseconds pause) {
     const std::string bytes = *platform::read_file(testing::example_library(library));
-    std::fstream out(dir / "probe.so", std::ios::in | std::ios::out | std::ios::binary);
+    std::fstream out(dir / lib("probe"), std::ios::in | std::ios::out | std::ios::binary);
     ASSERT_TRUE(out);
     const std::size_t half = bytes.size() / 2;
     out.write(bytes.data(), static_cast<std::streamsize>(half));
@@ -482,7 +525,7 @@ TEST(HostLoad, WatchedDeveloperLibraryRestartsOnceItIsLeftAlone) {
     std::this_thread::sleep_for(pause);  // a build that has written half of the file
     out.write(bytes.data() + half, static_cast<std::streamsize>(bytes.size() - half));
     out.close();
-    fs::resize_file(dir / "probe.so", bytes.size());
+    fs::resize_file(dir / lib("probe"), bytes.size());
   };
 
   rewrite("slow", std::chrono::milliseconds(30));
@@ -768,7 +811,7 @@ TEST(HostUi, ResponseSizeAndErrors) {
   struct Case {
     const char* app;
     const char* request;
-    const char* error;
+    std::string error;
   };
   const Case cases[] = {
       {"probe", "ret:1048577", "应用 probe 面板响应过大（1048577 字节 > 1MB 上限）"},
@@ -776,7 +819,9 @@ TEST(HostUi, ResponseSizeAndErrors) {
       {"echo", "{}", "应用 echo 未处理设置面板动作（缺少 talvik_app_on_ui_action 导出）"},
       {"nobody", "{}", "应用 nobody 不存在"},
       {"crash-ui", "{}",
-       "应用 crash-ui 面板动作处理崩溃 code=0xc0000005 SIGSEGV，访问地址 0x10，位于 crashy.so+0x…"},
+       fmt::format(
+           "应用 crash-ui 面板动作处理崩溃 code=0xc0000005 SIGSEGV，访问地址 0x10，位于 {}+0x…",
+           lib("crashy"))},
   };
   for (const auto& c : cases) {
     auto r = host.call_ui_action(c.app, c.request);
@@ -850,13 +895,15 @@ TEST(HostUi, WildPointersToTheHostTableFailTheAppNotTheProcess) {
 class HostPackages : public ::testing::Test {
  protected:
   // Packs `library` with `manifest` into `<apps>/<stem>.tvk`, signed with the developer key of
-  // the fixture's trust directory (so the package is trusted).
+  // the fixture's trust directory (so the package is trusted). Both in this system's names, as
+  // `HostFixture::add_app` does.
   fs::path package(std::string_view stem, std::string_view library, const json::object& m) {
     fs::path src = f_.root() / "src" / std::string(stem);
     fs::create_directories(src);
-    EXPECT_TRUE(platform::write_file_atomic(src / "manifest.json", json::serialize(m)));
+    EXPECT_TRUE(
+        platform::write_file_atomic(src / "manifest.json", json::serialize(native_manifest(m))));
     if (!library.empty()) {
-      fs::copy_file(testing::example_library(library), src / fmt::format("{}.so", library),
+      fs::copy_file(testing::example_library(library), src / lib(library),
                     fs::copy_options::overwrite_existing);
     }
     auto key = tvk::load_or_create_dev_key(f_.data_dir() / "trust");
@@ -888,9 +935,9 @@ TEST_F(HostPackages, PlatformKeysAreTrustedAtStartUp) {
   ASSERT_TRUE(platform);
   fs::path src = f_.root() / "signed";
   fs::create_directories(src);
-  ASSERT_TRUE(platform::write_file_atomic(src / "manifest.json",
-                                          R"({"name":"signed","entry":"probe.so"})"));
-  fs::copy_file(testing::example_library("probe"), src / "probe.so");
+  ASSERT_TRUE(platform::write_file_atomic(
+      src / "manifest.json", json::serialize(native_manifest(manifest("signed", "probe.so")))));
+  fs::copy_file(testing::example_library("probe"), src / lib("probe"));
   auto packed = tvk::pack_dir(src, f_.apps_dir() / "signed.tvk", *platform);
   ASSERT_TRUE(packed);
   auto& host = f_.host([&](AppHost::Options& o) {
@@ -915,7 +962,7 @@ TEST_F(HostPackages, InstalledIntoTheCacheAndLoaded) {
   fs::path cache = f_.apps_dir() / ".tvk-cache" / "probe-1.0.0";
   auto cached = parse_manifest(*platform::read_file(cache / "manifest.json"));
   ASSERT_TRUE(cached);
-  EXPECT_EQ(cached->entry, std::vector<std::string>{"probe.so"});
+  EXPECT_EQ(cached->entry, std::vector<std::string>{lib("probe")});
   // Installing again replaces the cache and reloads the app.
   auto again = host.install_tvk(tvk);
   ASSERT_TRUE(again) << again.error().message();
@@ -960,7 +1007,7 @@ TEST_F(HostPackages, RefusedPackagesAreAuditedAndDoNotStopOthers) {
   EXPECT_EQ(state_of(host, "good"), "running");
   EXPECT_EQ(state_of(host, "escape"), "absent");
   EXPECT_TRUE(has_audit(host, "app.tvk.reject", "escape.tvk",
-                        ".tvk 安装失败: entry 越出包目录: ../good/probe.so"));
+                        ".tvk 安装失败: entry 越出包目录: ../good/" + lib("probe")));
   bool untrusted = false;
   for (const auto& r : host.audit().recent()) {
     if (r.target == "stranger.tvk") {
@@ -1043,9 +1090,10 @@ TEST_F(HostPackages, RefusedReinstallKeepsTheRunningApp) {
        [&] {
          fs::path src = f_.root() / "evil";
          fs::create_directories(src);
-         ASSERT_TRUE(platform::write_file_atomic(src / "manifest.json",
-                                                 R"({"name":"probe","entry":"probe.so"})"));
-         fs::copy_file(testing::example_library("probe"), src / "probe.so",
+         ASSERT_TRUE(platform::write_file_atomic(
+             src / "manifest.json",
+             json::serialize(native_manifest(manifest("probe", "probe.so")))));
+         fs::copy_file(testing::example_library("probe"), src / lib("probe"),
                        fs::copy_options::overwrite_existing);
          ASSERT_TRUE(tvk::pack_dir(src, tvk, *stranger));
        },
@@ -1058,7 +1106,7 @@ TEST_F(HostPackages, RefusedReinstallKeepsTheRunningApp) {
        },
        "需要框架 ≥ 9.0（当前 1.0.4）", true},
       {"no library inside", [&] { package("probe-1", "", manifest("probe", "missing.so")); },
-       "包内缺少动态库: missing.so", true},
+       "包内缺少动态库: " + native_name("missing.so"), true},
       {"not a file of the archive format",
        [&] { std::ofstream(tvk, std::ios::trunc) << "garbage"; }, "验签/解包失败: ", true},
       {"verifies but does not start",
@@ -1074,7 +1122,7 @@ TEST_F(HostPackages, RefusedReinstallKeepsTheRunningApp) {
     // A reload would have counted from zero again.
     EXPECT_EQ(f_.probe("probe", "events"), c.same_instance ? "1" : "0") << c.what;
     EXPECT_FALSE(fs::exists(f_.apps_dir() / ".tvk-cache" / ".stage-probe-1")) << c.what;
-    EXPECT_TRUE(fs::exists(f_.apps_dir() / ".tvk-cache" / "probe-1" / "probe.so")) << c.what;
+    EXPECT_TRUE(fs::exists(f_.apps_dir() / ".tvk-cache" / "probe-1" / lib("probe"))) << c.what;
   }
   EXPECT_EQ(state_of(host, "crash-init"), "failed");
 }
@@ -1084,9 +1132,9 @@ TEST_F(HostPackages, RefusedReinstallKeepsTheRunningApp) {
 TEST_F(HostPackages, RefusedPackageIsListedWithItsFixAndCanBeRetried) {
   fs::path src = f_.root() / "stranger";
   fs::create_directories(src);
-  ASSERT_TRUE(platform::write_file_atomic(src / "manifest.json",
-                                          R"({"name":"stranger","entry":"probe.so"})"));
-  fs::copy_file(testing::example_library("probe"), src / "probe.so");
+  ASSERT_TRUE(platform::write_file_atomic(
+      src / "manifest.json", json::serialize(native_manifest(manifest("stranger", "probe.so")))));
+  fs::copy_file(testing::example_library("probe"), src / lib("probe"));
   auto stranger = tvk::load_or_create_dev_key(f_.root() / "other-trust");
   ASSERT_TRUE(stranger);
   auto packed = tvk::pack_dir(src, f_.apps_dir() / "stranger.tvk", *stranger);
@@ -1141,13 +1189,18 @@ TEST_F(HostPackages, DeveloperAppWarnings) {
 
 // Authors link their project into the dev folder rather than copy it: the link is what counts.
 TEST_F(HostPackages, LinkedDeveloperFolderIsADeveloperApp) {
+#ifdef _WIN32
+  // The C++ library of mingw-w64 makes no links, and a Windows account needs a privilege (or
+  // the system's developer mode) for one.
+  GTEST_SKIP() << "no symbolic links for this account";
+#endif
   package("linked-1", "probe", subscribed("linked", "probe.so", {"GROUP_AT_MESSAGE_CREATE"}));
   const fs::path project = f_.root() / "projects" / "linked";
   fs::create_directories(project);
-  fs::copy_file(testing::example_library("probe"), project / "probe.so");
+  fs::copy_file(testing::example_library("probe"), project / lib("probe"));
   ASSERT_TRUE(platform::write_file_atomic(
-      project / "manifest.json",
-      json::serialize(subscribed("linked", "probe.so", {"GROUP_AT_MESSAGE_CREATE"}))));
+      project / "manifest.json", json::serialize(native_manifest(subscribed(
+                                     "linked", "probe.so", {"GROUP_AT_MESSAGE_CREATE"})))));
   fs::create_directories(f_.apps_dir() / "dev");
   fs::create_directory_symlink(project, f_.apps_dir() / "dev" / "linked");
   AppHost& host = f_.host([](AppHost::Options& o) { o.dev_mode = true; });
@@ -1186,8 +1239,9 @@ TEST_F(HostPackages, AnInstalledNameStaysWithItsSigner) {
   auto signed_by_other = [&](std::string_view stem, const json::object& m) {
     fs::path src = f_.root() / "other-src" / std::string(stem);
     fs::create_directories(src);
-    EXPECT_TRUE(platform::write_file_atomic(src / "manifest.json", json::serialize(m)));
-    fs::copy_file(testing::example_library("probe"), src / "probe.so",
+    EXPECT_TRUE(
+        platform::write_file_atomic(src / "manifest.json", json::serialize(native_manifest(m))));
+    fs::copy_file(testing::example_library("probe"), src / lib("probe"),
                   fs::copy_options::overwrite_existing);
     fs::path out = f_.apps_dir() / fmt::format("{}.tvk", stem);
     EXPECT_TRUE(tvk::pack_dir(src, out, *other));
@@ -1267,7 +1321,7 @@ TEST_F(HostPackages, RestartInstallsThePackageAgain) {
   };
   const Case cases[] = {
       {"garbage over the unpacked library",
-       [&] { std::ofstream(cache / "probe.so", std::ios::trunc) << "garbage"; }, "running", ""},
+       [&] { std::ofstream(cache / lib("probe"), std::ios::trunc) << "garbage"; }, "running", ""},
       {"unpacked folder deleted", [&] { fs::remove_all(cache); }, "running", ""},
       {"package truncated",
        [&] { std::ofstream(tvk, std::ios::trunc) << good_package.substr(0, 100); }, "failed",
@@ -1281,7 +1335,7 @@ TEST_F(HostPackages, RestartInstallsThePackageAgain) {
     EXPECT_EQ(st.has_value(), c.reason.empty()) << c.what;
     EXPECT_EQ(state_of(host, "tool"), c.state) << c.what;
     if (c.reason.empty()) {
-      EXPECT_EQ(*platform::read_file(cache / "probe.so"), probe_bytes) << c.what;
+      EXPECT_EQ(*platform::read_file(cache / lib("probe")), probe_bytes) << c.what;
     } else {
       EXPECT_NE(detail_of(host, "tool").find(c.reason), std::string::npos)
           << c.what << ": " << detail_of(host, "tool");

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/json.h"
+#include "host/library.h"
 #include "platform/files.h"
 
 namespace talvik::host {
@@ -19,7 +20,7 @@ std::unexpected<Error> invalid(std::string message) {
 }  // namespace
 
 std::string dev_library_name(std::string_view name) {
-  return fmt::format("app.{}.talvik.so", name);
+  return fmt::format("app.{}.talvik.{}", name, kLibraryExtension);
 }
 
 Status write_manifest_object(const fs::path& file, const json::object& obj) {

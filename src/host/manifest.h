@@ -32,7 +32,8 @@ using tvk::validate_manifest;
 // "清单解析失败: {e}", "清单序列化失败: {e}", "清单写回失败: {e}".
 Status ensure_dev_manifest(const std::filesystem::path& dir, std::string_view name);
 
-// The conventional library name of a developer app: "app.<name>.talvik.so".
+// The conventional library name of a developer app: "app.<name>.talvik.so" (".dll" on
+// Windows).
 std::string dev_library_name(std::string_view name);
 
 // Writes a manifest object the way the host always does: whole, pretty with a two-space

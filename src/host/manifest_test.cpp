@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
+#include <fmt/format.h>
 
 #include <filesystem>
 #include <string>
 
 #include "core/json.h"
+#include "host/library.h"
 #include "platform/files.h"
 
 namespace talvik::host {
@@ -167,9 +169,11 @@ class DevManifest : public ::testing::Test {
 TEST_F(DevManifest, CreatedWhenMissing) {
   ASSERT_TRUE(ensure_dev_manifest(dir_, "demo"));
   EXPECT_EQ(manifest_text(),
-            "{\n  \"author\": \"\",\n  \"capabilities\": [],\n  \"description\": \"\",\n"
-            "  \"entry\": [\n    \"./app.demo.talvik.so\"\n  ],\n  \"icon\": \"\",\n"
-            "  \"name\": \"demo\",\n  \"subscribe\": [],\n  \"version\": \"0.1.0-dev\"\n}");
+            fmt::format("{{\n  \"author\": \"\",\n  \"capabilities\": [],\n  \"description\": "
+                        "\"\",\n  \"entry\": [\n    \"./app.demo.talvik.{}\"\n  ],\n  \"icon\": "
+                        "\"\",\n  \"name\": \"demo\",\n  \"subscribe\": [],\n  \"version\": "
+                        "\"0.1.0-dev\"\n}}",
+                        kLibraryExtension));
 }
 
 TEST_F(DevManifest, NameFixedAndUnknownMembersKept) {

@@ -120,7 +120,11 @@ struct Instance {
   pid_t pid = -1;
 
   std::mutex mu;
-  std::condition_variable cv;  // the writer, and start() waiting for init
+  // Changes of state (init, the end, owed completions while stopping), and the writer thread
+  // apart: a lone event must wake no thread that has nothing to do with it.
+  std::condition_variable cv;
+  std::condition_variable writer_cv;
+  bool draining = false;  // stop() waits for the owed completions
 
   // Frames appended by anyone and written as one burst: by the thread that queued them while the
   // socket takes them at once (`flush`), else by the writer thread. One of them at a time
@@ -163,7 +167,7 @@ struct Instance {
     call_bytes -= it->second.bytes;
     open_calls.erase(it);
     push_frame(type, id, response);
-    cv.notify_all();
+    if (draining) cv.notify_all();
   }
   bool reaping = false;  // the reader owns the pid from here on
 
@@ -216,7 +220,7 @@ struct Instance {
       if (stuck) {
         out.insert(0, burst, sent, std::string::npos);
         sending = false;
-        cv.notify_all();
+        writer_cv.notify_one();
         return;
       }
       burst.clear();
@@ -235,6 +239,7 @@ struct Instance {
     if (killed_for.empty() && !ended) killed_for = std::move(reason);
     closed = true;
     cv.notify_all();
+    writer_cv.notify_all();
     kill_process();
   }
 };
@@ -246,7 +251,7 @@ void writer_loop(const std::shared_ptr<Instance>& in) {
   for (;;) {
     {
       std::unique_lock lock(in->mu);
-      in->cv.wait(lock, [&] { return in->closed || (!in->out.empty() && !in->sending); });
+      in->writer_cv.wait(lock, [&] { return in->closed || (!in->out.empty() && !in->sending); });
       if (in->closed) return;
       in->sending = true;
       burst.clear();
@@ -261,6 +266,7 @@ void writer_loop(const std::shared_ptr<Instance>& in) {
       in->closed = true;
       in->out.clear();
       in->cv.notify_all();
+      in->writer_cv.notify_all();
       return;
     }
   }
@@ -275,7 +281,8 @@ struct AppWorker::Impl : std::enable_shared_from_this<AppWorker::Impl> {
   WorkerHooks hooks;
 
   mutable std::mutex mu;
-  std::condition_variable cv;  // the supervisor and the call threads
+  std::condition_variable cv;        // the supervisor
+  std::condition_variable tasks_cv;  // the call threads
   std::shared_ptr<Instance> current;
   std::shared_ptr<Instance> launching;  // a worker starting up: stopping kills it
   WorkerState state = WorkerState::kStopped;
@@ -318,8 +325,9 @@ struct AppWorker::Impl : std::enable_shared_from_this<AppWorker::Impl> {
     return env;
   }
 
-  wk::InitRequest init_request() const {
+  wk::InitRequest init_request(bool lower_priority) const {
     wk::InitRequest r;
+    r.nice = lower_priority ? static_cast<std::uint64_t>(std::clamp(options.nice, 0, 19)) : 0;
     r.library = platform::path_to_utf8(options.library);
     r.config = options.config;
     r.memory_bytes = options.memory_bytes;
@@ -361,6 +369,7 @@ struct AppWorker::Impl : std::enable_shared_from_this<AppWorker::Impl> {
       if (!violation.empty()) in->kill_for(fmt::format("工作进程违反通道协议: {}", violation));
       in->closed = true;
       in->cv.notify_all();
+      in->writer_cv.notify_all();
       in->kill_process();
       in->reaping = true;
     }
@@ -486,7 +495,7 @@ struct AppWorker::Impl : std::enable_shared_from_this<AppWorker::Impl> {
         tasks.push_back(Task{
             in, f.type == wk::MsgType::kCall ? wk::MsgType::kCallReply : wk::MsgType::kCompletion,
             f.id, std::move(f.payload)});
-        cv.notify_all();
+        tasks_cv.notify_one();
         return {};
       }
       case wk::MsgType::kLog: {
@@ -517,7 +526,7 @@ struct AppWorker::Impl : std::enable_shared_from_this<AppWorker::Impl> {
       Task task;
       {
         std::unique_lock lock(mu);
-        cv.wait(lock, [&] { return !tasks.empty() || (stopping && !current); });
+        tasks_cv.wait(lock, [&] { return !tasks.empty() || (stopping && !current); });
         if (tasks.empty()) return;
         task = std::move(tasks.front());
         tasks.pop_front();
@@ -550,7 +559,12 @@ struct AppWorker::Impl : std::enable_shared_from_this<AppWorker::Impl> {
     in->out_limit = 2 * options.max_queued_bytes + wk::kHeaderSize + (32u << 20);
     in->pid = proc->pid();
     in->proc = std::move(*proc);
-    in->push_frame(wk::MsgType::kInit, 0, init_request().encode());
+    // Before the worker has read its init, so before any code of the app's runs.
+    const platform::CpuLimit cpu =
+        platform::limit_worker_cpu(in->pid, options.app_name, options.cpu_percent);
+    in->push_frame(
+        wk::MsgType::kInit, 0,
+        init_request(options.cpu_percent > 0 && !cpu.cgroup && cpu.lower_priority).encode());
     {
       std::lock_guard lock(mu);
       if (stopping) return fail(ErrorCode::kCancelled, "应用正在停止");
@@ -578,6 +592,16 @@ struct AppWorker::Impl : std::enable_shared_from_this<AppWorker::Impl> {
       current = in;
       started_at = Clock::now();
       sandbox = init->sandbox;
+      if (options.cpu_percent == 0) {
+        sandbox += "; CPU 不限";
+      } else if (cpu.cgroup) {
+        sandbox += "; CPU " + cpu.text;
+      } else {
+        sandbox += fmt::format("; CPU 上限未生效：{}{}", cpu.text,
+                               cpu.lower_priority ? "，改为降低优先级" : "");
+        log::warn(kTarget, "应用工作进程的 CPU 未受 cgroup 限制",
+                  {{"app", options.app_name}, {"reason", cpu.text}});
+      }
       files = init->files;
       if (files == "none") {
         log::warn(kTarget, kFilesUnheld, {{"app", options.app_name}, {"sandbox", sandbox}});
@@ -609,6 +633,7 @@ struct AppWorker::Impl : std::enable_shared_from_this<AppWorker::Impl> {
       std::lock_guard lock(in->mu);
       in->closed = true;
       in->cv.notify_all();
+      in->writer_cv.notify_all();
       in->kill_process();
     }
     if (in->reader.joinable()) in->reader.join();
@@ -858,6 +883,7 @@ void AppWorker::stop() {
     h.stopping = true;
     in = h.current;
     h.cv.notify_all();
+    h.tasks_cv.notify_all();
     // A restart in progress would hold the supervisor for up to the init limit.
     if (h.launching) {
       std::lock_guard ilock(h.launching->mu);
@@ -873,6 +899,7 @@ void AppWorker::stop() {
       return in->ended || std::none_of(in->open_calls.begin(), in->open_calls.end(),
                                        [](const auto& c) { return c.second.async; });
     };
+    in->draining = true;
     in->cv.wait_for(lock, h.options.stop_wait, no_async);
     if (!no_async()) {
       const std::string gone = h.hooks.unloading ? h.hooks.unloading() : std::string();
@@ -896,6 +923,7 @@ void AppWorker::stop() {
     h.current.reset();
     if (h.state != WorkerState::kFailed) h.state = WorkerState::kStopped;
     h.cv.notify_all();
+    h.tasks_cv.notify_all();
   }
   for (auto& t : h.call_threads) {
     if (t.joinable()) t.join();

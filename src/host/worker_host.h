@@ -56,6 +56,12 @@ struct WorkerOptions {
   std::vector<std::filesystem::path> hidden;
   std::uint64_t memory_bytes = 512ull << 20;
   std::uint64_t open_files = 64;
+  // The CPU the worker may use, in percent of one core: a cgroup's cpu.max where the framework
+  // may manage its cgroup (see platform::limit_worker_cpu), else the worker runs at `nice` (a
+  // spinning app then yields to the framework and other apps, and a handler that never returns
+  // meets `handler_limit`). 0: no limit.
+  std::uint32_t cpu_percent = 100;
+  int nice = 10;
   std::uint64_t calls_in_flight = 4096;  // call_async calls the app may have in flight
   // Event threads in the worker (the manifest's `concurrency`): events of one conversation key
   // go to one of them, in order; completions run on the thread that started the call.
@@ -105,7 +111,7 @@ struct WorkerStatus {
   std::uint64_t restarts = 0;
   std::uint64_t dropped = 0;  // events dropped while no worker ran (or its queue was full)
   std::string last_fault;
-  std::string sandbox;  // what the kernel allowed, as the worker reported it
+  std::string sandbox;  // what the kernel allowed, as the worker reported it, and the CPU limit
   std::string files;    // "landlock", "namespaces" or "none"
 };
 

@@ -60,7 +60,7 @@ struct Recorder {
       cv.wait(lock, [this] { return !hold_extract; });
       run = dir;
       if (fail_extract) return make_error(ErrorCode::kInternal, "disk full");
-      return Extracted{dir / "talvik.exe", dir / "talvik-node-agent.exe"};
+      return Extracted{dir / "talvik.exe", dir / "talvik-node-agent.exe", {}};
     };
     o.start = [this](const fs::path& agent, const fs::path& framework, std::string_view token,
                      std::string_view panel, std::string_view web) -> Status {

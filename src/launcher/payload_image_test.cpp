@@ -19,6 +19,11 @@ TEST(PayloadImage, ExtractsTheBuiltProgramsByteForByte) {
   EXPECT_EQ(agentBin().size(), agent.size());
   EXPECT_TRUE(testing::slurp(got->framework) == framework);
   EXPECT_TRUE(testing::slurp(got->agent) == agent);
+  // The framework runs its apps' workers from beside itself: the launcher carries that too.
+  const std::string worker = testing::slurp(TALVIK_TEST_WORKER_FILE);
+  EXPECT_EQ(workerBin().size(), worker.size());
+  EXPECT_EQ(got->worker.filename(), kWorkerImage);
+  EXPECT_TRUE(testing::slurp(got->worker) == worker);
 }
 
 }  // namespace

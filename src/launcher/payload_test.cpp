@@ -40,14 +40,19 @@ TEST(Payload, ExtractsTheBuiltProgramsByteForByte) {
   ASSERT_TRUE(got) << got.error().describe();
   EXPECT_EQ(got->framework, run / "talvik.exe");
   EXPECT_EQ(got->agent, run / "talvik-node-agent.exe");
+  EXPECT_EQ(got->worker, run / kWorkerImage);
   const std::string framework = slurp(TALVIK_TEST_FRAMEWORK_FILE);
   const std::string agent = slurp(TALVIK_TEST_AGENT_FILE);
+  const std::string worker = slurp(TALVIK_TEST_WORKER_FILE);
   ASSERT_GT(framework.size(), 1000u);
   ASSERT_NE(framework, agent);
+  ASSERT_NE(worker, framework);
   EXPECT_TRUE(slurp(got->framework) == framework);
   EXPECT_TRUE(slurp(got->agent) == agent);
+  EXPECT_TRUE(slurp(got->worker) == worker);
   EXPECT_EQ(testing::mode_of(got->agent) & 0111, 0111u);
-  EXPECT_EQ(testing::listing(run), "talvik-node-agent.exe,talvik.exe");
+  EXPECT_EQ(testing::mode_of(got->worker) & 0111, 0111u);
+  EXPECT_EQ(testing::listing(run), "talvik-app-worker,talvik-node-agent.exe,talvik.exe");
 }
 
 TEST(Payload, RelativeFolderGivesFullPaths) {
@@ -115,6 +120,19 @@ TEST(Payload, UnchangedRunFolderIsLeftAlone) {
   EXPECT_EQ(stamp(run / "talvik.exe").mtime.tv_sec, f.mtime.tv_sec);
   EXPECT_EQ(stamp(run / "talvik-node-agent.exe").mtime.tv_sec, a.mtime.tv_sec);
   EXPECT_EQ(stamp(run / "talvik-node-agent.exe").ino, a.ino);
+}
+
+// The agent starts the others, so it is written last: a worker that cannot be written leaves
+// the agent from before, which starts the framework from before, with its own worker.
+TEST(Payload, WorkerFailureLeavesAgentUntouched) {
+  TempDir dir;
+  const fs::path run = dir.path() / "run";
+  fs::create_directories(run / kWorkerImage);  // cannot be replaced by a file
+  spit(run / "talvik-node-agent.exe", "old agent");
+  const Result<Extracted> got = extractPayload(run);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(slurp(run / "talvik-node-agent.exe"), "old agent");
+  EXPECT_TRUE(slurp(run / "talvik.exe") == slurp(TALVIK_TEST_FRAMEWORK_FILE));
 }
 
 TEST(Payload, FrameworkFailureLeavesAgentUntouched) {

@@ -20,7 +20,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -30,6 +30,7 @@
 #include "net/internal/resolve.h"
 #include "net/strand.h"
 #include "net/internal/tls.h"
+#include "net/internal/tls_stream.h"
 #include "net/internal/url.h"
 
 namespace talvik::net {
@@ -50,7 +51,11 @@ constexpr std::size_t kFirstReadStep = 4 * 1024;
 constexpr std::size_t kReadStep = 64 * 1024;
 
 using PlainStream = beast::tcp_stream;
-using TlsStream = ssl::stream<beast::tcp_stream>;
+// The TLS stream that holds no buffers of its own (asio's ssl::stream keeps some 68 KiB per
+// connection for its whole life, which at a thousand connections to QQ was most of the
+// process): OpenSSL reads and writes the socket itself and gives its record buffers back
+// whenever they are drained.
+using TlsStream = internal::TlsStream;
 // What one hop sends: the head is written by hand into the connection's own buffer (Beast's
 // serializer was the largest user-space cost of a request), the body goes out as it is.
 struct OutRequest {
@@ -61,7 +66,8 @@ struct OutRequest {
 
 struct Deadline {
   std::optional<Clock::time_point> at;
-  void apply(beast::tcp_stream& s) const {
+  template <class Stream>
+  void apply(Stream& s) const {
     if (at) {
       s.expires_at(*at);
     } else {
@@ -84,21 +90,27 @@ struct Connection {
   // One-thread clients: the client's watch closed the socket at the request's time limit.
   bool timed_out = false;
 
-  beast::tcp_stream* lowest() {
-    if (auto* p = std::get_if<PlainStream>(&stream)) return p;
-    if (auto* t = std::get_if<TlsStream>(&stream)) return &beast::get_lowest_layer(*t);
+  tcp::socket* socket() {
+    if (auto* p = std::get_if<PlainStream>(&stream)) return &p->socket();
+    if (auto* t = std::get_if<TlsStream>(&stream)) return &t->socket();
     return nullptr;
+  }
+
+  // Stops the stream's own timer (a pooled connection waits without a limit).
+  void expires_never() {
+    if (auto* p = std::get_if<PlainStream>(&stream)) p->expires_never();
+    if (auto* t = std::get_if<TlsStream>(&stream)) t->expires_never();
   }
 
   // An idle connection must have nothing to read: data or EOF means the peer
   // gave up on it.
   bool looks_alive() {
-    auto* s = lowest();
-    if (s == nullptr || !s->socket().is_open()) return false;
+    tcp::socket* s = socket();
+    if (s == nullptr || !s->is_open()) return false;
 #ifdef _WIN32
     // Winsock has no per-call MSG_DONTWAIT: the socket is made non-blocking for the peek.
     boost::system::error_code ec;
-    auto& sock = s->socket();
+    auto& sock = *s;
     const bool was = sock.non_blocking();
     sock.non_blocking(true, ec);
     char c;
@@ -110,7 +122,7 @@ struct Connection {
     return ec == asio::error::would_block;
 #else
     char c;
-    ssize_t n = ::recv(s->socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    ssize_t n = ::recv(s->native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
     return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 #endif
   }
@@ -222,6 +234,11 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   std::optional<asio::steady_timer> watch;
   std::optional<Clock::time_point> watch_at;  // what the timer is armed for
 
+  // One-thread clients run a bounded number of TLS handshakes at once (see connect); the
+  // openers past it wait in order, each on its own timer set to its request's time limit.
+  std::size_t handshaking = 0;
+  std::deque<asio::steady_timer*> handshake_queue;
+
   void watch_start(Connection& c, Clock::time_point at) {
     c.timed_out = false;
     watched.push_back({at, &c});
@@ -250,9 +267,9 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
       if (w.at <= now) {
         if (!w.conn->timed_out) {
           w.conn->timed_out = true;
-          if (auto* s = w.conn->lowest()) {
+          if (auto* s = w.conn->socket()) {
             boost::system::error_code ignored;
-            s->socket().close(ignored);
+            s->close(ignored);
           }
         }
       } else if (!next || w.at < *next) {
@@ -312,6 +329,11 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   void release(const std::string& origin, std::unique_ptr<Connection> c) {
     std::unique_ptr<Connection> evicted;
     c->idle_since = Clock::now();
+    // A large answer's head, or a large request's, leaves its room behind; an idle connection
+    // keeps only what an ordinary request needs.
+    constexpr std::size_t kKeptRoom = 4 * 1024;
+    if (c->buffer.size() == 0 && c->buffer.capacity() > kKeptRoom) c->buffer.shrink_to_fit();
+    if (c->head.capacity() > kKeptRoom) std::string().swap(c->head);
     std::lock_guard lk(mu);
     if (options.max_idle_per_host == 0) return;
     auto& list = idle[origin];
@@ -338,6 +360,52 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
 
 namespace {
 
+// A TLS handshake holds some 60 KiB for its moments (OpenSSL's message and record buffers, the
+// server's certificates being checked); a burst of a thousand sends opening connections at once
+// made that 60 MiB at the peak, which the allocator keeps after it is freed. So a one-thread
+// client runs this many at a time: enough that a cold start across the internet, where a
+// handshake takes two round trips, opens its connections in a few seconds.
+constexpr std::size_t kHandshakesAtOnce = 64;
+
+// Waits for a handshake slot; false when the request's time limit came first. Only on the one
+// thread of a one-thread client, which is why the queue needs no lock.
+asio::awaitable<bool> take_handshake_slot(HttpClient::Impl& impl, Deadline dl) {
+  if (impl.handshaking < kHandshakesAtOnce) {
+    ++impl.handshaking;
+    co_return true;
+  }
+  asio::steady_timer turn(impl.executor, dl.at ? *dl.at : Clock::time_point::max());
+  impl.handshake_queue.push_back(&turn);
+  auto [ec] = co_await turn.async_wait(kUseTuple);
+  if (!ec) {
+    std::erase(impl.handshake_queue, &turn);
+    co_return false;
+  }
+  co_return true;  // handed over by the handshake that ended: the count stays
+}
+
+void give_handshake_slot(HttpClient::Impl& impl) {
+  while (!impl.handshake_queue.empty()) {
+    asio::steady_timer* next = impl.handshake_queue.front();
+    impl.handshake_queue.pop_front();
+    // A waiter whose limit has just passed gets nothing here and leaves with its timeout.
+    if (next->cancel() > 0) return;
+  }
+  --impl.handshaking;
+}
+
+asio::awaitable<Status> handshake(HttpClient::Impl& impl, Connection& c, const ParsedUrl& u,
+                                  Deadline dl, tcp::socket socket) {
+  auto& s = c.stream.emplace<TlsStream>(std::move(socket), impl.tls, false);
+  CO_TRY(internal::set_tls_peer(s.native_handle(), u.host, u.host_is_ip));
+  internal::TlsSessionCache::attach(impl.tls_sessions, s.native_handle(), u.origin());
+  dl.apply(s);
+  auto [hec] = co_await s.async_handshake(kUseTuple);
+  if (hec)
+    co_return std::unexpected(io_error(ErrorCode::kUnavailable, "TLS handshake with", u, hec));
+  co_return Status{};
+}
+
 asio::awaitable<Status> connect(HttpClient::Impl& impl, Connection& c, const ParsedUrl& u,
                                 Deadline dl) {
   CO_ASSIGN_OR_RETURN(auto endpoints, co_await internal::resolve(c.strand, u, dl.at));
@@ -351,14 +419,15 @@ asio::awaitable<Status> connect(HttpClient::Impl& impl, Connection& c, const Par
     c.stream.emplace<PlainStream>(std::move(tcp_stream));
     co_return Status{};
   }
-  auto& s = c.stream.emplace<TlsStream>(std::move(tcp_stream), *impl.tls);
-  CO_TRY(internal::set_tls_peer(s.native_handle(), u.host, u.host_is_ip));
-  internal::TlsSessionCache::attach(impl.tls_sessions, s.native_handle(), u.origin());
-  dl.apply(beast::get_lowest_layer(s));
-  auto [hec] = co_await s.async_handshake(ssl::stream_base::client, kUseTuple);
-  if (hec)
-    co_return std::unexpected(io_error(ErrorCode::kUnavailable, "TLS handshake with", u, hec));
-  co_return Status{};
+  tcp_stream.expires_never();
+  if (!impl.one_thread) co_return co_await handshake(impl, c, u, dl, tcp_stream.release_socket());
+  if (!co_await take_handshake_slot(impl, dl)) {
+    co_return std::unexpected(
+        io_error(ErrorCode::kDeadlineExceeded, "TLS handshake with", u, beast::error::timeout));
+  }
+  Status st = co_await handshake(impl, c, u, dl, tcp_stream.release_socket());
+  give_handshake_slot(impl);
+  co_return st;
 }
 
 // "METHOD target HTTP/1.1", Host, the caller's headers in their order, then Content-Length
@@ -410,15 +479,47 @@ std::size_t write_now(tcp::socket& sock, const std::array<asio::const_buffer, 2>
 #endif
 }
 
+// The failures of an exchange, made outside its coroutine: a coroutine's frame keeps a slot for
+// every temporary it makes, for as long as the request is in flight.
+void fail_io(Exchange& ex, ErrorCode code, std::string_view what, const ParsedUrl& u,
+             const boost::system::error_code& ec) {
+  ex.result = std::unexpected(io_error(code, what, u, ec));
+}
+
+void fail_status(Exchange& ex, const ParsedUrl& u, int status) {
+  ex.result = make_error(
+      ErrorCode::kInternal,
+      fmt::format("answer from {}:{}: status {:03} is not an HTTP status", u.host, u.port, status));
+}
+
+// `declared`: the length the head announced; none when the body ran past the limit as it came.
+void fail_over(Exchange& ex, const ParsedUrl& u, std::size_t limit,
+               std::optional<std::uint64_t> declared) {
+  ex.result = make_error(
+      ErrorCode::kResourceExhausted,
+      declared ? fmt::format("answer from {}:{}: body of {} bytes is over the limit of {}", u.host,
+                             u.port, *declared, limit)
+               : fmt::format("answer from {}:{}: body is over the limit of {} bytes", u.host,
+                             u.port, limit));
+}
+
+template <class Head>
+void take_head(Response& resp, const Head& head) {
+  resp.status = head.result_int();
+  resp.headers.reserve(static_cast<std::size_t>(std::distance(head.begin(), head.end())));
+  for (const auto& f : head) resp.headers.add(std::string(f.name_string()), std::string(f.value()));
+}
+
 // `watched`: the client's watch keeps the time limit (one-thread clients), so the stream's own
 // timers, armed and cancelled on every read and write, stay off.
+//
+// The outcome goes into `ex`, which the send that waits for it owns: each layer of coroutines
+// returning its own copy kept one more answer's room in every frame of a request in flight.
 template <class Stream>
-asio::awaitable<Exchange> talk(Stream& s, Connection& c, const ParsedUrl& u,
-                               std::string_view target, const OutRequest& req, const Limits& lim,
-                               Deadline dl, bool watched) {
-  Exchange ex;
-  auto& lowest = beast::get_lowest_layer(s);
-  if (!watched) dl.apply(lowest);
+asio::awaitable<void> talk(Stream& s, Connection& c, const ParsedUrl& u, std::string_view target,
+                           const OutRequest& req, const Limits& lim, Deadline dl, bool watched,
+                           Exchange& ex) {
+  if (!watched) dl.apply(s);
   // An error of the socket the watch closed is the time limit.
   auto timed = [&c](boost::system::error_code ec) {
     if (ec && c.timed_out) return boost::system::error_code(beast::error::timeout);
@@ -439,9 +540,9 @@ asio::awaitable<Exchange> talk(Stream& s, Connection& c, const ParsedUrl& u,
     wec = timed(ec);
   }
   if (wec) {
-    ex.result = std::unexpected(io_error(ErrorCode::kUnavailable, "send to", u, wec));
+    fail_io(ex, ErrorCode::kUnavailable, "send to", u, wec);
     ex.retry_fresh = c.reused && wec != beast::error::timeout;
-    co_return ex;
+    co_return;
   }
 
   std::optional<http::response_parser<http::buffer_body>> p;
@@ -457,39 +558,31 @@ asio::awaitable<Exchange> talk(Stream& s, Connection& c, const ParsedUrl& u,
       bool nothing = !p->got_some();
       bool protocol = rec.category() == http::make_error_code(http::error::bad_target).category() &&
                       rec != http::error::end_of_stream && rec != http::error::partial_message;
-      ex.result = std::unexpected(io_error(
-          protocol ? ErrorCode::kInternal : ErrorCode::kUnavailable, "answer from", u, rec));
+      fail_io(ex, protocol ? ErrorCode::kInternal : ErrorCode::kUnavailable, "answer from", u, rec);
       ex.retry_fresh = c.reused && nothing && lim.idempotent && rec != beast::error::timeout;
-      co_return ex;
+      co_return;
     }
     int st = p->get().result_int();
     // The parser takes any three digits; below 100 there is no class to judge the answer by.
     if (st < 100) {
-      ex.result = make_error(
-          ErrorCode::kInternal,
-          fmt::format("answer from {}:{}: status {:03} is not an HTTP status", u.host, u.port, st));
-      co_return ex;
+      fail_status(ex, u, st);
+      co_return;
     }
     if (st >= 100 && st < 200 && st != 101) continue;  // interim answers: wait for the real one
     break;
   }
 
-  Response resp;
-  resp.status = p->get().result_int();
-  resp.headers.reserve(static_cast<std::size_t>(std::distance(p->get().begin(), p->get().end())));
-  for (const auto& f : p->get())
-    resp.headers.add(std::string(f.name_string()), std::string(f.value()));
+  // The answer is built where the send that waits for it keeps it.
+  Response& resp = ex.result.emplace();
+  take_head(resp, p->get());
 
   std::string& body = resp.body;
   const std::size_t limit = lim.body_bytes;
   const boost::optional<std::uint64_t> length = p->content_length();
   if (auto cl = length) {
     if (*cl > limit && lim.overflow == BodyOverflow::kFail) {
-      ex.result =
-          make_error(ErrorCode::kResourceExhausted,
-                     fmt::format("answer from {}:{}: body of {} bytes is over the limit of {}",
-                                 u.host, u.port, *cl, limit));
-      co_return ex;
+      fail_over(ex, u, limit, *cl);
+      co_return;
     }
     body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*cl, limit)));
   }
@@ -526,17 +619,15 @@ asio::awaitable<Exchange> talk(Stream& s, Connection& c, const ParsedUrl& u,
     body.resize(old + (step - p->get().body().size));
     if (bec == http::error::need_buffer) bec = {};
     if (bec) {
-      ex.result = std::unexpected(io_error(
-          bec == beast::error::timeout ? ErrorCode::kDeadlineExceeded : ErrorCode::kDataLoss,
-          "body from", u, bec));
-      co_return ex;
+      fail_io(ex,
+              bec == beast::error::timeout ? ErrorCode::kDeadlineExceeded : ErrorCode::kDataLoss,
+              "body from", u, bec);
+      co_return;
     }
     if (body.size() > limit) {
       if (lim.overflow == BodyOverflow::kFail) {
-        ex.result = make_error(ErrorCode::kResourceExhausted,
-                               fmt::format("answer from {}:{}: body is over the limit of {} bytes",
-                                           u.host, u.port, limit));
-        co_return ex;
+        fail_over(ex, u, limit, std::nullopt);
+        co_return;
       }
       body.resize(limit);
       resp.truncated = true;
@@ -544,14 +635,7 @@ asio::awaitable<Exchange> talk(Stream& s, Connection& c, const ParsedUrl& u,
     }
   }
   ex.keep = p->is_done() && p->keep_alive() && !resp.truncated;
-  ex.result = std::move(resp);
-  co_return ex;
 }
-
-struct HopResult {
-  Exchange exchange;
-  std::unique_ptr<Connection> conn;
-};
 
 // The connection is under the client's watch while it lives.
 struct WatchScope {
@@ -565,132 +649,165 @@ struct WatchScope {
   }
 };
 
-// Runs on the connection's strand.
-asio::awaitable<HopResult> run_hop(std::shared_ptr<HttpClient::Impl> impl,
-                                   std::unique_ptr<Connection> conn, const ParsedUrl* u,
-                                   std::string_view target, const OutRequest* req, Limits lim,
-                                   Deadline dl) {
-  HopResult out;
+// A connecting attempt's failure, outside the coroutines (whose frames keep a slot for every
+// temporary they make).
+void fail_with(Exchange& ex, Error e) { ex.result = std::unexpected(std::move(e)); }
+
+// Runs on the connection's strand. The outcome goes into `*ex`; a connection that may be
+// used again into `*keep`.
+asio::awaitable<void> run_hop(std::shared_ptr<HttpClient::Impl> impl,
+                              std::unique_ptr<Connection> conn, const ParsedUrl* u,
+                              std::string_view target, const OutRequest* req, Limits lim,
+                              Deadline dl, Exchange* ex, std::unique_ptr<Connection>* keep) {
   if (std::holds_alternative<std::monostate>(conn->stream)) {
     // Connecting is rare: the stream's own timers bound it.
     auto st = co_await connect(*impl, *conn, *u, dl);
     if (!st) {
-      out.exchange.result = std::unexpected(std::move(st).error());
-      co_return out;
+      fail_with(*ex, std::move(st).error());
+      co_return;
     }
-    conn->lowest()->expires_never();
+    conn->expires_never();
   }
   const bool watched = impl->one_thread;
   WatchScope scope;
   if (watched && dl.at) {
     if (*dl.at <= Clock::now()) {
-      out.exchange.result = std::unexpected(
-          io_error(ErrorCode::kDeadlineExceeded, "send to", *u, beast::error::timeout));
-      co_return out;
+      fail_with(*ex, io_error(ErrorCode::kDeadlineExceeded, "send to", *u, beast::error::timeout));
+      co_return;
     }
     impl->watch_start(*conn, *dl.at);
     scope.impl = impl.get();
     scope.conn = conn.get();
   }
   if (auto* plain = std::get_if<PlainStream>(&conn->stream)) {
-    out.exchange = co_await talk(*plain, *conn, *u, target, *req, lim, dl, watched);
+    co_await talk(*plain, *conn, *u, target, *req, lim, dl, watched, *ex);
   } else {
-    out.exchange =
-        co_await talk(std::get<TlsStream>(conn->stream), *conn, *u, target, *req, lim, dl, watched);
+    co_await talk(std::get<TlsStream>(conn->stream), *conn, *u, target, *req, lim, dl, watched,
+                  *ex);
   }
-  if (out.exchange.keep) {
-    conn->lowest()->expires_never();
-    out.conn = std::move(conn);
+  if (ex->keep) {
+    conn->expires_never();
+    *keep = std::move(conn);
   }
-  co_return out;
 }
 
-// `u` without its target, which is `target`; `origin` is u.origin().
-asio::awaitable<Exchange> exchange(std::shared_ptr<HttpClient::Impl> impl, const ParsedUrl& u,
-                                   std::string_view target, const std::string& origin,
-                                   const OutRequest& req, Limits lim, Deadline dl) {
+// `u` without its target, which is `target`; `origin` is u.origin(). The outcome goes into `ex`.
+asio::awaitable<void> exchange(std::shared_ptr<HttpClient::Impl> impl, const ParsedUrl& u,
+                               std::string_view target, const std::string& origin,
+                               const OutRequest& req, Limits lim, Deadline dl, Exchange& ex) {
   for (int attempt = 0;; ++attempt) {
     std::unique_ptr<Connection> conn = attempt == 0 ? impl->acquire(origin) : nullptr;
     if (!conn) {
       conn = std::make_unique<Connection>(impl->one_thread ? impl->executor
                                                            : make_io_strand(impl->executor));
     }
-    HopResult hop;
+    ex = Exchange{};
+    std::unique_ptr<Connection> keep;
     if (impl->one_thread) {
       // The caller runs on the one thread of the connections' io_context already: every
       // handler there is serialised without a strand, and no hop is needed.
-      hop = co_await run_hop(impl, std::move(conn), &u, target, &req, lim, dl);
+      co_await run_hop(impl, std::move(conn), &u, target, &req, lim, dl, &ex, &keep);
     } else {
       asio::any_io_executor strand = conn->strand;
-      hop = co_await asio::co_spawn(
-          strand, run_hop(impl, std::move(conn), &u, target, &req, lim, dl), asio::use_awaitable);
+      co_await asio::co_spawn(strand,
+                              run_hop(impl, std::move(conn), &u, target, &req, lim, dl, &ex, &keep),
+                              asio::use_awaitable);
     }
-    if (hop.exchange.retry_fresh && attempt == 0) continue;
-    if (hop.conn) impl->release(origin, std::move(hop.conn));
-    co_return std::move(hop.exchange);
+    if (ex.retry_fresh && attempt == 0) continue;
+    if (keep) impl->release(origin, std::move(keep));
+    co_return;
   }
 }
 
-asio::awaitable<Result<Response>> do_send(std::shared_ptr<HttpClient::Impl> impl, Request r) {
-  Deadline dl;
-  if (r.timeout.count() > 0) dl.at = Clock::now() + r.timeout;
+// The request's method and headers checked and framed as this client sends them. Outside
+// the coroutine, as is everything else that does not wait: a coroutine's frame keeps a slot
+// for every temporary it makes, for as long as the request is in flight.
+Status prepare(Request& r, const ClientOptions& options) {
   if (!is_token(r.method)) {
-    co_return make_error(ErrorCode::kInvalidArgument,
-                         fmt::format("bad HTTP method '{}'", r.method));
+    return make_error(ErrorCode::kInvalidArgument, fmt::format("bad HTTP method '{}'", r.method));
   }
   for (const auto& h : r.headers) {
     if (!is_token(h.name) || has_ctl(h.value)) {
-      co_return make_error(ErrorCode::kInvalidArgument, fmt::format("bad header '{}'", h.name));
+      return make_error(ErrorCode::kInvalidArgument, fmt::format("bad header '{}'", h.name));
     }
   }
   r.headers.remove("Host");
   r.headers.remove("Content-Length");
   r.headers.remove("Transfer-Encoding");
-  if (!r.headers.contains("User-Agent")) r.headers.add("User-Agent", impl->options.user_agent);
+  if (!r.headers.contains("User-Agent")) r.headers.add("User-Agent", options.user_agent);
+  return {};
+}
+
+// Where one hop goes: a URL of the client's known origin needs no parse.
+struct Hop {
+  std::shared_ptr<const KnownOrigin> known;
+  std::optional<ParsedUrl> parsed;
+  std::string parsed_origin;
+  const ParsedUrl& url() const { return known ? known->url : *parsed; }
+  const std::string& origin() const { return known ? known->origin : parsed_origin; }
+  std::string_view target(const std::string& url) const {
+    return known ? std::string_view(url).substr(known->prefix.size())
+                 : std::string_view(parsed->target);
+  }
+};
+
+Status locate(HttpClient::Impl& impl, const std::string& url, Hop& hop) {
+  hop.known = impl.known_origin(url);
+  hop.parsed.reset();
+  hop.parsed_origin.clear();
+  if (hop.known) return {};
+  ASSIGN_OR_RETURN(hop.parsed, internal::parse_url(url, false));
+  hop.parsed_origin = hop.parsed->origin();
+  impl.learn_origin(url, *hop.parsed, hop.parsed_origin);
+  return {};
+}
+
+// After an answer of hop number `n`: true when it is the one returned (its URL is set), false
+// when `url` and `r` now hold the redirect to follow; an error past the redirect limit.
+Result<bool> settle(Request& r, Response& resp, std::string& url, const std::string& origin,
+                    int n) {
+  std::string_view location = resp.header("Location");
+  if (r.max_redirects <= 0 || !is_redirect(resp.status) || location.empty()) {
+    resp.url = std::move(url);
+    return true;
+  }
+  if (n >= r.max_redirects) {
+    return make_error(ErrorCode::kUnavailable,
+                      fmt::format("too many redirects (more than {})", r.max_redirects));
+  }
+  ASSIGN_OR_RETURN(std::string next, internal::resolve_location(url, location));
+  ASSIGN_OR_RETURN(ParsedUrl nu, internal::parse_url(next, false));
+  if (resp.status == 303 || ((resp.status == 301 || resp.status == 302) && r.method == "POST")) {
+    if (r.method != "HEAD") r.method = "GET";
+    r.body.clear();
+    r.headers.remove("Content-Type");
+  }
+  if (nu.origin() != origin) {
+    // Credentials meant for one origin must not travel to another.
+    r.headers.remove("Authorization");
+    r.headers.remove("Cookie");
+  }
+  url = std::move(next);
+  return false;
+}
+
+asio::awaitable<Result<Response>> do_send(std::shared_ptr<HttpClient::Impl> impl, Request r) {
+  Deadline dl;
+  if (r.timeout.count() > 0) dl.at = Clock::now() + r.timeout;
+  CO_TRY(prepare(r, impl->options));
 
   std::string url = std::move(r.url);
-  for (int hop = 0;; ++hop) {
-    std::shared_ptr<const KnownOrigin> known = impl->known_origin(url);
-    std::optional<ParsedUrl> parsed;
-    std::string parsed_origin;
-    if (!known) {
-      CO_ASSIGN_OR_RETURN(parsed, internal::parse_url(url, false));
-      parsed_origin = parsed->origin();
-      impl->learn_origin(url, *parsed, parsed_origin);
-    }
-    const ParsedUrl& u = known ? known->url : *parsed;
-    const std::string_view target =
-        known ? std::string_view(url).substr(known->prefix.size()) : std::string_view(u.target);
-    const std::string& origin = known ? known->origin : parsed_origin;
+  Hop hop;
+  Exchange ex;
+  for (int n = 0;; ++n) {
+    CO_TRY(locate(*impl, url, hop));
     const OutRequest req{r.method, r.headers, r.body};
     Limits lim{impl->options.max_header_bytes, r.body_limit, r.overflow, r.method == "HEAD",
                idempotent_method(r.method)};
-    Exchange ex = co_await exchange(impl, u, target, origin, req, lim, dl);
+    co_await exchange(impl, hop.url(), hop.target(url), hop.origin(), req, lim, dl, ex);
     if (!ex.result) co_return std::move(ex.result);
-    Response& resp = *ex.result;
-    std::string_view location = resp.header("Location");
-    if (r.max_redirects <= 0 || !is_redirect(resp.status) || location.empty()) {
-      resp.url = std::move(url);
-      co_return std::move(ex.result);
-    }
-    resp.url = url;
-    if (hop >= r.max_redirects) {
-      co_return make_error(ErrorCode::kUnavailable,
-                           fmt::format("too many redirects (more than {})", r.max_redirects));
-    }
-    CO_ASSIGN_OR_RETURN(std::string next, internal::resolve_location(url, location));
-    CO_ASSIGN_OR_RETURN(ParsedUrl nu, internal::parse_url(next, false));
-    if (resp.status == 303 || ((resp.status == 301 || resp.status == 302) && r.method == "POST")) {
-      if (r.method != "HEAD") r.method = "GET";
-      r.body.clear();
-      r.headers.remove("Content-Type");
-    }
-    if (nu.origin() != origin) {
-      // Credentials meant for one origin must not travel to another.
-      r.headers.remove("Authorization");
-      r.headers.remove("Cookie");
-    }
-    url = std::move(next);
+    CO_ASSIGN_OR_RETURN(const bool done, settle(r, *ex.result, url, hop.origin(), n));
+    if (done) co_return std::move(ex.result);
   }
 }
 

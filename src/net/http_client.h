@@ -24,7 +24,11 @@
 // thread and any executor, concurrently. Its result is delivered on the caller's executor.
 // Pooled connections belong to the executor given to `create`: release the client before that
 // io_context is destroyed. A pooled connection keeps its read buffer and the buffer its
-// request heads are written into, so a request on a reused connection allocates for neither.
+// request heads are written into, so a request on a reused connection allocates for neither
+// (up to 4 KiB each; a larger one is given back when the connection goes idle). HTTPS
+// connections hold no TLS buffers of their own while they wait. A one-thread client (see
+// `sibling`) runs at most 64 TLS handshakes at once; a send that needs a new connection past
+// that waits its turn within its time limit.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>

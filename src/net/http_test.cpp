@@ -728,6 +728,9 @@ TEST_F(HttpTest, ConnectionSlotsGoToIdleFirstAndKeepAReserve) {
     std::string got;
     EXPECT_TRUE(probe.read_to_close(&got));  // one answer, then closed
     EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << got;
+    // The probe's slot is given back once the server has seen it close; until then a third
+    // connection finds even the reserve taken and is closed without an answer.
+    EXPECT_TRUE(wait_for([&] { return srv->live_connections() == 2; }));
     RawClient other(port);
     other.send("GET /echo HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_TRUE(other.read_to_close(&got));

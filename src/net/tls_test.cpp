@@ -4,12 +4,18 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
+
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/testing/eventually.h"
 #include "core/testing/matchers.h"
 #include "net/http_client.h"
 #include "net/http_server.h"
@@ -350,4 +356,170 @@ TEST_F(TlsTest, ASilentOrSlowPeerCannotHoldAHandshakeOpen) {
 }
 
 }  // namespace
+// A pooled connection carries answers of every size in turn, over plain TCP and TLS: a large
+// head grows the read buffer past what an idle connection keeps (given back when it goes idle),
+// and a large body arrives in many TLS records, some cut between TCP reads, with OpenSSL's read
+// buffer given back at every wait. (The server closes after a streamed answer, so that step
+// leaves no connection behind and the next opens the second.)
+TEST_F(TlsTest, OnePooledConnectionCarriesAnswersOfEverySizeInTurn) {
+  auto pki = make_test_pki({"127.0.0.1"});
+  auto pad = [](std::size_t n) {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + i % 26);
+    return s;
+  };
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "https" : "http");
+    ServerOptions o;
+    if (tls) {
+      o.tls_cert_pem = pki.cert_pem;
+      o.tls_key_pem = pki.key_pem;
+    }
+    auto srv = HttpServer::create(
+                   io_.executor(), {asio::ip::make_address("127.0.0.1"), 0}, o,
+                   [&pad](ServerRequest& req) -> asio::awaitable<ServerResponse> {
+                     const std::size_t n = std::stoul(req.path.substr(req.path.rfind('/') + 1));
+                     if (req.path.starts_with("/head/")) {
+                       ServerResponse r = ServerResponse::text(200, "ok");
+                       r.headers.add("X-Pad", pad(n));
+                       co_return r;
+                     }
+                     if (req.path.starts_with("/chunked/")) {
+                       ServerResponse r;
+                       r.stream = [n, &pad](StreamWriter& w) -> asio::awaitable<void> {
+                         const std::string all = pad(n);
+                         for (std::size_t off = 0; off < n; off += 5000) {
+                           if (!co_await w.write(std::string_view(all).substr(off, 5000)))
+                             co_return;
+                         }
+                       };
+                       co_return r;
+                     }
+                     co_return ServerResponse::text(200, pad(n));
+                   })
+                   .value();
+    srv->start();
+    auto c =
+        HttpClient::create(io_.executor(), {.use_system_roots = false, .extra_ca_pem = pki.ca_pem})
+            .value();
+    const std::string base =
+        fmt::format("{}://127.0.0.1:{}", tls ? "https" : "http", srv->local_endpoint().port());
+    struct Step {
+      std::string path;
+      std::size_t pad_header;  // length of X-Pad; 0: none
+      std::size_t body;        // length of the patterned body; 0: "ok"
+      bool kept = true;        // the connection stays in the pool after the answer
+    };
+    const std::vector<Step> steps = {
+        {"/cl/3", 0, 3},       {"/head/40000", 40000, 0},
+        {"/cl/10", 0, 10},     {"/chunked/300000", 0, 300000, false},
+        {"/head/100", 100, 0}, {"/cl/70000", 0, 70000},
+        {"/cl/1", 0, 1},
+    };
+    for (const Step& step : steps) {
+      SCOPED_TRACE(step.path);
+      auto r = io_.run(c->send(Request{.url = base + step.path}));
+      ASSERT_TRUE(r.has_value()) << r.error().message();
+      EXPECT_EQ(r->status, 200);
+      EXPECT_EQ(r->header("X-Pad"), step.pad_header ? pad(step.pad_header) : "");
+      EXPECT_EQ(r->body, step.body ? pad(step.body) : "ok");
+      EXPECT_EQ(c->idle_connections(), step.kept ? 1u : 0u);
+    }
+    EXPECT_EQ(srv->accepted_connections(), 2u);
+    srv->stop();
+  }
+}
+
+// A burst of sends on a one-thread client opens its TLS connections a bounded number at a time
+// (64): the one past the bound waits without taking part in a handshake and still keeps its own
+// time limit; once slots come free every waiting opener gets one in turn.
+TEST_F(TlsTest, OneThreadClientRunsABoundedNumberOfHandshakesAtOnce) {
+  auto pki = make_test_pki({"127.0.0.1"});
+  auto c =
+      HttpClient::create(io_.executor(), {.use_system_roots = false, .extra_ca_pem = pki.ca_pem})
+          .value();
+  IoRunner own{1};
+  auto sib = c->sibling(own.executor());
+
+  // A server that takes connections and their ClientHellos and never answers.
+  asio::ip::tcp::acceptor acceptor(io_.executor(), {asio::ip::make_address("127.0.0.1"), 0});
+  std::vector<std::shared_ptr<asio::ip::tcp::socket>> held;
+  std::mutex held_mu;
+  std::atomic<int> hellos{0};
+  asio::co_spawn(
+      io_.executor(),
+      [&]() -> asio::awaitable<void> {
+        for (;;) {
+          auto sock = std::make_shared<asio::ip::tcp::socket>(io_.executor());
+          auto [ec] = co_await acceptor.async_accept(*sock, asio::as_tuple(asio::use_awaitable));
+          if (ec) co_return;
+          {
+            std::lock_guard lk(held_mu);
+            held.push_back(sock);
+          }
+          auto byte = std::make_shared<char>();
+          sock->async_read_some(asio::buffer(byte.get(), 1),
+                                [&hellos, sock, byte](boost::system::error_code e, std::size_t) {
+                                  if (!e) ++hellos;
+                                });
+        }
+      },
+      asio::detached);
+  const std::string silent = fmt::format("https://127.0.0.1:{}/", acceptor.local_endpoint().port());
+
+  constexpr int kBound = 64;
+  std::atomic<int> done{0};
+  std::vector<Result<Response>> results(kBound + 1, make_error(ErrorCode::kInternal, "not run"));
+  auto start = [&](int i, std::string url, std::chrono::milliseconds timeout) {
+    asio::co_spawn(own.executor(), sib->send(Request{.url = std::move(url), .timeout = timeout}),
+                   [&, i](std::exception_ptr, Result<Response> r) {
+                     results[static_cast<std::size_t>(i)] = std::move(r);
+                     ++done;
+                   });
+  };
+  for (int i = 0; i < kBound; ++i) start(i, silent, 20'000ms);
+  ASSERT_TRUE(core::testing::eventually([&] { return hellos.load() == kBound; }));
+  start(kBound, silent, 300ms);
+  ASSERT_TRUE(core::testing::eventually([&] { return done.load() == 1; }));
+  EXPECT_THAT(results[kBound], HasError(ErrorCode::kDeadlineExceeded));
+  EXPECT_EQ(hellos.load(), kBound);  // the last never began its handshake
+  // The server goes: the handshakes fail and give their slots back.
+  io_.run([&]() -> asio::awaitable<void> {
+    acceptor.close();
+    std::lock_guard lk(held_mu);
+    for (auto& s : held) s->close();
+    co_return;
+  }());
+  ASSERT_TRUE(core::testing::eventually([&] { return done.load() == kBound + 1; }));
+  for (int i = 0; i < kBound; ++i) EXPECT_FALSE(results[static_cast<std::size_t>(i)].has_value());
+
+  // Twice the bound at once to a real server: every one that waited for a slot got one.
+  ServerOptions o;
+  o.tls_cert_pem = pki.cert_pem;
+  o.tls_key_pem = pki.key_pem;
+  o.max_connections_per_peer = 0;  // all of them come from 127.0.0.1
+  auto srv = HttpServer::create(io_.executor(), {asio::ip::make_address("127.0.0.1"), 0}, o,
+                                [](ServerRequest& req) -> asio::awaitable<ServerResponse> {
+                                  co_return ServerResponse::text(200, "tls:" + req.path);
+                                })
+                 .value();
+  srv->start();
+  done = 0;
+  results.assign(2 * kBound, make_error(ErrorCode::kInternal, "not run"));
+  for (int i = 0; i < 2 * kBound; ++i) {
+    start(i, fmt::format("https://127.0.0.1:{}/{}", srv->local_endpoint().port(), i), 20'000ms);
+  }
+  ASSERT_TRUE(core::testing::eventually([&] { return done.load() == 2 * kBound; }, 30'000ms));
+  for (int i = 0; i < 2 * kBound; ++i) {
+    const auto& r = results[static_cast<std::size_t>(i)];
+    ASSERT_TRUE(r.has_value()) << i << ": " << r.error().message();
+    EXPECT_EQ(r->body, fmt::format("tls:/{}", i));
+  }
+  own.run([&]() -> asio::awaitable<void> {
+    sib.reset();  // on its own thread, before its io_context goes
+    co_return;
+  }());
+  srv->stop();
+}
+
 }  // namespace talvik::net

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "platform/process.h"
 #include "platform/wide.h"
 

@@ -165,6 +165,9 @@ struct SandboxPolicy {
   // What the namespace fallback hides (the framework's data and apps folders).
   std::vector<std::filesystem::path> hidden;
   bool seccomp = true;
+  // Lowers the process's scheduling priority (0-19) where no cgroup holds its CPU: threads made
+  // later inherit it, and the allow-list has no call to raise it again.
+  int nice = 0;
   // Skip Landlock (to exercise the fallback).
   bool landlock = true;
   bool namespaces = true;
@@ -177,6 +180,7 @@ struct SandboxReport {
   int landlock_abi = 0;        // 0: not applied
   bool namespaces = false;     // the fallback was applied
   bool low_integrity = false;  // Windows: the token is at low integrity (writes held, reads not)
+  int nice = 0;                // the priority it runs at, when lowered
   std::vector<std::string> warnings;
   // "landlock" / "namespaces" / "low-integrity" / "none": how file access is held.
   std::string_view files() const noexcept {
@@ -191,9 +195,45 @@ struct SandboxReport {
 
 SandboxReport enter_sandbox(const SandboxPolicy& policy);
 
+// The CPU a worker may use. Where this process runs in a cgroup v2 tree it may manage (a
+// systemd unit with `Delegate=yes`), each worker gets a cgroup of its own below it,
+// `<base>/app-<name>`, whose `cpu.max` allows `percent` of one core (100: one core, 200: two;
+// 0: no limit, the worker in its cgroup all the same, so that none stays beside the leaves);
+// the framework itself then moves into `<base>/framework`, since a cgroup that hands a
+// controller to its children may hold no process. Elsewhere nothing is applied, and `reason`
+// says why: the caller falls back to a lower priority. Called by the framework right after
+// `spawn_worker`, before the worker runs code of the app's.
+struct CpuLimit {
+  bool cgroup = false;
+  std::string text;            // what holds the worker, or why no cgroup does
+  bool lower_priority = true;  // without a cgroup: the worker lowers its priority (Linux)
+};
+CpuLimit limit_worker_cpu(pid_t pid, std::string_view name, std::uint32_t percent);
+
 // The name of a system call of this architecture that the allow-list refuses ("socket",
 // "execve"...), or "syscall <n>".
 std::string syscall_name(long nr);
+
+// A one-shot timer that one thread waits on while another arms and disarms it: a worker's
+// event thread arms it as it starts app code and disarms it when the code returns, which costs
+// two system calls and wakes nobody; only code that runs past the delay wakes the waiter.
+// Disarming also forgets an expiry nobody has waited for yet. A timer that could not be made
+// (`valid()` false) never fires, and `wait` then returns false at once.
+class OneShotTimer {
+ public:
+  OneShotTimer();
+  ~OneShotTimer();
+  OneShotTimer(const OneShotTimer&) = delete;
+  OneShotTimer& operator=(const OneShotTimer&) = delete;
+  bool valid() const noexcept { return fd_ >= 0; }
+  void arm(std::uint32_t microseconds) noexcept;
+  void disarm() noexcept;
+  // Blocks until the timer fires; false when it cannot.
+  bool wait() noexcept;
+
+ private:
+  int fd_ = -1;
+};
 
 // True when the mapping of `bytes` more bytes would fail now (the process is at its memory
 // limit). Async-signal-safe.

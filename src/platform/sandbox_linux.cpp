@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/timerfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,7 +25,11 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <fstream>
+#include <iterator>
+#include <mutex>
+#include <sstream>
 #include <utility>
 
 #include <fmt/format.h>
@@ -176,6 +181,7 @@ std::string SandboxReport::summary() const {
   std::string s = fmt::format("seccomp={} files={}", seccomp ? "on" : "off", files());
   if (landlock_abi > 0) s += fmt::format(" (abi {})", landlock_abi);
   s += fmt::format(" memory_limit={}", memory_limit ? "on" : "off");
+  if (nice > 0) s += fmt::format(" nice={}", nice);
   for (const auto& w : warnings) s += "; " + w;
   return s;
 }
@@ -601,6 +607,14 @@ SandboxReport enter_sandbox(const SandboxPolicy& p) {
     report.memory_limit = set_limit(RLIMIT_DATA, p.memory_bytes);
     if (!report.memory_limit) report.warnings.push_back("内存限制未生效");
   }
+  if (p.nice > 0) {
+    // Before any thread exists, so that every thread the app gets inherits it.
+    if (::setpriority(PRIO_PROCESS, 0, std::min(p.nice, 19)) == 0) {
+      report.nice = std::min(p.nice, 19);
+    } else {
+      report.warnings.push_back(fmt::format("无法降低优先级（{}）", errno_text(errno)));
+    }
+  }
   if (p.landlock) report.landlock_abi = apply_landlock(p, report);
   if (report.landlock_abi == 0 && p.namespaces) report.namespaces = apply_namespaces(p, report);
   if (report.landlock_abi == 0 && !report.namespaces) {
@@ -615,6 +629,149 @@ bool memory_exhausted(std::size_t bytes) noexcept {
   if (p == MAP_FAILED) return errno == ENOMEM;
   ::munmap(p, bytes);
   return false;
+}
+
+OneShotTimer::OneShotTimer() : fd_(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC)) {}
+
+OneShotTimer::~OneShotTimer() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void OneShotTimer::arm(std::uint32_t microseconds) noexcept {
+  if (fd_ < 0) return;
+  itimerspec spec{};
+  spec.it_value.tv_sec = microseconds / 1000000;
+  spec.it_value.tv_nsec = static_cast<long>(microseconds % 1000000) * 1000;
+  if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0) spec.it_value.tv_nsec = 1;
+  ::timerfd_settime(fd_, 0, &spec, nullptr);
+}
+
+void OneShotTimer::disarm() noexcept {
+  if (fd_ < 0) return;
+  itimerspec spec{};
+  ::timerfd_settime(fd_, 0, &spec, nullptr);
+}
+
+bool OneShotTimer::wait() noexcept {
+  if (fd_ < 0) return false;
+  for (;;) {
+    std::uint64_t ticks = 0;
+    ssize_t n = ::read(fd_, &ticks, sizeof ticks);
+    if (n == static_cast<ssize_t>(sizeof ticks)) return true;
+    if (n < 0 && errno == EINTR) continue;
+    return false;
+  }
+}
+
+namespace {
+
+bool write_file(const std::string& path, std::string_view text, int* err) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) {
+    *err = errno;
+    return false;
+  }
+  ssize_t n = ::write(fd, text.data(), text.size());
+  *err = n < 0 ? errno : 0;
+  ::close(fd);
+  return n == static_cast<ssize_t>(text.size());
+}
+
+std::string read_small(const std::string& path) {
+  std::ifstream in(path);
+  std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return s;
+}
+
+bool lists_word(const std::string& list, std::string_view word) {
+  std::size_t at = 0;
+  while ((at = list.find(word, at)) != std::string::npos) {
+    const bool start = at == 0 || list[at - 1] == ' ';
+    const std::size_t end = at + word.size();
+    if (start && (end == list.size() || list[end] == ' ' || list[end] == '\n')) return true;
+    at = end;
+  }
+  return false;
+}
+
+// This process's own cgroup v2, with the cpu controller available to it, or why there is none.
+struct CgroupBase {
+  std::string dir;
+  std::string reason;
+};
+
+CgroupBase find_cgroup_base() {
+  std::string path;
+  std::istringstream lines(read_small("/proc/self/cgroup"));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("0::", 0) == 0) path = line.substr(3);
+  }
+  if (path.empty()) return {{}, "没有 cgroup v2"};
+  const std::string dir = "/sys/fs/cgroup" + (path == "/" ? std::string() : path);
+  if (!lists_word(read_small(dir + "/cgroup.controllers"), "cpu")) {
+    return {{}, "所在 cgroup 没有 cpu 控制器（服务未委派 cgroup）"};
+  }
+  return {dir, {}};
+}
+
+// Hands the cpu controller to the children of `dir`; empty when it is. A cgroup with processes
+// of its own cannot: this process moves into a leaf first (the workers are in theirs already).
+std::string enable_cpu_below(const std::string& dir) {
+  const std::string control = dir + "/cgroup.subtree_control";
+  if (lists_word(read_small(control), "cpu")) return {};
+  int err = 0;
+  if (!write_file(control, "+cpu", &err) && err == EBUSY) {
+    const std::string leaf = dir + "/framework";
+    if (::mkdir(leaf.c_str(), 0755) != 0 && errno != EEXIST) {
+      return fmt::format("无法创建 cgroup {}（{}）", leaf, errno_text(errno));
+    }
+    if (!write_file(leaf + "/cgroup.procs", std::to_string(::getpid()), &err)) {
+      return fmt::format("无法迁入 cgroup {}（{}）", leaf, errno_text(err));
+    }
+    write_file(control, "+cpu", &err);
+  }
+  if (!lists_word(read_small(control), "cpu")) {
+    return fmt::format("无法为子 cgroup 启用 cpu 控制器（{}）", errno_text(err));
+  }
+  return {};
+}
+
+}  // namespace
+
+CpuLimit limit_worker_cpu(pid_t pid, std::string_view name, std::uint32_t percent) {
+  static std::mutex mu;
+  static std::optional<CgroupBase> base;
+  std::lock_guard lock(mu);
+  if (!base) base = find_cgroup_base();
+  if (base->dir.empty()) return {false, base->reason};
+  // An app's name is a package name, but the path must not depend on that.
+  std::string leaf = "app-";
+  for (char c : name) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '_' || c == '-' || c == '.';
+    leaf += plain ? std::string(1, c) : fmt::format("%{:02x}", static_cast<unsigned char>(c));
+  }
+  const std::string dir = base->dir + "/" + leaf;
+  int err = 0;
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+    return {false, fmt::format("无法创建 cgroup {}（{}）", dir, errno_text(errno))};
+  }
+  // Into its leaf first: no process may stay beside the leaves once the controller is enabled.
+  if (!write_file(dir + "/cgroup.procs", std::to_string(pid), &err)) {
+    return {false, fmt::format("无法把工作进程迁入 {}（{}）", dir, errno_text(err))};
+  }
+  if (std::string why = enable_cpu_below(base->dir); !why.empty()) return {false, why};
+  const std::uint64_t period = 100000;
+  const std::string max =
+      percent == 0
+          ? fmt::format("max {}", period)
+          : fmt::format("{} {}",
+                        std::max<std::uint64_t>(1000, std::uint64_t{percent} * period / 100),
+                        period);
+  if (!write_file(dir + "/cpu.max", max, &err)) {
+    return {false, fmt::format("无法写入 {}/cpu.max（{}）", dir, errno_text(err))};
+  }
+  return {true, fmt::format("cpu.max {}%（{}）", percent, dir)};
 }
 
 }  // namespace talvik::platform

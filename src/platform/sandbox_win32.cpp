@@ -522,4 +522,16 @@ bool memory_exhausted(std::size_t bytes) noexcept {
   return pmc.PagefileUsage + bytes >= li.ProcessMemoryLimit;
 }
 
+// No hand-over timer here: the worker's main thread reads the channel for every lane.
+OneShotTimer::OneShotTimer() = default;
+OneShotTimer::~OneShotTimer() = default;
+void OneShotTimer::arm(std::uint32_t) noexcept {}
+void OneShotTimer::disarm() noexcept {}
+bool OneShotTimer::wait() noexcept { return false; }
+
+// A job object could cap the CPU rate (JOB_OBJECT_CPU_RATE_CONTROL_HARD_CAP); not built yet.
+CpuLimit limit_worker_cpu(pid_t, std::string_view, std::uint32_t) {
+  return {false, "Windows 上尚未限制工作进程的 CPU", false};
+}
+
 }  // namespace talvik::platform

@@ -29,6 +29,24 @@ std::optional<std::string> get_env(std::string_view name);
 void set_env(std::string_view name, std::string_view value);
 void unset_env(std::string_view name);
 
+// Runs `done(value)` as the calling thread ends: the way to destroy a per-thread object that
+// lives on the heap, held by a trivially destructible `thread_local` pointer. (With mingw-w64,
+// a `thread_local` object's own destructor may run after the emulated TLS that holds it has
+// been freed, and then destroys garbage; Windows runs these from a fiber-local slot's callback.)
+void at_thread_exit(void (*done)(void*), void* value);
+
+// This thread's `T` (one per `Tag`), made at its first use and destroyed as the thread ends
+// through `at_thread_exit`: a per-thread object with a destructor, safe on every platform.
+template <class T, class Tag = void>
+T& per_thread() {
+  thread_local T* held = nullptr;
+  if (held == nullptr) {
+    held = new T();
+    at_thread_exit([](void* p) { delete static_cast<T*>(p); }, held);
+  }
+  return *held;
+}
+
 // The machine's host name; empty when the system does not say.
 std::string host_name();
 

@@ -4,10 +4,23 @@
 
 #include <cstdlib>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/system.h"
 
 namespace talvik::platform {
+
+void at_thread_exit(void (*done)(void*), void* value) {
+  struct Pending {
+    std::vector<std::pair<void (*)(void*), void*>> calls;
+    ~Pending() {
+      for (auto it = calls.rbegin(); it != calls.rend(); ++it) it->first(it->second);
+    }
+  };
+  thread_local Pending pending;
+  pending.calls.emplace_back(done, value);
+}
 
 std::vector<std::string> utf8_arguments(int argc, char** argv) {
   return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);

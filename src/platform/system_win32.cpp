@@ -7,6 +7,8 @@
 
 #include <csignal>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/system.h"
 #include "platform/wide.h"
@@ -161,6 +163,37 @@ BOOL WINAPI on_console_event(DWORD event) {
 void forward_console_stops(std::uint32_t grace_ms) {
   g_grace_ms = grace_ms;
   SetConsoleCtrlHandler(on_console_event, TRUE);
+}
+
+namespace {
+
+using ExitCalls = std::vector<std::pair<void (*)(void*), void*>>;
+
+void WINAPI run_exit_calls(void* value) {
+  auto* calls = static_cast<ExitCalls*>(value);
+  if (calls == nullptr) return;
+  for (auto it = calls->rbegin(); it != calls->rend(); ++it) it->first(it->second);
+  delete calls;
+}
+
+// One fiber-local slot for the process; its callback gets the thread's list as the thread
+// ends, without reading any thread_local storage.
+DWORD exit_slot() {
+  static const DWORD slot = FlsAlloc(run_exit_calls);
+  return slot;
+}
+
+}  // namespace
+
+void at_thread_exit(void (*done)(void*), void* value) {
+  const DWORD slot = exit_slot();
+  if (slot == FLS_OUT_OF_INDEXES) return;  // no slot: the object stays, as a leak
+  auto* calls = static_cast<ExitCalls*>(FlsGetValue(slot));
+  if (calls == nullptr) {
+    calls = new ExitCalls();
+    FlsSetValue(slot, calls);
+  }
+  calls->emplace_back(done, value);
 }
 
 }  // namespace talvik::platform

@@ -8,6 +8,10 @@
 #include "tvk/testing/fixtures.h"
 #include "tvk/trust.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace talvik::tvk {
 namespace {
 
@@ -289,10 +293,17 @@ TEST_F(PackTest, PacksInOrderAndUnpacksToTheSameTree) {
   ASSERT_TRUE(v.has_value()) << v.error().message();
 }
 
+// The process's open files: its descriptors, or on Windows all of its handles.
 std::size_t open_fds() {
+#ifdef _WIN32
+  DWORD n = 0;
+  EXPECT_TRUE(GetProcessHandleCount(GetCurrentProcess(), &n));
+  return n;
+#else
   std::size_t n = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
   return n;
+#endif
 }
 
 TEST_F(PackTest, RepeatedUseKeepsNoFileDescriptors) {
@@ -340,11 +351,13 @@ TEST_F(PackTest, PackFailuresNameTheirCause) {
   EXPECT_PKG_ERROR(pack_dir(empty.path(), dir_ / "x.tvk", key_), Format,
                    "包格式错误: 非法应用名: a/b");
 
+#ifndef _WIN32  // no Windows file name holds a colon: "C:evil" is the stream "evil" of "C"
   // A file name that cannot be a package path.
   write_file(empty / "manifest.json", R"({"name":"ok"})");
   write_file(empty / "C:evil", "x");
   EXPECT_PKG_ERROR(pack_dir(empty.path(), dir_ / "x.tvk", key_), Format,
                    "包格式错误: 包内路径不得含盘符: C:evil");
+#endif
 }
 
 TEST(UnpackLimitsTest, DeclaredAndActualTotalsAgreeForHonestPackages) {

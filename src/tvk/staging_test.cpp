@@ -65,16 +65,18 @@ TEST_F(StagingTest, ExistingDestinationIsRefusedBeforeAnythingIsCreated) {
   const fs::path dest = dir_ / "apps/demo";
   fs::create_directories(dest);
   testing::write_file(dest / "keep.txt", "mine");
-#ifndef _WIN32  // a link needs a privilege on Windows
-  fs::create_symlink(dir_ / "nowhere", dir_ / "apps/dangling");
-#endif
 
   EXPECT_PKG_ERROR(unpack_into(dest, pkg_, store_, {}), Format,
                    "包格式错误: 目标目录已存在: " + dest.string());
+#ifdef _WIN32  // a link needs a privilege on Windows
+  EXPECT_EQ(list_tree(dir_ / "apps"), (std::vector<std::string>{"demo", "demo/keep.txt"}));
+#else
+  fs::create_symlink(dir_ / "nowhere", dir_ / "apps/dangling");
   EXPECT_PKG_ERROR(unpack_into(dir_ / "apps/dangling", pkg_, store_, {}), Format,
                    "包格式错误: 目标目录已存在: " + (dir_ / "apps/dangling").string());
   EXPECT_EQ(list_tree(dir_ / "apps"),
             (std::vector<std::string>{"dangling", "demo", "demo/keep.txt"}));
+#endif
 }
 
 TEST_F(StagingTest, DestinationThatAppearsWhileUnpackingIsNotReplaced) {

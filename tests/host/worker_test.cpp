@@ -2,6 +2,7 @@
 // build, a node folder with files the apps must not read. Each row of the hostile table makes
 // one app misbehave and checks that it is restarted (or failed) with the right reason while
 // another app keeps answering, the node's files stay unread and this process lives on.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -9,7 +10,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -264,6 +267,109 @@ INSTANTIATE_TEST_SUITE_P(
                       HostileRow{"readother", "", "read other: denied"},
                       HostileRow{"environ", "", "read environ: denied"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// While a handler runs nobody reads the channel for a moment; one that never returns must not
+// keep what it logged, nor a UI action, waiting for it.
+TEST(Worker, AHandlerThatNeverReturnsLeavesTheChannelReadAndItsLogSent) {
+  Node node;
+  Seen seen;
+  WorkerOptions o = node.options("hostile_hang_second", TALVIK_HOSTILE_APP);
+  o.handler_limit = 60s;
+  o.stop_wait = 200ms;
+  auto hung = AppWorker::create(o, seen.hooks());
+  ASSERT_TRUE(hung->start().has_value());
+  // The first, answered, leaves the event thread idle and reading the channel itself.
+  ASSERT_TRUE(hung->post_event(event_bytes("first")));
+  ASSERT_TRUE(HostFixture::eventually([&] {
+    return seen.all_logs().find("event") != std::string::npos;
+  })) << seen.all_logs();
+  ASSERT_TRUE(hung->post_event(event_bytes("hang")));
+  EXPECT_TRUE(HostFixture::eventually([&] {
+    return seen.all_logs().find("hanging") != std::string::npos;
+  })) << seen.all_logs();
+  auto answer = hung->ui_action("{}", 20s);
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error().code(), ErrorCode::kUnimplemented) << answer.error().message();
+  EXPECT_EQ(hung->status().restarts, 0u);
+  hung->stop();
+}
+
+// A blocking call the app makes as it shuts down is answered, whichever thread of the worker
+// reads the channel by then.
+TEST(Worker, ABlockingCallInShutdownIsAnswered) {
+  Node node;
+  Seen seen;
+  WorkerOptions o = node.options("hostile_byecall", TALVIK_HOSTILE_APP);
+  o.stop_wait = 20s;
+  auto app = AppWorker::create(o, seen.hooks());
+  ASSERT_TRUE(app->start().has_value());
+  ASSERT_TRUE(app->post_event(event_bytes("one")));
+  ASSERT_TRUE(HostFixture::eventually([&] {
+    return seen.all_logs().find("event") != std::string::npos;
+  })) << seen.all_logs();
+  app->stop();
+  EXPECT_NE(seen.all_logs().find("bye answered"), std::string::npos) << seen.all_logs();
+  EXPECT_EQ(app->status().last_fault, "");
+}
+
+// The nice value of every thread of `pid`, from /proc.
+std::vector<int> thread_nice(pid_t pid) {
+  std::vector<int> out;
+  for (const auto& t : fs::directory_iterator(fmt::format("/proc/{}/task", pid))) {
+    std::ifstream in(t.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::vector<std::string> f{std::istream_iterator<std::string>(fields), {}};
+    if (f.size() > 16) out.push_back(std::stoi(f[16]));  // the 19th field of the line
+  }
+  return out;
+}
+
+TEST(Worker, ASpinningAppIsHeldToItsCpuLimitAndTheOtherKeepsAnswering) {
+  const int framework_nice = getpriority(PRIO_PROCESS, 0);
+  Node node;
+  Seen bystander_seen, spinner_seen;
+  WorkerOptions unlimited = node.options("bystander", testing::example_library("echo"));
+  unlimited.cpu_percent = 0;
+  auto bystander = AppWorker::create(unlimited, bystander_seen.hooks());
+  ASSERT_TRUE(bystander->start().has_value());
+  auto spinner =
+      AppWorker::create(node.options("hostile_spin", TALVIK_HOSTILE_APP), spinner_seen.hooks());
+  ASSERT_TRUE(spinner->start().has_value());
+
+  ASSERT_TRUE(spinner->post_event(event_bytes("spin")));
+  ASSERT_TRUE(HostFixture::eventually([&] {
+    return spinner_seen.all_logs().find("spinning") != std::string::npos;
+  })) << spinner_seen.all_logs();
+  for (int i = 0; i < 20; ++i) {
+    const std::string id = fmt::format("m-{}", i);
+    ASSERT_TRUE(bystander->post_event(event_bytes(id)));
+    ASSERT_TRUE(HostFixture::eventually([&] { return bystander_seen.replied(id); })) << id;
+  }
+
+  const WorkerStatus s = spinner->status();
+  EXPECT_EQ(s.state, WorkerState::kRunning);
+  EXPECT_EQ(s.restarts, 0u);
+  if (s.sandbox.find("cpu.max 100%") != std::string::npos) {
+    std::ifstream in(fmt::format("/proc/{}/cgroup", s.pid));
+    std::string cgroup((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(cgroup.find("/app-hostile_spin"), std::string::npos) << cgroup;
+  } else {
+    // No cgroup to manage here: every thread of the spinner, the two it made included, runs at
+    // the lower priority, and says why.
+    EXPECT_NE(s.sandbox.find("nice=10"), std::string::npos) << s.sandbox;
+    EXPECT_NE(s.sandbox.find("CPU 上限未生效"), std::string::npos) << s.sandbox;
+    const std::vector<int> nice = thread_nice(s.pid);
+    EXPECT_GE(nice.size(), 3u);
+    for (int n : nice) EXPECT_EQ(n, 10);
+  }
+  const WorkerStatus b = bystander->status();
+  EXPECT_NE(b.sandbox.find("CPU 不限"), std::string::npos) << b.sandbox;
+  for (int n : thread_nice(b.pid)) EXPECT_EQ(n, framework_nice);
+  EXPECT_EQ(getpriority(PRIO_PROCESS, 0), framework_nice);
+  spinner->stop();
+  bystander->stop();
+}
 
 TEST(Worker, FailsAfterFiveCrashesAndCountsWhatItDropped) {
   Node node;

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The Windows programs themselves under Wine, as a provider's machine runs them:
 #   talvik-pack.exe packs and verifies a package holding a DLL app (its PE exports checked);
-#   talvik.exe opens its store, serves /healthz and the panel on
-#   loopback, and ends when it is told to.
+#   talvik.exe, its configuration, data and apps in a folder named outside the ANSI code page
+#   (应用), opens its store there, serves /healthz and the panel on loopback, and ends when it
+#   is told to.
 #   programs_test.sh <talvik.exe> <talvik-pack.exe> <app.dll> <wine-run.sh>
 set -euo pipefail
 
@@ -34,8 +35,8 @@ grep -q "入口 (windows) echo.dll: PE，必需导出齐全" "$tmp/pack.log" || 
   >"$tmp/verify.log" 2>&1 || fail "verify: $(cat "$tmp/verify.log")"
 grep -q "echo.dll" "$tmp/verify.log" || fail "verify: $(cat "$tmp/verify.log")"
 
-echo "== talvik.exe serves its panel on loopback"
-root=$tmp/node
+echo "== talvik.exe serves its panel on loopback, its folders named in Chinese"
+root=$tmp/应用/node
 mkdir -p "$root/data" "$root/apps"
 cat >"$root/config.yaml" <<YAML
 framework:
@@ -47,15 +48,24 @@ bots: []
 apps:
   dir: "$(win "$root/apps" | tr '\\' '/')"
 YAML
-port=$((20000 + RANDOM % 30000))
-NO_COLOR=1 "$run" "$talvik" -c "$(win "$root/config.yaml")" --web "127.0.0.1:$port" \
-  >"$tmp/talvik.log" 2>&1 &
-pid=$!
+# A port below Linux's ephemeral range (32768 and up), so that no outgoing connection holds
+# it; another test may still hold one, so a port taken at bind is tried again with another.
 ok=""
-for _ in $(seq 300); do
-  if [[ $(curl -s -m 2 "http://127.0.0.1:$port/healthz" || true) == ok ]]; then ok=1; break; fi
-  kill -0 "$pid" 2>/dev/null || fail "talvik.exe ended: $(tail -20 "$tmp/talvik.log")"
-  sleep 0.1
+for attempt in 1 2 3 4 5; do
+  port=$((20000 + RANDOM % 12000))
+  NO_COLOR=1 "$run" "$talvik" -c "$(win "$root/config.yaml")" --web "127.0.0.1:$port" \
+    >"$tmp/talvik.log" 2>&1 &
+  pid=$!
+  for _ in $(seq 300); do
+    if [[ $(curl -s -m 2 "http://127.0.0.1:$port/healthz" || true) == ok ]]; then ok=1; break; fi
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  [[ -n $ok ]] && break
+  kill -0 "$pid" 2>/dev/null && fail "no /healthz: $(tail -20 "$tmp/talvik.log")"
+  wait "$pid" 2>/dev/null || true
+  pid=""
+  grep -q "bind 127.0.0.1:$port" "$tmp/talvik.log" || fail "talvik.exe ended: $(tail -20 "$tmp/talvik.log")"
 done
 [[ -n $ok ]] || fail "no /healthz: $(tail -20 "$tmp/talvik.log")"
 code=$(curl -s -m 5 -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/")

@@ -60,10 +60,6 @@ HostFixture::~HostFixture() {
   fs::remove_all(root_, ec);
 }
 
-namespace {
-
-// The tests name libraries as on Linux ("probe.so"); on another system the manifest's entries
-// are given that system's extension, as an author's manifest for it would be.
 std::string native_name(std::string name) {
   if (kLibraryExtension != "so" && name.ends_with(".so")) {
     name.resize(name.size() - 3);
@@ -86,8 +82,6 @@ json::value native_manifest(json::value manifest) {
   }
   return manifest;
 }
-
-}  // namespace
 
 fs::path HostFixture::add_app(std::string_view dir_name, std::string_view library,
                               const json::value& manifest) {

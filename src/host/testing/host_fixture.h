@@ -22,8 +22,14 @@ namespace talvik::host::testing {
 
 namespace v2 = proto::v2;
 
-// The built example library `<name>.so`.
+// The built example library `<name>.so` (`<name>.dll` on Windows).
 std::filesystem::path example_library(std::string_view name);
+
+// The tests name libraries as on Linux ("probe.so"); on another system a name ending in ".so"
+// gets that system's extension, and a manifest's entries likewise, as an author's package for
+// that system would name them.
+std::string native_name(std::string name);
+boost::json::value native_manifest(boost::json::value manifest);
 
 class HostFixture {
  public:
@@ -31,7 +37,8 @@ class HostFixture {
   ~HostFixture();
 
   // Writes `<apps>/<dir_name>/manifest.json` from `manifest` (a JSON object) and copies the
-  // example `library` into that directory as `<library>.so` (no copy when `library` is empty).
+  // example `library` into that directory as `<library>.so` (no copy when `library` is empty),
+  // both in this system's names (`native_manifest`).
   std::filesystem::path add_app(std::string_view dir_name, std::string_view library,
                                 const boost::json::value& manifest);
   // The same under `<apps>/dev/<name>`.

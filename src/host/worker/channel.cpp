@@ -181,22 +181,24 @@ std::string InitRequest::encode() const {
   std::string out;
   std::string mem = std::to_string(memory_bytes), files = std::to_string(open_files);
   std::string in_flight = std::to_string(calls_in_flight), lane_count = std::to_string(lanes);
+  std::string nice_text = std::to_string(nice);
   std::string ro = join(read_only), rw = join(read_write), hid = join(hidden);
   std::string flags =
       fmt::format("{}{}{}", seccomp ? 's' : '-', landlock ? 'l' : '-', namespaces ? 'n' : '-');
-  pack_strings(out, {library, config, mem, files, ro, rw, hid, flags, in_flight, lane_count});
+  pack_strings(out,
+               {library, config, mem, files, ro, rw, hid, flags, in_flight, lane_count, nice_text});
   return out;
 }
 
 std::optional<InitRequest> InitRequest::decode(std::string_view payload) {
-  auto f = unpack_strings(payload, 10, 4 * kMiB);
+  auto f = unpack_strings(payload, 11, 4 * kMiB);
   if (!f || (*f)[7].size() != 3) return std::nullopt;
   InitRequest r;
   r.library = (*f)[0];
   r.config = (*f)[1];
   if (!parse_num((*f)[2], r.memory_bytes) || !parse_num((*f)[3], r.open_files) ||
       !parse_num((*f)[8], r.calls_in_flight) || !parse_num((*f)[9], r.lanes) || r.lanes == 0 ||
-      r.lanes > 256) {
+      r.lanes > 256 || !parse_num((*f)[10], r.nice) || r.nice > 19) {
     return std::nullopt;
   }
   r.read_only = split((*f)[4]);

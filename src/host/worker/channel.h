@@ -27,7 +27,7 @@
 
 namespace talvik::host::worker {
 
-inline constexpr std::uint32_t kProtocolVersion = 1;
+inline constexpr std::uint32_t kProtocolVersion = 2;
 inline constexpr std::size_t kHeaderSize = 16;
 // The largest request an app may make, as inside the framework.
 inline constexpr std::size_t kMaxCallRequest = 64u << 20;
@@ -108,6 +108,7 @@ struct InitRequest {
   std::uint64_t open_files = 0;
   std::uint64_t calls_in_flight = 4096;  // the app's bound on call_async in flight
   std::uint64_t lanes = 1;               // event threads (1-256)
+  std::uint64_t nice = 0;                // the priority to lower to (0-19) where no cgroup holds it
   std::vector<std::string> read_only, read_write, hidden;
   bool seccomp = true, landlock = true, namespaces = true;
   std::string encode() const;

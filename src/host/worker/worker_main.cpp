@@ -5,11 +5,22 @@
 // the app the same host table it would get inside the framework, every call of which travels
 // over the channel. A fault anywhere in the process is reported on the channel and ends it.
 //
-// Threads: the main thread reads the channel and routes what arrives; the event threads (one
-// per lane: the manifest's `concurrency`) run event handlers and completions of asynchronous
-// calls in the order they arrived, the first of them also init and, once all are idle,
-// shutdown; two UI threads serve UI actions and capability calls. Frames are written under one
-// spin lock (a fault handler may need it, and a mutex is not safe there).
+// Threads: the event threads (one per lane: the manifest's `concurrency`) run event handlers
+// and completions of asynchronous calls in the order they arrived, the first of them also init
+// and, once all are idle, shutdown; two UI threads serve UI actions and capability calls.
+// Frames are written under one spin lock (a fault handler may need it, and a mutex is not safe
+// there).
+//
+// Who reads the channel. With several lanes the main thread reads it and hands each frame to
+// the thread it is for. With one lane (the usual case) the event thread reads the channel
+// itself whenever it has nothing to run, so a lone event or completion wakes one thread of
+// this process, not a reader that then wakes the event thread; and what the app sends while it
+// handles the event (its calls, its log lines) goes out with the event's end as one write, one
+// wake-up of the framework's reader. While the app's code runs nobody reads, for at most
+// kHandOverMicros: code that runs longer (or blocks) is noticed by a timer the main thread waits
+// on, and the main thread then sends what was held back and reads the channel until the event
+// thread is idle again, when it hands the channel back with the next item it queues for it.
+// A synchronous call on the event thread reads the channel itself while it waits.
 #ifdef _WIN32
 // Here, not in worker_win32.inc, which is included inside a namespace.
 #include <windows.h>
@@ -63,6 +74,12 @@ constexpr int kFd = platform::kWorkerChannelFd;
 constexpr std::size_t kUiBuffer = 1 << 20;
 
 std::atomic_flag g_write_lock = ATOMIC_FLAG_INIT;
+// Frames the one event thread holds back while it runs app code (under the write lock), and
+// whether it may: only while it is the channel's reader, nobody else having taken over.
+std::string g_held;
+std::atomic<bool> g_holding{false};
+constexpr std::size_t kHeldMax = 256 * 1024;
+constexpr std::uint32_t kHandOverMicros = 1000;  // kHandOver
 std::uintptr_t g_lib_begin = 0, g_lib_end = 0, g_lib_base = 0;
 std::uint64_t g_memory_limit = 0;
 std::uint64_t g_async_limit = 4096;  // the app's bound on calls in flight, as the framework set it
@@ -76,17 +93,45 @@ void unlock_writes() { g_write_lock.clear(std::memory_order_release); }
 // The framework is gone or refused what we sent: nothing left to serve.
 [[noreturn]] void lost() { _exit(0); }
 
-void send(const std::string& frames) {
-  lock_writes();
-  auto st = w::write_all(kFd, frames);
-  unlock_writes();
-  if (!st) lost();
+thread_local bool t_holds = false;      // this thread is the event thread running app code
+thread_local bool t_only_lane = false;  // this thread is the one event thread, serving
+
+// Writes the frames held back and `frames`. Under the write lock.
+bool write_held(std::string_view frames) {
+  if (!g_held.empty()) {
+    if (frames.size() <= 64 * 1024) {
+      g_held.append(frames);
+      frames = {};
+    }
+    auto st = w::write_all(kFd, g_held);
+    g_held.clear();
+    if (!st) return false;
+  }
+  return frames.empty() || w::write_all(kFd, frames).has_value();
 }
 
-void send_frame(w::MsgType type, std::uint64_t id, std::string_view payload) {
+// `urgent`: the frame must go now (a synchronous call waits for its answer).
+void send_frame(w::MsgType type, std::uint64_t id, std::string_view payload, bool urgent = false) {
   std::string out;
   w::append_frame(out, type, id, payload);
-  send(out);
+  lock_writes();
+  bool ok = true;
+  if (t_holds && !urgent && g_holding.load(std::memory_order_relaxed) &&
+      g_held.size() + out.size() <= kHeldMax) {
+    g_held.append(out);
+  } else {
+    ok = write_held(out);
+  }
+  unlock_writes();
+  if (!ok) lost();
+}
+
+// Sends what the event thread held back.
+void flush_held() {
+  lock_writes();
+  const bool ok = write_held({});
+  unlock_writes();
+  if (!ok) lost();
 }
 
 // ---- Faults
@@ -141,6 +186,12 @@ void on_fatal(int sig, siginfo_t* info, void* uctx) {
     locked = !g_write_lock.test_and_set(std::memory_order_acquire);
   }
   if (locked) {
+    // What the app sent before it died goes first (its last log lines).
+    for (std::size_t off = 0; off < g_held.size();) {
+      ssize_t n = ::write(kFd, g_held.data() + off, g_held.size() - off);
+      if (n <= 0) break;
+      off += static_cast<std::size_t>(n);
+    }
     std::size_t off = 0;
     while (off < sizeof frame) {
       ssize_t n = ::write(kFd, frame + off, sizeof frame - off);
@@ -217,6 +268,10 @@ struct PendingCall {
   std::string response;
 };
 
+// Reads the channel while a synchronous call on the event thread waits for its answer, when
+// that thread is the channel's reader; returns at once otherwise.
+void read_until_answered(PendingCall& pending);
+
 struct AsyncCall {
   talvik_completion_fn done;
   void* user;
@@ -249,7 +304,9 @@ int32_t host_call(void* ctx, const uint8_t* req, size_t req_len, uint8_t** resp,
     id = g_next_call++;
     g_calls.emplace(id, &pending);
   }
-  send_frame(w::MsgType::kCall, id, std::string_view(reinterpret_cast<const char*>(req), req_len));
+  send_frame(w::MsgType::kCall, id, std::string_view(reinterpret_cast<const char*>(req), req_len),
+             /*urgent=*/true);
+  read_until_answered(pending);
   std::unique_lock lock(pending.mu);
   pending.cv.wait(lock, [&] { return pending.done; });
   auto* buf = static_cast<uint8_t*>(std::malloc(pending.response.size() + 1));
@@ -306,28 +363,37 @@ struct Item {
   std::string payload;
 };
 
-class Queue {
- public:
+struct Queue {
   void push(Item item) {
     {
-      std::lock_guard lock(mu_);
-      items_.push_back(std::move(item));
+      std::lock_guard lock(mu);
+      items.push_back(std::move(item));
     }
-    cv_.notify_one();
+    cv.notify_one();
   }
   Item pop() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return !items_.empty(); });
-    Item item = std::move(items_.front());
-    items_.pop_front();
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return !items.empty(); });
+    Item item = std::move(items.front());
+    items.pop_front();
     return item;
   }
 
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Item> items_;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<Item> items;
 };
+
+// Who reads the channel when there is one lane (see the top of this file); under lane 0's
+// queue mutex. The reader alone touches `g_frames_in`.
+enum class Reader { kMain, kLane };
+enum class LaneState { kRunning, kReading, kWaiting };
+bool g_one_lane = false;  // set once, before the event thread starts
+Reader g_reader = Reader::kMain;
+LaneState g_lane_state = LaneState::kRunning;  // init runs first
+platform::OneShotTimer* g_hand_over = nullptr;
+w::FrameReader g_frames_in(w::Side::kFramework);
+bool g_started = false;
 
 struct App {
   void* handle = nullptr;
@@ -394,36 +460,101 @@ void deliver_completion(std::uint64_t id, const std::string& response) {
   call.done(call.user, reinterpret_cast<const uint8_t*>(response.data()), response.size());
 }
 
+// Runs one item of a lane; false for none it knows.
+void run_item(std::size_t lane, Item& item) {
+  switch (item.type) {
+    case w::MsgType::kEvent:
+      g_app.on_event(reinterpret_cast<const uint8_t*>(item.payload.data()), item.payload.size());
+      send_frame(w::MsgType::kEventDone, item.id, {});
+      break;
+    case w::MsgType::kCompletion: deliver_completion(item.id, item.payload); break;
+    case w::MsgType::kShutdown: {
+      // The framework has answered every call it owed before it asked (those answers are
+      // ahead of this in the queues); shutdown runs once no lane runs app code any more.
+      t_holds = false;
+      flush_held();
+      std::unique_lock lock(g_quiet_mu);
+      ++g_quiet;
+      g_quiet_cv.notify_all();
+      if (lane != 0) {
+        g_quiet_cv.wait(lock, [] { return false; });
+      }
+      g_quiet_cv.wait(lock, [] { return g_quiet == g_lanes.size(); });
+      g_shutting_down.store(true);
+      g_app.shutdown();
+      send_frame(w::MsgType::kShutdownDone, 0, {});
+      _exit(0);
+    }
+    default: break;
+  }
+}
+
+void read_once(bool by_main);
+
+// The one lane: reads the channel itself while it has nothing to run. What the app sends while
+// a run of items lasts is held back and goes in one write once the queue is empty (or the main
+// thread takes over, or it grows past kHeldMax), so a burst of events is answered with one
+// wake-up of the framework's reader; the hand-over timer runs from the run's first item.
+[[noreturn]] void serve_only_lane() {
+  t_only_lane = true;
+  Queue& q = *g_lanes[0];
+  bool in_run = false;
+  auto end_run = [&] {
+    t_holds = false;
+    g_holding.store(false, std::memory_order_relaxed);
+    flush_held();
+    g_hand_over->disarm();
+    in_run = false;
+  };
+  for (;;) {
+    Item item;
+    bool reader = false;
+    {
+      std::unique_lock lock(q.mu);
+      for (;;) {
+        if (!q.items.empty()) {
+          item = std::move(q.items.front());
+          q.items.pop_front();
+          g_lane_state = LaneState::kRunning;
+          reader = g_reader == Reader::kLane;
+          break;
+        }
+        if (in_run) {
+          lock.unlock();
+          end_run();
+          lock.lock();
+          continue;
+        }
+        if (g_reader == Reader::kLane) {
+          g_lane_state = LaneState::kReading;
+          lock.unlock();
+          read_once(false);
+          lock.lock();
+          continue;
+        }
+        g_lane_state = LaneState::kWaiting;
+        q.cv.wait(lock);
+      }
+    }
+    if (reader && !in_run) {
+      g_hand_over->arm(kHandOverMicros);
+      g_holding.store(true, std::memory_order_relaxed);
+      t_holds = true;
+      in_run = true;
+    }
+    run_item(0, item);
+  }
+}
+
 // Events and completions of one lane, in arrival order; lane 0 also runs init first and
 // shutdown last.
 void serve_lane(std::size_t lane) {
   t_lane = lane;
+  if (g_one_lane) serve_only_lane();
   Queue& q = *g_lanes[lane];
   for (;;) {
     Item item = q.pop();
-    switch (item.type) {
-      case w::MsgType::kEvent:
-        g_app.on_event(reinterpret_cast<const uint8_t*>(item.payload.data()), item.payload.size());
-        send_frame(w::MsgType::kEventDone, item.id, {});
-        break;
-      case w::MsgType::kCompletion: deliver_completion(item.id, item.payload); break;
-      case w::MsgType::kShutdown: {
-        // The framework has answered every call it owed before it asked (those answers are
-        // ahead of this in the queues); shutdown runs once no lane runs app code any more.
-        std::unique_lock lock(g_quiet_mu);
-        ++g_quiet;
-        g_quiet_cv.notify_all();
-        if (lane != 0) {
-          g_quiet_cv.wait(lock, [] { return false; });
-        }
-        g_quiet_cv.wait(lock, [] { return g_quiet == g_lanes.size(); });
-        g_shutting_down.store(true);
-        g_app.shutdown();
-        send_frame(w::MsgType::kShutdownDone, 0, {});
-        _exit(0);
-      }
-      default: break;
-    }
+    run_item(lane, item);
   }
 }
 
@@ -493,9 +624,13 @@ void start(const w::InitRequest& req) {
   policy.seccomp = req.seccomp;
   policy.landlock = req.landlock;
   policy.namespaces = req.namespaces;
+  policy.nice = static_cast<int>(req.nice);
   g_memory_limit = req.memory_bytes;
   g_async_limit = req.calls_in_flight;
   for (std::uint64_t i = 0; i < req.lanes; ++i) g_lanes.push_back(std::make_unique<Queue>());
+  static platform::OneShotTimer hand_over;
+  g_hand_over = &hand_over;
+  g_one_lane = req.lanes == 1 && hand_over.valid();
 #if defined(__SANITIZE_ADDRESS__)
   // The sanitizer reserves terabytes of shadow memory, which no address-space limit admits;
   // its allocator is watched instead (the hook above).
@@ -512,71 +647,146 @@ void start(const w::InitRequest& req) {
   std::thread(ui_thread).detach();
 }
 
-// Routes what the framework sends; anything it should not send ends the worker.
-void serve() {
-  w::FrameReader reader(w::Side::kFramework);
+// Queues an item for a lane. The one lane is never woken here: it reads itself, or it is
+// running and looks at its queue next, or it waits and the main thread wakes it once the whole
+// read is routed (handing it the channel: see read_once).
+void queue_item(std::uint64_t lane, Item item) {
+  if (g_one_lane) {
+    std::lock_guard lock(g_lanes[0]->mu);
+    g_lanes[0]->items.push_back(std::move(item));
+    return;
+  }
+  g_lanes[lane]->push(std::move(item));
+}
+
+// Routes one frame of the framework's; anything it should not send ends the worker.
+void route(w::Frame& f) {
+  switch (f.type) {
+    case w::MsgType::kInit: {
+      if (g_started) lost();
+      auto req = w::InitRequest::decode(f.payload);
+      if (!req) lost();
+      g_started = true;
+      start(*req);
+      break;
+    }
+    case w::MsgType::kEvent: {
+      if (!g_started) lost();
+      const std::uint64_t lane = f.id >> w::kLaneShift;
+      if (lane >= g_lanes.size()) lost();
+      queue_item(lane, {f.type, f.id, std::move(f.payload)});
+      break;
+    }
+    case w::MsgType::kCompletion: {
+      if (!g_started) lost();
+      std::size_t lane = 0;
+      {
+        std::lock_guard lock(g_calls_mu);
+        auto it = g_async.find(f.id);
+        if (it == g_async.end()) break;  // answered already (at unloading)
+        lane = it->second.lane;
+      }
+      queue_item(lane, {f.type, f.id, std::move(f.payload)});
+      break;
+    }
+    case w::MsgType::kShutdown:
+      if (!g_started) lost();
+      for (std::size_t lane = 0; lane < g_lanes.size(); ++lane)
+        queue_item(lane, {f.type, f.id, {}});
+      break;
+    case w::MsgType::kUiAction:
+      if (!g_started) lost();
+      g_ui.push({f.type, f.id, std::move(f.payload)});
+      break;
+    case w::MsgType::kCallReply: {
+      std::lock_guard lock(g_calls_mu);
+      auto it = g_calls.find(f.id);
+      if (it == g_calls.end()) lost();
+      PendingCall* pending = it->second;
+      g_calls.erase(it);
+      {
+        std::lock_guard plock(pending->mu);
+        pending->response = std::move(f.payload);
+        pending->done = true;
+      }
+      pending->cv.notify_one();
+      break;
+    }
+    default: lost();
+  }
+}
+
+// One read of the channel, every complete frame routed. Only the reader calls it.
+void read_once(bool by_main) {
+  static std::vector<char> buf(256 * 1024);
   std::vector<w::Frame> frames;
-  std::vector<char> buf(256 * 1024);
-  bool started = false;
+  auto n = w::read_some(kFd, buf.data(), buf.size());
+  if (!n || *n == 0) lost();
+  if (!g_frames_in.feed(std::string_view(buf.data(), *n), frames)) lost();
+  for (auto& f : frames) route(f);
+  if (!by_main || !g_one_lane) return;
+  // The whole read is routed: the idle lane may read from here on.
+  Queue& q = *g_lanes[0];
+  bool hand_back = false;
+  {
+    std::lock_guard lock(q.mu);
+    if (g_lane_state == LaneState::kWaiting && !q.items.empty()) {
+      g_reader = Reader::kLane;
+      hand_back = true;
+    }
+  }
+  if (hand_back) q.cv.notify_one();
+}
+
+void read_until_answered(PendingCall& pending) {
+  // Also while the app shuts down, when nothing is held back any more.
+  if (!g_one_lane || !t_only_lane) return;
+  Queue& q = *g_lanes[0];
+  {
+    std::lock_guard lock(q.mu);
+    if (g_reader != Reader::kLane) return;
+    g_lane_state = LaneState::kReading;
+  }
   for (;;) {
-    auto n = w::read_some(kFd, buf.data(), buf.size());
-    if (!n || *n == 0) lost();
-    frames.clear();
-    if (!reader.feed(std::string_view(buf.data(), *n), frames)) lost();
-    for (auto& f : frames) {
-      switch (f.type) {
-        case w::MsgType::kInit: {
-          if (started) lost();
-          auto req = w::InitRequest::decode(f.payload);
-          if (!req) lost();
-          started = true;
-          start(*req);
-          break;
+    {
+      std::lock_guard plock(pending.mu);
+      if (pending.done) break;
+    }
+    read_once(false);
+  }
+  {
+    std::lock_guard lock(q.mu);
+    g_lane_state = LaneState::kRunning;
+  }
+  // The wait may have used up the timer.
+  g_hand_over->arm(kHandOverMicros);
+}
+
+// The main thread: reads the channel while it is the reader; with one lane, waits for that
+// lane's code to run past the hand-over delay before it takes over.
+[[noreturn]] void serve() {
+  for (;;) {
+    if (g_one_lane) {
+      Queue& q = *g_lanes[0];
+      std::unique_lock lock(q.mu);
+      bool took_over = false;
+      while (g_reader != Reader::kMain) {
+        lock.unlock();
+        if (!g_hand_over->wait()) lost();
+        lock.lock();
+        if (g_reader == Reader::kLane && g_lane_state == LaneState::kRunning) {
+          g_reader = Reader::kMain;
+          took_over = true;
         }
-        case w::MsgType::kEvent: {
-          if (!started) lost();
-          const std::uint64_t lane = f.id >> w::kLaneShift;
-          if (lane >= g_lanes.size()) lost();
-          g_lanes[lane]->push({f.type, f.id, std::move(f.payload)});
-          break;
-        }
-        case w::MsgType::kCompletion: {
-          if (!started) lost();
-          std::size_t lane = 0;
-          {
-            std::lock_guard lock(g_calls_mu);
-            auto it = g_async.find(f.id);
-            if (it == g_async.end()) break;  // answered already (at unloading)
-            lane = it->second.lane;
-          }
-          g_lanes[lane]->push({f.type, f.id, std::move(f.payload)});
-          break;
-        }
-        case w::MsgType::kShutdown:
-          if (!started) lost();
-          for (auto& q : g_lanes) q->push({f.type, f.id, {}});
-          break;
-        case w::MsgType::kUiAction:
-          if (!started) lost();
-          g_ui.push({f.type, f.id, std::move(f.payload)});
-          break;
-        case w::MsgType::kCallReply: {
-          std::lock_guard lock(g_calls_mu);
-          auto it = g_calls.find(f.id);
-          if (it == g_calls.end()) lost();
-          PendingCall* pending = it->second;
-          g_calls.erase(it);
-          {
-            std::lock_guard plock(pending->mu);
-            pending->response = std::move(f.payload);
-            pending->done = true;
-          }
-          pending->cv.notify_one();
-          break;
-        }
-        default: lost();
+      }
+      lock.unlock();
+      if (took_over) {
+        // What the app sent so far goes now; what it sends from here on goes at once.
+        g_holding.store(false, std::memory_order_relaxed);
+        flush_held();
       }
     }
+    read_once(true);
   }
 }
 

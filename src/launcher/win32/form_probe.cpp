@@ -2,9 +2,11 @@
 //   form_probe layout                 the window and every control, one line each
 //   form_probe wait-status TEXT MS    waits until the status line shows TEXT (exit 1 if not)
 //   form_probe set-field N TEXT       puts TEXT into the N-th input (from 0)
+//   form_probe press-start            presses 启动 as a click does (no screen needed)
 //   form_probe close                  asks the window to close
 // Texts are printed as UTF-8.
 #include <windows.h>
+#include <shellapi.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -99,7 +101,17 @@ HWND status_line(HWND form) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main() {
+  // The arguments as UTF-8 from the wide command line: `argv` holds the ANSI code page's text,
+  // which has no room for the status texts.
+  int argc = 0;
+  wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &argc);
+  std::vector<std::string> args;
+  for (int i = 0; i < argc; ++i) args.push_back(narrow(wide[i]));
+  LocalFree(wide);
+  std::vector<const char*> pointers;
+  for (const auto& a : args) pointers.push_back(a.c_str());
+  const char* const* argv = pointers.data();
   const std::string cmd = argc > 1 ? argv[1] : "";
   HWND form = find_form(cmd == "layout" ? 60000 : 5000);
   if (form == nullptr) {
@@ -133,10 +145,19 @@ int main(int argc, char** argv) {
     put("no such input");
     return 1;
   }
+  if (cmd == "press-start") {
+    HWND button = GetDlgItem(form, 1);
+    if (button == nullptr) {
+      put("no start button");
+      return 1;
+    }
+    PostMessageW(form, WM_COMMAND, MAKEWPARAM(1, BN_CLICKED), reinterpret_cast<LPARAM>(button));
+    return 0;
+  }
   if (cmd == "close") {
     PostMessageW(form, WM_CLOSE, 0, 0);
     return 0;
   }
-  put("usage: form_probe layout | wait-status TEXT MS | set-field N TEXT | close");
+  put("usage: form_probe layout | wait-status TEXT MS | set-field N TEXT | press-start | close");
   return 2;
 }

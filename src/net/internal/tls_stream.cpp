@@ -178,7 +178,13 @@ int TlsStream::step(State& st, Kind kind, asio::mutable_buffer buf, std::size_t&
   if (r > 0) return 1;
   const int sys_errno = errno;
   switch (SSL_get_error(st.ssl, r)) {
-    case SSL_ERROR_WANT_READ: return 0;
+    case SSL_ERROR_WANT_READ:
+      // OpenSSL takes its 16 KiB read buffer before it finds the socket empty and keeps it
+      // through the wait, which for a connection waiting on an answer or an idle WebSocket
+      // is most of the time. Given back unless a record is partly read (it is taken again
+      // when the socket has data).
+      if (kind == Kind::kRead) (void)SSL_free_buffers(st.ssl);
+      return 0;
     case SSL_ERROR_WANT_WRITE: return -1;
     case SSL_ERROR_ZERO_RETURN: ec = asio::error::eof; return -2;
     case SSL_ERROR_SYSCALL:

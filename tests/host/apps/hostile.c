@@ -6,10 +6,13 @@
  *   "wild"    writes through a wild pointer
  *   "abort"   calls abort()
  *   "oom"     allocates (and touches) memory until malloc fails, then uses the null pointer
- *   "hang"    never returns from the event handler
+ *   "hang"    logs "hanging" and never returns from the event handler ("hang_second": from
+ *             the second event on)
+ *   "spin"    starts two threads that burn CPU for ever, and logs "spinning"
  *   "socket"  opens a socket;  "exec" runs a program
  *   "readdb", "readtrust", "readother", "environ"  reads the node's database, its trust store,
  *             another app's folder or the framework's environment, and logs what it got
+ *   "byecall" makes a blocking call as it shuts down and logs "bye answered"
  * Any other name: logs "event" for each event and stays well.
  */
 #include <errno.h>
@@ -102,6 +105,13 @@ TALVIK_APP_EXPORT int32_t talvik_app_init(const talvik_host_table* host, const u
   return 0;
 }
 
+static void* spin_thread(void* arg) {
+  (void)arg;
+  for (volatile uint64_t n = 0;; ++n) {
+  }
+  return NULL;
+}
+
 TALVIK_APP_EXPORT void talvik_app_on_event(const uint8_t* event, size_t event_len) {
   (void)event;
   (void)event_len;
@@ -126,7 +136,20 @@ TALVIK_APP_EXPORT void talvik_app_on_event(const uint8_t* event, size_t event_le
       }
       memset(p, 1, 1 << 20);
     }
+  } else if (mode("spin")) {
+    for (int i = 0; i < 2; ++i) {
+      pthread_t t;
+      if (pthread_create(&t, NULL, spin_thread, NULL) == 0) pthread_detach(t);
+    }
+    say("spinning");
   } else if (mode("hang")) {
+    /* "hang_second": the first event is answered, the second hangs */
+    static int events = 0;
+    if (mode("second") && events++ == 0) {
+      say("event");
+      return;
+    }
+    say("hanging");
     for (;;) pause();
   } else if (mode("socket")) {
     int s = socket(AF_INET, SOCK_STREAM, 0);
@@ -152,4 +175,13 @@ TALVIK_APP_EXPORT void talvik_app_on_event(const uint8_t* event, size_t event_le
   }
 }
 
-TALVIK_APP_EXPORT void talvik_app_shutdown(void) {}
+TALVIK_APP_EXPORT void talvik_app_shutdown(void) {
+  if (mode("byecall")) {
+    uint8_t* resp = NULL;
+    size_t resp_len = 0;
+    if (g_host.call(g_host.ctx, (const uint8_t*)"x", 1, &resp, &resp_len) == 0) {
+      g_host.free(g_host.ctx, resp, resp_len);
+      say("bye answered");
+    }
+  }
+}
