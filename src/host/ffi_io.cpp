@@ -282,6 +282,12 @@ class ThreadIo {
   LocalClients clients_;
 };
 
+// This thread's ThreadIo, if it has made one. Held through the platform, not as a thread_local
+// object: with mingw-w64 such an object's destructor may run on storage already freed.
+std::unique_ptr<ThreadIo>& this_thread_io() {
+  return platform::per_thread<std::unique_ptr<ThreadIo>>();
+}
+
 // The app's answer is the timeout, and a late answer is dropped; the request itself still
 // runs to its end, as it would on a shared runtime (a send QQ accepts late is still logged).
 // A thread of its own finishes it, and the app's thread starts afresh with its next call.
@@ -305,7 +311,7 @@ v2::FfiResponse run_on_this_thread(std::shared_ptr<AppContext> ctx,
                                    std::shared_ptr<RequestArena> arena,
                                    const std::shared_ptr<QqOps>& qq,
                                    std::chrono::milliseconds limit) {
-  std::unique_ptr<ThreadIo>& t_thread_io = platform::per_thread<std::unique_ptr<ThreadIo>>();
+  std::unique_ptr<ThreadIo>& t_thread_io = this_thread_io();
   if (!t_thread_io) t_thread_io = std::make_unique<ThreadIo>();
   ThreadIo& io = *t_thread_io;
   auto slot = std::make_shared<ReplySlot>();
@@ -540,7 +546,7 @@ AsyncRuntime& async_runtime() {
 
 namespace ffi {
 
-void end_thread_io() { t_thread_io.reset(); }
+void end_thread_io() { this_thread_io().reset(); }
 
 std::size_t set_qq_requests_at_once_for_testing(std::size_t n) {
   return g_running_per_thread.exchange(n == 0 ? kRunningPerThread : n);

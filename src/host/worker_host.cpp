@@ -23,6 +23,7 @@
 
 #include "core/log.h"
 #include "host/crash_guard.h"
+#include "host/internal/ffi_handlers.h"
 #include "host/worker/channel.h"
 #include "platform/files.h"
 #include "platform/sandbox.h"
@@ -522,6 +523,11 @@ struct AppWorker::Impl : std::enable_shared_from_this<AppWorker::Impl> {
   // ---- Calls of the app, answered off the reader.
 
   void call_loop() {
+    // What the calls made here kept (this thread's own I/O context and connections) ends as
+    // the loop does, while the host it served is still there, not among the thread's locals.
+    struct EndThreadIo {
+      ~EndThreadIo() { ffi::end_thread_io(); }
+    } end_thread_io;
     for (;;) {
       Task task;
       {

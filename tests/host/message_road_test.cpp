@@ -178,6 +178,11 @@ TEST_F(MessageRoad, ReplyAfterQqClosedTheConnectionStillGoesOut) {
   group_message("c1", "G6");
   ASSERT_TRUE(HostFixture::eventually([&] { return rows("out").size() == 1; }));
   const unsigned short port = qq_->port();
+  // QQ closes the kept-alive connection; the reply comes once that close has reached this
+  // side, as after QQ's own idle close (a request written into the close itself is lost for a
+  // POST, which is not sent twice).
+  qq_->stop();
+  ASSERT_TRUE(HostFixture::eventually([&] { return qq_->open_connections() == 0; }));
   qq_.reset();
   fakes::FakeQq::StartOptions again;
   again.port = port;

@@ -179,6 +179,10 @@ FakeQq::FakeQq(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 FakeQq::~FakeQq() { impl_->server->stop(); }
 
+void FakeQq::stop() { impl_->server->stop(); }
+
+std::size_t FakeQq::open_connections() const { return impl_->server->live_connections(); }
+
 std::string FakeQq::base_url() const {
   return fmt::format("{}://127.0.0.1:{}", impl_->tls ? "https" : "http",
                      impl_->server->local_endpoint().port());

@@ -108,7 +108,11 @@ class FakeQq {
   std::size_t api_requests() const;  // all but token requests
   void clear_requests();
 
-  std::size_t connections() const;  // TCP connections accepted
+  std::size_t connections() const;       // TCP connections accepted
+  std::size_t open_connections() const;  // those still open
+
+  // Closes the listener and every connection, as the destructor does, without waiting.
+  void stop();
 
   struct Impl;
 
