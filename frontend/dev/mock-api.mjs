@@ -9,6 +9,8 @@
 /** @typedef {import('node:http').ServerResponse} Res */
 
 // The public key a refused package in the mock was signed with.
+// The mock node's processor cores: its system block and the ceiling of a worker's CPU share.
+const MOCK_CORES = 8;
 const STRANGER_KEY = 'q83vEjRWeJq8/+7/AAECAwQFBgcICQoLDA0ODxAREhM=';
 
 function maskId(id) {
@@ -379,10 +381,18 @@ export function createMockPanel(opts = {}) {
           apps_dir: 'C:\\Talvik\\apps',
           dev_mode: devMode,
           bots: bots.map(botEntry),
-          apps: apps.map((a) => ({ in_flight: 4096, in_flight_is_default: true, ...a, bots: [...a.bots] })),
+          apps: apps.map((a) => ({
+            in_flight: 4096,
+            in_flight_is_default: true,
+            cpu_percent: 100,
+            cpu_percent_is_default: true,
+            cpu_percent_max: 100 * MOCK_CORES,
+            ...a,
+            bots: [...a.bots],
+          })),
           sys: {
             cpu_percent: Math.round(cpu * 10) / 10,
-            cpu_cores: 8,
+            cpu_cores: MOCK_CORES,
             mem_total: 16 * 2 ** 30,
             mem_used: 9.4 * 2 ** 30,
             proc_mem: 182 * 2 ** 20,
@@ -558,6 +568,11 @@ export function createMockPanel(opts = {}) {
         const n = body.in_flight;
         if (n !== undefined && !(Number.isInteger(n) && n >= 0)) throw 'invalid value: expected an unsigned integer (field `in_flight`)';
         if (n !== undefined && n > 1000000) throw 'in_flight 须为 1-1000000（0 为默认 4096）';
+        const cpu = body.cpu_percent;
+        if (cpu !== undefined && !(Number.isInteger(cpu) && cpu >= 0))
+          throw 'invalid value: expected an unsigned integer (field `cpu_percent`)';
+        if (cpu !== undefined && cpu !== 0 && (cpu < 10 || cpu > 100 * MOCK_CORES))
+          throw `cpu_percent 须为 10-${100 * MOCK_CORES}（单核的百分比，0 为默认 100）`;
         const detail = [];
         if (body.mode !== undefined) {
           a.isolation = body.mode === 'process' ? 'process' : 'inprocess';
@@ -567,6 +582,11 @@ export function createMockPanel(opts = {}) {
           a.in_flight = n === 0 ? 4096 : n;
           a.in_flight_is_default = n === 0;
           detail.push(`in_flight=${n}`);
+        }
+        if (cpu !== undefined) {
+          a.cpu_percent = cpu === 0 ? 100 : cpu;
+          a.cpu_percent_is_default = cpu === 0;
+          detail.push(`cpu_percent=${cpu}`);
         }
         audit('app.isolation', a.name, detail.join(' '));
         return ok('已保存；重新加载应用后生效');

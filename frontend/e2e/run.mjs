@@ -448,6 +448,34 @@ await step("the operator sets an app's sends in flight on its card, and puts the
   await bound.getByText('在途发送上限 4,096（默认）').waitFor({ timeout: 10000 });
 });
 
+await step("the operator sets the CPU of an app's worker on its card, and puts the default back", async () => {
+  await visit(page, 'apps');
+  await page.getByTestId('app-grid').waitFor({ timeout: 10000 });
+  const card = appName ? page.locator(`[data-app="${appName}"]`) : page.locator('[data-app][data-state=running]').first();
+  await card.waitFor({ timeout: 10000 });
+  const name = await card.getAttribute('data-app');
+  const share = page.locator(`[data-app="${name}"] [data-testid=app-cpu]`);
+  await share.getByText('CPU 上限 100%（默认）').waitFor({ timeout: 10000 });
+  const field = share.getByRole('textbox', { name: 'CPU 上限' });
+  // Below a tenth of a core: refused before anything is sent.
+  await share.locator('[data-action=cpu]').click();
+  await field.fill('5');
+  await share.getByRole('button', { name: '保存' }).click();
+  await share.getByText(/须为 10-[\d,]+ 的整数/).waitFor({ timeout: 5000 });
+  await field.fill('50');
+  await share.getByRole('button', { name: '保存' }).click();
+  await page.locator(`[data-app="${name}"] [data-testid=app-cpu][data-value="50"]`).waitFor({ timeout: 10000 });
+  await share.getByText('CPU 上限 50%').waitFor({ timeout: 5000 });
+  await page.getByText('已保存；重新加载应用后生效').first().waitFor({ timeout: 5000 });
+  // The bound on sends in flight beside it is left as it was.
+  await page.locator(`[data-app="${name}"] [data-testid=app-in-flight]`).getByText('在途发送上限 4,096（默认）').waitFor({ timeout: 5000 });
+  // Emptied: the default again.
+  await share.locator('[data-action=cpu]').click();
+  await field.fill('');
+  await share.getByRole('button', { name: '保存' }).click();
+  await share.getByText('CPU 上限 100%（默认）').waitFor({ timeout: 10000 });
+});
+
 if (refusedName) {
   await step('a refused package shows its reason and the trust command to copy', async () => {
     await visit(page, 'overview');

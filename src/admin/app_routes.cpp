@@ -9,6 +9,7 @@
 #include <charconv>
 #include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "admin/internal/routes.h"
 #include "admin/settings_page.h"
@@ -105,6 +106,30 @@ std::optional<std::uint64_t> in_flight_value(std::string_view text) {
   return value;
 }
 
+// A worker's CPU, in percent of one core: the host's default, and its ceiling, every core of
+// this machine, counted as the host counts them. The host takes 1 up to the ceiling (more is cut
+// to it); the panel asks for a tenth of a core at least: less leaves an app all but stopped.
+constexpr std::uint64_t kDefaultCpuPercent = 100;
+constexpr std::uint64_t kMinCpuPercent = 10;
+std::uint64_t max_cpu_percent() {
+  return 100 * std::uint64_t{std::max(1u, std::thread::hardware_concurrency())};
+}
+
+std::string cpu_percent_setting(std::string_view name) {
+  return fmt::format("{}{}", kCpuPercentPrefix, name);
+}
+
+// What the host makes of an `app.worker_cpu_percent.<name>` setting (its text, empty when
+// none): a whole number from 1, cut to max_cpu_percent(), or nothing where the default applies.
+std::optional<std::uint64_t> cpu_percent_value(std::string_view text) {
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value == 0) {
+    return std::nullopt;
+  }
+  return std::min(value, max_cpu_percent());
+}
+
 bool app_known(const Services& s, std::string_view name) {
   return s.host && s.host->find_app(name).has_value();
 }
@@ -124,26 +149,33 @@ void forget_app(host::AppHost& host, const std::string& name) {
 
 }  // namespace
 
-std::map<std::string, json::object, std::less<>> config_objects(const Services& s,
-                                                                std::string_view prefix) {
-  std::map<std::string, json::object, std::less<>> out;
+std::map<std::string, std::string, std::less<>> config_texts(const Services& s,
+                                                             std::string_view prefix) {
+  std::map<std::string, std::string, std::less<>> out;
   if (!s.store) return out;
   auto all = s.store->config_list(prefix);
   if (!all) return out;
-  for (auto& [key, text] : *all) {
+  for (auto& [key, text] : *all) out.emplace(key.substr(prefix.size()), std::move(text));
+  return out;
+}
+
+std::map<std::string, json::object, std::less<>> config_objects(const Services& s,
+                                                                std::string_view prefix) {
+  std::map<std::string, json::object, std::less<>> out;
+  for (const auto& [name, text] : config_texts(s, prefix)) {
     boost::system::error_code ec;
     json::value v = json::parse(text, ec);
-    if (!ec && v.is_object()) out.emplace(key.substr(prefix.size()), std::move(v.get_object()));
+    if (!ec && v.is_object()) out.emplace(name, std::move(v.get_object()));
   }
   return out;
 }
 
 json::object app_entry(const Services& s, const host::AppInfo& app, const json::object& meta,
-                       const json::object& source, std::string_view in_flight) {
+                       const json::object& source, const AppLimitTexts& limits) {
   const host::ManifestFile& m = app.manifest;
 
   json::object o;
-  o.reserve(17);
+  o.reserve(20);
   o["name"] = app.name;
   o["version"] = m.version;
   o["state"] = host::app_state_text(app.state);
@@ -183,9 +215,14 @@ json::object app_entry(const Services& s, const host::AppInfo& app, const json::
   o["dropped_events"] = app.dropped_events;
   o["concurrency"] = m.concurrency;
   // The sends in flight the app's next load may have: the operator's setting, or the default.
-  const auto in_flight_set = in_flight_value(in_flight);
+  const auto in_flight_set = in_flight_value(limits.in_flight);
   o["in_flight"] = in_flight_set.value_or(kDefaultInFlight);
   o["in_flight_is_default"] = !in_flight_set;
+  // The CPU its next worker may use, the same way, and the most the operator may give it.
+  const auto cpu_set = cpu_percent_value(limits.cpu_percent);
+  o["cpu_percent"] = cpu_set.value_or(kDefaultCpuPercent);
+  o["cpu_percent_is_default"] = !cpu_set;
+  o["cpu_percent_max"] = max_cpu_percent();
   // Where the app runs (the mode of its next load while none runs) and its worker.
   o["isolation"] = host::isolation_text(app.worker ? host::Isolation::kProcess
                                                    : s.host->isolation_for(app.name));
@@ -287,8 +324,9 @@ asio::awaitable<PanelResult> apps_bindings(Request& r) {
 
 // The operator's per-app isolation: "process", "inprocess", or "default" (the node-wide mode;
 // absent: left as it is), and optionally the worker's limits (`memory_mb` 16-65536,
-// `handler_timeout_s` 1-3600) and the sends it may have in flight (`in_flight`, 1 to
-// kMaxInFlight); 0 removes the setting. Takes effect at the app's next load.
+// `handler_timeout_s` 1-3600, `cpu_percent` kMinCpuPercent to max_cpu_percent()) and the sends
+// it may have in flight (`in_flight`, 1 to kMaxInFlight); 0 removes the setting. Takes effect at
+// the app's next load.
 asio::awaitable<PanelResult> apps_isolation(Request& r) {
   const Services& s = *r.s;
   Fields f(r.body);
@@ -297,6 +335,7 @@ asio::awaitable<PanelResult> apps_isolation(Request& r) {
   auto memory_mb = f.unsigned_int("memory_mb");
   auto timeout_s = f.unsigned_int("handler_timeout_s");
   auto in_flight = f.unsigned_int("in_flight");
+  auto cpu_percent = f.unsigned_int("cpu_percent");
   if (!f.ok()) co_return bad_request(f.error());
   if (!app_known(s, name)) co_return answer(false, fmt::format("应用 {} 不存在", name));
   std::optional<host::Isolation> wanted;
@@ -312,6 +351,11 @@ asio::awaitable<PanelResult> apps_isolation(Request& r) {
   if (in_flight && *in_flight > kMaxInFlight) {
     co_return bad_request(
         fmt::format("in_flight 须为 1-{}（0 为默认 {}）", kMaxInFlight, kDefaultInFlight));
+  }
+  if (cpu_percent && *cpu_percent != 0 &&
+      (*cpu_percent < kMinCpuPercent || *cpu_percent > max_cpu_percent())) {
+    co_return bad_request(fmt::format("cpu_percent 须为 {}-{}（单核的百分比，0 为默认 {}）",
+                                      kMinCpuPercent, max_cpu_percent(), kDefaultCpuPercent));
   }
   std::vector<std::string> detail;
   if (mode) {
@@ -329,6 +373,7 @@ asio::awaitable<PanelResult> apps_isolation(Request& r) {
       {"worker_memory_mb", fmt::format("app.worker_memory_mb.{}", name), memory_mb},
       {"handler_timeout_s", fmt::format("app.handler_timeout_s.{}", name), timeout_s},
       {"in_flight", in_flight_setting(name), in_flight},
+      {"cpu_percent", cpu_percent_setting(name), cpu_percent},
   };
   for (const auto& [key, setting, value] : limits) {
     if (!value) continue;

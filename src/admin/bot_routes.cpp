@@ -158,15 +158,12 @@ asio::awaitable<PanelResult> overview(Request& r) {
 
   json::array entries;
   std::map<std::string, json::object, std::less<>> metas, sources;
-  std::map<std::string, std::string, std::less<>> in_flight;
+  std::map<std::string, std::string, std::less<>> in_flight, cpu_percent;
   if (!apps.empty()) {
     metas = config_objects(s, "app.meta.");
     sources = config_objects(s, "app.source.");
-    auto set = s.store ? s.store->config_list(kInFlightPrefix)
-                       : Result<std::vector<std::pair<std::string, std::string>>>();
-    if (set) {
-      for (auto& [key, text] : *set) in_flight.emplace(key.substr(kInFlightPrefix.size()), text);
-    }
+    in_flight = config_texts(s, kInFlightPrefix);
+    cpu_percent = config_texts(s, kCpuPercentPrefix);
   }
   const json::object none;
   const bool own_bots_only =
@@ -181,10 +178,13 @@ asio::awaitable<PanelResult> overview(Request& r) {
     }
     auto meta = metas.find(app.name);
     auto source = sources.find(app.name);
-    auto limit = in_flight.find(app.name);
+    auto text_of = [&](const auto& texts) {
+      auto it = texts.find(app.name);
+      return it == texts.end() ? std::string_view() : std::string_view(it->second);
+    };
     entries.emplace_back(app_entry(s, app, meta == metas.end() ? none : meta->second,
                                    source == sources.end() ? none : source->second,
-                                   limit == in_flight.end() ? std::string_view() : limit->second));
+                                   {text_of(in_flight), text_of(cpu_percent)}));
   }
   out["apps"] = std::move(entries);
   out["sys"] = sys_block(s);

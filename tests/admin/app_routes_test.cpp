@@ -4,9 +4,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "host/host.h"
 #include "platform/files.h"
@@ -280,6 +282,92 @@ TEST_F(AppRoutesTest, InFlightBoundIsTheOperatorsPerApp) {
   // A value the host would ignore (set by hand) shows as the default it uses instead.
   ASSERT_TRUE(f_.store().config_set("app.in_flight.echo", "lots"));
   EXPECT_EQ(in_flight(), (std::pair{json::value(4096), json::value(true)}));
+}
+
+// The CPU of an app's worker is the operator's too, up to every core of the machine; the card
+// shows the share the next worker gets, as the host reads the setting.
+TEST_F(AppRoutesTest, WorkerCpuIsTheOperatorsPerApp) {
+  const std::uint64_t most = 100 * std::uint64_t{std::max(1u, std::thread::hardware_concurrency())};
+  auto cpu = [&] {
+    auto e = entry("echo");
+    EXPECT_EQ(e.at("cpu_percent_max"), most);
+    return std::pair{e.at("cpu_percent"), e.at("cpu_percent_is_default")};
+  };
+  EXPECT_EQ(cpu(), (std::pair{json::value(100), json::value(true)}));
+
+  EXPECT_EQ(post("/api/apps/isolation", R"({"app":"echo","mode":"process","cpu_percent":50})"),
+            answer(true, "已保存；重新加载应用后生效"));
+  EXPECT_EQ(f_.store().config_get("app.worker_cpu_percent.echo").value(), "50");
+  EXPECT_EQ(last_audit(f_), "console app.isolation echo mode=process cpu_percent=50");
+  EXPECT_EQ(cpu(), (std::pair{json::value(50), json::value(false)}));
+  // The worker the next load starts is held to it, or says why it is not.
+  EXPECT_EQ(post("/api/apps/control", R"({"app":"echo","action":"restart"})"),
+            answer(true, "已重启"));
+  const std::string sandbox(entry("echo").at("worker").at("sandbox").as_string());
+  if (sandbox.find("CPU cpu.max") != std::string::npos) {
+    EXPECT_NE(sandbox.find("CPU cpu.max 50%"), std::string::npos) << sandbox;
+  } else {
+    EXPECT_NE(sandbox.find("CPU 上限未生效"), std::string::npos) << sandbox;
+  }
+
+  // From a tenth of a core to every core; 0 is the default again.
+  const std::string range =
+      fmt::format("cpu_percent 须为 10-{}（单核的百分比，0 为默认 100）", most);
+  struct Bad {
+    std::string body;
+    std::string reason;
+  };
+  const Bad bad[] = {
+      {R"({"app":"echo","cpu_percent":9})", range},
+      {R"({"app":"echo","cpu_percent":1})", range},
+      {fmt::format(R"({{"app":"echo","cpu_percent":{}}})", most + 1), range},
+      {R"({"app":"echo","cpu_percent":-50})",
+       "invalid value: integer `-50`, expected an unsigned integer (field `cpu_percent`)"},
+      {R"({"app":"echo","cpu_percent":"50"})",
+       "invalid value: string \"50\", expected an unsigned integer (field `cpu_percent`)"},
+      {R"({"app":"echo","cpu_percent":12.5})",
+       "invalid value: floating point `12.5`, expected an unsigned integer (field `cpu_percent`)"},
+      // Refused whole: the mode beside it stays as it was.
+      {R"({"app":"echo","mode":"inprocess","cpu_percent":5})", range},
+  };
+  for (const auto& b : bad) {
+    auto r = f_.post("/api/apps/isolation", b.body);
+    EXPECT_EQ(r.status, 400) << b.body;
+    EXPECT_EQ(r.body, b.reason) << b.body;
+  }
+  EXPECT_EQ(f_.store().config_get("app.worker_cpu_percent.echo").value(), "50");
+  EXPECT_EQ(f_.store().config_get("app.isolation.echo").value(), "process");
+  for (std::uint64_t edge : {std::uint64_t{10}, most}) {
+    EXPECT_EQ(post("/api/apps/isolation", fmt::format(R"({{"app":"echo","cpu_percent":{}}})", edge))
+                  .at("ok"),
+              true)
+        << edge;
+    EXPECT_EQ(cpu(), (std::pair{json::value(edge), json::value(false)}));
+  }
+  EXPECT_EQ(post("/api/apps/isolation", R"({"app":"echo","cpu_percent":0})").at("ok"), true);
+  EXPECT_FALSE(f_.store().config_get("app.worker_cpu_percent.echo").value().has_value());
+  EXPECT_EQ(cpu(), (std::pair{json::value(100), json::value(true)}));
+  EXPECT_EQ(last_audit(f_), "console app.isolation echo cpu_percent=0");
+
+  // Set by hand: what the host ignores shows as the default it uses instead, what it cuts to
+  // every core shows as that, and a share below the panel's floor, which it still takes, as is.
+  struct Stored {
+    const char* text;
+    json::value shown;
+    bool is_default;
+  };
+  const Stored stored[] = {
+      {"lots", 100, true},                      // not a number
+      {"0", 100, true},                         // the default, spelled out
+      {"-5", 100, true},                        // not a whole number from 1
+      {"99999999999999999999999", 100, true},   // past what a number holds
+      {"5", 5, false},                          // below the floor, taken all the same
+      {"100000000", json::value(most), false},  // cut to every core
+  };
+  for (const auto& st : stored) {
+    ASSERT_TRUE(f_.store().config_set("app.worker_cpu_percent.echo", st.text));
+    EXPECT_EQ(cpu(), (std::pair{st.shown, json::value(st.is_default)})) << st.text;
+  }
 }
 
 TEST_F(AppRoutesTest, SettingsPageIsInlinedWithinItsFolder) {

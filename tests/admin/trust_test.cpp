@@ -232,6 +232,9 @@ TEST_F(TenantTest, EveryRouteHasOneRuleForEachCaller) {
       // So is how many sends it may have in flight.
       {"POST", "/api/apps/isolation", R"({"app":"shared","in_flight":8})", kForbidden, kForbidden,
        kForbidden, kAllowed},
+      // And the CPU its worker may use.
+      {"POST", "/api/apps/isolation", R"({"app":"shared","cpu_percent":50})", kForbidden,
+       kForbidden, kForbidden, kAllowed},
       {"POST", "/api/apps/ui-call", R"({"name":"shared","action":"x"})", kForbidden, kForbidden,
        kForbidden, kAllowed},
       {"POST", "/api/apps/dev/meta", R"({"name":"shared"})", kForbidden, kForbidden, kForbidden,

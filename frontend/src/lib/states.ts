@@ -35,8 +35,9 @@ export type Isolation = (typeof ISOLATIONS)[number];
 export const WORKER_STATES = ['starting', 'running', 'restarting', 'failed', 'stopped'] as const;
 export type WorkerState = (typeof WORKER_STATES)[number];
 
-// What the kernel let the worker's sandbox confine its file access with.
-export const WORKER_FILE_RULES = ['landlock', 'namespaces', 'none'] as const;
+// What the system let the worker's sandbox confine its file access with (Linux: Landlock or
+// namespaces; Windows: a token at low integrity).
+export const WORKER_FILE_RULES = ['landlock', 'namespaces', 'low-integrity', 'none'] as const;
 export type WorkerFileRule = (typeof WORKER_FILE_RULES)[number];
 
 // A row of the message log: an event received, or a reply sent; where it was, and how it went.

@@ -61,6 +61,11 @@ export interface AppEntry {
   // the operator's setting, or the framework's default when `in_flight_is_default`.
   in_flight?: number;
   in_flight_is_default?: boolean;
+  // The CPU its worker may use from its next load on, in percent of one core, the same way; and
+  // the most the operator may give it (every core of the node).
+  cpu_percent?: number;
+  cpu_percent_is_default?: boolean;
+  cpu_percent_max?: number;
 }
 
 export interface WorkerEntry {

@@ -4,6 +4,7 @@ import { Markdown } from '../components/markdown';
 import { SettingsFrame } from '../components/settings-frame';
 import { Avatar, Button, Card, Empty, ErrorNote, Field, Modal, Note, PageHeader, Skeleton, StateBadge, Tag } from '../components/ui';
 import { inFlightText, parseInFlight } from '../lib/inflight';
+import { cpuText, filesUnheldText, parseCpuPercent } from '../lib/worker';
 import { defaultLabel, refusedView } from '../lib/refused';
 import type { AppAction, AppState, Isolation } from '../lib/states';
 import { hrefOf } from '../lib/router';
@@ -187,6 +188,7 @@ function AppCard({
       )}
       <IsolationLine app={app} onSwitch={switchIsolation} busy={busy === 'isolation'} />
       <InFlight app={app} />
+      <CpuShare app={app} />
       <p class="app-desc">{app.description || <span class="muted">没有简介</span>}</p>
       <div class="app-meta">
         <span class="muted small">
@@ -268,7 +270,7 @@ function IsolationLine({ app, onSwitch, busy }: { app: AppEntry; onSwitch: (mode
       <button type="button" class="link small" disabled={busy} onClick={() => onSwitch(inWorker ? 'inprocess' : 'process')}>
         {inWorker ? '改为框架内运行' : '改为独立进程运行'}
       </button>
-      {w && w.files === 'none' && <Note tone="warn">内核不支持 Landlock 也不允许命名空间：该应用的文件访问未受限（{w.sandbox}）</Note>}
+      {w && filesUnheldText(w) && <Note tone="warn">{filesUnheldText(w)}</Note>}
       {w && w.last_fault && (
         <Note tone="warn">
           <span data-testid="app-last-fault">上次故障：{w.last_fault}</span>
@@ -278,34 +280,56 @@ function IsolationLine({ app, onSwitch, busy }: { app: AppEntry; onSwitch: (mode
   );
 }
 
-// The operator's bound on the app's sends in flight; like the mode, it takes effect at the next
-// load, which the operator chooses (a restart would cut the sends that are in flight now).
-function InFlight({ app }: { app: AppEntry }) {
+// One of the operator's limits on an app, on its card: the value its next load uses, and a field
+// to change it (emptied: the default). Like the mode, it takes effect at the next load, which
+// the operator chooses (a restart would cut the sends that are in flight now).
+function LimitEditor({
+  app,
+  testId,
+  action,
+  label,
+  title,
+  shown,
+  value,
+  isDefault,
+  field,
+  parse,
+}: {
+  app: AppEntry;
+  testId: string;
+  action: string;
+  label: string;
+  title: string;
+  shown: string | null;
+  value: number | undefined;
+  isDefault: boolean | undefined;
+  field: 'in_flight' | 'cpu_percent';
+  parse: (text: string) => { ok: true; value: number } | { ok: false; error: string };
+}) {
   const [editing, setEditing] = useState(false);
   const [text, setText] = useState('');
   const { busy, error, setError, submit } = useFormAction();
-  const shown = inFlightText(app);
   if (app.refused || shown === null) return null;
   const open = () => {
-    setText(app.in_flight_is_default ? '' : String(app.in_flight));
+    setText(isDefault ? '' : String(value));
     setError(null);
     setEditing(true);
   };
   const save = async () => {
-    const input = parseInFlight(text);
+    const input = parse(text);
     if (!input.ok) {
       setError(input.error);
       return;
     }
-    await submit('api/apps/isolation', { app: app.name, in_flight: input.value }, () => setEditing(false));
+    await submit('api/apps/isolation', { app: app.name, [field]: input.value }, () => setEditing(false));
   };
   return (
-    <div class="app-isolation" data-testid="app-in-flight" data-value={app.in_flight}>
-      <span class="muted small" title="应用不等待 QQ 应答的发送（call_async）最多同时进行多少个；超出时返回可重试的错误">
+    <div class="app-isolation" data-testid={testId} data-value={value}>
+      <span class="muted small" title={title}>
         {shown}
       </span>
       {!editing && (
-        <button type="button" class="link small" onClick={open} data-action="in-flight">
+        <button type="button" class="link small" onClick={open} data-action={action}>
           修改
         </button>
       )}
@@ -323,7 +347,7 @@ function InFlight({ app }: { app: AppEntry }) {
             placeholder="留空为默认"
             value={text}
             onInput={(e) => setText((e.target as HTMLInputElement).value)}
-            aria-label="在途发送上限"
+            aria-label={label}
           />
           <Button size="sm" variant="primary" type="submit" busy={busy}>
             保存
@@ -335,6 +359,43 @@ function InFlight({ app }: { app: AppEntry }) {
       )}
       {error && <ErrorNote>{error}</ErrorNote>}
     </div>
+  );
+}
+
+function InFlight({ app }: { app: AppEntry }) {
+  return (
+    <LimitEditor
+      app={app}
+      testId="app-in-flight"
+      action="in-flight"
+      label="在途发送上限"
+      title="应用不等待 QQ 应答的发送（call_async）最多同时进行多少个；超出时返回可重试的错误"
+      shown={inFlightText(app)}
+      value={app.in_flight}
+      isDefault={app.in_flight_is_default}
+      field="in_flight"
+      parse={parseInFlight}
+    />
+  );
+}
+
+// The CPU the app's worker may use, in percent of one core (200: two cores); it holds in process
+// mode only, where the node lets the framework manage cgroups (the sandbox line says so).
+function CpuShare({ app }: { app: AppEntry }) {
+  const max = app.cpu_percent_max ?? 100;
+  return (
+    <LimitEditor
+      app={app}
+      testId="app-cpu"
+      action="cpu"
+      label="CPU 上限"
+      title={`独立进程运行时工作进程最多使用的 CPU，单核的百分比（200 为两核，最多 ${max.toLocaleString('en-US')}）；节点无法用 cgroup 限制时改为降低优先级`}
+      shown={cpuText(app)}
+      value={app.cpu_percent}
+      isDefault={app.cpu_percent_is_default}
+      field="cpu_percent"
+      parse={(text) => parseCpuPercent(text, max)}
+    />
   );
 }
 

@@ -117,14 +117,24 @@ asio::awaitable<PanelResult> debug_inject(Request& r);
 std::map<std::string, json::object, std::less<>> config_objects(const Services& s,
                                                                 std::string_view prefix);
 
+// Every setting under `prefix` as its text, by the rest of its key, in one storage call.
+std::map<std::string, std::string, std::less<>> config_texts(const Services& s,
+                                                             std::string_view prefix);
+
 // Routes of the apps and the developer tools (app_routes.cpp).
-// The settings of each app's bound on sends in flight, by this prefix and the app's name.
+// The settings of each app's bound on sends in flight and of its worker's CPU, by these
+// prefixes and the app's name.
 inline constexpr std::string_view kInFlightPrefix = "app.in_flight.";
+inline constexpr std::string_view kCpuPercentPrefix = "app.worker_cpu_percent.";
+// The texts of an app's kInFlightPrefix and kCpuPercentPrefix settings (empty when missing).
+struct AppLimitTexts {
+  std::string_view in_flight;
+  std::string_view cpu_percent;
+};
 // The overview's entry of one app; `meta` and `source` are its "app.meta." and "app.source."
-// settings (empty objects when missing), `in_flight` the text of its kInFlightPrefix setting
-// (empty when missing).
+// settings (empty objects when missing).
 json::object app_entry(const Services& s, const host::AppInfo& app, const json::object& meta,
-                       const json::object& source, std::string_view in_flight);
+                       const json::object& source, const AppLimitTexts& limits);
 asio::awaitable<PanelResult> apps_control(Request& r);
 asio::awaitable<PanelResult> apps_bindings(Request& r);
 asio::awaitable<PanelResult> apps_isolation(Request& r);
