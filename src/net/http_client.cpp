@@ -394,40 +394,154 @@ void give_handshake_slot(HttpClient::Impl& impl) {
   --impl.handshaking;
 }
 
-asio::awaitable<Status> handshake(HttpClient::Impl& impl, Connection& c, const ParsedUrl& u,
-                                  Deadline dl, tcp::socket socket) {
-  auto& s = c.stream.emplace<TlsStream>(std::move(socket), impl.tls, false);
-  CO_TRY(internal::set_tls_peer(s.native_handle(), u.host, u.host_is_ip));
-  internal::TlsSessionCache::attach(impl.tls_sessions, s.native_handle(), u.origin());
-  dl.apply(s);
-  auto [hec] = co_await s.async_handshake(kUseTuple);
-  if (hec)
-    co_return std::unexpected(io_error(ErrorCode::kUnavailable, "TLS handshake with", u, hec));
-  co_return Status{};
+// The failures of an exchange, made outside its coroutines: a coroutine's frame keeps a slot for
+// every temporary it makes, for as long as the request is in flight. Each returns false, for the
+// step that failed.
+bool fail_with(Exchange& ex, Error&& e) {
+  ex.result = std::unexpected(std::move(e));
+  return false;
 }
 
-asio::awaitable<Status> connect(HttpClient::Impl& impl, Connection& c, const ParsedUrl& u,
-                                Deadline dl) {
-  CO_ASSIGN_OR_RETURN(auto endpoints, co_await internal::resolve(c.strand, u, dl.at));
+bool fail_io(Exchange& ex, ErrorCode code, std::string_view what, const ParsedUrl& u,
+             const boost::system::error_code& ec) {
+  return fail_with(ex, io_error(code, what, u, ec));
+}
+
+bool fail_status(Exchange& ex, const ParsedUrl& u, int status) {
+  return fail_with(ex, Error(ErrorCode::kInternal,
+                             fmt::format("answer from {}:{}: status {:03} is not an HTTP status",
+                                         u.host, u.port, status)));
+}
+
+// `declared`: the length the head announced; none when the body ran past the limit as it came.
+bool fail_over(Exchange& ex, const ParsedUrl& u, std::size_t limit,
+               std::optional<std::uint64_t> declared) {
+  return fail_with(
+      ex,
+      Error(ErrorCode::kResourceExhausted,
+            declared ? fmt::format("answer from {}:{}: body of {} bytes is over the limit of {}",
+                                   u.host, u.port, *declared, limit)
+                     : fmt::format("answer from {}:{}: body is over the limit of {} bytes", u.host,
+                                   u.port, limit)));
+}
+
+// One exchange on one connection, as the steps below, in the order `run_hop` takes them. The
+// steps that wait are coroutines awaited one after another, so one of their frames lives at a
+// time; whatever does not wait runs in plain functions beside them, outside the frames (a
+// coroutine's frame keeps a slot for every temporary it makes, for as long as the request is
+// in flight). The outcome goes into `ex`, which the send that waits for it owns: each layer of
+// coroutines returning its own copy kept one more answer's room in every frame.
+//
+// Frames of a request waiting on its answer, GCC 12 at -O2 (the ramp's size given to the
+// frame's operator new, seen with `objdump -d`): send 1104, exchange 464, run_hop 600 (the
+// answer's parser is 280 of it), and one step at a time: write_request 320, read_head 200,
+// read_body 224; connect 696 and handshake 280 in place of a step for a new connection. A
+// single coroutine for the whole exchange on a connection took 920 beside a 408-byte hop.
+// Measure again after a change here, and keep the nesting at four frames of our own.
+
+using AnswerParser = http::response_parser<http::buffer_body>;
+
+// An error of the socket the client's watch closed is the time limit.
+boost::system::error_code timed(const Connection& c, boost::system::error_code ec) {
+  if (ec && c.timed_out) return boost::system::error_code(beast::error::timeout);
+  return ec;
+}
+
+// A pooled connection to `origin` when `pooled`, else (or when the pool has none) a new one.
+std::unique_ptr<Connection> take_connection(HttpClient::Impl& impl, const std::string& origin,
+                                            bool pooled) {
+  std::unique_ptr<Connection> conn = pooled ? impl.acquire(origin) : nullptr;
+  if (!conn) {
+    conn = std::make_unique<Connection>(impl.one_thread ? impl.executor
+                                                        : make_io_strand(impl.executor));
+  }
+  return conn;
+}
+
+// The TLS stream of a new connection, set to verify the server's name and to resume its
+// sessions; false when the name cannot be set.
+bool start_tls(HttpClient::Impl& impl, Connection& c, const ParsedUrl& u, tcp::socket&& socket,
+               Exchange& ex) {
+  auto& s = c.stream.emplace<TlsStream>(std::move(socket), impl.tls, false);
+  if (Status st = internal::set_tls_peer(s.native_handle(), u.host, u.host_is_ip); !st) {
+    return fail_with(ex, std::move(st).error());
+  }
+  internal::TlsSessionCache::attach(impl.tls_sessions, s.native_handle(), u.origin());
+  return true;
+}
+
+asio::awaitable<bool> handshake(HttpClient::Impl& impl, Connection& c, const ParsedUrl& u,
+                                Deadline dl, tcp::socket socket, Exchange& ex) {
+  if (!start_tls(impl, c, u, std::move(socket), ex)) co_return false;
+  auto& s = std::get<TlsStream>(c.stream);
+  dl.apply(s);
+  auto [hec] = co_await s.async_handshake(kUseTuple);
+  if (hec) co_return fail_io(ex, ErrorCode::kUnavailable, "TLS handshake with", u, hec);
+  co_return true;
+}
+
+// A new connection connected, its TLS handshake done where the URL asks for TLS; false with the
+// failure in `ex`. Connecting is rare: the stream's own timers bound it, and are stopped when it
+// is done (the exchange keeps the time limit from there).
+asio::awaitable<bool> connect(HttpClient::Impl& impl, Connection& c, const ParsedUrl& u,
+                              Deadline dl, Exchange& ex) {
+  auto endpoints = co_await internal::resolve(c.strand, u, dl.at);
+  if (!endpoints) co_return fail_with(ex, std::move(endpoints).error());
   PlainStream tcp_stream(c.strand);
   dl.apply(tcp_stream);
-  auto [ec, ep] = co_await tcp_stream.async_connect(endpoints, kUseTuple);
-  if (ec) co_return std::unexpected(io_error(ErrorCode::kUnavailable, "connect", u, ec));
+  auto [ec, ep] = co_await tcp_stream.async_connect(*endpoints, kUseTuple);
+  if (ec) co_return fail_io(ex, ErrorCode::kUnavailable, "connect", u, ec);
   boost::system::error_code ignored;
   tcp_stream.socket().set_option(tcp::no_delay(true), ignored);
+  bool ok = true;
   if (!u.tls) {
     c.stream.emplace<PlainStream>(std::move(tcp_stream));
-    co_return Status{};
+  } else if (!impl.one_thread) {
+    tcp_stream.expires_never();
+    ok = co_await handshake(impl, c, u, dl, tcp_stream.release_socket(), ex);
+  } else {
+    tcp_stream.expires_never();
+    if (!co_await take_handshake_slot(impl, dl)) {
+      co_return fail_io(ex, ErrorCode::kDeadlineExceeded, "TLS handshake with", u,
+                        beast::error::timeout);
+    }
+    ok = co_await handshake(impl, c, u, dl, tcp_stream.release_socket(), ex);
+    give_handshake_slot(impl);
   }
-  tcp_stream.expires_never();
-  if (!impl.one_thread) co_return co_await handshake(impl, c, u, dl, tcp_stream.release_socket());
-  if (!co_await take_handshake_slot(impl, dl)) {
-    co_return std::unexpected(
-        io_error(ErrorCode::kDeadlineExceeded, "TLS handshake with", u, beast::error::timeout));
+  if (ok) c.expires_never();
+  co_return ok;
+}
+
+// The connection is under the client's watch while it lives.
+struct WatchScope {
+  HttpClient::Impl* impl = nullptr;
+  Connection* conn = nullptr;
+  WatchScope() = default;
+  WatchScope(const WatchScope&) = delete;
+  WatchScope& operator=(const WatchScope&) = delete;
+  ~WatchScope() {
+    if (impl != nullptr) impl->watch_stop(*conn);
   }
-  Status st = co_await handshake(impl, c, u, dl, tcp_stream.release_socket());
-  give_handshake_slot(impl);
-  co_return st;
+};
+
+// The request's time limit from here on. A one-thread client's watch keeps it, so the stream's
+// own timers, armed and cancelled on every read and write, stay off; other clients use the
+// stream's timers. False when the limit passed before anything was sent.
+template <class Stream>
+bool arm_limit(HttpClient::Impl& impl, Connection& c, Stream& s, const ParsedUrl& u, Deadline dl,
+               WatchScope& scope, Exchange& ex) {
+  if (!impl.one_thread) {
+    dl.apply(s);
+    return true;
+  }
+  if (!dl.at) return true;
+  if (*dl.at <= Clock::now()) {
+    return fail_io(ex, ErrorCode::kDeadlineExceeded, "send to", u, beast::error::timeout);
+  }
+  impl.watch_start(c, *dl.at);
+  scope.impl = &impl;
+  scope.conn = &c;
+  return true;
 }
 
 // "METHOD target HTTP/1.1", Host, the caller's headers in their order, then Content-Length
@@ -479,52 +593,17 @@ std::size_t write_now(tcp::socket& sock, const std::array<asio::const_buffer, 2>
 #endif
 }
 
-// The failures of an exchange, made outside its coroutine: a coroutine's frame keeps a slot for
-// every temporary it makes, for as long as the request is in flight.
-void fail_io(Exchange& ex, ErrorCode code, std::string_view what, const ParsedUrl& u,
-             const boost::system::error_code& ec) {
-  ex.result = std::unexpected(io_error(code, what, u, ec));
+// A write that failed. A pooled connection the server had given up on fails here when its
+// close came in after the pool looked at it: the request is sent again once, on a new one.
+void fail_send(Exchange& ex, const Connection& c, const ParsedUrl& u,
+               const boost::system::error_code& ec) {
+  fail_io(ex, ErrorCode::kUnavailable, "send to", u, ec);
+  ex.retry_fresh = c.reused && ec != beast::error::timeout;
 }
 
-void fail_status(Exchange& ex, const ParsedUrl& u, int status) {
-  ex.result = make_error(
-      ErrorCode::kInternal,
-      fmt::format("answer from {}:{}: status {:03} is not an HTTP status", u.host, u.port, status));
-}
-
-// `declared`: the length the head announced; none when the body ran past the limit as it came.
-void fail_over(Exchange& ex, const ParsedUrl& u, std::size_t limit,
-               std::optional<std::uint64_t> declared) {
-  ex.result = make_error(
-      ErrorCode::kResourceExhausted,
-      declared ? fmt::format("answer from {}:{}: body of {} bytes is over the limit of {}", u.host,
-                             u.port, *declared, limit)
-               : fmt::format("answer from {}:{}: body is over the limit of {} bytes", u.host,
-                             u.port, limit));
-}
-
-template <class Head>
-void take_head(Response& resp, const Head& head) {
-  resp.status = head.result_int();
-  resp.headers.reserve(static_cast<std::size_t>(std::distance(head.begin(), head.end())));
-  for (const auto& f : head) resp.headers.add(std::string(f.name_string()), std::string(f.value()));
-}
-
-// `watched`: the client's watch keeps the time limit (one-thread clients), so the stream's own
-// timers, armed and cancelled on every read and write, stay off.
-//
-// The outcome goes into `ex`, which the send that waits for it owns: each layer of coroutines
-// returning its own copy kept one more answer's room in every frame of a request in flight.
 template <class Stream>
-asio::awaitable<void> talk(Stream& s, Connection& c, const ParsedUrl& u, std::string_view target,
-                           const OutRequest& req, const Limits& lim, Deadline dl, bool watched,
-                           Exchange& ex) {
-  if (!watched) dl.apply(s);
-  // An error of the socket the watch closed is the time limit.
-  auto timed = [&c](boost::system::error_code ec) {
-    if (ec && c.timed_out) return boost::system::error_code(beast::error::timeout);
-    return ec;
-  };
+asio::awaitable<bool> write_request(Stream& s, Connection& c, const ParsedUrl& u,
+                                    std::string_view target, const OutRequest& req, Exchange& ex) {
   write_head(c.head, req, u, target);
   const std::array<asio::const_buffer, 2> out{asio::buffer(c.head), asio::buffer(req.body)};
   boost::system::error_code wec;
@@ -532,185 +611,222 @@ asio::awaitable<void> talk(Stream& s, Connection& c, const ParsedUrl& u, std::st
   if constexpr (std::is_same_v<Stream, PlainStream>) {
     written = write_now(s.socket(), out, wec);
   }
-  const std::size_t total = out[0].size() + out[1].size();
-  if (!wec && written < total) {
+  if (!wec && written < out[0].size() + out[1].size()) {
     auto rest = beast::buffers_suffix<std::array<asio::const_buffer, 2>>(out);
     rest.consume(written);
     auto [ec, n] = co_await asio::async_write(s, rest, kUseTuple);
-    wec = timed(ec);
+    wec = timed(c, ec);
   }
   if (wec) {
-    fail_io(ex, ErrorCode::kUnavailable, "send to", u, wec);
-    ex.retry_fresh = c.reused && wec != beast::error::timeout;
-    co_return;
+    fail_send(ex, c, u, wec);
+    co_return false;
   }
-
-  std::optional<http::response_parser<http::buffer_body>> p;
-  for (;;) {
-    p.emplace();
-    p->header_limit(
-        static_cast<std::uint32_t>(std::min<std::size_t>(lim.header_bytes, UINT32_MAX)));
-    p->body_limit(boost::none);  // counted below, where truncation is possible
-    if (lim.head) p->skip(true);
-    auto [rec0, rn] = co_await http::async_read_header(s, c.buffer, *p, kUseTuple);
-    const auto rec = timed(rec0);
-    if (rec) {
-      bool nothing = !p->got_some();
-      bool protocol = rec.category() == http::make_error_code(http::error::bad_target).category() &&
-                      rec != http::error::end_of_stream && rec != http::error::partial_message;
-      fail_io(ex, protocol ? ErrorCode::kInternal : ErrorCode::kUnavailable, "answer from", u, rec);
-      ex.retry_fresh = c.reused && nothing && lim.idempotent && rec != beast::error::timeout;
-      co_return;
-    }
-    int st = p->get().result_int();
-    // The parser takes any three digits; below 100 there is no class to judge the answer by.
-    if (st < 100) {
-      fail_status(ex, u, st);
-      co_return;
-    }
-    if (st >= 100 && st < 200 && st != 101) continue;  // interim answers: wait for the real one
-    break;
-  }
-
-  // The answer is built where the send that waits for it keeps it.
-  Response& resp = ex.result.emplace();
-  take_head(resp, p->get());
-
-  std::string& body = resp.body;
-  const std::size_t limit = lim.body_bytes;
-  const boost::optional<std::uint64_t> length = p->content_length();
-  if (auto cl = length) {
-    if (*cl > limit && lim.overflow == BodyOverflow::kFail) {
-      fail_over(ex, u, limit, *cl);
-      co_return;
-    }
-    body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*cl, limit)));
-  }
-  // What came with the head is parsed where it lies; only a body still on its way is read (an
-  // asynchronous read that finds everything buffered completes through the queue as well).
-  p->eager(true);
-  bool buffered = true;
-  while (!p->is_done()) {
-    // A known length is read into exactly its room (one byte past the limit shows an
-    // overflow); a 64 KiB step for a 60-byte answer cost an allocation and a memset per request.
-    std::size_t old = body.size();
-    std::size_t step = length
-                           ? static_cast<std::size_t>(std::min<std::uint64_t>(
-                                 *length - std::min<std::uint64_t>(*length, old), limit + 1 - old))
-                           : std::min({std::max(kFirstReadStep, old), kReadStep, limit + 1 - old});
-    if (step == 0) step = 1;
-    body.resize(old + step);
-    p->get().body().data = body.data() + old;
-    p->get().body().size = step;
-    boost::system::error_code bec;
-    if (buffered && c.buffer.size() != 0) {
-      const std::size_t used = p->put(c.buffer.data(), bec);
-      c.buffer.consume(used);
-      // An incomplete piece: the next pass reads.
-      if (bec == http::error::need_more) {
-        bec = {};
-        buffered = false;
-      }
-    } else {
-      auto [ec, bn] = co_await http::async_read(s, c.buffer, *p, kUseTuple);
-      bec = timed(ec);
-      buffered = true;
-    }
-    body.resize(old + (step - p->get().body().size));
-    if (bec == http::error::need_buffer) bec = {};
-    if (bec) {
-      fail_io(ex,
-              bec == beast::error::timeout ? ErrorCode::kDeadlineExceeded : ErrorCode::kDataLoss,
-              "body from", u, bec);
-      co_return;
-    }
-    if (body.size() > limit) {
-      if (lim.overflow == BodyOverflow::kFail) {
-        fail_over(ex, u, limit, std::nullopt);
-        co_return;
-      }
-      body.resize(limit);
-      resp.truncated = true;
-      break;
-    }
-  }
-  ex.keep = p->is_done() && p->keep_alive() && !resp.truncated;
+  co_return true;
 }
 
-// The connection is under the client's watch while it lives.
-struct WatchScope {
-  HttpClient::Impl* impl = nullptr;
-  Connection* conn = nullptr;
-  WatchScope() = default;
-  WatchScope(const WatchScope&) = delete;
-  WatchScope& operator=(const WatchScope&) = delete;
-  ~WatchScope() {
-    if (impl != nullptr) impl->watch_stop(*conn);
-  }
-};
+// A parser for the next head; the body is counted as it comes, where truncation is possible.
+void start_answer(std::optional<AnswerParser>& p, const Limits& lim) {
+  p.emplace();
+  p->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(lim.header_bytes, UINT32_MAX)));
+  p->body_limit(boost::none);
+  if (lim.head) p->skip(true);
+}
 
-// A connecting attempt's failure, outside the coroutines (whose frames keep a slot for every
-// temporary they make).
-void fail_with(Exchange& ex, Error e) { ex.result = std::unexpected(std::move(e)); }
+// A head that did not come. Sent again on a new connection only when a pooled one the server
+// had closed gave nothing at all back and the method may be sent twice.
+void fail_head(Exchange& ex, const Connection& c, const ParsedUrl& u, const Limits& lim,
+               const AnswerParser& p, const boost::system::error_code& ec) {
+  const bool nothing = !p.got_some();
+  const bool protocol =
+      ec.category() == http::make_error_code(http::error::bad_target).category() &&
+      ec != http::error::end_of_stream && ec != http::error::partial_message;
+  fail_io(ex, protocol ? ErrorCode::kInternal : ErrorCode::kUnavailable, "answer from", u, ec);
+  ex.retry_fresh = c.reused && nothing && lim.idempotent && ec != beast::error::timeout;
+}
+
+// 1xx answers other than 101 come before the real one and are passed over.
+bool interim(const AnswerParser& p) {
+  const int st = p.get().result_int();
+  return st >= 100 && st < 200 && st != 101;
+}
+
+template <class Stream>
+asio::awaitable<bool> read_head(Stream& s, Connection& c, const ParsedUrl& u, const Limits& lim,
+                                std::optional<AnswerParser>& p, Exchange& ex) {
+  do {
+    start_answer(p, lim);
+    auto [ec, n] = co_await http::async_read_header(s, c.buffer, *p, kUseTuple);
+    if (ec) {
+      fail_head(ex, c, u, lim, *p, timed(c, ec));
+      co_return false;
+    }
+  } while (interim(*p));
+  co_return true;
+}
+
+// The head judged before the body is read: a status HTTP has, a declared length the limit
+// takes.
+bool check_head(const AnswerParser& p, const ParsedUrl& u, const Limits& lim, Exchange& ex) {
+  // The parser takes any three digits; below 100 there is no class to judge the answer by.
+  if (const int st = p.get().result_int(); st < 100) return fail_status(ex, u, st);
+  const boost::optional<std::uint64_t> cl = p.content_length();
+  if (cl && *cl > lim.body_bytes && lim.overflow == BodyOverflow::kFail) {
+    return fail_over(ex, u, lim.body_bytes, *cl);
+  }
+  return true;
+}
+
+// The answer is built where the send that waits for it keeps it, with the room a declared
+// length needs within the limit.
+void take_head(const AnswerParser& p, const Limits& lim, Exchange& ex) {
+  Response& resp = ex.result.emplace();
+  const auto& head = p.get();
+  resp.status = head.result_int();
+  resp.headers.reserve(static_cast<std::size_t>(std::distance(head.begin(), head.end())));
+  for (const auto& f : head) resp.headers.add(std::string(f.name_string()), std::string(f.value()));
+  if (auto cl = p.content_length()) {
+    resp.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*cl, lim.body_bytes)));
+  }
+}
+
+// Room for the next piece of the body, where the parser writes it. A known length is read into
+// exactly its room (one byte past the limit shows an overflow); a 64 KiB step for a 60-byte
+// answer cost an allocation and a memset per request. An unknown one starts small (most answers
+// are) and doubles up to the largest step.
+void make_room(AnswerParser& p, std::string& body, std::size_t limit) {
+  const std::size_t old = body.size();
+  const boost::optional<std::uint64_t> length = p.content_length();
+  std::size_t step = length ? static_cast<std::size_t>(std::min<std::uint64_t>(
+                                  *length - std::min<std::uint64_t>(*length, old), limit + 1 - old))
+                            : std::min({std::max(kFirstReadStep, old), kReadStep, limit + 1 - old});
+  if (step == 0) step = 1;
+  body.resize(old + step);
+  p.get().body().data = body.data() + old;
+  p.get().body().size = step;
+}
+
+// Parses what came with the head, or with the last read, where it lies. False when an
+// incomplete piece is left: the next pass reads.
+bool parse_buffered(AnswerParser& p, beast::flat_buffer& buffer, boost::system::error_code& ec) {
+  const std::size_t used = p.put(buffer.data(), ec);
+  buffer.consume(used);
+  if (ec != http::error::need_more) return true;
+  ec = {};
+  return false;
+}
+
+enum class Piece { kMore, kCut, kFailed };
+
+// After a piece: the room the parser left unused given back, then a failure, or a body over
+// the limit failed or cut there.
+Piece end_piece(AnswerParser& p, const ParsedUrl& u, const Limits& lim,
+                boost::system::error_code ec, Exchange& ex) {
+  Response& resp = *ex.result;
+  std::string& body = resp.body;
+  body.resize(body.size() - p.get().body().size);
+  if (ec == http::error::need_buffer) ec = {};
+  if (ec) {
+    fail_io(ex, ec == beast::error::timeout ? ErrorCode::kDeadlineExceeded : ErrorCode::kDataLoss,
+            "body from", u, ec);
+    return Piece::kFailed;
+  }
+  if (body.size() <= lim.body_bytes) return Piece::kMore;
+  if (lim.overflow == BodyOverflow::kFail) {
+    fail_over(ex, u, lim.body_bytes, std::nullopt);
+    return Piece::kFailed;
+  }
+  body.resize(lim.body_bytes);
+  resp.truncated = true;
+  return Piece::kCut;
+}
+
+// What came with the head is parsed where it lies; only a body still on its way is read (an
+// asynchronous read that finds everything buffered completes through the queue as well).
+template <class Stream>
+asio::awaitable<bool> read_body(Stream& s, Connection& c, const ParsedUrl& u, const Limits& lim,
+                                AnswerParser& p, Exchange& ex) {
+  p.eager(true);
+  bool buffered = true;
+  while (!p.is_done()) {
+    make_room(p, ex.result->body, lim.body_bytes);
+    boost::system::error_code ec;
+    if (buffered && c.buffer.size() != 0) {
+      buffered = parse_buffered(p, c.buffer, ec);
+    } else {
+      auto [rec, n] = co_await http::async_read(s, c.buffer, p, kUseTuple);
+      ec = timed(c, rec);
+      buffered = true;
+    }
+    switch (end_piece(p, u, lim, ec, ex)) {
+      case Piece::kMore: continue;
+      case Piece::kCut: co_return true;
+      case Piece::kFailed: co_return false;
+    }
+  }
+  co_return true;
+}
+
+// The connection goes back to the pool only when the answer ended where its framing says, was
+// read whole and the server keeps the connection open.
+bool keep_open(const AnswerParser& p, const Response& resp) {
+  return p.is_done() && p.keep_alive() && !resp.truncated;
+}
 
 // Runs on the connection's strand. The outcome goes into `*ex`; a connection that may be
 // used again into `*keep`.
+template <class Stream>
 asio::awaitable<void> run_hop(std::shared_ptr<HttpClient::Impl> impl,
                               std::unique_ptr<Connection> conn, const ParsedUrl* u,
                               std::string_view target, const OutRequest* req, Limits lim,
                               Deadline dl, Exchange* ex, std::unique_ptr<Connection>* keep) {
   if (std::holds_alternative<std::monostate>(conn->stream)) {
-    // Connecting is rare: the stream's own timers bound it.
-    auto st = co_await connect(*impl, *conn, *u, dl);
-    if (!st) {
-      fail_with(*ex, std::move(st).error());
-      co_return;
-    }
-    conn->expires_never();
+    if (!co_await connect(*impl, *conn, *u, dl, *ex)) co_return;
   }
-  const bool watched = impl->one_thread;
+  Stream& s = std::get<Stream>(conn->stream);
   WatchScope scope;
-  if (watched && dl.at) {
-    if (*dl.at <= Clock::now()) {
-      fail_with(*ex, io_error(ErrorCode::kDeadlineExceeded, "send to", *u, beast::error::timeout));
-      co_return;
-    }
-    impl->watch_start(*conn, *dl.at);
-    scope.impl = impl.get();
-    scope.conn = conn.get();
-  }
-  if (auto* plain = std::get_if<PlainStream>(&conn->stream)) {
-    co_await talk(*plain, *conn, *u, target, *req, lim, dl, watched, *ex);
-  } else {
-    co_await talk(std::get<TlsStream>(conn->stream), *conn, *u, target, *req, lim, dl, watched,
-                  *ex);
-  }
+  if (!arm_limit(*impl, *conn, s, *u, dl, scope, *ex)) co_return;
+  if (!co_await write_request(s, *conn, *u, target, *req, *ex)) co_return;
+  std::optional<AnswerParser> p;
+  if (!co_await read_head(s, *conn, *u, lim, p, *ex)) co_return;
+  if (!check_head(*p, *u, lim, *ex)) co_return;
+  take_head(*p, lim, *ex);
+  if (!co_await read_body(s, *conn, *u, lim, *p, *ex)) co_return;
+  ex->keep = keep_open(*p, *ex->result);
   if (ex->keep) {
     conn->expires_never();
     *keep = std::move(conn);
   }
 }
 
+// The hop for the connection's kind of stream, which the URL's scheme tells (a pool keeps the
+// connections of each scheme apart). A plain function: it adds no frame of its own.
+asio::awaitable<void> hop(std::shared_ptr<HttpClient::Impl> impl, std::unique_ptr<Connection> conn,
+                          const ParsedUrl* u, std::string_view target, const OutRequest* req,
+                          Limits lim, Deadline dl, Exchange* ex,
+                          std::unique_ptr<Connection>* keep) {
+  if (u->tls) {
+    return run_hop<TlsStream>(std::move(impl), std::move(conn), u, target, req, lim, dl, ex, keep);
+  }
+  return run_hop<PlainStream>(std::move(impl), std::move(conn), u, target, req, lim, dl, ex, keep);
+}
+
 // `u` without its target, which is `target`; `origin` is u.origin(). The outcome goes into `ex`.
+// A pooled connection that turns out dead is replaced by a new one, once.
 asio::awaitable<void> exchange(std::shared_ptr<HttpClient::Impl> impl, const ParsedUrl& u,
                                std::string_view target, const std::string& origin,
                                const OutRequest& req, Limits lim, Deadline dl, Exchange& ex) {
   for (int attempt = 0;; ++attempt) {
-    std::unique_ptr<Connection> conn = attempt == 0 ? impl->acquire(origin) : nullptr;
-    if (!conn) {
-      conn = std::make_unique<Connection>(impl->one_thread ? impl->executor
-                                                           : make_io_strand(impl->executor));
-    }
+    std::unique_ptr<Connection> conn = take_connection(*impl, origin, attempt == 0);
     ex = Exchange{};
     std::unique_ptr<Connection> keep;
     if (impl->one_thread) {
       // The caller runs on the one thread of the connections' io_context already: every
       // handler there is serialised without a strand, and no hop is needed.
-      co_await run_hop(impl, std::move(conn), &u, target, &req, lim, dl, &ex, &keep);
+      co_await hop(impl, std::move(conn), &u, target, &req, lim, dl, &ex, &keep);
     } else {
       asio::any_io_executor strand = conn->strand;
       co_await asio::co_spawn(strand,
-                              run_hop(impl, std::move(conn), &u, target, &req, lim, dl, &ex, &keep),
+                              hop(impl, std::move(conn), &u, target, &req, lim, dl, &ex, &keep),
                               asio::use_awaitable);
     }
     if (ex.retry_fresh && attempt == 0) continue;
