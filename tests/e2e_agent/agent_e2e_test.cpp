@@ -148,24 +148,7 @@ class AgentWithFramework : public ::testing::Test {
 
   // The platform moves a job on once the node took it, as the real one does: it is listed as
   // pending only until it is accepted.
-  void offer_job() {
-    platform_->set(
-        "GET", kJobs, 200,
-        fmt::format(R"({{"jobs":[{{"id":11,"user_id":42,"appid":"{}","status":"pending"}}]}})",
-                    kAppId));
-    job_watch_ = std::jthread([this](std::stop_token stop) {
-      while (!stop.stop_requested()) {
-        if (!platform_->requests("POST", kJobAccept).empty()) {
-          platform_->set("GET", kJobs, 200,
-                         fmt::format(R"({{"jobs":[{{"id":11,"user_id":42,"appid":"{}",)"
-                                     R"("status":"accepted"}}]}})",
-                                     kAppId));
-          return;
-        }
-        std::this_thread::sleep_for(5ms);  // polls the fake platform's log for the request
-      }
-    });
-  }
+  void offer_job() { platform_->offer_job(11, 42, kAppId); }
 
   // Offers a second job once the first one runs (ids 12 and up), moved on as offer_job does.
   void offer_job_too(int id, const std::string& appid) {
@@ -242,7 +225,6 @@ class AgentWithFramework : public ::testing::Test {
   std::uint16_t control_port_ = 0;
   platform::Child agent_;
   bool agent_reaped_ = false;
-  std::jthread job_watch_;
 };
 
 constexpr std::string_view kRunning =
@@ -493,7 +475,6 @@ TEST_F(AgentWithFramework, ARestartedAgentTakesOverTheRunningFramework) {
   })) << "and learns that its agent has gone";
 
   agent_reaped_ = false;
-  job_watch_ = std::jthread();
   start_agent(agent_env());
   ASSERT_TRUE(eventually(
       [&] {

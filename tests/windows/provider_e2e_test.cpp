@@ -32,7 +32,6 @@ namespace {
 namespace json = boost::json;
 
 constexpr const char* kNodeToken = "node-token-wine";
-constexpr const char* kJobs = "/api/v1/node/agent/jobs";
 constexpr const char* kJobAccept = "/api/v1/node/agent/jobs/11/accept";
 constexpr const char* kJobStatus = "/api/v1/node/agent/jobs/11/status";
 constexpr const char* kHeartbeat = "/api/v1/node/agent/heartbeat";
@@ -166,24 +165,7 @@ class ProviderUnderWine : public ::testing::Test {
   }
 
   // The platform moves a job on once the node took it, as the real one does.
-  void offer_job() {
-    platform_->set(
-        "GET", kJobs, 200,
-        fmt::format(R"({{"jobs":[{{"id":11,"user_id":42,"appid":"{}","status":"pending"}}]}})",
-                    kAppId));
-    job_watch_ = std::jthread([this](std::stop_token stop) {
-      while (!stop.stop_requested()) {
-        if (!platform_->requests("POST", kJobAccept).empty()) {
-          platform_->set("GET", kJobs, 200,
-                         fmt::format(R"({{"jobs":[{{"id":11,"user_id":42,"appid":"{}",)"
-                                     R"("status":"accepted"}}]}})",
-                                     kAppId));
-          return;
-        }
-        std::this_thread::sleep_for(5ms);  // polls the fake platform's log for the request
-      }
-    });
-  }
+  void offer_job() { platform_->offer_job(11, 42, kAppId); }
 
   std::vector<std::string> job_reports() const {
     std::vector<std::string> out;
@@ -216,7 +198,6 @@ class ProviderUnderWine : public ::testing::Test {
   mutable int runs_ = 0;
   int launches_ = 0;
   mutable std::string last_failure_;
-  std::jthread job_watch_;
 };
 
 TEST_F(ProviderUnderWine, LauncherStartsTheNodeWhoseSignedDllAppAnswersAndTheNextStartEndsIt) {

@@ -37,6 +37,13 @@ struct FakePlatform::State {
   std::chrono::milliseconds hold{200};
   std::map<std::string, std::string> results;
   std::vector<PlatformRequest> log;
+  struct Offered {
+    std::int64_t id;
+    std::int64_t user_id;
+    std::string appid;
+    bool accepted = false;
+  };
+  std::vector<Offered> offered;
 };
 
 namespace {
@@ -96,7 +103,16 @@ asio::awaitable<net::ServerResponse> handle(std::shared_ptr<FakePlatform::State>
     co_return json_answer(401, R"({"error":"unauthorized"})");
   }
   if (route == "heartbeat" && req.method == "POST") co_return json_answer(200, R"({"ok":true})");
-  if (route == "jobs" && req.method == "GET") co_return json_answer(200, R"({"jobs":[]})");
+  if (route == "jobs" && req.method == "GET") {
+    std::string jobs;
+    std::lock_guard lock(st->mu);
+    for (const auto& j : st->offered) {
+      jobs += fmt::format(R"({}{{"id":{},"user_id":{},"appid":"{}","status":"{}"}})",
+                          jobs.empty() ? "" : ",", j.id, j.user_id, j.appid,
+                          j.accepted ? "accepted" : "pending");
+    }
+    co_return json_answer(200, fmt::format(R"({{"jobs":[{}]}})", jobs));
+  }
   if (route == "pricing" && req.method == "POST") co_return json_answer(200, R"({"ok":true})");
   if (route == "overview" && req.method == "GET") {
     std::lock_guard lock(st->mu);
@@ -111,6 +127,10 @@ asio::awaitable<net::ServerResponse> handle(std::shared_ptr<FakePlatform::State>
       if (step == "token") {
         co_return json_answer(
             200, fmt::format(R"({{"access_token":"qq-token-{}","expires_in":7200}})", id));
+      }
+      if (step == "accept") {
+        std::lock_guard lock(st->mu);
+        for (auto& j : st->offered) j.accepted = j.accepted || std::to_string(j.id) == id;
       }
       if (step == "accept" || step == "status") co_return json_answer(200, R"({"ok":true})");
     }
@@ -183,6 +203,11 @@ void FakePlatform::set(std::string method, std::string path, int status, std::st
 void FakePlatform::clear(const std::string& method, const std::string& path) {
   std::lock_guard lock(state_->mu);
   state_->canned.erase({method, path});
+}
+
+void FakePlatform::offer_job(std::int64_t id, std::int64_t user_id, std::string appid) {
+  std::lock_guard lock(state_->mu);
+  state_->offered.push_back({id, user_id, std::move(appid)});
 }
 
 void FakePlatform::set_overview(std::string json) {

@@ -16,6 +16,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -69,6 +70,9 @@ class FakePlatform {
   void clear(const std::string& method, const std::string& path);
   // The body of the built-in overview answer.
   void set_overview(std::string json);
+  // A job the built-in jobs answer lists, as the real platform moves it on: "pending" until the
+  // node's accept for it has been answered (by the built-in answer), "accepted" after.
+  void offer_job(std::int64_t id, std::int64_t user_id, std::string appid);
 
   // Tunnel: calls are handed out in order, one per poll; an empty poll is held this long.
   void queue_call(std::string call_json);
