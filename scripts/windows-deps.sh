@@ -149,8 +149,9 @@ for p in "${packages[@]}"; do
       cmake_dep "$d" -DFMT_TEST=OFF -DFMT_DOC=OFF
       ;;
     spdlog)
+      # Wide file names: the log file's folder may be named outside the ANSI code page.
       cmake_dep "$d" -DSPDLOG_FMT_EXTERNAL=ON -DSPDLOG_BUILD_EXAMPLE=OFF -DSPDLOG_BUILD_TESTS=OFF \
-        -DSPDLOG_BUILD_SHARED=OFF
+        -DSPDLOG_BUILD_SHARED=OFF -DSPDLOG_WCHAR_FILENAMES=ON
       ;;
     yaml-cpp)
       cmake_dep "$d" -DYAML_CPP_BUILD_TESTS=OFF -DYAML_CPP_BUILD_TOOLS=OFF \

@@ -125,10 +125,6 @@ Result<std::string> sha256_file(const std::string& path) {
   return out;
 }
 
-Error sys_error(std::string_view op, const std::string& path, int err) {
-  return Error(ErrorCode::kInternal, fmt::format("{} {}: {}", op, path, std::strerror(err)));
-}
-
 #ifdef _WIN32
 // Folders on Windows inherit the access rules of their parent (the user's profile): the mode
 // has no meaning there.
@@ -142,6 +138,10 @@ Status mkdir_all(const std::string& path, int /*mode*/ = 0755) {
   return {};
 }
 #else
+Error sys_error(std::string_view op, const std::string& path, int err) {
+  return Error(ErrorCode::kInternal, fmt::format("{} {}: {}", op, path, std::strerror(err)));
+}
+
 Status mkdir_all(const std::string& path, mode_t mode = 0755) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {

@@ -1,6 +1,9 @@
 #include "core/logging.h"
 
 #include <fmt/format.h>
+#ifdef _WIN32
+#include <fmt/xchar.h>
+#endif
 #include <spdlog/async.h>
 #include <spdlog/async_logger.h>
 #include <spdlog/logger.h>
@@ -42,9 +45,18 @@ constexpr std::size_t kFileQueueRecords = 8192;
 // strftime pattern so that '%', '{' or '}' in a folder name cannot change the file name.
 struct DatedFileName {
   static spdlog::filename_t calc_filename(const spdlog::filename_t& base, const std::tm& t) {
+#ifdef SPDLOG_WCHAR_FILENAMES
+    return fmt::format(L"{}.{:04}-{:02}-{:02}", base, t.tm_year + 1900, t.tm_mon + 1, t.tm_mday);
+#else
     return fmt::format("{}.{:04}-{:02}-{:02}", base, t.tm_year + 1900, t.tm_mon + 1, t.tm_mday);
+#endif
   }
 };
+#if defined(_WIN32) && !defined(SPDLOG_WCHAR_FILENAMES)
+// Narrow file names are read in the ANSI code page there: a log folder named outside it (a
+// user name in Chinese) would not be found.
+#error "the Windows build needs spdlog built with SPDLOG_WCHAR_FILENAMES"
+#endif
 using DailyFileSink = spdlog::sinks::daily_file_sink<std::mutex, DatedFileName>;
 
 bool is_json(std::string_view format) {
@@ -324,7 +336,10 @@ Result<LogGuard> init_logging(const LogConfig& config,
 
   std::shared_ptr<FileLayer> file;
   if (!config.file.empty()) {
-    fs::path path(config.file);
+    // The configuration's text is UTF-8; a plain std::string path would be read in the ANSI
+    // code page on Windows.
+    const fs::path path(
+        std::u8string(reinterpret_cast<const char8_t*>(config.file.data()), config.file.size()));
     fs::path folder = path.parent_path();
     if (folder.empty()) folder = ".";
     fs::path name = path.filename();
@@ -335,7 +350,7 @@ Result<LogGuard> init_logging(const LogConfig& config,
       spdlog::file_event_handlers handlers;
       handlers.before_open = create_private;
       auto sink =
-          std::make_shared<DailyFileSink>((folder / name).string(), 0, 0, false, 0, handlers);
+          std::make_shared<DailyFileSink>((folder / name).native(), 0, 0, false, 0, handlers);
       sink->set_pattern("%v");
       auto pool = std::make_shared<spdlog::details::thread_pool>(kFileQueueRecords, 1);
       auto logger = std::make_shared<spdlog::async_logger>(

@@ -113,7 +113,9 @@ asio::awaitable<void> prune_once(std::shared_ptr<store::Store> store, core::Fram
     log::warn(kTarget, fmt::format("过期 KV 清理失败: {}", r.error().message()));
   }
   // The daily log files too, not only at start: a framework runs for months.
-  if (std::size_t n = core::cleanup_log_files(fw.log.file, fw.log_file_retention_days); n > 0) {
+  if (std::size_t n = core::cleanup_log_files(platform::path_from_utf8(fw.log.file),
+                                              fw.log_file_retention_days);
+      n > 0) {
     log::info(kTarget, "过期日志文件已清理", {{"count", n}});
   }
   co_return;
@@ -484,7 +486,7 @@ int main(int argc, char** argv) {
               "--web-token 写在命令行上，本机其他用户可经 ps 看到；"
               "请改用 --web-token-file 或环境变量 TALVIK_WEB_TOKEN");
   }
-  if (std::size_t n = core::cleanup_log_files(config->framework.log.file,
+  if (std::size_t n = core::cleanup_log_files(platform::path_from_utf8(config->framework.log.file),
                                               config->framework.log_file_retention_days);
       n > 0) {
     log::info(kTarget, "过期日志文件已清理", {{"count", n}});

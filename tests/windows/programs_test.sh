@@ -44,6 +44,7 @@ framework:
   log:
     level: info
     format: text
+    file: "$(win "$root/logs/talvik.log" | tr '\\' '/')"
 bots: []
 apps:
   dir: "$(win "$root/apps" | tr '\\' '/')"
@@ -71,6 +72,8 @@ done
 code=$(curl -s -m 5 -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/")
 [[ $code == 200 ]] || fail "panel: HTTP $code"
 [[ -f $root/data/talvik.db ]] || fail "no store in the data folder: $(ls "$root/data")"
+# The daily log file, in a folder named outside the ANSI code page too.
+compgen -G "$root/logs/talvik.log.*" >/dev/null || fail "no log file in $root/logs: $(ls "$root" "$root/logs" 2>&1)"
 kill "$pid"
 wait "$pid" 2>/dev/null || true
 pid=""
