@@ -69,6 +69,7 @@
 #include "pipeline/pipeline.h"
 #include "framework/qq_calls.h"
 #include "pin.h"
+#include "flags.h"
 #include "replies.h"
 #include "qq/fake_qq.h"
 #include "qqapi/qq_api_client.h"
@@ -197,41 +198,25 @@ Counts log_rows(store::Store& store) {
 
 int main(int argc, char** argv) {
   // Flags (with a value each) apart, the arguments keep their places.
-  std::vector<std::string> pos;
-  long latency_ms = 0;
-  std::uint64_t bots = 1, groups = 1;
   std::string app = "echo";
   long concurrency = 1;
-  host::Isolation isolation = host::Isolation::kInProcess;
-  for (int a = 1; a < argc; ++a) {
-    std::string_view arg = argv[a];
-    if (!arg.starts_with("--")) {
-      pos.emplace_back(arg);
-      continue;
-    }
-    if (a + 1 >= argc) die(fmt::format("{} needs a value", arg));
-    const char* v = argv[++a];
-    if (arg == "--qq-latency-ms") {
-      latency_ms = std::strtol(v, nullptr, 10);
-    } else if (arg == "--bots") {
-      bots = std::max<std::uint64_t>(1, std::strtoull(v, nullptr, 10));
-    } else if (arg == "--groups") {
-      groups = std::max<std::uint64_t>(1, std::strtoull(v, nullptr, 10));
-    } else if (arg == "--app") {
-      app = v;
-    } else if (arg == "--concurrency") {
-      concurrency = std::strtol(v, nullptr, 10);
-    } else if (arg == "--isolation") {
-      auto mode = host::parse_isolation(v);
-      if (!mode) die(fmt::format("unknown isolation {}", v));
-      isolation = *mode;
-    } else {
-      die(fmt::format("unknown flag {}", arg));
-    }
-  }
-  auto positional = [&](std::size_t i) -> const char* {
-    return i < pos.size() ? pos[i].c_str() : nullptr;
-  };
+  const road::Flags flags =
+      road::parse_flags("road_bench", argc, argv, [&](std::string_view arg, auto value) {
+        if (arg == "--app") {
+          app = value();
+        } else if (arg == "--concurrency") {
+          concurrency = std::strtol(value(), nullptr, 10);
+        } else {
+          return false;
+        }
+        return true;
+      });
+  const long latency_ms = flags.latency_ms;
+  const std::uint64_t bots = flags.bots, groups = flags.groups;
+  const auto parsed_isolation = host::parse_isolation(flags.isolation);
+  if (!parsed_isolation) die(fmt::format("unknown isolation {}", flags.isolation));
+  const host::Isolation isolation = *parsed_isolation;
+  auto positional = [&](std::size_t i) { return flags.at(i); };
   const std::uint64_t n = positional(0) ? std::strtoull(positional(0), nullptr, 10) : 20000;
   const std::uint64_t window = positional(1) ? std::strtoull(positional(1), nullptr, 10) : 128;
   // "info" adds the pipeline's EVENT line and the app's log lines, as a default deployment

@@ -48,6 +48,7 @@
 #include "tvk/crypto.h"
 #include "tvk/package.h"
 #include "pin.h"
+#include "flags.h"
 #include "replies.h"
 #include "proc_stat.h"
 #include "core/testing/temp_dir.h"
@@ -130,38 +131,17 @@ using core::testing::TempDir;
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string> pos;
-  long latency_ms = 0;
-  std::uint64_t bots = 1, groups = 1;
-  std::string isolation = "inprocess";
   bool qq_tls = false;
-  for (int a = 1; a < argc; ++a) {
-    std::string_view arg = argv[a];
-    if (!arg.starts_with("--")) {
-      pos.emplace_back(arg);
-      continue;
-    }
-    if (arg == "--qq-tls") {
-      qq_tls = true;
-      continue;
-    }
-    if (a + 1 >= argc) die(fmt::format("{} needs a value", arg));
-    const char* v = argv[++a];
-    if (arg == "--qq-latency-ms") {
-      latency_ms = std::strtol(v, nullptr, 10);
-    } else if (arg == "--bots") {
-      bots = std::max<std::uint64_t>(1, std::strtoull(v, nullptr, 10));
-    } else if (arg == "--groups") {
-      groups = std::max<std::uint64_t>(1, std::strtoull(v, nullptr, 10));
-    } else if (arg == "--isolation") {
-      isolation = v;
-    } else {
-      die(fmt::format("unknown flag {}", arg));
-    }
-  }
-  auto positional = [&](std::size_t i) -> const char* {
-    return i < pos.size() ? pos[i].c_str() : nullptr;
-  };
+  const road::Flags flags =
+      road::parse_flags("road_bench_external", argc, argv, [&](std::string_view arg, auto) {
+        if (arg != "--qq-tls") return false;
+        qq_tls = true;
+        return true;
+      });
+  const long latency_ms = flags.latency_ms;
+  const std::uint64_t bots = flags.bots, groups = flags.groups;
+  const std::string& isolation = flags.isolation;
+  auto positional = [&](std::size_t i) { return flags.at(i); };
   const std::uint64_t n = positional(0) ? std::strtoull(positional(0), nullptr, 10) : 20000;
   const std::uint64_t window = positional(1) ? std::strtoull(positional(1), nullptr, 10) : 128;
   const fs::path binary = positional(2) ? fs::path(positional(2)) : fs::path(TALVIK_ROAD_FRAMEWORK);
