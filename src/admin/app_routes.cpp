@@ -171,7 +171,7 @@ std::map<std::string, json::object, std::less<>> config_objects(const Services& 
 }
 
 json::object app_entry(const Services& s, const host::AppInfo& app, const json::object& meta,
-                       const json::object& source, const AppLimitTexts& limits) {
+                       const json::object& source, const AppLimitTexts& limits, bool node_wide) {
   const host::ManifestFile& m = app.manifest;
 
   json::object o;
@@ -214,6 +214,7 @@ json::object app_entry(const Services& s, const host::AppInfo& app, const json::
   o["refused"] = app.refused;
   o["dropped_events"] = app.dropped_events;
   o["concurrency"] = m.concurrency;
+  if (!node_wide) return o;
   // The sends in flight the app's next load may have: the operator's setting, or the default.
   const auto in_flight_set = in_flight_value(limits.in_flight);
   o["in_flight"] = in_flight_set.value_or(kDefaultInFlight);

@@ -86,7 +86,7 @@ Status save_bot_settings(const Services& s, std::string_view id,
   return make_error(st.error().code(), fmt::format("保存失败: {}", st.error().message()));
 }
 
-json::object sys_block(const Services& s) {
+json::object sys_block(const Services& s, bool node_wide) {
   SystemSnapshot snap;
   if (s.sysinfo) snap = s.sysinfo->refresh();
   json::object o{{"cpu_percent", snap.cpu_percent},
@@ -97,8 +97,9 @@ json::object sys_block(const Services& s) {
                  {"proc_cpu", snap.proc_cpu},
                  {"os", snap.os}};
   // The database against its size budget, as the maintenance last measured them (every
-  // minute): the overview is polled too often to ask SQLite each time.
-  if (s.store) {
+  // minute): the overview is polled too often to ask SQLite each time. The whole node's
+  // database is the operator's to see.
+  if (s.store && node_wide) {
     const auto seen = s.store->budget_seen();
     o["db_used_bytes"] = seen.used_bytes;
     o["db_budget_bytes"] = seen.budget_bytes;
@@ -157,17 +158,19 @@ asio::awaitable<PanelResult> overview(Request& r) {
   out["bots"] = std::move(bots);
 
   json::array entries;
+  const bool node_wide = caller_of(r.call.cloud_user, r.call.presented_token) == Caller::kOperator;
+  const bool own_bots_only = !node_wide;
   std::map<std::string, json::object, std::less<>> metas, sources;
   std::map<std::string, std::string, std::less<>> in_flight, cpu_percent;
   if (!apps.empty()) {
     metas = config_objects(s, "app.meta.");
     sources = config_objects(s, "app.source.");
-    in_flight = config_texts(s, kInFlightPrefix);
-    cpu_percent = config_texts(s, kCpuPercentPrefix);
+    if (node_wide) {
+      in_flight = config_texts(s, kInFlightPrefix);
+      cpu_percent = config_texts(s, kCpuPercentPrefix);
+    }
   }
   const json::object none;
-  const bool own_bots_only =
-      caller_of(r.call.cloud_user, r.call.presented_token) != Caller::kOperator;
   for (auto& app : apps) {
     // A tenant sees the apps that serve its bots, bound to its bots only: other tenants' bot
     // ids are theirs. An app without bindings serves every bot.
@@ -184,10 +187,10 @@ asio::awaitable<PanelResult> overview(Request& r) {
     };
     entries.emplace_back(app_entry(s, app, meta == metas.end() ? none : meta->second,
                                    source == sources.end() ? none : source->second,
-                                   {text_of(in_flight), text_of(cpu_percent)}));
+                                   {text_of(in_flight), text_of(cpu_percent)}, node_wide));
   }
   out["apps"] = std::move(entries);
-  out["sys"] = sys_block(s);
+  out["sys"] = sys_block(s, node_wide);
   co_return json::value(std::move(out));
 }
 

@@ -183,6 +183,17 @@ TEST_F(TenantTest, ReadsShowEachTenantItsOwnBotsOnly) {
   EXPECT_EQ(apps_of(kB), (V{"for-a,1002", "shared"}));
   EXPECT_EQ(apps_of(kUnsigned), (V{"shared"}));
   EXPECT_EQ(apps_of(kOperator), (V{"for-a,1001,1002", "shared"}));
+  // What only the operator sets or may see of an app and of the node: its limits, where it runs
+  // and its worker, the node's database size.
+  for (Who who : {kA, kB, kUnsigned, kOperator}) {
+    auto o = PanelFixture::json_of(f_.get("/api/overview", as(who)));
+    for (const auto& a : o.at("apps").as_array()) {
+      for (const char* key : {"in_flight", "cpu_percent", "isolation", "worker"}) {
+        EXPECT_EQ(a.as_object().contains(key), who == kOperator) << key << " " << kNames[who];
+      }
+    }
+    EXPECT_EQ(o.at("sys").as_object().contains("db_used_bytes"), who == kOperator) << kNames[who];
+  }
 
   // The time series counts the whole node: the operator's only.
   for (Who who : {kA, kB, kUnsigned}) {

@@ -255,7 +255,8 @@ function AppCard({
 }
 
 function IsolationLine({ app, onSwitch, busy }: { app: AppEntry; onSwitch: (mode: Isolation) => void; busy: boolean }) {
-  if (app.refused) return null;
+  // Where an app runs is the operator's view: a tenant's overview does not say.
+  if (app.refused || app.isolation === undefined) return null;
   const w = app.worker;
   const inWorker = app.isolation === 'process';
   return (
@@ -363,6 +364,7 @@ function LimitEditor({
 }
 
 function InFlight({ app }: { app: AppEntry }) {
+  if (app.in_flight === undefined) return null;
   return (
     <LimitEditor
       app={app}
@@ -382,6 +384,7 @@ function InFlight({ app }: { app: AppEntry }) {
 // The CPU the app's worker may use, in percent of one core (200: two cores); it holds in process
 // mode only, where the node lets the framework manage cgroups (the sandbox line says so).
 function CpuShare({ app }: { app: AppEntry }) {
+  if (app.cpu_percent === undefined) return null;
   const max = app.cpu_percent_max ?? 100;
   return (
     <LimitEditor

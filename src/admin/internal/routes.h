@@ -132,9 +132,11 @@ struct AppLimitTexts {
   std::string_view cpu_percent;
 };
 // The overview's entry of one app; `meta` and `source` are its "app.meta." and "app.source."
-// settings (empty objects when missing).
+// settings (empty objects when missing). With `node_wide` (the operator's view) it also holds
+// what only the operator sets or may see: the app's limits, where it runs and its worker
+// (pid, memory, faults, sandbox); `limits` is read only then.
 json::object app_entry(const Services& s, const host::AppInfo& app, const json::object& meta,
-                       const json::object& source, const AppLimitTexts& limits);
+                       const json::object& source, const AppLimitTexts& limits, bool node_wide);
 asio::awaitable<PanelResult> apps_control(Request& r);
 asio::awaitable<PanelResult> apps_bindings(Request& r);
 asio::awaitable<PanelResult> apps_isolation(Request& r);
