@@ -246,8 +246,12 @@ Result<Fd> lock_file(const fs::path& path, std::string_view note) {
 }
 
 std::optional<std::string> lock_holder(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  // The file lives in a folder another account may own (the agent asks about its framework's):
+  // a FIFO put there must not hold the caller in open(), nor anything but a file be read.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!fd.valid()) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   // F_OFD_GETLK asks whether a write lock could be had, without taking one.
   struct flock fl = whole_file(F_WRLCK);
   if (::fcntl(fd.get(), F_OFD_GETLK, &fl) != 0 || fl.l_type == F_UNLCK) return std::nullopt;

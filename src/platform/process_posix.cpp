@@ -10,6 +10,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <linux/capability.h>
 #include <linux/close_range.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -226,6 +227,12 @@ Result<pid_t> fork_into_account(const std::filesystem::path& program, const Spaw
     }
     // Entered as the account, so that it gets only into folders the account may enter.
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) fail(errno);
+    // A change between two accounts neither of them root clears no capability set, so the
+    // child empties them all itself: permitted, effective and inheritable (and with them the
+    // ambient set), or a program with file capabilities could take the caller's back.
+    __user_cap_header_struct cap_header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct cap_data[_LINUX_CAPABILITY_U32S_3] = {};
+    if (::syscall(SYS_capset, &cap_header, cap_data) != 0) fail(errno);
     // A kernel without ambient capabilities (before 4.3) has none to leave behind.
     if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0 && errno != EINVAL) {
       fail(errno);
@@ -457,8 +464,14 @@ bool terminate_process(pid_t pid, std::string_view image_name, std::chrono::mill
   if (pid <= 0 || pid == getpid()) return false;
   Fd fd(pidfd_open(pid));
   if (!fd.valid()) return errno == ESRCH;
-  // Pinned by the pidfd: what runs under this id now is what gets signalled.
-  if (exited(pid)) return true;
+  // Pinned by the pidfd: what runs under this id now is what gets signalled. The pidfd, not
+  // /proc, tells whether it has ended (it reads as ready then): /proc may hide another
+  // account's processes, and a hidden one is not an ended one.
+  auto ended = [&] {
+    pollfd p{fd.get(), POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+  };
+  if (ended()) return true;
   if (!runs_image(pid, image_name)) return false;
   auto wait_end = [&](std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -466,10 +479,10 @@ bool terminate_process(pid_t pid, std::string_view image_name, std::chrono::mill
     for (;;) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return exited(pid);
+      if (left.count() <= 0) return ended();
       const int r = ::poll(&p, 1, static_cast<int>(left.count()));
       if (r > 0) return true;
-      if (r < 0 && errno != EINTR) return exited(pid);
+      if (r < 0 && errno != EINTR) return ended();
     }
   };
   if (::syscall(SYS_pidfd_send_signal, fd.get(), SIGTERM, nullptr, 0) != 0) {
