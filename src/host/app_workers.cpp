@@ -42,13 +42,7 @@ std::uint64_t setting_number(store::Store* store, const std::string& key, std::u
   return n;
 }
 
-// What a call still open when its app goes away is answered with, as inside the framework.
-std::string unloading_response() {
-  v2::FfiResponse gone;
-  ffi::set_error(*gone.mutable_error(),
-                 ffi::host_error(TALVIK_ERR_RETRYABLE, "应用正在卸载，调用结果不再送达"));
-  return gone.SerializeAsString();
-}
+std::string unloading_response() { return ffi::unload_answer().SerializeAsString(); }
 
 }  // namespace
 

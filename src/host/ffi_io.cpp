@@ -351,10 +351,6 @@ std::atomic<std::size_t> g_running_per_thread{kRunningPerThread};
 
 std::size_t running_per_thread() { return g_running_per_thread.load(std::memory_order_relaxed); }
 
-v2::FfiResponse unload_answer() {
-  return top_error(ffi::host_error(TALVIK_ERR_RETRYABLE, "应用正在卸载，调用结果不再送达"));
-}
-
 // A decoded request in an arena of its own that grows from a small first block: a call that
 // waits holds only what its request needs.
 struct AsyncRequest {
@@ -548,6 +544,10 @@ namespace ffi {
 
 void end_thread_io() { this_thread_io().reset(); }
 
+v2::FfiResponse unload_answer() {
+  return top_error(host_error(TALVIK_ERR_RETRYABLE, "应用正在卸载，调用结果不再送达"));
+}
+
 std::size_t set_qq_requests_at_once_for_testing(std::size_t n) {
   return g_running_per_thread.exchange(n == 0 ? kRunningPerThread : n);
 }
@@ -722,7 +722,7 @@ std::optional<CrashInfo> Completions::drain() {
   std::string unloading;
   for (auto& [id, p] : owed) {
     if (!p.response) {
-      if (unloading.empty()) unloading = unload_answer().SerializeAsString();
+      if (unloading.empty()) unloading = ffi::unload_answer().SerializeAsString();
       p.response = unloading;
     }
     const std::string& bytes = *p.response;

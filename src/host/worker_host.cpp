@@ -430,37 +430,41 @@ struct AppWorker::Impl : std::enable_shared_from_this<AppWorker::Impl> {
       case wk::MsgType::kUiReply: {
         auto it = in->ui.find(f.id);
         if (it == in->ui.end()) return fmt::format("无人等待的界面应答 {}", f.id);
+        // Read whole before the waiter leaves the map: a malformed reply ends the reader, and
+        // the waiters still in the map are the ones answered with the worker's end.
         if (f.payload.size() < 4) return "界面应答格式错误";
-        auto pending = it->second.first;
-        in->ui.erase(it);
-        lock.unlock();
         std::uint32_t status = 0;
         for (int i = 0; i < 4; ++i) {
           status |= std::uint32_t{static_cast<unsigned char>(f.payload[i])} << (8 * i);
         }
         std::string rest = f.payload.substr(4);
-        std::lock_guard plock(pending->mu);
         std::int64_t n = 0;
         auto number = [&] {
           auto [p, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), n);
           return ec == std::errc() && p == rest.data() + rest.size();
         };
+        Result<std::string> result;
         switch (static_cast<wk::UiStatus>(status)) {
-          case wk::UiStatus::kOk: pending->result = std::move(rest); break;
+          case wk::UiStatus::kOk: result = std::move(rest); break;
           case wk::UiStatus::kNoExport:
-            pending->result = fail(ErrorCode::kUnimplemented, "缺少 talvik_app_on_ui_action 导出");
+            result = fail(ErrorCode::kUnimplemented, "缺少 talvik_app_on_ui_action 导出");
             break;
           case wk::UiStatus::kNegative:
             if (!number() || n >= 0) return "界面应答格式错误";
-            pending->result = fail(ErrorCode::kInternal,
-                                   fmt::format("code=0x{:08x}", static_cast<std::uint32_t>(n)));
+            result = fail(ErrorCode::kInternal,
+                          fmt::format("code=0x{:08x}", static_cast<std::uint32_t>(n)));
             break;
           case wk::UiStatus::kTooLarge:
             if (!number() || n < 0) return "界面应答格式错误";
-            pending->result = fail(ErrorCode::kResourceExhausted, fmt::format("{}", n));
+            result = fail(ErrorCode::kResourceExhausted, fmt::format("{}", n));
             break;
           default: return "界面应答格式错误";
         }
+        auto pending = it->second.first;
+        in->ui.erase(it);
+        lock.unlock();
+        std::lock_guard plock(pending->mu);
+        pending->result = std::move(result);
         pending->done = true;
         pending->cv.notify_all();
         return {};
@@ -951,11 +955,13 @@ WorkerStatus AppWorker::status() const {
   }
   s.dropped = h.dropped.load(std::memory_order_relaxed);
   if (in) {
-    std::lock_guard lock(in->mu);
-    if (!in->ended) {
-      s.pid = in->pid;
-      s.resident_bytes = platform::resident_bytes(in->pid);
+    {
+      std::lock_guard lock(in->mu);
+      if (!in->ended) s.pid = in->pid;
     }
+    // Read from /proc outside the lock every event and frame takes. The worker is reaped
+    // outside that lock anyway, so holding it never made the figure surer.
+    if (s.pid > 0) s.resident_bytes = platform::resident_bytes(s.pid);
   }
   return s;
 }

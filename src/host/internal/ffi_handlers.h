@@ -63,6 +63,10 @@ boost::asio::awaitable<v2::FfiResponse> group_call(std::shared_ptr<AppContext> c
                                                    std::shared_ptr<QqOps> qq,
                                                    const v2::GroupCallRequest& req);
 
+// What a call still open when its app goes away is answered with (a retryable error), in
+// process and from a worker alike.
+v2::FfiResponse unload_answer();
+
 // Ends the calling thread's own I/O context of QQ requests, with its connections, once the
 // work other threads still hold on it is done; the thread's next call makes a new one. The
 // host's threads call it before they report their end, so that nothing of it is let go after

@@ -342,6 +342,8 @@ void host_log(void* ctx, int32_t level, const uint8_t* msg, size_t len) {
 int32_t host_call_async(void* ctx, const uint8_t* req, size_t req_len, talvik_completion_fn done,
                         void* user) {
   if (ctx != &g_ctx_tag || done == nullptr || (req == nullptr && req_len != 0)) return -1;
+  // As for the blocking call: the framework refuses a larger frame by ending the worker.
+  if (req_len > w::kMaxCallRequest) return -1;
   if (g_shutting_down.load()) return -1;
   std::uint64_t id;
   {
